@@ -1,0 +1,60 @@
+// The board's port and memory-mapped I/O spaces. Device models attach to ranges; every access a
+// driver makes through the platform's accessors lands here and can be recorded for a test.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "uefi/base.h"
+
+namespace host {
+
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  // offset is relative to the start of the range the device was mapped at.
+  virtual UINT64 Read(UINT64 offset, UINT32 width) = 0;
+  virtual void Write(UINT64 offset, UINT32 width, UINT64 value) = 0;
+};
+
+struct IoAccess {
+  enum class Space : UINT8 { Port, Mmio } space;
+  bool write;
+  UINT32 width;
+  UINT64 address;
+  UINT64 value;
+  friend bool operator==(const IoAccess &, const IoAccess &) = default;
+};
+
+class IoBus {
+ public:
+  // The bus does not own the devices; later mappings shadow earlier ones.
+  void MapPorts(UINT64 base, UINT64 count, IoDevice *device);
+  void MapMmio(UINT64 base, UINT64 size, IoDevice *device);
+  void Unmap(IoDevice *device);
+
+  // Unmapped reads return all ones and unmapped writes are dropped, as on a PC; both are recorded.
+  UINT64 IoRead(UINT32 width, UINT64 port);
+  void IoWrite(UINT32 width, UINT64 port, UINT64 value);
+  UINT64 MmioRead(UINT32 width, UINT64 address);
+  void MmioWrite(UINT32 width, UINT64 address, UINT64 value);
+
+  void StartRecording() { recording_ = true; log_.clear(); }
+  std::vector<IoAccess> StopRecording() {
+    recording_ = false;
+    return std::move(log_);
+  }
+  const std::vector<IoAccess> &Recorded() const { return log_; }
+
+ private:
+  struct Range {
+    UINT64 base, size;
+    IoDevice *device;
+  };
+  Range *Find(std::vector<Range> &ranges, UINT64 address);
+  std::vector<Range> ports_, mmio_;
+  bool recording_ = false;
+  std::vector<IoAccess> log_;
+};
+
+}  // namespace host

@@ -1,0 +1,22 @@
+// What every image keeps from its entry: the tables it was handed and the platform protocol.
+// Each image links its own copy, so each image has its own values, as firmware images do.
+#pragma once
+
+#include "host/lib/platform_protocol.h"
+#include "uefi/smm.h"
+#include "uefi/system_table.h"
+
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE *gST;
+extern EFI_BOOT_SERVICES *gBS;
+extern EFI_RUNTIME_SERVICES *gRT;
+extern EFI_SMM_SYSTEM_TABLE2 *gSmst;  // set in SMM images only
+extern HostPlatformProtocol *gPlatform;
+
+// Caches the tables and locates the platform protocol; in an SMM image also the SMM services
+// table. A run-time image converts gST, gRT and its own conversions at the virtual-address change.
+// _ModuleEntryPoint calls it before DriverEntry; unit tests call it with a platform's tables.
+EFI_STATUS PlatformLibInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
+
+// The driver's own entry point; every image defines it.
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);

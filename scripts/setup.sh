@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs what the build, the tests and the real-tool checks need. Idempotent: only packages that
+# are missing are installed.
+set -eu
+packages="build-essential cmake ninja-build clang lld libclang-rt-dev googletest libgtest-dev \
+  libbenchmark-dev libtommath-dev openssl libssl-dev efibootmgr efivar efitools sbsigntool \
+  osslsigncode python3"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "setup: installing$missing"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
