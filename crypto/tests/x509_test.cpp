@@ -65,10 +65,9 @@ TEST_F(X509Test, FieldsMatchOpenSsl) {
     ASSERT_EQ(GetRsaModulus(*cert, modulus, modulusLength), kCryptoOk);
     EXPECT_EQ(test::ToHex(modulus, modulusLength, true), f[8]);
     // OpenSSL lists the e-mail as one more attribute; we keep it apart and print it last.
-    auto openssl = [](std::string s) {
+    auto openssl = [](const std::string &s) {
       const auto at = s.find(", emailAddress=");
-      if (at != std::string::npos) s.replace(at, 2, "/");
-      return s;
+      return at == std::string::npos ? s : s.substr(0, at) + "/" + s.substr(at + 2);
     };
     EXPECT_EQ(NameText(cert->subject), openssl(f[9]));
     EXPECT_EQ(NameText(cert->issuer), openssl(f[10]));
@@ -362,7 +361,7 @@ class X509NameTest : public test::HeapTest {
 
 TEST_F(X509NameTest, AttributeLimits) {
   Bytes many;
-  for (int i = 0; i < 20; ++i) many = Cat({many, Attr(kCnOid, 0x0C, Text("n" + std::to_string(i)))});
+  for (int i = 0; i < 20; ++i) many = Cat({many, Attr(kCnOid, 0x0C, Text(std::to_string(i) + "n"))});
   X509Name name{};
   ASSERT_TRUE(Parse(Tlv(0x30, many), name)) << "twenty attributes fit";
   EXPECT_EQ(name.count, 20u);
