@@ -408,7 +408,7 @@ TEST_F(PssTest, ResultCodes) {
 }
 
 TEST_F(PssTest, EncodedWithA32ByteSaltFailsWithSalt8) {
-  // The edge case of the signature service: 2048-bit key, SHA-256, salt 8 expected.
+  // As the signature service checks: 2048-bit key, SHA-256, salt 8 expected.
   const Bytes signature = test::ReadFile(test::VectorPath("sigs/pss_2048_sha256_s32.bin"));
   const Bytes em = Em(key_, signature);
   EXPECT_EQ(Verify(em, 8), kPssInconsistent);
