@@ -123,7 +123,12 @@ struct PhysicalMemory::Impl {
   };
   std::vector<Translation> translations;
   bool virtualMapSet = false;
-  std::vector<std::pair<UINT64, UINT64>> closed;  // ranges kept PROT_NONE whatever SetAccessible says
+  struct Closed {
+    UINT64 start, length;
+    bool runtimePhysical;  // the physical view of run-time memory, which SMM still uses
+  };
+  std::vector<Closed> closed;  // ranges kept PROT_NONE whatever SetAccessible says
+  bool smmView = false;
 
   UINT64 End() const { return base + size; }
 
@@ -489,7 +494,8 @@ void PhysicalMemory::InjectAllocationFailure(UINTN after, UINTN count) {
 void PhysicalMemory::SetAccessible(bool accessible) {
   impl_->Protect(base_, size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
   if (accessible)
-    for (const auto &[start, length] : impl_->closed) impl_->Protect(start, length, PROT_NONE);
+    for (const auto &c : impl_->closed)
+      if (!(c.runtimePhysical && impl_->smmView)) impl_->Protect(c.start, c.length, PROT_NONE);
   accessible_ = accessible;
 }
 
@@ -504,7 +510,7 @@ void PhysicalMemory::ExitBootServices(bool closeBootServicesMemory) {
     if (region.pool) m.ApplyChunkPoison(start, m.chunks.at(start), 0);
     if (closeBootServicesMemory) {
       m.Protect(start, length, PROT_NONE);
-      m.closed.emplace_back(start, length);
+      m.closed.push_back({start, length, false});
     }
   }
 }
@@ -575,9 +581,18 @@ void PhysicalMemory::CompleteVirtualAddressMap() {
   if (!closePhysicalAtRuntime_) return;
   for (const auto &t : m.translations) {
     if (t.virt == t.physical) continue;
-    m.Protect(t.physical, t.length, PROT_NONE);
-    m.closed.emplace_back(t.physical, t.length);
+    if (!m.smmView) m.Protect(t.physical, t.length, PROT_NONE);
+    m.closed.push_back({t.physical, t.length, true});
   }
+}
+
+void PhysicalMemory::SetSmmView(bool inSmm) {
+  Impl &m = *impl_;
+  if (m.smmView == inSmm) return;
+  m.smmView = inSmm;
+  if (!accessible_) return;
+  for (const auto &c : m.closed)
+    if (c.runtimePhysical) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
 }
 
 bool PhysicalMemory::VirtualMode() const { return impl_->virtualMapSet; }

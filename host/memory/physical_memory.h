@@ -65,6 +65,9 @@ class PhysicalMemory {
   void SetClosePhysicalViewAtRuntime(bool close) { closePhysicalAtRuntime_ = close; }
   bool VirtualMode() const;
   EFI_STATUS ConvertPointer(UINTN debugDisposition, void **address) const;
+  // SMM keeps reaching run-time memory by its physical address (its page tables never change):
+  // while the host is in SMM the closed physical view of run-time memory is open again.
+  void SetSmmView(bool inSmm);
 
   UINT64 Base() const { return base_; }
   UINT64 Size() const { return size_; }
