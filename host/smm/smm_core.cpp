@@ -199,6 +199,7 @@ SmmCore::SmmEntry::SmmEntry(SmmCore &core) : core_(core), outer_(!core.inSmm_) {
   core_.smram_.SetAccessible(true);
   if (core_.arena_) core_.arena_->SetSmmView(true);
   core_.inSmm_ = true;
+  if (core_.onEnter_) core_.onEnter_();
 }
 
 SmmCore::SmmEntry::~SmmEntry() {
@@ -206,6 +207,8 @@ SmmCore::SmmEntry::~SmmEntry() {
   core_.inSmm_ = false;
   if (core_.arena_) core_.arena_->SetSmmView(false);
   if (!core_.accessOpen_) core_.smram_.SetAccessible(false);
+  // Last: DXE timers that fell due while in SMM fire now, with SMRAM already shut.
+  if (core_.onLeave_) core_.onLeave_();
 }
 
 void SmmCore::RequireSmm(const char *service) const {

@@ -64,6 +64,12 @@ class SmmCore {
     return body();
   }
   bool InSmm() const { return inSmm_; }
+  // Called as the processor enters and leaves SMM (outermost entry only): the DXE core holds its
+  // timers meanwhile, since no interrupt reaches a processor in SMM.
+  void SetEntryHooks(std::function<void()> onEnter, std::function<void()> onLeave) {
+    onEnter_ = std::move(onEnter);
+    onLeave_ = std::move(onLeave);
+  }
   EFI_SMM_SYSTEM_TABLE2 *Smst() const { return smst_; }
   ProtocolDb &Database() { return *db_; }
   PhysicalMemory &Smram() { return smram_; }
@@ -201,6 +207,7 @@ class SmmCore {
   UINT64 timerPeriodUs_ = 0, timerDeadlineUs_ = 0;
   std::function<void()> timerBody_;
 
+  std::function<void()> onEnter_, onLeave_;
   std::function<void(void *, UINTN)> raceHook_;
   void *raceBuffer_ = nullptr;
   UINTN raceSize_ = 0;

@@ -15,31 +15,31 @@ constexpr UINTN kHeaderSize = sizeof(EFI_MM_COMMUNICATE_HEADER);
 
 SmmCore *Core() { return SmmCore::Current(); }
 
-EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *, void *commBuffer, UINTN *commSize) {
+EFI_STATUS EFIAPI DxeCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *, void *commBuffer, UINTN *commSize) {
   return Core() ? Core()->Communicate(commBuffer, commBuffer, commSize) : EFI_NOT_READY;
 }
-EFI_STATUS EFIAPI Communicate2(const EFI_MM_COMMUNICATION2_PROTOCOL *, void *commBufferPhysical, void *commBufferVirtual, UINTN *commSize) {
+EFI_STATUS EFIAPI DxeCommunicate2(const EFI_MM_COMMUNICATION2_PROTOCOL *, void *commBufferPhysical, void *commBufferVirtual, UINTN *commSize) {
   if (commBufferPhysical == nullptr || commBufferVirtual == nullptr) return EFI_INVALID_PARAMETER;
   return Core() ? Core()->Communicate(commBufferVirtual, commBufferPhysical, commSize) : EFI_NOT_READY;
 }
 
-EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram) {
+EFI_STATUS EFIAPI DxeInSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram) {
   if (inSmram == nullptr) return EFI_INVALID_PARAMETER;
   *inSmram = Core() && Core()->InSmm() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 // The SMM services table is handed out only inside SMM; outside, it could not be read anyway.
-EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
+EFI_STATUS EFIAPI DxeGetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
   if (smst == nullptr) return EFI_INVALID_PARAMETER;
   if (Core() == nullptr || !Core()->InSmm()) return EFI_UNSUPPORTED;
   *smst = Core()->Smst();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI AccessOpen(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessOpen() : EFI_NOT_READY; }
-EFI_STATUS EFIAPI AccessClose(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessClose() : EFI_NOT_READY; }
-EFI_STATUS EFIAPI AccessLock(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessLock() : EFI_NOT_READY; }
-EFI_STATUS EFIAPI AccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *smramMapSize, EFI_SMRAM_DESCRIPTOR *smramMap) {
+EFI_STATUS EFIAPI DxeAccessOpen(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessOpen() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DxeAccessClose(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessClose() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DxeAccessLock(EFI_SMM_ACCESS2_PROTOCOL *) { return Core() ? Core()->AccessLock() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DxeAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *smramMapSize, EFI_SMRAM_DESCRIPTOR *smramMap) {
   return Core() ? Core()->AccessGetCapabilities(smramMapSize, smramMap) : EFI_NOT_READY;
 }
 
@@ -66,7 +66,7 @@ EFI_STATUS SmmCore::ConnectDxe(EFI_SYSTEM_TABLE *systemTable) {
   void *memory = nullptr;
   EFI_STATUS status = bs->AllocatePool(EfiRuntimeServicesData, sizeof(DxeInterfaces), &memory);
   if (EFI_ERROR(status)) return status;
-  dxe_ = new (memory) DxeInterfaces{{Communicate}, {Communicate2}, {InSmm, GetSmstLocation}, {AccessOpen, AccessClose, AccessLock, AccessGetCapabilities, FALSE, FALSE}};
+  dxe_ = new (memory) DxeInterfaces{{DxeCommunicate}, {DxeCommunicate2}, {DxeInSmm, DxeGetSmstLocation}, {DxeAccessOpen, DxeAccessClose, DxeAccessLock, DxeAccessGetCapabilities, FALSE, FALSE}};
   SyncAccessState();
 
   EFI_HANDLE handle = nullptr;
