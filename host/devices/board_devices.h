@@ -3,6 +3,8 @@
 // with the root complex, the FCH SMBus and LPC functions and the data fabric, the interrupt
 // controllers, the chip's ACPI MMIO block, the HPET and the chip's index/data register pairs.
 // The CMOS contents are not part of it: the runner owns a CmosState and hands it to each boot.
+// The bus and the clock must outlive the devices: going away, they unmap themselves and bring the
+// CmosState's clock up to date.
 #pragma once
 
 #include <array>
