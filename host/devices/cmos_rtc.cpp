@@ -1,6 +1,7 @@
 #include "host/devices/cmos_rtc.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -95,6 +96,8 @@ bool CmosState::Save(const std::string &path) const {
 }
 
 bool CmosState::Load(const std::string &path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != kFileSize || ec) return false;
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
   std::vector<char> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
