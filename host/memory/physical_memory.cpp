@@ -129,6 +129,15 @@ struct PhysicalMemory::Impl {
   };
   std::vector<Closed> closed;  // ranges kept PROT_NONE whatever SetAccessible says
   bool smmView = false;
+  bool bootServicesGone = false;
+
+  // Whether the host can read [start, start + length) now (the range is open in this view).
+  bool Readable(UINT64 start, UINT64 length, bool accessible) const {
+    if (!accessible) return false;
+    for (const auto &c : closed)
+      if (start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) return false;
+    return true;
+  }
 
   UINT64 End() const { return base + size; }
 
@@ -410,19 +419,25 @@ EFI_STATUS PhysicalMemory::FreePool(void *buffer) {
   const Impl::Block block = it->second;
   const UINT64 data = it->first;
 
-  Unpoison(block.start, block.length);
-  PoolHeader header;
-  std::memcpy(&header, Ptr(block.start), sizeof header);
-  if (header.magic != kPoolMagic || header.check != HeaderCheck(header) || header.size != block.size)
-    Fatal(m.name, "pool header of the block at %#llx was overwritten (an underrun of the block before it?)", (unsigned long long)data);
-  const UINT8 *tail = static_cast<const UINT8 *>(Ptr(data + block.size));
-  const UINT64 tailLength = block.start + block.length - (data + block.size);
-  for (UINT64 i = 0; i < tailLength; ++i)
-    if (tail[i] != kRedZoneByte)
-      Fatal(m.name, "pool block at %#llx (%llu bytes) was overrun: byte %llu past its end changed", (unsigned long long)data,
-            (unsigned long long)block.size, (unsigned long long)i);
-  header.magic = kFreedMagic;
-  std::memcpy(Ptr(block.start), &header, sizeof header);
+  // Memory the host itself killed (boot-services memory after ExitBootServices) or closed (the
+  // physical view at run time) is released by the records alone: the host tearing a boot down
+  // may still free there.
+  const bool dead = m.bootServicesGone && (block.type == EfiBootServicesCode || block.type == EfiBootServicesData);
+  if (!dead && m.Readable(block.start, block.length, accessible_)) {
+    Unpoison(block.start, block.length);
+    PoolHeader header;
+    std::memcpy(&header, Ptr(block.start), sizeof header);
+    if (header.magic != kPoolMagic || header.check != HeaderCheck(header) || header.size != block.size)
+      Fatal(m.name, "pool header of the block at %#llx was overwritten (an underrun of the block before it?)", (unsigned long long)data);
+    const UINT8 *tail = static_cast<const UINT8 *>(Ptr(data + block.size));
+    const UINT64 tailLength = block.start + block.length - (data + block.size);
+    for (UINT64 i = 0; i < tailLength; ++i)
+      if (tail[i] != kRedZoneByte)
+        Fatal(m.name, "pool block at %#llx (%llu bytes) was overrun: byte %llu past its end changed", (unsigned long long)data,
+              (unsigned long long)block.size, (unsigned long long)i);
+    header.magic = kFreedMagic;
+    std::memcpy(Ptr(block.start), &header, sizeof header);
+  }
   Poison(block.start, block.length);
 
   m.blocks.erase(it);
@@ -501,6 +516,7 @@ void PhysicalMemory::SetAccessible(bool accessible) {
 
 void PhysicalMemory::ExitBootServices(bool closeBootServicesMemory) {
   Impl &m = *impl_;
+  m.bootServicesGone = true;
   if (!accessible_) return;
   for (const auto &[start, region] : m.regions) {
     if (region.type != EfiBootServicesCode && region.type != EfiBootServicesData) continue;

@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/core/fatal.h"
+
 namespace host {
 namespace {
 
 SmmCore *gCurrent = nullptr;  // the SMM services table has no context argument
 
 SmmCore &Core(const char *service) {
-  if (gCurrent == nullptr) {
-    std::fprintf(stderr, "SMM service %s called with no SMM core\n", service);
-    std::abort();
-  }
+  if (gCurrent == nullptr) HostFatal("SMM service %s called with no SMM core", service);
   gCurrent->RequireSmm(service);
   gCurrent->RacePoint();
   return *gCurrent;
@@ -214,8 +213,7 @@ SmmCore::SmmEntry::~SmmEntry() {
 void SmmCore::RequireSmm(const char *service) const {
   if (inSmm_) return;
   // SMM services reached from outside SMM: on a board the table itself would be unreadable.
-  std::fprintf(stderr, "SMM service %s called outside SMM\n", service);
-  std::abort();
+  HostFatal("SMM service %s called outside SMM", service);
 }
 
 void SmmCore::RacePoint() {

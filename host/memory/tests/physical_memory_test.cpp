@@ -459,7 +459,12 @@ TEST_F(PhysicalMemoryTest, ExitBootServicesKillsBootServicesMemory) {
   EXPECT_EQ(static_cast<UINT8 *>(bs)[63], PhysicalMemory::kBootServicesDeadByte);
   EXPECT_EQ(reinterpret_cast<UINT8 *>(bsPages)[2 * EFI_PAGE_SIZE - 1], PhysicalMemory::kBootServicesDeadByte);
   EXPECT_EQ(static_cast<UINT8 *>(rt)[63], 0x22) << "run-time memory must survive";
+  void *second = nullptr;
+  ASSERT_EQ(mem.AllocatePool(EfiBootServicesData, 64, &second), EFI_SUCCESS);
+  EXPECT_EQ(mem.FreePool(second), EFI_SUCCESS) << "the host tearing the boot down still frees dead memory";
 
+  EXPECT_EQ(mem.FreePool(bs), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePool(EfiBootServicesData, 64, &bs), EFI_SUCCESS);
   EXPECT_DEATH(
       {
         mem.ExitBootServices(true);

@@ -176,6 +176,7 @@ TEST_F(VirtualMapTest, UnconvertedPointerFaultsAtRunTime) {
   ASSERT_EQ(mem.ConvertPointer(0, &converted), EFI_SUCCESS);
   EXPECT_EQ(static_cast<volatile UINT8 *>(converted)[2], 0x5C);
   EXPECT_DEATH({ (void)static_cast<volatile UINT8 *>(runtimePool)[2]; }, "");
+  EXPECT_EQ(mem.FreePool(runtimePool), EFI_SUCCESS) << "the host tearing the boot down frees without touching the closed view";
 }
 
 TEST_F(VirtualMapTest, PhysicalViewCanBeLeftOpen) {
