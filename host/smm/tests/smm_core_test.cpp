@@ -110,6 +110,14 @@ TEST_F(SmmCoreTest, SmramIsClosedOutsideSmm) {
   EXPECT_DEATH({ (void)*reinterpret_cast<volatile UINT64 *>(&leaked->Hdr.Signature); }, "");
 }
 
+TEST_F(SmmCoreTest, EntryHooksSeeSmramShutOnTheWayOut) {
+  std::vector<std::string> events;
+  smm.SetEntryHooks([&] { events.push_back(smram.Accessible() ? "enter, SMRAM open" : "enter, SMRAM shut"); },
+                    [&] { events.push_back(smram.Accessible() ? "leave, SMRAM open" : "leave, SMRAM shut"); });
+  smm.EnterSmm([&] { smm.EnterSmm([] {}); });
+  EXPECT_EQ(events, (std::vector<std::string>{"enter, SMRAM open", "leave, SMRAM shut"})) << "one entry, however nested; DXE timers run with SMRAM shut";
+}
+
 TEST_F(SmmCoreTest, SmramStaysClosedWhenAResetUnwindsOutOfSmm) {
   EXPECT_THROW(smm.EnterSmm([&] {
     EXPECT_TRUE(smram.Accessible());

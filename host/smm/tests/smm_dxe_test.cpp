@@ -203,6 +203,8 @@ TEST_F(SmmDxeTest, SmramAccessReportsAndGuardsSmram) {
     EXPECT_EQ(access->OpenState, s.open) << s.what;
     EXPECT_EQ(access->LockState, s.locked) << s.what;
     EXPECT_EQ(smram.Accessible(), s.open == TRUE) << s.what << ": an open SMRAM is visible outside SMM";
+    smm.EnterSmm([] {});
+    EXPECT_EQ(smram.Accessible(), s.open == TRUE) << s.what << ": leaving SMM keeps SMRAM as the chip has it";
   }
   ASSERT_EQ(access->GetCapabilities(access, &size, &d), EFI_SUCCESS);
   EXPECT_EQ(d.RegionState, EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED | EFI_CACHEABLE);
