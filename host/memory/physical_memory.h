@@ -1,6 +1,7 @@
 // Pages and pools by memory type over one fixed address range (the firmware arena, or SMRAM).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "uefi/system_table.h"
@@ -61,6 +62,9 @@ class PhysicalMemory {
   // CompleteVirtualAddressMap then closes the physical view (unless switched off), so a pointer
   // that was not converted faults at once.
   EFI_STATUS SetVirtualAddressMap(UINTN memoryMapSize, UINTN descriptorSize, UINT32 descriptorVersion, const EFI_MEMORY_DESCRIPTOR *virtualMap);
+  EFI_STATUS SetVirtualAddressMap(std::span<const EFI_MEMORY_DESCRIPTOR> virtualMap) {
+    return SetVirtualAddressMap(virtualMap.size_bytes(), sizeof(EFI_MEMORY_DESCRIPTOR), EFI_MEMORY_DESCRIPTOR_VERSION, virtualMap.data());
+  }
   void CompleteVirtualAddressMap();
   void SetClosePhysicalViewAtRuntime(bool close) { closePhysicalAtRuntime_ = close; }
   bool VirtualMode() const;

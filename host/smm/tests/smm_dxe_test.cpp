@@ -394,7 +394,7 @@ TEST_F(SmmDxeTest, RunTimeCommunicateUsesThePhysicalAddressInSmm) {
     if (d.Attribute & EFI_MEMORY_RUNTIME) d.VirtualStart = d.PhysicalStart + kVirtualOffset;
     virtualMap.push_back(d);
   }
-  ASSERT_EQ(arena.SetVirtualAddressMap(virtualMap.size() * sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR), 1, virtualMap.data()), EFI_SUCCESS);
+  ASSERT_EQ(arena.SetVirtualAddressMap(virtualMap), EFI_SUCCESS);
   void *converted = comm2;
   ASSERT_EQ(arena.ConvertPointer(0, &converted), EFI_SUCCESS);
   void *virtualBuffer = buffer;
