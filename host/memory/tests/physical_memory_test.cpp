@@ -119,7 +119,7 @@ TEST_F(PhysicalMemoryTest, MapMergesNeighboursOfOneTypeOnly) {
   EXPECT_EQ(map[1].NumberOfPages, 3u);
   EXPECT_EQ(map[2].Type, EfiRuntimeServicesData);
   EXPECT_EQ(map[2].Attribute, EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
-  // The merged range still frees allocation by allocation, never as one piece.
+  // The merged range still frees allocation by allocation, never all at once.
   EXPECT_EQ(mem.FreePages(a, 3), EFI_NOT_FOUND);
   EXPECT_EQ(mem.FreePages(b, 1), EFI_SUCCESS);
 }
