@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "host/core/clock.h"
@@ -46,7 +47,8 @@ class SmmCore {
 
   // ---- Entering SMM -----------------------------------------------------------------------
   // SMRAM is opened and "in SMM" set for the body, and both undone on every way out, a reset
-  // unwinding through it included. Inside SMM already, the body just runs.
+  // unwinding through it included. Inside SMM already, the body just runs. SMIs raised by the
+  // body are served once it has left SMM, as a pending SMI fires after the resume.
   class SmmEntry {
    public:
     explicit SmmEntry(SmmCore &core);
@@ -60,8 +62,20 @@ class SmmCore {
   };
   template <typename F>
   decltype(auto) EnterSmm(F &&body) {
-    SmmEntry entry(*this);
-    return body();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      {
+        SmmEntry entry(*this);
+        body();
+      }
+      ServePending();
+    } else {
+      auto result = [&] {
+        SmmEntry entry(*this);
+        return body();
+      }();
+      ServePending();
+      return result;
+    }
   }
   bool InSmm() const { return inSmm_; }
   // Called as the processor enters and leaves SMM (outermost entry only): the DXE core holds its

@@ -336,9 +336,25 @@ TEST_F(SwSmiTest, SmiRaisedInsideSmmWaitsForTheCurrentOne) {
     io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
     EXPECT_EQ(sw.calls, 0) << "SMIs do not nest";
   });
-  EXPECT_EQ(sw.calls, 0) << "a plain SMM entry is not an SMI that serves the pending ones";
-  io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x01);
-  EXPECT_EQ(sw.calls, 1) << "the pending SMI is served after the next one";
+  EXPECT_EQ(sw.calls, 1) << "the pending SMI is served once SMM is left";
+  EXPECT_EQ(sw.command, 0x42);
+
+  // Raised by a handler: served after the SMI that raised it, with its own value.
+  static IoBus *bus;
+  bus = &io;
+  auto raising = [](EFI_HANDLE, const void *, void *, UINTN *) -> EFI_STATUS {
+    bus->IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
+    return EFI_SUCCESS;
+  };
+  smm.EnterSmm([&] {
+    EFI_SMM_SW_REGISTER_CONTEXT context{0x21};
+    EFI_HANDLE h;
+    ASSERT_EQ(dispatch->Register(dispatch, raising, &context, &h), EFI_SUCCESS);
+  });
+  const UINTN smis = smm.SmiCount();
+  io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x21);
+  EXPECT_EQ(sw.calls, 2);
+  EXPECT_EQ(smm.SmiCount(), smis + 2) << "two SMIs, one after the other";
 }
 
 TEST_F(SwSmiTest, PlatformHookBracketsEveryDispatch) {
