@@ -130,11 +130,14 @@ void DxeCore::CoreFree(void *buffer) {
 }
 
 void DxeCore::BuildTables() {
-  // The system and run-time tables must survive ExitBootServices; the others need not.
+  // The system and run-time tables must survive ExitBootServices. The boot-services tables stay
+  // too, although nothing may use them then: boot-services memory is wiped at that point, and a
+  // driver still calling through its saved table should meet the message that names its bug,
+  // not a jump into the wiped bytes.
   systemTable_ = static_cast<EFI_SYSTEM_TABLE *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_SYSTEM_TABLE)));
   runtimeServices_ = static_cast<EFI_RUNTIME_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_RUNTIME_SERVICES)));
-  bootServices_ = static_cast<EFI_BOOT_SERVICES *>(CoreAllocate(EfiBootServicesData, sizeof(EFI_BOOT_SERVICES)));
-  dxeServices_ = static_cast<DXE_SERVICES *>(CoreAllocate(EfiBootServicesData, sizeof(DXE_SERVICES)));
+  bootServices_ = static_cast<EFI_BOOT_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_BOOT_SERVICES)));
+  dxeServices_ = static_cast<DXE_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(DXE_SERVICES)));
   auto *vendor = static_cast<CHAR16 *>(CoreAllocate(EfiRuntimeServicesData, sizeof(kFirmwareVendor)));
   if (systemTable_ == nullptr || runtimeServices_ == nullptr || bootServices_ == nullptr || dxeServices_ == nullptr || vendor == nullptr)
     HostFatal("no firmware memory for the service tables");
@@ -201,9 +204,11 @@ void DxeCore::InstallCoreHandles() {
 }
 
 void DxeCore::RefreshTableCrcs() {
-  UpdateTableCrc(&bootServices_->Hdr);
+  if (!exitedBootServices_) {
+    UpdateTableCrc(&bootServices_->Hdr);
+    UpdateTableCrc(&dxeServices_->Hdr);
+  }
   UpdateTableCrc(&runtimeServices_->Hdr);
-  UpdateTableCrc(&dxeServices_->Hdr);
   UpdateTableCrc(&systemTable_->Hdr);
 }
 
@@ -259,17 +264,7 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID *guid, void *table)
   return EFI_SUCCESS;
 }
 
-UINTN DxeCore::MapKey() {
-  UINTN size = 0, key = 0, descriptorSize = 0;
-  UINT32 version = 0;
-  std::vector<UINT8> buffer;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    buffer.resize(size + 8 * sizeof(EFI_MEMORY_DESCRIPTOR));
-    size = buffer.size();
-    if (memory_.GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descriptorSize, &version) == EFI_SUCCESS) return key;
-  }
-  HostFatal("the memory map cannot be read");
-}
+UINTN DxeCore::MapKey() { return memory_.MapKey(); }
 
 EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE, UINTN mapKey) {
   // The last chance to use boot services is given once, before the key is even looked at.
