@@ -30,6 +30,11 @@ struct Security2Arch {
   EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
 };
 
+// Architectural protocols for services the core itself provides; their interfaces are NULL.
+constexpr EFI_GUID kEfiResetArchProtocolGuid = {0x27CFAC88, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kEfiRealTimeClockArchProtocolGuid = {0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kEfiCapsuleArchProtocolGuid = {0x5053697E, 0x2CBC, 0x4819, {0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54}};
+
 constexpr UINT64 kSystemMemoryCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_XP | EFI_MEMORY_RP | EFI_MEMORY_RUNTIME;
 constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
 
@@ -188,6 +193,12 @@ void DxeCore::InstallCoreHandles() {
   firmwareVolume_ = fv;
 
   InstallConfigurationTable(&kEfiDxeServicesTableGuid, dxeServices_);
+
+  // Reset, the clock and the capsule slots of the run-time table are served from the start.
+  for (const EFI_GUID *arch : {&kEfiResetArchProtocolGuid, &kEfiRealTimeClockArchProtocolGuid, &kEfiCapsuleArchProtocolGuid}) {
+    EFI_HANDLE handle = nullptr;
+    protocols_->InstallProtocolInterface(&handle, arch, EFI_NATIVE_INTERFACE, nullptr);
+  }
 
   // The address space as the board builds it: the firmware arena is system memory the memory
   // services own; SMRAM is reserved; flash, PCI configuration and the chip's registers are MMIO.
