@@ -182,7 +182,8 @@ EFI_STATUS EventSystem::WaitForEvent(UINTN numberOfEvents, EFI_EVENT *event, UIN
       if (const Event *e = Find(event[i]); e != nullptr && (e->type & EVT_NOTIFY_WAIT) != 0) polling = true;
     }
     const UINT64 now = clock_.NowNs();
-    const std::optional<UINT64> next = NextDeadline();
+    // Timers held (the processor is in SMM) cannot end the wait.
+    const std::optional<UINT64> next = suspended_ > 0 ? std::nullopt : NextDeadline();
     if (next && *next <= now) {
       CheckTimers();
       continue;

@@ -442,10 +442,10 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
   if (it == images_.end() || it->second.started || it->second.entry == nullptr) return EFI_INVALID_PARAMETER;
   if (it->second.securityViolation) return EFI_SECURITY_VIOLATION;
   Record &record = it->second;
-  record.started = true;
   const ImageType type = record.type;
   const EFI_IMAGE_ENTRY_POINT entry = record.entry;
   if (type == ImageType::SmmDriver && !smmRunner_) return EFI_UNSUPPORTED;
+  record.started = true;
 
   // The image runs with its memory charged to it and its handle on top of the stack; both are
   // put back however it ends (return, Exit, or a reset that unwinds the whole boot).
