@@ -241,6 +241,12 @@ void EventSystem::RestoreTPL(EFI_TPL oldTpl) {
 }
 
 void EventSystem::DispatchAbove(EFI_TPL level) {
+  // However a notification ends (a reset unwinds through it), the caller's level comes back.
+  struct Level {
+    EFI_TPL &tpl;
+    EFI_TPL level;
+    ~Level() { tpl = level; }
+  } restore{tpl_, level};
   for (;;) {
     EFI_TPL highest = 0;
     for (EFI_TPL t = TPL_HIGH_LEVEL; t > level; --t)
@@ -266,7 +272,6 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
       tpl_ = highest;
     }
   }
-  tpl_ = level;
 }
 
 std::optional<UINT64> EventSystem::NextDeadline() const {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -460,7 +461,11 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
     ~Running() {
       images.stack_.pop_back();
       images.core_.Memory().SetOwner(savedOwner);
-      if (images.core_.Events().CurrentTpl() > tpl) images.core_.Events().RestoreTPL(tpl);
+      EventSystem &events = images.core_.Events();
+      if (std::uncaught_exceptions() > 0)
+        events.UnwindTo(tpl);
+      else if (events.CurrentTpl() > tpl)
+        events.RestoreTPL(tpl);
     }
   };
   EFI_STATUS status = EFI_SUCCESS;
