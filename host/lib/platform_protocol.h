@@ -19,8 +19,8 @@ struct HostPlatformProtocol {
   UINT64(EFIAPI *ReadTsc)();
   // A spin-wait hint: lets virtual time move on so polling loops make progress.
   void(EFIAPI *CpuPause)();
-  // A processor that stops for good: the host ends the boot and the call never returns (a
-  // function pointer cannot carry [[noreturn]]; CpuDeadLoop() keeps the promise for callers).
+  // A processor that stops for good; the host ends the boot, so the call never returns (a
+  // pointer cannot carry [[noreturn]]; callers that need it wrap the call).
   void(EFIAPI *DeadLoop)(const CHAR8 *reason);
   // Raw debug text for the host's log, used until the status-code driver takes debug output.
   void(EFIAPI *DebugLog)(const CHAR8 *text);
