@@ -229,6 +229,12 @@ TEST(MemoryLib, DxeAndSmmImagesAllocateFromTheirOwnPools) {
   EXPECT_TRUE(smm.bootPools.empty());
   FreePool(smram);
   EXPECT_TRUE(smm.smmPools.empty());
+
+  // A buffer the boot services handed the SMM driver's entry goes back to them.
+  void *fromBoot = nullptr;
+  ASSERT_EQ(smm.bs.AllocatePool(EfiBootServicesData, 8, &fromBoot), EFI_SUCCESS);
+  FreePool(fromBoot);
+  EXPECT_TRUE(smm.bootPools.empty());
 }
 
 TEST(MemoryLib, SmmBaseOutsideSmmIsADxeImage) {
