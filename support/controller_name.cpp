@@ -1,6 +1,7 @@
 // Human-readable controller names from the component-name protocols of the drivers that manage
 // a controller, and device names found by walking up a handle's device path.
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/loaded_image.h"
@@ -43,7 +44,7 @@ BOOLEAN GetControllerNameFromDrivers(EFI_HANDLE controller, EFI_HANDLE child, CH
   EFI_GUID **protocols = nullptr;
   UINTN protocolCount = 0;
   if (EFI_ERROR(gBS->ProtocolsPerHandle(controller, &protocols, &protocolCount))) return FALSE;
-  detail::PoolGuard protocolsGuard(protocols);
+  PoolPtr<EFI_GUID *> protocolsGuard(protocols);
 
   // Opened by a driver for the controller itself, or by a bus driver for one of its children.
   const UINT32 wanted = child != nullptr ? EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER : EFI_OPEN_PROTOCOL_BY_DRIVER;
@@ -54,7 +55,7 @@ BOOLEAN GetControllerNameFromDrivers(EFI_HANDLE controller, EFI_HANDLE child, CH
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
     UINTN entryCount = 0;
     if (EFI_ERROR(gBS->OpenProtocolInformation(controller, protocols[p], &entries, &entryCount))) continue;
-    detail::PoolGuard entriesGuard(entries);
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> entriesGuard(entries);
     for (UINTN e = 0; e < entryCount; ++e) {
       const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &entry = entries[e];
       if ((entry.Attributes & wanted) == 0) continue;
@@ -76,7 +77,7 @@ BOOLEAN GetDeviceName(EFI_HANDLE handle, CHAR16 **name) {
   if (EFI_ERROR(gBS->HandleProtocol(handle, &kEfiDevicePathProtocolGuid, &interface)) || interface == nullptr) return FALSE;
   EFI_DEVICE_PATH_PROTOCOL *path = DevicePathDuplicate(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(interface));
   if (path == nullptr) return FALSE;
-  detail::PoolGuard pathGuard(path);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> pathGuard(path);
 
   // Each round drops one node, so the walk ends by the time only the END node is left.
   for (;;) {

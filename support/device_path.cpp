@@ -2,7 +2,8 @@
 #include <cstring>
 #include <limits>
 
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {
@@ -119,13 +120,13 @@ EFI_STATUS ValidateDevicePath(std::span<const UINT8> bytes) {
 EFI_DEVICE_PATH_PROTOCOL *DevicePathDuplicate(const EFI_DEVICE_PATH_PROTOCOL *path) {
   const UINTN size = DevicePathSize(path);
   if (size == 0) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(detail::PoolCopy(size, path));
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool(size, path));
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevicePathAppendNode(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEVICE_PATH_PROTOCOL *node) {
   if (node == nullptr) {
     if (path != nullptr) return DevicePathDuplicate(path);
-    auto *end = static_cast<UINT8 *>(detail::PoolAllocate(kNodeHeaderSize));
+    auto *end = static_cast<UINT8 *>(AllocatePool(kNodeHeaderSize));
     if (end == nullptr) return nullptr;
     WriteEndNode(end, END_ENTIRE_DEVICE_PATH_SUBTYPE);
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(end);
@@ -134,7 +135,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathAppendNode(const EFI_DEVICE_PATH_PROTOCOL *p
   const UINTN nodeLength = DevicePathNodeLength(node);
   if (nodeLength < kNodeHeaderSize) return nullptr;
   const UINTN body = Extent(path).body;
-  auto *result = static_cast<UINT8 *>(detail::PoolAllocate(body + nodeLength + kNodeHeaderSize));
+  auto *result = static_cast<UINT8 *>(AllocatePool(body + nodeLength + kNodeHeaderSize));
   if (result == nullptr) return nullptr;
   if (body != 0) std::memcpy(result, path, body);
   std::memcpy(result + body, node, nodeLength);
@@ -149,7 +150,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathAppendInstance(const EFI_DEVICE_PATH_PROTOCO
   // longer than a header or missing.
   const UINTN body1 = Extent(path1).body;
   const UINTN body2 = Extent(path2).body;
-  auto *result = static_cast<UINT8 *>(detail::PoolAllocate(body1 + body2 + 2 * kNodeHeaderSize));
+  auto *result = static_cast<UINT8 *>(AllocatePool(body1 + body2 + 2 * kNodeHeaderSize));
   if (result == nullptr) return nullptr;
   if (body1 != 0) std::memcpy(result, path1, body1);
   WriteEndNode(result + body1, END_INSTANCE_DEVICE_PATH_SUBTYPE);

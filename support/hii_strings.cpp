@@ -1,7 +1,8 @@
 // Strings of the driver's own HII package list, in the platform language where it has one.
 #include <cstring>
 
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {
@@ -27,11 +28,11 @@ CHAR8 *GetPackageLanguages(EFI_HII_HANDLE handle) {
   UINTN size = 0;
   if (hiiString->GetLanguages(hiiString, handle, nullptr, &size) != EFI_BUFFER_TOO_SMALL || size == 0) return nullptr;
   // One byte more than asked for, so the list is terminated whatever the protocol wrote.
-  auto *languages = static_cast<CHAR8 *>(detail::PoolAllocate(size + 1));
+  auto *languages = static_cast<CHAR8 *>(AllocatePool(size + 1));
   if (languages == nullptr) return nullptr;
   UINTN filled = size;
   if (EFI_ERROR(hiiString->GetLanguages(hiiString, handle, languages, &filled))) {
-    detail::PoolFree(languages);
+    FreePool(languages);
     return nullptr;
   }
   languages[size] = '\0';
@@ -68,13 +69,13 @@ EFI_STATUS GetHiiString(EFI_STRING_ID id, UINTN *size, CHAR16 *buffer) {
   const EFI_HII_HANDLE handle = State().hiiHandle;
 
   CHAR8 *supported = GetPackageLanguages(handle);
-  detail::PoolGuard supportedGuard(supported);
+  PoolPtr<CHAR8> supportedGuard(supported);
   if (supported == nullptr) return EFI_NOT_FOUND;
 
   // The supported list itself comes last: as a candidate it selects its own first entry.
   const CHAR8 *candidates[] = {GetPlatformLanguage(), "en-US", "en-US", supported};
   CHAR8 *language = SelectLanguageFrom(supported, candidates);
-  detail::PoolGuard languageGuard(language);
+  PoolPtr<CHAR8> languageGuard(language);
   if (language == nullptr) return EFI_NOT_FOUND;
 
   UINTN tried = *size;

@@ -2,7 +2,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
 
@@ -35,7 +36,7 @@ EntryMatch MatchEntry(const CHAR8 *candidate, const CHAR8 *entry, UINTN entryLen
 }
 
 CHAR8 *CopyEntry(const CHAR8 *entry, UINTN length) {
-  auto *copy = static_cast<CHAR8 *>(detail::PoolAllocate(length + 1));
+  auto *copy = static_cast<CHAR8 *>(AllocatePool(length + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, entry, length);
   copy[length] = '\0';
@@ -91,9 +92,9 @@ const CHAR8 *GetPlatformLanguage() {
   UINTN size = state.platformLanguageCapacity == 0 ? 0 : state.platformLanguageCapacity - 1;
   EFI_STATUS status = gRT->GetVariable(kName, &kEfiGlobalVariableGuid, nullptr, &size, state.platformLanguage);
   if (status == EFI_BUFFER_TOO_SMALL) {
-    auto *larger = static_cast<CHAR8 *>(detail::PoolAllocate(size + 1));
+    auto *larger = static_cast<CHAR8 *>(AllocatePool(size + 1));
     if (larger == nullptr) return kDefaultLanguage;
-    detail::PoolFree(state.platformLanguage);
+    FreePool(state.platformLanguage);
     state.platformLanguage = larger;
     state.platformLanguageCapacity = size + 1;
     status = gRT->GetVariable(kName, &kEfiGlobalVariableGuid, nullptr, &size, state.platformLanguage);

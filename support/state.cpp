@@ -1,5 +1,6 @@
 // The library's caches, one set per image.
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {
@@ -11,7 +12,7 @@ SupportState &State() {
 
 void ResetState() {
   SupportState &state = State();
-  detail::PoolFree(state.platformLanguage);
+  FreePool(state.platformLanguage);
   state = SupportState{};
 }
 

@@ -1,5 +1,6 @@
 // Reading a variable into a pool buffer that grows to fit.
-#include "support/pool.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {
@@ -13,9 +14,9 @@ EFI_STATUS ReadVariableAlloc(const CHAR16 *name, const EFI_GUID *guid, UINT32 *a
   if (status == EFI_BUFFER_TOO_SMALL && dataSize > capacity) {
     // The larger buffer is had before the old one goes, so a failed allocation leaves the
     // caller holding exactly what it passed in.
-    void *larger = detail::PoolAllocate(dataSize);
+    void *larger = AllocatePool(dataSize);
     if (larger == nullptr) return EFI_OUT_OF_RESOURCES;
-    detail::PoolFree(*buffer);
+    FreePool(*buffer);
     *buffer = larger;
     capacity = dataSize;
     status = gRT->GetVariable(name, guid, attributes, &dataSize, *buffer);

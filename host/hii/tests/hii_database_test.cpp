@@ -251,7 +251,9 @@ TEST_F(HiiDatabaseTest, ListPackageListsByTypeAndGuid) {
       status = database->ListPackageLists(database, cs.type, cs.guid, &size, handles);
     }
     EXPECT_EQ(status, cs.status) << cs.what;
-    if (cs.status == EFI_SUCCESS) EXPECT_EQ(std::vector<EFI_HII_HANDLE>(handles, handles + size / sizeof(EFI_HII_HANDLE)), cs.handles) << cs.what;
+    if (cs.status == EFI_SUCCESS) {
+      EXPECT_EQ(std::vector<EFI_HII_HANDLE>(handles, handles + size / sizeof(EFI_HII_HANDLE)), cs.handles) << cs.what;
+    }
   }
 }
 
