@@ -1,6 +1,9 @@
 // Stand-in pool services for the fixture until the host platform lands.
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "host/lib/uefi_lib.h"
 #include "support/support.h"
@@ -12,6 +15,8 @@ namespace {
 struct Pools {
   EFI_SYSTEM_TABLE st{};
   EFI_BOOT_SERVICES bs{};
+  EFI_RUNTIME_SERVICES rt{};
+  std::map<std::u16string, std::pair<UINT32, std::vector<UINT8>>> variables;
   std::map<const void *, UINTN> live;
   UINTN failures = 0;
 };
@@ -37,6 +42,30 @@ EFI_STATUS EFIAPI Free(void *buffer) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *, UINT32 *attributes, UINTN *size, void *data) {
+  auto found = P().variables.find(name);
+  if (found == P().variables.end()) return EFI_NOT_FOUND;
+  const auto &bytes = found->second.second;
+  if (*size < bytes.size()) {
+    *size = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(data, bytes.data(), bytes.size());
+  *size = bytes.size();
+  if (attributes) *attributes = found->second.first;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *, UINT32 attributes, UINTN size, const void *data) {
+  if (size == 0 || attributes == 0) {
+    P().variables.erase(name);
+    return EFI_SUCCESS;
+  }
+  const auto *p = static_cast<const UINT8 *>(data);
+  P().variables[name] = {attributes, std::vector<UINT8>(p, p + size)};
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void SupportTest::SetUp() {
@@ -44,13 +73,21 @@ void SupportTest::SetUp() {
   P().failures = 0;
   P().bs.AllocatePool = Allocate;
   P().bs.FreePool = Free;
+  P().rt.GetVariable = GetVariable;
+  P().rt.SetVariable = SetVariable;
+  P().variables.clear();
   P().st.BootServices = &P().bs;
+  P().st.RuntimeServices = &P().rt;
   gST = &P().st;
   gBS = &P().bs;
+  gRT = &P().rt;
   ResetState();
 }
 
-void SupportTest::TearDown() { ResetState(); }
+void SupportTest::TearDown() {
+  RestoreHooks();
+  ResetState();
+}
 
 UINTN SupportTest::OutstandingPools() const { return P().live.size(); }
 void SupportTest::FailNextAllocations(UINTN count) { P().failures = count; }
