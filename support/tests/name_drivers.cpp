@@ -34,11 +34,15 @@ EFI_HANDLE MakeController(const PathBytes *path) {
 NameDriver::NameDriver(Options options) : options_(std::move(options)) {
   name2_ = {{GetDriverName, GetControllerName, "en-US"}, this, '2'};
   name1_ = {{GetDriverName, GetControllerName, "eng"}, this, '1'};
-  if (options_.componentName2)
+  if (options_.componentName2) {
     EXPECT_EQ(gBS->InstallProtocolInterface(&handle_, &kEfiComponentName2ProtocolGuid, EFI_NATIVE_INTERFACE, &name2_.protocol), EFI_SUCCESS);
-  if (options_.componentName)
+  }
+  if (options_.componentName) {
     EXPECT_EQ(gBS->InstallProtocolInterface(&handle_, &kEfiComponentNameProtocolGuid, EFI_NATIVE_INTERFACE, &name1_.protocol), EFI_SUCCESS);
-  if (handle_ == nullptr) EXPECT_EQ(gBS->InstallProtocolInterface(&handle_, &kNamelessDriverGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  }
+  if (handle_ == nullptr) {
+    EXPECT_EQ(gBS->InstallProtocolInterface(&handle_, &kNamelessDriverGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  }
 }
 
 void NameDriver::Names(EFI_HANDLE controller, EFI_HANDLE child, std::u16string name) { names_[{controller, child}] = std::move(name); }

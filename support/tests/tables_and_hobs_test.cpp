@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "host/lib/uefi_lib.h"
 #include "support/support.h"
+#include "support/tests/fixture.h"
 
 namespace support {
 namespace {
@@ -26,6 +28,28 @@ TEST(FindConfigurationTable, SearchesEveryEntry) {
   EXPECT_EQ(FindConfigurationTable(&st, nullptr), nullptr);
   st.ConfigurationTable = nullptr;
   EXPECT_EQ(FindConfigurationTable(&st, &kOther), nullptr);
+}
+
+using DxeServicesTest = testing::SupportTest;
+
+TEST_F(DxeServicesTest, LookedUpOnceAndKept) {
+  static_assert(EFI_NOT_AVAILABLE_YET == 0xA000000000000002ull);
+  gBS->InstallConfigurationTable(&kEfiDxeServicesTableGuid, nullptr);
+  DXE_SERVICES *table = nullptr;
+  EXPECT_EQ(GetDxeServicesTable(&table), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(State().dxeServices, nullptr) << "a failed lookup caches nothing";
+
+  static DXE_SERVICES published{};
+  ASSERT_EQ(gBS->InstallConfigurationTable(&kEfiDxeServicesTableGuid, &published), EFI_SUCCESS);
+  ASSERT_EQ(GetDxeServicesTable(&table), EFI_SUCCESS);
+  EXPECT_EQ(table, &published);
+  // Withdrawn from the system table, the table found first is still the answer.
+  ASSERT_EQ(gBS->InstallConfigurationTable(&kEfiDxeServicesTableGuid, nullptr), EFI_SUCCESS);
+  table = nullptr;
+  ASSERT_EQ(GetDxeServicesTable(&table), EFI_SUCCESS);
+  EXPECT_EQ(table, &published);
+  EXPECT_EQ(GetDxeServicesTable(nullptr), EFI_INVALID_PARAMETER);
 }
 
 // A HOB list laid out in 8-byte words, as the pre-DXE phase leaves it.
