@@ -116,7 +116,8 @@ TEST(ValidateDevicePath, AcceptsOnlyWellFormedPathsWithinTheBound) {
       {"ends only in an instance", PathBytes().Pci().EndInstance(), {}, EFI_INVALID_PARAMETER},
       {"no END within the bound", good, good.Size() - 4, EFI_INVALID_PARAMETER},
       {"END header cut", good, good.Size() - 2, EFI_INVALID_PARAMETER},
-      {"node longer than the bytes left", good, 15, EFI_INVALID_PARAMETER},
+      {"node header fits but the node does not", good, 24, EFI_INVALID_PARAMETER},
+      {"header cut after a node", good, 15, EFI_INVALID_PARAMETER},
       {"bound smaller than a header", good, 3, EFI_INVALID_PARAMETER},
       {"bound 0", good, 0, EFI_INVALID_PARAMETER},
   };

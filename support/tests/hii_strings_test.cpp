@@ -104,7 +104,7 @@ const LanguageCase kLanguageCases[] = {
     {"neither wanted nor en-US: the first carried", {{"de-DE", {u"Hallo"}}, {"it-IT", {u"Ciao"}}}, "fr-FR", 1, EFI_SUCCESS, u"Hallo"},
     {"same language, other region", {{"en-GB", {u"Hello, mate"}}}, "en-US", 1, EFI_SUCCESS, u"Hello, mate"},
     {"bare language carried", {{"en", {u"Hi"}}}, "en-US", 1, EFI_SUCCESS, u"Hi"},
-    {"id missing in the chosen language is not looked for elsewhere", {{"fr-FR", {u"Un"}}, {"en-US", {u"One", u"Two"}}}, "fr-FR", 2, EFI_NOT_FOUND, nullptr},
+    {"id missing in the chosen language is not looked for elsewhere", {{"en-US", {u"One", u"Two"}}, {"fr-FR", {u"Un"}}}, "fr-FR", 2, EFI_NOT_FOUND, nullptr},
     {"id the package lacks", {{"en-US", {u"Hello"}}}, "en-US", 9, EFI_NOT_FOUND, nullptr},
 };
 
@@ -133,6 +133,34 @@ TEST_F(HiiStringsTest, LanguageIsChosenFromPlatformLangThenEnglishThenTheFirst) 
     ASSERT_EQ(gBS->UninstallProtocolInterface(gImageHandle, &kEfiHiiPackageListProtocolGuid, installed), EFI_SUCCESS);
     FreePool(installed);
   }
+}
+
+// A string protocol that lists a language but then refuses it: the other languages are tried.
+struct RefusingStrings {
+  EFI_STATUS(EFIAPI *original)(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *, EFI_HII_HANDLE, EFI_STRING_ID, CHAR16 *, UINTN *, EFI_FONT_INFO **) = nullptr;
+  std::vector<std::string> asked;
+};
+
+RefusingStrings &Refusing() {
+  static RefusingStrings refusing;
+  return refusing;
+}
+
+EFI_STATUS EFIAPI RefuseFrench(const EFI_HII_STRING_PROTOCOL *self, const CHAR8 *language, EFI_HII_HANDLE list, EFI_STRING_ID id, CHAR16 *buffer, UINTN *size, EFI_FONT_INFO **font) {
+  Refusing().asked.push_back(language);
+  if (std::string(language) == "fr-FR") return EFI_INVALID_LANGUAGE;
+  return Refusing().original(self, language, list, id, buffer, size, font);
+}
+
+TEST_F(HiiStringsTest, RefusedLanguageFallsBackThroughTheList) {
+  CarryAndRegister({{"en-US", {u"Hello"}}, {"fr-FR", {u"Bonjour"}}});
+  SetPlatformLanguage("fr-FR");
+  Refusing() = RefusingStrings{database->Strings()->GetString, {}};
+  database->Strings()->GetString = RefuseFrench;
+  const std::u16string text = String(1);
+  database->Strings()->GetString = Refusing().original;
+  EXPECT_EQ(text, u"Hello");
+  EXPECT_EQ(Refusing().asked, (std::vector<std::string>{"fr-FR", "en-US"}));
 }
 
 TEST_F(HiiStringsTest, ShortBufferGetsTheSizeNeeded) {

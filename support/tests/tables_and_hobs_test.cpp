@@ -107,6 +107,18 @@ TEST(FindGuidHob, NeverAnswersWithTheHobItStartsFrom) {
   EXPECT_EQ(TagOf(hob), 2u);
 }
 
+// The list ends in a HOB that claims 4 bytes, in a buffer that ends with its header, and whose
+// second half looks like the start of a GUID HOB: stepping by its claim would walk into that and
+// read past the buffer, which AddressSanitizer reports.
+TEST(FindGuidHob, NeverStepsByLessThanAHeader) {
+  std::vector<UINT8> bytes(16 + 8);
+  const EFI_HOB_GENERIC_HEADER cpu{EFI_HOB_TYPE_CPU, 16, 0}, tooShort{EFI_HOB_TYPE_CPU, 4, 0x00200004};
+  std::memcpy(bytes.data(), &cpu, sizeof(cpu));
+  std::memcpy(bytes.data() + 16, &tooShort, sizeof(tooShort));
+  void *hob = bytes.data();
+  EXPECT_EQ(FindGuidHob(&kWanted, &hob), EFI_NOT_FOUND);
+}
+
 TEST(FindGuidHob, StopsAtHobsThatCannotBeWalked) {
   struct Case {
     const char *what;
