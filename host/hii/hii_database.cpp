@@ -162,20 +162,18 @@ EFI_STATUS HiiDatabase::UpdatePackageList(EFI_HII_HANDLE handle, std::span<const
 
   // Every package of a type the update brings (for GUID packages: of the same GUID) is replaced
   // by the update's packages of that type.
-  auto replaced = [&](const Package &old, const std::vector<UINT8> *oldGuidBytes) {
-    for (const Package &fresh : update.packages) {
-      if (fresh.type != old.type) continue;
-      if (old.type != EFI_HII_PACKAGE_TYPE_GUID) return true;
-      if (oldGuidBytes != nullptr && fresh.bytes.size() >= sizeof(EFI_HII_GUID_PACKAGE_HDR) &&
-          std::memcmp(fresh.bytes.data() + 4, oldGuidBytes->data() + 4, sizeof(EFI_GUID)) == 0)
-        return true;
-    }
-    return false;
+  auto sameKind = [](const Package &a, const Package &b) {
+    if (a.type != b.type) return false;
+    if (a.type != EFI_HII_PACKAGE_TYPE_GUID) return true;
+    return std::memcmp(a.bytes.data() + sizeof(EFI_HII_PACKAGE_HEADER), b.bytes.data() + sizeof(EFI_HII_PACKAGE_HEADER), sizeof(EFI_GUID)) == 0;
+  };
+  auto replaced = [&](const Package &old) {
+    return std::any_of(update.packages.begin(), update.packages.end(), [&](const Package &fresh) { return sameKind(old, fresh); });
   };
   PackageList merged;
   merged.guid = entry->list.guid;
   for (const Package &old : entry->list.packages) {
-    if (replaced(old, &old.bytes)) continue;
+    if (replaced(old)) continue;
     Package kept = old;
     if (old.stringIndex >= 0) {
       kept.stringIndex = static_cast<int>(merged.strings.size());

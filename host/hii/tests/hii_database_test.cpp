@@ -310,6 +310,21 @@ TEST_F(HiiDatabaseTest, UpdateReplacesPackagesOfTheTypesItBrings) {
   EXPECT_TRUE(db.Find(handle)->HasType(EFI_HII_PACKAGE_FORMS));
 }
 
+TEST_F(HiiDatabaseTest, UpdateReplacesGuidPackagesOfTheSameGuidOnly) {
+  constexpr EFI_GUID kOtherName = {0xB0000002, 0x2222, 0x4333, {0x94, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x02}};
+  EFI_HII_HANDLE handle = Add(PackageListBytes(kListA, {GuidPackage(kGuidPackageName), GuidPackage(kOtherName)}));
+  auto fresh = GuidPackage(kGuidPackageName);
+  fresh.back() = 0xCD;
+  const auto update = PackageListBytes(kListA, {fresh});
+  ASSERT_EQ(database->UpdatePackageList(database, handle, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(update.data())), EFI_SUCCESS);
+  const PackageList *list = db.Find(handle);
+  ASSERT_EQ(list->packages.size(), 2u);
+  EXPECT_TRUE(list->HasGuidPackage(kOtherName));
+  EXPECT_EQ(list->packages[1].bytes, fresh) << "the package of the same GUID was replaced by the new one";
+  int notAHandle = 0;
+  EXPECT_EQ(database->UpdatePackageList(database, &notAHandle, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(update.data())), EFI_NOT_FOUND);
+}
+
 TEST_F(HiiDatabaseTest, PackageListHandleNamesNoDriverWhenNoneWasGiven) {
   EFI_HII_HANDLE handle = Add(MakeStringPackageList(kListA, {{"en-US", {u"x"}}}));
   EFI_HANDLE driver = &driver;
