@@ -109,13 +109,13 @@ HiiDatabase *HiiDatabase::From(const EFI_HII_STRING_PROTOCOL *self) {
   return self == nullptr ? nullptr : reinterpret_cast<const StringInterface *>(self)->owner;
 }
 
-EFI_STATUS HiiDatabase::AddDevicePathPackage(EFI_HANDLE driverHandle, PackageList &list) {
-  if (bootServices_ == nullptr) return EFI_SUCCESS;
+void HiiDatabase::AddDevicePathPackage(EFI_HANDLE driverHandle, PackageList &list) {
+  if (bootServices_ == nullptr) return;
   void *interface = nullptr;
-  if (EFI_ERROR(bootServices_->HandleProtocol(driverHandle, &kEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
-    return EFI_SUCCESS;
+  if (EFI_ERROR(bootServices_->HandleProtocol(driverHandle, &kEfiDevicePathProtocolGuid, &interface)) || interface == nullptr) return;
+  // A path that does not end where it should is left out rather than copied past its end.
   const UINTN pathSize = BoundedDevicePathSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(interface));
-  if (pathSize == 0) return EFI_INVALID_PARAMETER;
+  if (pathSize == 0) return;
   Package package;
   package.type = EFI_HII_PACKAGE_DEVICE_PATH;
   const UINT32 word = static_cast<UINT32>(sizeof(EFI_HII_PACKAGE_HEADER) + pathSize) | (UINT32(EFI_HII_PACKAGE_DEVICE_PATH) << 24);
@@ -124,7 +124,6 @@ EFI_STATUS HiiDatabase::AddDevicePathPackage(EFI_HANDLE driverHandle, PackageLis
   const auto *pathBytes = static_cast<const UINT8 *>(interface);
   package.bytes.insert(package.bytes.end(), pathBytes, pathBytes + pathSize);
   list.packages.push_back(std::move(package));
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS HiiDatabase::NewPackageList(std::span<const UINT8> bytes, EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle) {
@@ -136,10 +135,7 @@ EFI_STATUS HiiDatabase::NewPackageList(std::span<const UINT8> bytes, EFI_HANDLE 
     if (other->list.guid == entry->list.guid) return EFI_INVALID_PARAMETER;
   // A list registered for a driver carries that driver's device path, so form browsers can tell
   // whose forms they show.
-  if (driverHandle != nullptr && !entry->list.HasType(EFI_HII_PACKAGE_DEVICE_PATH)) {
-    status = AddDevicePathPackage(driverHandle, entry->list);
-    if (EFI_ERROR(status)) return status;
-  }
+  if (driverHandle != nullptr && !entry->list.HasType(EFI_HII_PACKAGE_DEVICE_PATH)) AddDevicePathPackage(driverHandle, entry->list);
   entry->driverHandle = driverHandle;
   *handle = entry.get();
   entries_.push_back(std::move(entry));

@@ -55,7 +55,7 @@ class HiiDatabase {
   Entry *Lookup(EFI_HII_HANDLE handle) const;
   static HiiDatabase *From(const EFI_HII_DATABASE_PROTOCOL *self);
   static HiiDatabase *From(const EFI_HII_STRING_PROTOCOL *self);
-  EFI_STATUS AddDevicePathPackage(EFI_HANDLE driverHandle, PackageList &list);
+  void AddDevicePathPackage(EFI_HANDLE driverHandle, PackageList &list);
 
   static EFI_STATUS EFIAPI NewPackageListThunk(const EFI_HII_DATABASE_PROTOCOL *self, const EFI_HII_PACKAGE_LIST_HEADER *packageList, EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle);
   static EFI_STATUS EFIAPI RemovePackageListThunk(const EFI_HII_DATABASE_PROTOCOL *self, EFI_HII_HANDLE handle);

@@ -7,6 +7,7 @@
 
 #include "host/hii/hii_database.h"
 #include "host/hii/package_builder.h"
+#include "uefi/protocol/loaded_image.h"
 
 namespace host::hii {
 namespace {
@@ -332,6 +333,44 @@ TEST_F(HiiDatabaseTest, PackageListHandleNamesNoDriverWhenNoneWasGiven) {
   EXPECT_EQ(driver, nullptr);
   int notAHandle = 0;
   EXPECT_EQ(database->GetPackageListHandle(database, &notAHandle, &driver), EFI_INVALID_PARAMETER);
+}
+
+// Boot services that know one driver handle and its device path.
+struct DriverHandles {
+  static std::vector<UINT8> &Path() {
+    static std::vector<UINT8> path;
+    return path;
+  }
+  static EFI_HANDLE Driver() { return reinterpret_cast<EFI_HANDLE>(0x5D5D0000); }
+  EFI_BOOT_SERVICES bs{};
+  DriverHandles() {
+    bs.HandleProtocol = [](EFI_HANDLE handle, const EFI_GUID *guid, void **interface) -> EFI_STATUS {
+      if (handle != Driver() || *guid != kEfiDevicePathProtocolGuid || Path().empty()) return EFI_UNSUPPORTED;
+      *interface = Path().data();
+      return EFI_SUCCESS;
+    };
+  }
+};
+
+TEST(HiiDatabaseDriverHandle, ListRegisteredForADriverCarriesItsDevicePath) {
+  DriverHandles handles;
+  HiiDatabase db(&handles.bs);
+  const std::vector<UINT8> path = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  DriverHandles::Path() = path;
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db.NewPackageList(MakeStringPackageList(kListA, {{"en-US", {u"x"}}}), DriverHandles::Driver(), &handle), EFI_SUCCESS);
+  const PackageList *list = db.Find(handle);
+  ASSERT_EQ(list->packages.size(), 2u);
+  EXPECT_EQ(list->packages[1].bytes, PackageBytes(EFI_HII_PACKAGE_DEVICE_PATH, path));
+  EFI_HANDLE driver = nullptr;
+  ASSERT_EQ(db.Database()->GetPackageListHandle(db.Database(), handle, &driver), EFI_SUCCESS);
+  EXPECT_EQ(driver, DriverHandles::Driver());
+
+  // A path with no end within reach is left out; the list is registered all the same.
+  DriverHandles::Path().assign(0x20000, 0x01);
+  ASSERT_EQ(db.NewPackageList(MakeStringPackageList(kListB, {{"en-US", {u"y"}}}), DriverHandles::Driver(), &handle), EFI_SUCCESS);
+  EXPECT_FALSE(db.Find(handle)->HasType(EFI_HII_PACKAGE_DEVICE_PATH));
+  DriverHandles::Path().clear();
 }
 
 }  // namespace
