@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "host/lib/uefi_lib.h"
+#include "host/memory/hob_builder.h"
+#include "host/platform.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 
@@ -146,6 +148,33 @@ TEST(FindGuidHob, StopsAtHobsThatCannotBeWalked) {
   EXPECT_EQ(FindGuidHob(&kWanted, nullptr), EFI_INVALID_PARAMETER);
   hob = nullptr;
   EXPECT_EQ(FindGuidHob(&kWanted, &hob), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace support
+
+namespace support {
+namespace {
+
+using BoardHobsTest = testing::SupportTest;
+
+// The list as the board hands it over: found through the system table, enumerated from its start.
+TEST_F(BoardHobsTest, EnumeratesTheBoardsGuidHobsFromTheListStart) {
+  host::HobBuilder hobs(host::HostPlatform::Current().Memory(), BOOT_WITH_FULL_CONFIGURATION);
+  ASSERT_EQ(hobs.Status(), EFI_SUCCESS);
+  const UINT32 first = 0x11111111, second = 0x22222222;
+  void *firstData = nullptr, *secondData = nullptr;
+  ASSERT_EQ(hobs.AddGuidStruct(kWanted, first, &firstData), EFI_SUCCESS);
+  ASSERT_EQ(hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, EFI_RESOURCE_ATTRIBUTE_PRESENT, 0x100000, 0x100000), EFI_SUCCESS);
+  ASSERT_EQ(hobs.AddGuidStruct(kOther, first), EFI_SUCCESS);
+  ASSERT_EQ(hobs.AddGuidStruct(kWanted, second, &secondData), EFI_SUCCESS);
+  ASSERT_EQ(hobs.Publish(gBS), EFI_SUCCESS);
+
+  void *hob = FindConfigurationTable(gST, &kEfiHobListGuid);
+  ASSERT_EQ(hob, hobs.List());
+  std::vector<void *> found;
+  while (FindGuidHob(&kWanted, &hob) == EFI_SUCCESS) found.push_back(static_cast<UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE));
+  EXPECT_EQ(found, (std::vector<void *>{firstData, secondData}));
 }
 
 }  // namespace
