@@ -160,7 +160,7 @@ struct AppendNodeCase {
 };
 
 TEST_F(DevicePathCopies, AppendNodePutsTheNodeBeforeANewEnd) {
-  // The builders number their bytes, so build each piece once and reuse it in the expectation.
+  // The builders number their bytes, so build each node once and reuse it in the expectation.
   const PathBytes acpi = PathBytes().Acpi(), pci = PathBytes().Pci();
   auto join = [](std::initializer_list<const PathBytes *> parts, bool end = true) {
     PathBytes out;

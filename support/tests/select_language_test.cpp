@@ -38,7 +38,7 @@ const SelectCase kSelect[] = {
     // A candidate that is itself a list ends at its first ';'.
     {"the supported list as a candidate picks its first entry", "de-DE;fr-FR", {"de-DE;fr-FR"}, "de-DE"},
     {"a list candidate is used up at its ';'", "fr-FR;en", {"en;de"}, "en"},
-    // Empty pieces.
+    // Empty entries and candidates.
     {"empty supported list", "", {"en-US"}, nullptr},
     {"empty candidate", "en-US", {""}, nullptr},
     {"empty entry in the middle", "en-US;;fr-FR", {"fr"}, "fr-FR"},
