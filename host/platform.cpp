@@ -1,5 +1,7 @@
 #include "host/platform.h"
 
+#include "uefi/protocol/bds.h"
+
 #include "host/core/fatal.h"
 #include "host/core/reset.h"
 #include "host/memory/address_map.h"
@@ -10,12 +12,6 @@ namespace {
 
 HostPlatform *gPlatform = nullptr;
 
-constexpr EFI_GUID kEfiBdsArchProtocolGuid = {0x665E3FF6, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-
-// The boot manager's architectural protocol as the core calls it.
-struct BdsArch {
-  void(EFIAPI *Entry)(BdsArch *self);
-};
 
 constexpr UINT32 kTestedMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_TESTED |
                                  EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
@@ -113,7 +109,7 @@ void HostPlatform::RunDxe() {
   void *bds = nullptr;
   if (core_->Protocols().LocateProtocol(&kEfiBdsArchProtocolGuid, nullptr, &bds) != EFI_SUCCESS || bds == nullptr)
     RaiseReset(ResetCause::DeadLoop, EfiResetCold, EFI_NOT_FOUND, "no boot manager was dispatched: the DXE core has nothing left to run");
-  auto *arch = static_cast<BdsArch *>(bds);
+  auto *arch = static_cast<EFI_BDS_ARCH_PROTOCOL *>(bds);
   arch->Entry(arch);
   RaiseReset(ResetCause::DeadLoop, EfiResetCold, EFI_ABORTED, "the boot manager returned to the DXE core");
 }
