@@ -55,7 +55,7 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_STATUS(EFIAPI *SmiHandlerUnRegister)(EFI_HANDLE dispatchHandle);
 };
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48);
-static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 224);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 232);
 
 // ---- Communication from DXE into SMM --------------------------------------------------------
 
