@@ -26,8 +26,7 @@ enum EFI_STRING_TYPE : UINT32 { EfiStringAscii = 0, EfiStringUnicode = 1, EfiStr
 struct EFI_STATUS_CODE_STRING_DATA {
   EFI_STATUS_CODE_DATA DataHeader;
   UINT32 StringType;
-  UINT32 Reserved;       // the pointer below sits on its natural 8-byte boundary
-  const void *String;    // CHAR8 * or CHAR16 * by StringType
+  const void *String;  // CHAR8 * or CHAR16 * by StringType; on its natural 8-byte boundary
 };
 #pragma pack(pop)
 static_assert(offsetof(EFI_STATUS_CODE_STRING_DATA, StringType) == 20);
