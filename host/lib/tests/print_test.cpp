@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "host/lib/print.h"
@@ -158,6 +159,24 @@ TEST(Print, CrossWidthForms) {
   char narrow[32];
   EXPECT_EQ(AsciiSPrintUnicodeFormat(narrow, sizeof narrow, u"%s|%a", u"\u4e2d", "x"), 3u);
   EXPECT_STREQ(narrow, "?|x") << "a UCS-2 character without an 8-bit form shows as '?'";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Print, EveryDefinedStatusHasItsOwnName) {
+  std::set<std::string> names;
+  auto check = [&](EFI_STATUS status) {
+    const CHAR8 *name = StatusName(status);
+    ASSERT_NE(name, nullptr) << std::hex << status;
+    EXPECT_TRUE(names.insert(name).second) << "two statuses print as " << name;
+  };
+  for (UINTN code = 0; code <= 7; ++code) check(code);
+  for (UINTN code = 1; code <= 35; ++code)
+    if (code != 29 && code != 30) check(EfiErr(code));
+  EXPECT_EQ(StatusName(EfiErr(29)), nullptr) << "a reserved code has no name";
+  EXPECT_EQ(StatusName(8), nullptr);
 }
 
 }  // namespace
