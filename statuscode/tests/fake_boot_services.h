@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,6 +27,10 @@ class FakeBootServices {
     };
     bs_.SignalEvent = [](EFI_EVENT event) { return current_->Signal(event); };
     bs_.CloseEvent = [](EFI_EVENT event) { return current_->Close(event); };
+    bs_.Stall = [](UINTN microseconds) {
+      if (current_->onStall_) current_->onStall_(microseconds);
+      return EFI_SUCCESS;
+    };
   }
   ~FakeBootServices() {
     for (auto &[pointer, pool] : pools_) std::free(pointer);
@@ -33,6 +39,9 @@ class FakeBootServices {
 
   EFI_BOOT_SERVICES *Table() { return &bs_; }
   EFI_TPL Tpl() const { return tpl_; }
+
+  // What a Stall does (a board fixture moves its clock).
+  void OnStall(std::function<void(UINTN)> stall) { onStall_ = std::move(stall); }
 
   // The next `count` pool allocations fail.
   void FailAllocations(UINTN count) { failAllocations_ = count; }
@@ -145,6 +154,7 @@ class FakeBootServices {
   UINTN failAllocations_ = 0;
   UINTN allocationsAboveNotify_ = 0;
   UINTN doubleCloses_ = 0;
+  std::function<void(UINTN)> onStall_;
 };
 
 }  // namespace statuscode::testing
