@@ -12,7 +12,8 @@ class PhysicalMemory {
  public:
   // Maps [base, base + size) at its own address; the pages are committed on first touch. A range
   // that is already taken in this process ends it with a message: two boards cannot share one
-  // address space.
+  // address space. The pages are a shared mapping (run-time memory gets a second view), so a
+  // forked child writes into its parent's memory: death tests use the "threadsafe" style.
   PhysicalMemory(UINT64 base, UINT64 size, const char *name);
   ~PhysicalMemory();
   PhysicalMemory(const PhysicalMemory &) = delete;
