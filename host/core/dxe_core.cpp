@@ -30,6 +30,11 @@ struct Security2Arch {
   EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
 };
 
+// Architectural protocols for services the core itself provides; their interfaces are NULL.
+constexpr EFI_GUID kEfiResetArchProtocolGuid = {0x27CFAC88, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kEfiRealTimeClockArchProtocolGuid = {0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kEfiCapsuleArchProtocolGuid = {0x5053697E, 0x2CBC, 0x4819, {0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54}};
+
 constexpr UINT64 kSystemMemoryCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_XP | EFI_MEMORY_RP | EFI_MEMORY_RUNTIME;
 constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
 
@@ -130,11 +135,14 @@ void DxeCore::CoreFree(void *buffer) {
 }
 
 void DxeCore::BuildTables() {
-  // The system and run-time tables must survive ExitBootServices; the others need not.
+  // The system and run-time tables must survive ExitBootServices. The boot-services tables stay
+  // too, although nothing may use them then: boot-services memory is wiped at that point, and a
+  // driver still calling through its saved table should meet the message that names its bug,
+  // not a jump into the wiped bytes.
   systemTable_ = static_cast<EFI_SYSTEM_TABLE *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_SYSTEM_TABLE)));
   runtimeServices_ = static_cast<EFI_RUNTIME_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_RUNTIME_SERVICES)));
-  bootServices_ = static_cast<EFI_BOOT_SERVICES *>(CoreAllocate(EfiBootServicesData, sizeof(EFI_BOOT_SERVICES)));
-  dxeServices_ = static_cast<DXE_SERVICES *>(CoreAllocate(EfiBootServicesData, sizeof(DXE_SERVICES)));
+  bootServices_ = static_cast<EFI_BOOT_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(EFI_BOOT_SERVICES)));
+  dxeServices_ = static_cast<DXE_SERVICES *>(CoreAllocate(EfiRuntimeServicesData, sizeof(DXE_SERVICES)));
   auto *vendor = static_cast<CHAR16 *>(CoreAllocate(EfiRuntimeServicesData, sizeof(kFirmwareVendor)));
   if (systemTable_ == nullptr || runtimeServices_ == nullptr || bootServices_ == nullptr || dxeServices_ == nullptr || vendor == nullptr)
     HostFatal("no firmware memory for the service tables");
@@ -186,6 +194,12 @@ void DxeCore::InstallCoreHandles() {
 
   InstallConfigurationTable(&kEfiDxeServicesTableGuid, dxeServices_);
 
+  // Reset, the clock and the capsule slots of the run-time table are served from the start.
+  for (const EFI_GUID *arch : {&kEfiResetArchProtocolGuid, &kEfiRealTimeClockArchProtocolGuid, &kEfiCapsuleArchProtocolGuid}) {
+    EFI_HANDLE handle = nullptr;
+    protocols_->InstallProtocolInterface(&handle, arch, EFI_NATIVE_INTERFACE, nullptr);
+  }
+
   // The address space as the board builds it: the firmware arena is system memory the memory
   // services own; SMRAM is reserved; flash, PCI configuration and the chip's registers are MMIO.
   gcd_->AddMemorySpace(EfiGcdMemoryTypeSystemMemory, kArenaBase, kArenaSize, kSystemMemoryCapabilities);
@@ -201,9 +215,11 @@ void DxeCore::InstallCoreHandles() {
 }
 
 void DxeCore::RefreshTableCrcs() {
-  UpdateTableCrc(&bootServices_->Hdr);
+  if (!exitedBootServices_) {
+    UpdateTableCrc(&bootServices_->Hdr);
+    UpdateTableCrc(&dxeServices_->Hdr);
+  }
   UpdateTableCrc(&runtimeServices_->Hdr);
-  UpdateTableCrc(&dxeServices_->Hdr);
   UpdateTableCrc(&systemTable_->Hdr);
 }
 
@@ -259,17 +275,7 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID *guid, void *table)
   return EFI_SUCCESS;
 }
 
-UINTN DxeCore::MapKey() {
-  UINTN size = 0, key = 0, descriptorSize = 0;
-  UINT32 version = 0;
-  std::vector<UINT8> buffer;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    buffer.resize(size + 8 * sizeof(EFI_MEMORY_DESCRIPTOR));
-    size = buffer.size();
-    if (memory_.GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descriptorSize, &version) == EFI_SUCCESS) return key;
-  }
-  HostFatal("the memory map cannot be read");
-}
+UINTN DxeCore::MapKey() { return memory_.MapKey(); }
 
 EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE, UINTN mapKey) {
   // The last chance to use boot services is given once, before the key is even looked at.

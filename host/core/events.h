@@ -50,6 +50,8 @@ class EventSystem {
 
   // Host side.
   EFI_TPL CurrentTpl() const { return tpl_; }
+  // The clock moved: timers that fell due fire (the platform's clock watcher calls it).
+  void ClockAdvanced() { CheckTimers(); }
   bool IsEvent(EFI_EVENT event) const;
   // Signals every member of a group (ExitBootServices, SetVirtualAddressMap, tests).
   void SignalGroup(const EFI_GUID &group);

@@ -228,19 +228,7 @@ EFI_STATUS DxeCore::SetVirtualAddressMap(UINTN memoryMapSize, UINTN descriptorSi
     map.push_back(d);
   }
   // Every run-time range of the firmware's own map needs its new address.
-  UINTN size = 0, key = 0, stride = 0;
-  UINT32 version = 0;
-  std::vector<UINT8> current;
-  EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
-  for (int attempt = 0; attempt < 4 && status == EFI_BUFFER_TOO_SMALL; ++attempt) {
-    current.resize(size + 8 * sizeof(EFI_MEMORY_DESCRIPTOR));
-    size = current.size();
-    status = memory_.GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(current.data()), &key, &stride, &version);
-  }
-  if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
-  for (UINTN at = 0; at + sizeof(EFI_MEMORY_DESCRIPTOR) <= size; at += stride) {
-    EFI_MEMORY_DESCRIPTOR mine{};
-    std::memcpy(&mine, current.data() + at, sizeof(mine));
+  for (const EFI_MEMORY_DESCRIPTOR &mine : memory_.MemoryMap()) {
     if ((mine.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
     bool given = false;
     for (const auto &d : map)
@@ -249,6 +237,7 @@ EFI_STATUS DxeCore::SetVirtualAddressMap(UINTN memoryMapSize, UINTN descriptorSi
         given = true;
     if (!given) return EFI_NO_MAPPING;
   }
+  EFI_STATUS status = EFI_SUCCESS;
   virtualMap_ = std::move(map);
   changingVirtualMap_ = true;
   if (hooks_.setVirtualAddressMap) {

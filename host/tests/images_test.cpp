@@ -10,6 +10,7 @@
 #include "host/platform.h"
 #include "host/testing/reset_matchers.h"
 #include "host/tests/images/test_protocols.h"
+#include "uefi/smm.h"
 
 namespace host {
 namespace {
@@ -232,15 +233,34 @@ TEST_F(ImagesTest, SecurityPolicyDecidesOverLoading) {
   EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
 }
 
-TEST_F(ImagesTest, SmmDriversWaitForTheSmmCore) {
-  // Without an SMM core nothing of SMM type is dispatched; with one, its runner gets the entry.
-  int calls = 0;
-  platform->Images().SetSmmEntryRunner([&](EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-    ++calls;
-    return entry(image, st);
-  });
-  ASSERT_EQ(platform->Dispatch(), EFI_SUCCESS);
-  EXPECT_EQ(calls, 0) << "no SMM image in this catalogue";
+TEST(SmmImages, SmmDriversStartInsideSmmWhenTheirDependenciesAreInEitherDatabase) {
+  HostPlatformOptions options;
+  options.imageFolder = FW_IMAGE_DIR;
+  options.images = {"HostTestSmm", "HostTestProducer"};
+  HostPlatform platform(options);
+  EXPECT_FALSE(platform.Protocols().HasProtocol(kEfiSmmSwDispatch2ProtocolGuid)) << "the dependency lives in SMM only";
+  ASSERT_EQ(platform.Dispatch(), EFI_SUCCESS);
+  const auto &started = platform.Images().Started();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].first, "HostTestSmm");
+  EXPECT_EQ(started[0].second, EFI_SUCCESS) << "the entry saw itself inside SMM";
+  EXPECT_TRUE(platform.Smm().Database().HasProtocol(kHostTestSmmReadyGuid));
+  EXPECT_FALSE(platform.Smm().InSmm()) << "and SMM was left again";
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+  ASSERT_EQ(platform.BootServices()->HandleProtocol(platform.Images().Find("HostTestSmm"), &kEfiLoadedImageProtocolGuid, reinterpret_cast<void **>(&loaded)), EFI_SUCCESS);
+  EXPECT_EQ(loaded->ImageCodeType, EfiRuntimeServicesCode);
+}
+
+TEST(SmmImages, LockedSmmTakesNoMoreDrivers) {
+  HostPlatformOptions options;
+  options.imageFolder = FW_IMAGE_DIR;
+  options.images = {"HostTestSmm"};
+  HostPlatform platform(options);
+  platform.Smm().SignalReadyToLock();
+  ASSERT_EQ(platform.Dispatch(), EFI_SUCCESS);
+  ASSERT_EQ(platform.Images().Started().size(), 1u);
+  EXPECT_TRUE(EFI_ERROR(platform.Images().Started()[0].second));
+  EXPECT_FALSE(platform.Smm().Database().HasProtocol(kHostTestSmmReadyGuid));
 }
 
 }  // namespace

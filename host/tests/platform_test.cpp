@@ -265,6 +265,8 @@ TEST_F(PlatformTest, ExitBootServicesChecksTheKeyAndSignalsTheGroupOnce) {
 }
 
 TEST_F(PlatformTest, BootServicesAfterExitBootServicesAreAFirmwareBug) {
+  // Firmware memory is a shared mapping: the dying child must not share it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(bs->ExitBootServices(platform.Core().CoreImageHandle(), MapKey()), EFI_SUCCESS);
   void *pool = nullptr;
   EXPECT_DEATH(bs->AllocatePool(EfiBootServicesData, 8, &pool), "boot service AllocatePool called after ExitBootServices");
@@ -275,6 +277,7 @@ TEST_F(PlatformTest, BootServicesAfterExitBootServicesAreAFirmwareBug) {
 }
 
 TEST(PlatformLifetime, OnePlatformAtATime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     HostPlatform first;
     EXPECT_EQ(&HostPlatform::Current(), &first);

@@ -2,6 +2,7 @@
 // pointer conversion, and reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -40,83 +41,97 @@ class TestRtc : public IoDevice {
 
 struct TimeCase {
   const char *name;
-  UINT8 statusB;
-  UINT8 seconds, minutes, hours, day, month, year, century;
-  EFI_TIME expected;
+  UINT8 statusB;  // the clock's data mode: bit 2 binary, bit 1 24-hour
+  RtcTime time;
 };
 
 class RuntimeTest : public ::testing::Test {
  protected:
   std::unique_ptr<HostPlatform> platform = std::make_unique<HostPlatform>();
-  TestRtc rtc;
   EFI_RUNTIME_SERVICES *rt = platform->RuntimeServices();
   EFI_BOOT_SERVICES *bs = platform->BootServices();
 
-  void SetUp() override { platform->Io().MapPorts(0x70, 2, &rtc); }
-  void TearDown() override {
-    if (platform) platform->Io().Unmap(&rtc);
-  }
-
-  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap(UINTN *key) {
-    UINTN size = 0, descriptorSize = 0;
-    UINT32 version = 0;
-    bs->GetMemoryMap(&size, nullptr, key, &descriptorSize, &version);
-    std::vector<EFI_MEMORY_DESCRIPTOR> map(size / sizeof(EFI_MEMORY_DESCRIPTOR) + 8);
-    size = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
-    EXPECT_EQ(bs->GetMemoryMap(&size, map.data(), key, &descriptorSize, &version), EFI_SUCCESS);
-    map.resize(size / sizeof(EFI_MEMORY_DESCRIPTOR));
-    return map;
-  }
-  // The operating system's side: leave boot services, then give every run-time range an
-  // address at the usual offset.
-  std::vector<EFI_MEMORY_DESCRIPTOR> ExitAndBuildVirtualMap() {
-    UINTN key = 0;
-    std::vector<EFI_MEMORY_DESCRIPTOR> map = MemoryMap(&key);
-    EXPECT_EQ(bs->ExitBootServices(platform->Core().CoreImageHandle(), key), EFI_SUCCESS);
-    std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
-    for (auto d : map)
-      if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) {
-        d.VirtualStart = d.PhysicalStart + kVirtualOffset;
-        runtime.push_back(d);
-      }
-    return runtime;
+  void WriteCmos(UINT8 index, UINT8 value) {
+    platform->Io().IoWrite(1, 0x70, index);
+    platform->Io().IoWrite(1, 0x71, value);
   }
 };
 
-TEST_F(RuntimeTest, GetTimeReadsTheCmosClockInEveryFormat) {
+// The operating system's side: leave boot services, then give every run-time range an address
+// at the usual offset.
+std::vector<EFI_MEMORY_DESCRIPTOR> ExitAndBuildVirtualMap(HostPlatform &platform) {
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = platform.Memory().MemoryMap();
+  EXPECT_EQ(platform.BootServices()->ExitBootServices(platform.Core().CoreImageHandle(), platform.Memory().MapKey()), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
+  for (auto d : map)
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) {
+      d.VirtualStart = d.PhysicalStart + kVirtualOffset;
+      runtime.push_back(d);
+    }
+  return runtime;
+}
+
+TEST_F(RuntimeTest, GetTimeReadsTheBoardClockInEveryFormat) {
   const TimeCase cases[] = {
-      {"BCD, 24 hours", 0x02, 0x59, 0x30, 0x23, 0x31, 0x12, 0x24, 0x20, {2024, 12, 31, 23, 30, 59, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
-      {"binary, 24 hours", 0x06, 5, 7, 9, 29, 2, 28, 20, {2028, 2, 29, 9, 7, 5, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
-      {"BCD, 12 hours, PM", 0x00, 0x00, 0x00, 0x81, 0x01, 0x01, 0x30, 0x20, {2030, 1, 1, 13, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
-      {"BCD, 12 hours, midnight", 0x00, 0x00, 0x00, 0x12, 0x01, 0x01, 0x30, 0x20, {2030, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
-      {"BCD, 12 hours, noon", 0x00, 0x00, 0x00, 0x92, 0x01, 0x01, 0x30, 0x20, {2030, 1, 1, 12, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
-      {"century byte never set", 0x02, 0x00, 0x00, 0x00, 0x15, 0x06, 0x99, 0x00, {2099, 6, 15, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}},
+      {"BCD, 24 hours", 0x02, {2024, 12, 31, 23, 30, 59}},
+      {"binary, 24 hours", 0x06, {2028, 2, 29, 9, 7, 5}},
+      {"BCD, 12 hours, afternoon", 0x00, {2030, 1, 1, 13, 0, 0}},
+      {"BCD, 12 hours, midnight", 0x00, {2030, 1, 1, 0, 15, 0}},
+      {"binary, 12 hours, noon", 0x04, {2030, 1, 1, 12, 0, 1}},
+      {"next century", 0x02, {2101, 3, 1, 0, 0, 0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    rtc.cmos[0x0B] = c.statusB;
-    rtc.cmos[0x00] = c.seconds;
-    rtc.cmos[0x02] = c.minutes;
-    rtc.cmos[0x04] = c.hours;
-    rtc.cmos[0x07] = c.day;
-    rtc.cmos[0x08] = c.month;
-    rtc.cmos[0x09] = c.year;
-    rtc.cmos[0x32] = c.century;
+    WriteCmos(0x0B, c.statusB);
+    platform->Devices().cmos.SetNow(c.time);
     EFI_TIME time{};
     EFI_TIME_CAPABILITIES caps{};
     ASSERT_EQ(rt->GetTime(&time, &caps), EFI_SUCCESS);
-    EXPECT_EQ(time.Year, c.expected.Year);
-    EXPECT_EQ(time.Month, c.expected.Month);
-    EXPECT_EQ(time.Day, c.expected.Day);
-    EXPECT_EQ(time.Hour, c.expected.Hour);
-    EXPECT_EQ(time.Minute, c.expected.Minute);
-    EXPECT_EQ(time.Second, c.expected.Second);
+    EXPECT_EQ(time.Year, c.time.year);
+    EXPECT_EQ(time.Month, c.time.month);
+    EXPECT_EQ(time.Day, c.time.day);
+    EXPECT_EQ(time.Hour, c.time.hour);
+    EXPECT_EQ(time.Minute, c.time.minute);
+    EXPECT_EQ(time.Second, c.time.second);
     EXPECT_EQ(time.TimeZone, EFI_UNSPECIFIED_TIMEZONE);
     EXPECT_EQ(caps.Resolution, 1u);
   }
 }
 
-TEST_F(RuntimeTest, GetTimeRefusesWhatTheClockCannotMean) {
+TEST_F(RuntimeTest, SetTimeRoundTripsThroughTheBoardClock) {
+  for (UINT8 statusB : {UINT8{0x02}, UINT8{0x06}, UINT8{0x00}}) {
+    SCOPED_TRACE(statusB);
+    WriteCmos(0x0B, statusB);
+    EFI_TIME set{2031, 7, 4, 18, 45, 30, 0, 0, -60, 1, 0};
+    ASSERT_EQ(rt->SetTime(&set), EFI_SUCCESS);
+    EXPECT_EQ(platform->Devices().cmos.Now(), (RtcTime{2031, 7, 4, 18, 45, 30}));
+    EFI_TIME got{};
+    ASSERT_EQ(rt->GetTime(&got, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(got.Year, 2031);
+    EXPECT_EQ(got.Hour, 18);
+    EXPECT_EQ(got.Second, 30);
+    EXPECT_EQ(got.TimeZone, -60);
+    EXPECT_EQ(got.Daylight, 1);
+  }
+  // The clock goes on with virtual time.
+  platform->BootServices()->Stall(61'000'000);
+  EXPECT_EQ(platform->Devices().cmos.Now(), (RtcTime{2031, 7, 4, 18, 46, 31}));
+  EFI_TIME bad{2031, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER);
+  bad = {2031, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0};
+  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER) << "time zone out of range";
+  bad = {2031, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->SetTime(nullptr), EFI_INVALID_PARAMETER);
+  BOOLEAN enabled = 0, pending = 0;
+  EFI_TIME wake{};
+  EXPECT_EQ(rt->GetWakeupTime(&enabled, &pending, &wake), EFI_UNSUPPORTED);
+}
+
+TEST_F(RuntimeTest, GetTimeRefusesWhatAClockCannotMean) {
+  // A clock that answers nonsense, over the board's own.
+  TestRtc rtc;
+  platform->Io().MapPorts(0x70, 2, &rtc);
   rtc.cmos[0x0B] = 0x02;
   rtc.cmos[0x07] = 0x31;
   rtc.cmos[0x08] = 0x02;  // 31 February
@@ -133,54 +148,38 @@ TEST_F(RuntimeTest, GetTimeRefusesWhatTheClockCannotMean) {
   EXPECT_EQ(rt->GetTime(&time, nullptr), EFI_SUCCESS);
   rtc.updatingReads = 1'000'000;
   EXPECT_EQ(rt->GetTime(&time, nullptr), EFI_DEVICE_ERROR);
-}
-
-TEST_F(RuntimeTest, SetTimeWritesInTheClocksFormatAndRoundTrips) {
-  for (UINT8 statusB : {UINT8{0x02}, UINT8{0x06}, UINT8{0x00}}) {
-    SCOPED_TRACE(statusB);
-    rtc.cmos[0x0B] = statusB;
-    EFI_TIME set{2031, 7, 4, 18, 45, 30, 0, 0, -60, 1, 0};
-    ASSERT_EQ(rt->SetTime(&set), EFI_SUCCESS);
-    EXPECT_EQ(rtc.cmos[0x0B], statusB) << "updates run again afterwards";
-    EFI_TIME got{};
-    ASSERT_EQ(rt->GetTime(&got, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(got.Year, 2031);
-    EXPECT_EQ(got.Hour, 18);
-    EXPECT_EQ(got.Second, 30);
-    EXPECT_EQ(got.TimeZone, -60);
-    EXPECT_EQ(got.Daylight, 1);
-    EXPECT_EQ(rtc.cmos[0x06], (statusB & 0x04) ? 6 : 0x06) << "4 July 2031 is a Friday";
-  }
-  EXPECT_EQ(rtc.cmos[0x04], 0x86) << "6 PM in the 12-hour BCD form";
-  EFI_TIME bad{2031, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER);
-  bad = {2031, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0};
-  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER) << "time zone out of range";
-  EXPECT_EQ(rt->SetTime(nullptr), EFI_INVALID_PARAMETER);
-  BOOLEAN enabled = 0, pending = 0;
-  EFI_TIME wake{};
-  EXPECT_EQ(rt->GetWakeupTime(&enabled, &pending, &wake), EFI_UNSUPPORTED);
+  platform->Io().Unmap(&rtc);
 }
 
 TEST_F(RuntimeTest, SetVirtualAddressMapOnlyOnceAndOnlyAfterExitBootServices) {
   std::vector<EFI_MEMORY_DESCRIPTOR> early(1);
   EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR), 1, early.data()), EFI_UNSUPPORTED);
-  std::vector<EFI_MEMORY_DESCRIPTOR> map = ExitAndBuildVirtualMap();
+  // Run-time code beside the core's run-time data: two ranges that each need an address.
+  EFI_PHYSICAL_ADDRESS code = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesCode, 1, &code), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = ExitAndBuildVirtualMap(*platform);
   ASSERT_GE(map.size(), 2u);
+  std::stable_partition(map.begin(), map.end(), [](const EFI_MEMORY_DESCRIPTOR &d) { return d.Type == EfiRuntimeServicesData; });
   const UINTN bytes = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
   EXPECT_EQ(rt->SetVirtualAddressMap(bytes, sizeof(EFI_MEMORY_DESCRIPTOR), 2, map.data()), EFI_INVALID_PARAMETER);
   EXPECT_EQ(rt->SetVirtualAddressMap(bytes, 16, 1, map.data()), EFI_INVALID_PARAMETER);
   EXPECT_EQ(rt->SetVirtualAddressMap(bytes - sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_NO_MAPPING)
       << "a run-time range without an address";
-  auto *physicalRt = rt;
+  const UINT64 physicalSt = reinterpret_cast<UINT64>(platform->SystemTable());
+  const UINT64 physicalRt = reinterpret_cast<UINT64>(rt);
   ASSERT_EQ(rt->SetVirtualAddressMap(bytes, sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_SUCCESS);
+  // From now on only the new view is open: the host follows the tables there.
   EFI_SYSTEM_TABLE *st = platform->SystemTable();
-  EXPECT_EQ(reinterpret_cast<UINT64>(st->RuntimeServices), reinterpret_cast<UINT64>(physicalRt) + kVirtualOffset);
-  EXPECT_EQ(reinterpret_cast<UINT64>(st->ConfigurationTable) >= kVirtualOffset, true);
+  EXPECT_EQ(reinterpret_cast<UINT64>(st), physicalSt + kVirtualOffset);
+  EXPECT_EQ(reinterpret_cast<UINT64>(st->RuntimeServices), physicalRt + kVirtualOffset);
+  EXPECT_GE(reinterpret_cast<UINT64>(st->ConfigurationTable), kVirtualOffset);
+  EXPECT_GE(reinterpret_cast<UINT64>(st->FirmwareVendor), kVirtualOffset);
+  EXPECT_EQ(std::u16string(st->FirmwareVendor).empty(), false);
   EXPECT_TRUE(TableCrcValid(&st->Hdr));
-  EXPECT_EQ(physicalRt->SetVirtualAddressMap(bytes, sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_UNSUPPORTED);
+  EXPECT_TRUE(TableCrcValid(&st->RuntimeServices->Hdr));
+  EXPECT_EQ(st->RuntimeServices->SetVirtualAddressMap(bytes, sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_UNSUPPORTED);
   void *pointer = st;
-  EXPECT_EQ(physicalRt->ConvertPointer(0, &pointer), EFI_NOT_FOUND) << "conversion happens only during the change";
+  EXPECT_EQ(st->RuntimeServices->ConvertPointer(0, &pointer), EFI_NOT_FOUND) << "conversion happens only during the change";
 }
 
 TEST(RuntimeImages, RunTimeDriverConvertsItsPointers) {
@@ -193,22 +192,15 @@ TEST(RuntimeImages, RunTimeDriverConvertsItsPointers) {
   HostTestConsumed *report = nullptr;
   ASSERT_EQ(bs->LocateProtocol(&kHostTestConsumedGuid, nullptr, reinterpret_cast<void **>(&report)), EFI_SUCCESS);
   void *const own = report->own;
-  UINTN size = 0, key = 0, descriptorSize = 0;
-  UINT32 version = 0;
-  bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
-  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / sizeof(EFI_MEMORY_DESCRIPTOR) + 8);
-  size = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
-  ASSERT_EQ(bs->GetMemoryMap(&size, map.data(), &key, &descriptorSize, &version), EFI_SUCCESS);
-  map.resize(size / sizeof(EFI_MEMORY_DESCRIPTOR));
-  ASSERT_EQ(bs->ExitBootServices(platform.Core().CoreImageHandle(), key), EFI_SUCCESS);
-  std::erase_if(map, [](const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) == 0; });
-  for (auto &d : map) d.VirtualStart = d.PhysicalStart + kVirtualOffset;
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = ExitAndBuildVirtualMap(platform);
   ASSERT_EQ(platform.RuntimeServices()->SetVirtualAddressMap(map.size() * sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_SUCCESS);
-  EXPECT_EQ(report->conversions, 1u);
-  EXPECT_EQ(report->poolStatus, EFI_SUCCESS);
-  EXPECT_EQ(reinterpret_cast<UINT64>(report->pool), reinterpret_cast<UINT64>(report) + kVirtualOffset) << "run-time pool moves";
-  EXPECT_EQ(report->ownStatus, EFI_SUCCESS);
-  EXPECT_EQ(report->own, own) << "the image's own globals are mapped alike everywhere";
+  // The physical view is closed now; the report is read where the operating system sees it.
+  auto *seen = reinterpret_cast<HostTestConsumed *>(reinterpret_cast<UINT64>(report) + kVirtualOffset);
+  EXPECT_EQ(seen->conversions, 1u);
+  EXPECT_EQ(seen->poolStatus, EFI_SUCCESS);
+  EXPECT_EQ(seen->pool, seen) << "run-time pool moves";
+  EXPECT_EQ(seen->ownStatus, EFI_SUCCESS);
+  EXPECT_EQ(seen->own, own) << "the image's own globals are mapped alike everywhere";
 }
 
 TEST_F(RuntimeTest, ConvertPointerRules) {
@@ -228,7 +220,7 @@ TEST_F(RuntimeTest, ConvertPointerRules) {
   };
   EFI_EVENT event = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, check, &probe, &event), EFI_SUCCESS);
-  std::vector<EFI_MEMORY_DESCRIPTOR> map = ExitAndBuildVirtualMap();
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = ExitAndBuildVirtualMap(*platform);
   ASSERT_EQ(rt->SetVirtualAddressMap(map.size() * sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_SUCCESS);
   EXPECT_EQ(probe.nullOptional, EFI_SUCCESS);
   EXPECT_EQ(probe.nullRequired, EFI_INVALID_PARAMETER);

@@ -31,3 +31,7 @@ struct HostTestConsumed {
   UINT32 conversions;
   UINT32 producerBumps;  // what the producer's counter said when the consumer started
 };
+
+// Installed in the SMM database by the SMM test image, from inside SMM.
+inline constexpr EFI_GUID kHostTestSmmReadyGuid = {0x4E1A7C30, 0x5B62, 0x4D1F, {0x8A, 0x0B, 0x33, 0x71, 0xC2, 0x9D, 0x10, 0x04}};
+inline constexpr EFI_GUID kHostTestSmmFileGuid = {0x4E1A7C30, 0x5B62, 0x4D1F, {0x8A, 0x0B, 0x33, 0x71, 0xC2, 0x9D, 0x20, 0x03}};
