@@ -2,6 +2,7 @@
 
 #include "host/lib/print.h"
 #include "statuscode/tables.h"
+#include "uefi/event_groups.h"
 
 namespace statuscode {
 
@@ -91,7 +92,7 @@ void EFIAPI ConsoleControlNotify(EFI_EVENT, void *) {
   }
   if (screen.readyToBootEvent == nullptr) {
     EFI_EVENT event = nullptr;
-    if (!EFI_ERROR(s.bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootNotify, nullptr, &kReadyToBootEventGroupGuid, &event)))
+    if (!EFI_ERROR(s.bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootNotify, nullptr, &kEfiEventReadyToBootGuid, &event)))
       screen.readyToBootEvent = event;
   }
 }
