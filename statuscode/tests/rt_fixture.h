@@ -12,6 +12,7 @@
 #include "host/memory/address_map.h"
 #include "host/platform.h"
 #include "statuscode/status_code_rt.h"
+#include "statuscode/tests/board_fixture.h"
 
 namespace statuscode::testing {
 
@@ -23,6 +24,7 @@ struct RtFixture : ::testing::Test {
   // `beforeEntry` runs once the platform is up (install protocols, variables, shadow ports).
   void Boot(const std::function<void(host::HostPlatform &)> &beforeEntry = {}, host::HostPlatformOptions options = {}) {
     platform.reset();
+    router = nullptr;
     platform = std::make_unique<host::HostPlatform>(std::move(options));
     image = platform->CreateTestImage("StatusCodeRt", host::ImageType::RuntimeDriver);
     ASSERT_EQ(PlatformLibInit(image, platform->SystemTable()), EFI_SUCCESS);
@@ -43,11 +45,13 @@ struct RtFixture : ::testing::Test {
     return static_cast<T *>(interface);
   }
 
+  // Located before ExitBootServices and kept, as the operating system keeps it.
   EFI_STATUS Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const EFI_STATUS_CODE_DATA *data = nullptr) {
-    auto *router = Locate<EfiStatusCodeRuntime>(kEfiStatusCodeRuntimeGuid);
+    if (router == nullptr) router = Locate<EfiStatusCodeRuntime>(kEfiStatusCodeRuntimeGuid);
     EXPECT_NE(router, nullptr);
     return router ? router->ReportStatusCode(type, value, 0, nullptr, data) : EFI_NOT_FOUND;
   }
+  EfiStatusCodeRuntime *router = nullptr;
 
   template <typename F>
   void AtTpl(EFI_TPL tpl, F body) {
