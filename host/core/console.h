@@ -30,7 +30,7 @@ class Console {
   // Everything written to ConOut, as UTF-8.
   const std::string &Output() const { return output_; }
   void ClearOutput() { output_.clear(); }
-  // Called with each piece of text as it is written (the runner echoes it).
+  // Called with the text of every write as it happens (the runner echoes it).
   void OnOutput(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
   void PushKey(EFI_INPUT_KEY key) { keys_.push_back(key); }
   void PushText(const std::u16string &text);

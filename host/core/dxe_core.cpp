@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "host/core/crc32.h"
@@ -56,7 +57,10 @@ class DxeCore::ProtocolHost : public ProtocolDbHost {
     return tpl;
   }
   void Unlock(EFI_TPL tpl) override {
-    if (core_.events_->CurrentTpl() > tpl) core_.events_->RestoreTPL(tpl);
+    if (std::uncaught_exceptions() > 0)
+      core_.events_->UnwindTo(tpl);
+    else if (core_.events_->CurrentTpl() > tpl)
+      core_.events_->RestoreTPL(tpl);
   }
   // The security policy sees the path of every controller a driver is about to be connected to.
   EFI_STATUS AuthorizeConnect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -442,10 +443,10 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
   if (it == images_.end() || it->second.started || it->second.entry == nullptr) return EFI_INVALID_PARAMETER;
   if (it->second.securityViolation) return EFI_SECURITY_VIOLATION;
   Record &record = it->second;
-  record.started = true;
   const ImageType type = record.type;
   const EFI_IMAGE_ENTRY_POINT entry = record.entry;
   if (type == ImageType::SmmDriver && !smmRunner_) return EFI_UNSUPPORTED;
+  record.started = true;
 
   // The image runs with its memory charged to it and its handle on top of the stack; both are
   // put back however it ends (return, Exit, or a reset that unwinds the whole boot).
@@ -460,7 +461,11 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
     ~Running() {
       images.stack_.pop_back();
       images.core_.Memory().SetOwner(savedOwner);
-      if (images.core_.Events().CurrentTpl() > tpl) images.core_.Events().RestoreTPL(tpl);
+      EventSystem &events = images.core_.Events();
+      if (std::uncaught_exceptions() > 0)
+        events.UnwindTo(tpl);
+      else if (events.CurrentTpl() > tpl)
+        events.RestoreTPL(tpl);
     }
   };
   EFI_STATUS status = EFI_SUCCESS;

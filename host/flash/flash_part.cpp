@@ -38,18 +38,19 @@ FlashPart::FlashPart(FlashOptions options) : options_(std::move(options)) {
     Flush(0, options_.size);
     return;
   }
-  // An existing file is the part as the last boot left it; a short one reads erased past its end.
-  std::fill(image_.begin(), image_.end(), 0xFF);
-  UINT64 want = std::min<UINT64>(static_cast<UINT64>(st.st_size), options_.size);
+  // An existing file is the part as the last boot left it. One of another size is some other
+  // image: refused, never cut or padded to fit.
+  if (static_cast<UINT64>(st.st_size) != options_.size) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("flash: " + options_.file + " holds " + std::to_string(st.st_size) + " bytes, the part " +
+                             std::to_string(options_.size));
+  }
   UINT64 done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd_, image_.data() + done, want - done, static_cast<off_t>(done));
+  while (done < options_.size) {
+    ssize_t n = ::pread(fd_, image_.data() + done, options_.size - done, static_cast<off_t>(done));
     if (n <= 0) IoFailure("cannot read", options_.file);
     done += static_cast<UINT64>(n);
-  }
-  if (static_cast<UINT64>(st.st_size) != options_.size) {
-    if (::ftruncate(fd_, static_cast<off_t>(options_.size)) != 0) IoFailure("cannot size", options_.file);
-    Flush(want, options_.size - want);
   }
 }
 

@@ -18,8 +18,9 @@ struct FlashOptions {
   UINT64 base = kFlashBase;
   UINT64 size = kFlashSize;
   UINT32 blockSize = 0x1000;
-  // Where the image persists; empty keeps it in memory only. A file that does not exist yet is
-  // created from initialImage.
+  // Where the image persists; empty keeps it in memory only. A file that does not exist yet (or is
+  // empty) is created from initialImage; one of another size than the part is refused
+  // (std::runtime_error).
   std::string file;
   // The contents of a new part, padded with 0xFF to its size (all 0xFF when empty).
   std::vector<UINT8> initialImage;

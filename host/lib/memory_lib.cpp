@@ -86,10 +86,10 @@ void *ReallocatePool(UINTN oldSize, UINTN newSize, void *oldBuffer) {
 
 void FreePool(void *buffer) {
   if (buffer == nullptr) return;
-  if (gSmst != nullptr)
-    gSmst->SmmFreePool(buffer);
-  else if (gBS != nullptr)
-    gBS->FreePool(buffer);
+  // An SMM driver's entry also frees what boot services handed it (handle buffers and the like):
+  // what SMRAM does not know goes back to the boot-services pool.
+  if (gSmst != nullptr && !EFI_ERROR(gSmst->SmmFreePool(buffer))) return;
+  if (gBS != nullptr) gBS->FreePool(buffer);
 }
 
 void *AllocatePages(UINTN pages) { return Pages(EfiBootServicesData, pages); }
@@ -99,8 +99,6 @@ void *AllocateReservedPages(UINTN pages) { return Pages(EfiReservedMemoryType, p
 void FreePages(void *buffer, UINTN pages) {
   if (buffer == nullptr || pages == 0) return;
   auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer);
-  if (gSmst != nullptr)
-    gSmst->SmmFreePages(address, pages);
-  else if (gBS != nullptr)
-    gBS->FreePages(address, pages);
+  if (gSmst != nullptr && !EFI_ERROR(gSmst->SmmFreePages(address, pages))) return;
+  if (gBS != nullptr) gBS->FreePages(address, pages);
 }

@@ -1,5 +1,6 @@
 // Pool and page allocation for driver code. A DXE image allocates through the boot services; an
-// SMM image (gSmst set) allocates from SMRAM through the SMM services table. Every function
+// SMM image (gSmst set) allocates from SMRAM through the SMM services table, and frees through it
+// what SMRAM holds (anything else goes back to the boot services). Every allocating function
 // returns NULL when the memory cannot be had.
 #pragma once
 

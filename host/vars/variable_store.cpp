@@ -17,10 +17,15 @@ constexpr UINT32 kVersion = 1;
 // One variable's fixed part: attributes, name bytes, data bytes, GUID, time stamp, count.
 constexpr UINTN kEntryHead = 4 + 4 + 4 + 16 + 16 + 8;
 
+void Append(std::vector<UINT8> &out, const void *bytes, UINTN size) {
+  UINTN at = out.size();
+  out.resize(at + size);
+  if (size != 0) std::memcpy(out.data() + at, bytes, size);
+}
+
 template <typename T>
 void Put(std::vector<UINT8> &out, const T &value) {
-  const auto *bytes = reinterpret_cast<const UINT8 *>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof(T));
+  Append(out, &value, sizeof(T));
 }
 
 }  // namespace
@@ -52,9 +57,8 @@ std::vector<UINT8> VariableStore::Serialize() const {
     Put(out, v.guid);
     Put(out, v.timeStamp);
     Put(out, v.monotonicCount);
-    const auto *name = reinterpret_cast<const UINT8 *>(v.name.data());
-    out.insert(out.end(), name, name + v.name.size() * sizeof(char16_t));
-    out.insert(out.end(), v.data.begin(), v.data.end());
+    Append(out, v.name.data(), v.name.size() * sizeof(char16_t));
+    Append(out, v.data.data(), v.data.size());
   }
   return out;
 }

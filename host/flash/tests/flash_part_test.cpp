@@ -299,15 +299,13 @@ TEST_F(FlashFile, ImagePersistsAcrossParts) {
   EXPECT_EQ(again.Image()[0x1234], 0x12);
 }
 
-TEST_F(FlashFile, ShortFileReadsErasedPastItsEnd) {
+TEST_F(FlashFile, AFileOfAnotherSizeIsRefusedAndKept) {
   {
     std::ofstream out(Path(), std::ios::binary);
     out.write("\x01\x02", 2);
   }
-  FlashPart part(Small(Path()));
-  EXPECT_EQ(part.Image()[1], 0x02);
-  EXPECT_EQ(part.Image()[2], 0xFF);
-  EXPECT_EQ(FileBytes(Path()).size(), 16 * kBlock);
+  EXPECT_THROW(FlashPart part(Small(Path())), std::runtime_error);
+  EXPECT_EQ(FileBytes(Path()), (std::vector<UINT8>{1, 2})) << "someone else's image must not be cut or padded";
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(PlatformLib, RuntimeImageConvertsItsPointersAtVirtualAddressChange) {
   auto *rt = gRT;
   fake.Signal(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
   EXPECT_TRUE(EfiGoneVirtual());
-  EXPECT_EQ(kept, object + 0x1000);
+  EXPECT_EQ(reinterpret_cast<UINTN>(kept), reinterpret_cast<UINTN>(object) + 0x1000);
   EXPECT_EQ(other, static_cast<void *>(object)) << "an unregistered pointer must be left alone";
   EXPECT_EQ(reinterpret_cast<UINT8 *>(gST), reinterpret_cast<UINT8 *>(st) + 0x1000);
   EXPECT_EQ(reinterpret_cast<UINT8 *>(gRT), reinterpret_cast<UINT8 *>(rt) + 0x1000);
@@ -229,6 +229,12 @@ TEST(MemoryLib, DxeAndSmmImagesAllocateFromTheirOwnPools) {
   EXPECT_TRUE(smm.bootPools.empty());
   FreePool(smram);
   EXPECT_TRUE(smm.smmPools.empty());
+
+  // A buffer the boot services handed the SMM driver's entry goes back to them.
+  void *fromBoot = nullptr;
+  ASSERT_EQ(smm.bs.AllocatePool(EfiBootServicesData, 8, &fromBoot), EFI_SUCCESS);
+  FreePool(fromBoot);
+  EXPECT_TRUE(smm.bootPools.empty());
 }
 
 TEST(MemoryLib, SmmBaseOutsideSmmIsADxeImage) {
