@@ -206,11 +206,11 @@ UINTN FormatBaseList(std::span<CHAR8> text, const CHAR8 *format, const UINT64 *a
     // Rebuild the conversion with its '*' fields made explicit, and hand it one argument of the
     // type the print library reads for it.
     const CHAR8 *start = p++;
-    CHAR8 spec[48];
+    CHAR8 directive[48];
     UINTN n = 0;
-    spec[n++] = '%';
+    directive[n++] = '%';
     auto add = [&](CHAR8 c) {
-      if (n + 1 < sizeof(spec)) spec[n++] = c;
+      if (n + 1 < sizeof(directive)) directive[n++] = c;
     };
     auto addNumber = [&](INT64 value) {
       CHAR8 digits[24];
@@ -248,7 +248,7 @@ UINTN FormatBaseList(std::span<CHAR8> text, const CHAR8 *format, const UINT64 *a
     if (*p == 0) break;
     if (wide) add('l');
     add(*p);
-    spec[n] = 0;
+    directive[n] = 0;
     const CHAR8 conversion = *p;
     const bool takesArgument = std::string_view("asScdiuxXpgrt").find(conversion) != std::string_view::npos;
     UINT64 slot = 0;
@@ -263,21 +263,21 @@ UINTN FormatBaseList(std::span<CHAR8> text, const CHAR8 *format, const UINT64 *a
     }
     switch (conversion) {
       case 'a': case 's': case 'S': case 'p': case 'g': case 't':
-        out.Print(spec, reinterpret_cast<const void *>(slot));
+        out.Print(directive, reinterpret_cast<const void *>(slot));
         break;
       case 'c':
-        out.Print(spec, int(slot));
+        out.Print(directive, int(slot));
         break;
       case 'd': case 'i':
-        if (wide) out.Print(spec, INT64(slot));
-        else out.Print(spec, int(INT32(slot)));
+        if (wide) out.Print(directive, INT64(slot));
+        else out.Print(directive, int(INT32(slot)));
         break;
       case 'r':
-        out.Print(spec, EFI_STATUS(slot));
+        out.Print(directive, EFI_STATUS(slot));
         break;
       default:  // u x X
-        if (wide) out.Print(spec, slot);
-        else out.Print(spec, unsigned(UINT32(slot)));
+        if (wide) out.Print(directive, slot);
+        else out.Print(directive, unsigned(UINT32(slot)));
         break;
     }
   }
