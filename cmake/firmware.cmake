@@ -62,6 +62,10 @@ function(add_driver name)
        CONTENT "name=${name}\ntype=${A_TYPE}\nfile_guid=${A_FILE_GUID}\ndepex=${depex}\n")
   if(NOT A_TEST_IMAGE)
     set_property(GLOBAL APPEND PROPERTY FW_DRIVERS ${name})
+    # The test folder shows every deliverable too, so a test can boot real drivers beside its own.
+    file(CREATE_LINK ${FW_IMAGE_DIR}/${name}.so ${FW_TEST_IMAGE_DIR}/${name}.so SYMBOLIC)
+    file(GENERATE OUTPUT ${FW_TEST_IMAGE_DIR}/${name}.inf
+         CONTENT "name=${name}\ntype=${A_TYPE}\nfile_guid=${A_FILE_GUID}\ndepex=${depex}\n")
   endif()
 endfunction()
 

@@ -14,7 +14,7 @@ namespace {
 
 std::unique_ptr<host::HostPlatform> Start(std::vector<std::string> images) {
   host::HostPlatformOptions options;
-  options.imageFolder = FW_IMAGE_DIR;
+  options.imageFolder = FW_TEST_IMAGE_DIR;
   options.images = std::move(images);
   auto platform = std::make_unique<host::HostPlatform>(options);
   EXPECT_EQ(platform->Dispatch(), EFI_SUCCESS);

@@ -95,7 +95,11 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
     for (const auto &beep : platform.Devices().pit.Beeps())
       std::fprintf(stderr, "boardsim: beep %.0f Hz for %llu ms\n", beep.frequencyHz,
                    static_cast<unsigned long long>(beep.durationNs / 1000000));
-  if (options.showDebug && !platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+  if (options.showDebug) {
+    for (const auto &[name, status] : platform.Images().Started())
+      std::fprintf(stderr, "boardsim: started %s: 0x%llX\n", name.c_str(), static_cast<unsigned long long>(status));
+    if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+  }
 }
 
 }  // namespace
