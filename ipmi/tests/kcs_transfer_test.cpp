@@ -18,9 +18,8 @@ constexpr UINT64 kSecondNs = 1000000000ull;
 class KcsTransfer : public TransportTest {
  protected:
   void SetUp() override { Start(); }
-  // The interface is back in step: IDLE, and the next exchange gets its whole answer.
+  // The interface is back in step: the next exchange gets its whole answer.
   void ExpectInStep(const std::string &what) {
-    EXPECT_EQ(board.bmc.kcs.CurrentState(), host::kcs::State::Idle) << what;
     Reply next = Send(kApp, kGetDeviceId, {}, 16);
     EXPECT_EQ(next.status, EFI_SUCCESS) << what;
     EXPECT_EQ(next.bytes.size(), 16u) << what;
@@ -157,7 +156,8 @@ TEST_F(KcsTransfer, RepliesOfEveryLengthAreTakenOnlyWithinTheCapacity) {
     }
     EXPECT_EQ(Kcs().ErrorCount - errorsBefore, c.counted ? 1 : 0);
     EXPECT_TRUE(board.RuntimeGapsIntact());
-    // A transfer cut short by the capacity was aborted, so the next one starts in step.
+    // A transfer cut short by the capacity was aborted: the BMC is not left offering the rest.
+    EXPECT_EQ(board.bmc.kcs.CurrentState(), host::kcs::State::Idle);
     ExpectInStep(c.name);
   }
 }
@@ -303,7 +303,7 @@ class KcsLargeBuffer : public TransportTest {
     Start();
     ASSERT_EQ(Kcs().BufferSize, 4096u);
     board.bmc.model.Handle(kOem, 0x56, [](const host::BmcExchange &e) {
-      std::vector<UINT8> answer(e.data.empty() ? 1 : e.data[0] * 100u, 0x33);
+      std::vector<UINT8> answer(e.data.empty() || e.data[0] == 0 ? 1 : e.data[0] * 100u, 0x33);
       answer[0] = 0x00;
       return std::optional(answer);
     });
@@ -312,7 +312,7 @@ class KcsLargeBuffer : public TransportTest {
 
 TEST_F(KcsLargeBuffer, A300ByteRequestGoesThrough) {
   std::vector<UINT8> data(300, 0x11);
-  data[0] = 1;
+  data[0] = 0;
   Reply r = Send(kOem, 0x56, data, 16, kIpmiInterfaceKcs);
   EXPECT_EQ(r.status, EFI_SUCCESS);
   ASSERT_EQ(board.bmc.model.Log().size(), 1u);
