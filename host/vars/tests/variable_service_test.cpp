@@ -1,6 +1,7 @@
 #include "host/vars/variable_service.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <optional>
@@ -445,7 +446,13 @@ TEST(VariableService, CountBasedWritesNeedARisingCount) {
 
 // ---- Installation ---------------------------------------------------------------------------
 
-TEST(Crc32, KnownVector) { EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u); }
+TEST(Crc32, AgreesWithZlib) {
+  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
+  std::vector<UINT8> bytes(1000);
+  for (UINTN i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UINT8>(i * 131 + 7);
+  for (UINTN size : {0u, 1u, 3u, 120u, 1000u})
+    EXPECT_EQ(Crc32(bytes.data(), size), crc32(0, bytes.data(), static_cast<uInt>(size))) << size;
+}
 
 struct Board {
   static Board *current;
