@@ -36,7 +36,7 @@ TEST(VmCodec, MessagesCarrySequenceBodyAndAChecksumWithTheMarksEscaped) {
   }
 }
 
-TEST(VmCodec, TheDecoderSplitsAStreamFedInPiecesAndDropsBadFrames) {
+TEST(VmCodec, TheDecoderSplitsAStreamFedByteByByteAndDropsBadFrames) {
   const std::vector<UINT8> stream = {
       0xFF, 0x01, 0xA1,                    // version command, as ipmi_sim greets
       0x01, 0x1C, 0x01, 0x00, 0xE2, 0xA0,  // an answer: completion code 0
