@@ -1,5 +1,5 @@
-// The IpmiTransportRt image as the board's dispatcher loads it, talking to the board's BMC, before
-// and after the operating system takes over.
+// The IpmiTransportRt image as the board's dispatcher loads it, talking to the BMC every host
+// platform carries, before and after the operating system takes over.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,13 +18,12 @@ class TransportImage : public ::testing::Test {
     host::HostPlatformOptions options;
     options.imageFolder = FW_IMAGE_DIR;
     options.images = {"IpmiTransportRt"};
-    options.board = [this](host::HostPlatform &p) { bmc = std::make_unique<host::BoardBmc>(p.Io(), p.Clock()); };
     platform = std::make_unique<host::HostPlatform>(options);
+    bmc = &platform->Bmc();
   }
-  ~TransportImage() override { bmc.reset(); }
 
-  std::unique_ptr<host::BoardBmc> bmc;
   std::unique_ptr<host::HostPlatform> platform;
+  host::BoardBmc *bmc = nullptr;
 };
 
 TEST_F(TransportImage, TheDispatchedImageOffersTheTransportBeforeAndAfterTheVirtualMap) {
@@ -71,7 +70,7 @@ TEST_F(TransportImage, TheDispatchedImageOffersTheTransportBeforeAndAfterTheVirt
 }
 
 TEST_F(TransportImage, ABoardWithoutABmcTimesOutInsteadOfHanging) {
-  bmc.reset();
+  platform->Io().Unmap(&bmc->kcs);
   ASSERT_EQ(platform->Dispatch(), EFI_SUCCESS);
   EfiDxeIpmiTransport *transport = nullptr;
   ASSERT_EQ(platform->BootServices()->LocateProtocol(&kEfiDxeIpmiTransportGuid, nullptr, reinterpret_cast<void **>(&transport)),
