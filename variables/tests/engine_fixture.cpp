@@ -116,11 +116,13 @@ void Harness::Unload() {
 }
 
 EFI_STATUS Harness::Set(const std::string &name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data) {
+  flash.MakeCurrent();
   std::u16string wide = U16(name);
   return SetVariableCore(engine, wide.c_str(), &guid, attributes, data.size(), data.empty() ? nullptr : data.data());
 }
 
 std::optional<Bytes> Harness::Get(const std::string &name, const EFI_GUID &guid, UINT32 *attributes) {
+  flash.MakeCurrent();
   std::u16string wide = U16(name);
   UINTN size = 0;
   EFI_STATUS status = GetVariable(engine, wide.c_str(), &guid, attributes, &size, nullptr);

@@ -3,6 +3,7 @@
 // short helpers to write and read variables.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,11 @@ struct Harness {
   UINT64 BackupArea() const { return kFlashBase + areaSize; }
   UINT8 *AreaBytes(bool backupArea) { return flash.At(backupArea ? BackupArea() : MainArea()); }
   variables::NvramHobData Hob(UINT32 modeFlags) const;
+  // The main store's memory image equals the flash area it says is current.
+  bool MemoryMatchesFlash() {
+    return std::memcmp(engine.mainImage, flash.At(engine.flashAccess.currentArea), areaSize) == 0;
+  }
+  UINT8 StoredState(bool backupArea) { return AreaBytes(backupArea)[95]; }
 
   UINT32 areaSize;
   bool withBackup;

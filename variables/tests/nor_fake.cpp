@@ -80,6 +80,8 @@ EFI_STATUS NorFlash::Write(UINTN address, UINTN size, const void *buffer) {
   if (failWrites_ != 0) {
     if (failWriteAfter_ == 0) {
       --failWrites_;
+      const UINT8 *source = static_cast<const UINT8 *>(buffer);
+      for (UINTN i = 0; i < size && i < failPartial_; ++i) At(address)[i] &= source[i];
       return EFI_DEVICE_ERROR;
     }
     --failWriteAfter_;

@@ -32,8 +32,11 @@ class NorFlash {
   UINT64 Units() const { return units_; }
   void StopCounting() { counting_ = false; }
 
-  // The next `count` writes (or erases) after `after` successful ones fail with a device error.
-  void FailWrites(UINT64 after, UINT64 count = 1) { failWriteAfter_ = after, failWrites_ = count; }
+  // The next `count` writes (or erases) after `after` successful ones fail with a device error; a
+  // failing write programs its first `partial` bytes before it gives up.
+  void FailWrites(UINT64 after, UINT64 count = 1, UINT64 partial = 0) {
+    failWriteAfter_ = after, failWrites_ = count, failPartial_ = partial;
+  }
   void FailErases(UINT64 after, UINT64 count = 1) { failEraseAfter_ = after, failErases_ = count; }
   void FailEnable(bool fail) { failEnable_ = fail; }
 
@@ -56,7 +59,7 @@ class NorFlash {
   bool enabled_ = false;
   bool counting_ = false;
   UINT64 units_ = 0, budget_ = 0;
-  UINT64 failWriteAfter_ = 0, failWrites_ = 0, failEraseAfter_ = 0, failErases_ = 0;
+  UINT64 failWriteAfter_ = 0, failWrites_ = 0, failPartial_ = 0, failEraseAfter_ = 0, failErases_ = 0;
   bool failEnable_ = false;
   UINT64 writes_ = 0;
 };
