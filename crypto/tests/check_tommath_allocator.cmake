@@ -1,0 +1,16 @@
+# Fails when the crypto heap's copy of LibTomMath still calls malloc, realloc, calloc or free, or
+# never calls the heap at all.
+execute_process(COMMAND ${NM} -A ${ARCHIVE} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${ARCHIVE}")
+endif()
+string(REGEX MATCHALL "[^\n]* U (malloc|realloc|calloc|free)\n" leftovers "${symbols}\n")
+if(leftovers)
+  message(FATAL_ERROR "LibTomMath still calls the C allocator:\n${leftovers}")
+endif()
+foreach(sym CryptoHeapMalloc CryptoHeapRealloc CryptoHeapCalloc CryptoHeapRelease)
+  if(NOT symbols MATCHES " U ${sym}\n")
+    message(FATAL_ERROR "LibTomMath does not call ${sym}")
+  endif()
+endforeach()
+message(STATUS "LibTomMath allocates only from the crypto heap")
