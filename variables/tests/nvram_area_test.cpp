@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "variables/tests/engine_fixture.h"
@@ -222,4 +223,74 @@ TEST(NvramArea, UefiExtractReadsTheAreaWeWrite) {
   EXPECT_NE(fileInfo.find("Header checksum: "), std::string::npos) << fileInfo;
   EXPECT_EQ(fileInfo.find("invalid"), std::string::npos) << fileInfo;
   std::filesystem::remove_all(dir);
+}
+
+// ---- Areas made by another encoder ------------------------------------------------------------------
+
+namespace {
+
+Bytes Seed(const std::string &name) {
+  std::ifstream in(std::string(FW_SOURCE_DIR) + "/variables/fuzz/corpus/area/" + name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Loads a seed (mode, options, main area, backup area, defaults file) into a 2048-byte area pair.
+void LoadSeed(Harness &h, const std::string &name, EFI_STATUS expected = EFI_SUCCESS) {
+  const Bytes seed = Seed(name);
+  ASSERT_GE(seed.size(), 2u + 2 * h.areaSize) << name;
+  std::copy(seed.begin() + 2, seed.begin() + 2 + 2 * h.areaSize, h.flash.Bytes().begin());
+  h.platform->defaultsFile.assign(seed.begin() + 2 + 2 * h.areaSize, seed.end());
+  ASSERT_EQ(h.Load(seed[0]), expected) << name;
+}
+
+}  // namespace
+
+TEST(NvramArea, ReadsAreasMadeByAnotherEncoder) {
+  // The seeds come from variables/fuzz/make_corpus.py, which encodes records on its own.
+  Harness h(2048, 512);
+  LoadSeed(h, "records");
+  std::vector<std::string> names;
+  for (const auto &n : h.Names()) names.push_back(n.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Timeout", "BootOrder", "Wide\x50", "Inline", "HwErrRec0001"}));
+  EXPECT_EQ(h.Get("BootOrder", kEfiGlobalVariableGuid), (Bytes{2, 0, 1, 0})) << "the data-only update";
+  EXPECT_EQ(h.Get("Deleted", kVendorA), std::nullopt);
+  UINT32 attributes = 0;
+  EXPECT_EQ(h.Get("Inline", kVendorA, &attributes), Text("in"));
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_EQ(h.Get("HwErrRec0001", kVendorA, &attributes), Text("err"));
+  EXPECT_EQ(attributes, 0x0Fu);
+  std::u16string wide = u"Wide\u0150";
+  UINTN size = 8;
+  UINT8 buffer[8];
+  EXPECT_EQ(GetVariable(h.engine, wide.c_str(), &kVendorA, nullptr, &size, buffer), EFI_SUCCESS);
+
+  LoadSeed(h, "auth_chain");
+  EXPECT_EQ(h.Get("db", kEfiImageSecurityDatabaseGuid, &attributes), Text("two"));
+  EXPECT_EQ(attributes, 0x27u);
+  VariableLocation where;
+  ASSERT_EQ(FindVariable(h.engine, NameOf(u"db"), kEfiImageSecurityDatabaseGuid, false, where), EFI_SUCCESS);
+  NvarAuthFields auth;
+  VariableAuthFields(h.Main(), where.first, where.last, auth);
+  EXPECT_EQ(auth.kind, kNvarExtTimeBased);
+  EXPECT_EQ(auth.count, 6u) << "the count of the chain's last record";
+  EXPECT_EQ(auth.digest[31], 31) << "the digest of its first";
+
+  LoadSeed(h, "half_written");
+  EXPECT_EQ(h.Get("Half", kVendorA), std::nullopt);
+  EXPECT_FALSE(TailIsClean(h.Main()));
+  EXPECT_EQ(h.Set("After", kVendorA, kNvBsRt, {1}), EFI_SUCCESS) << "the unclean tail is reclaimed";
+  EXPECT_EQ(h.Get("Timeout", kEfiGlobalVariableGuid), (Bytes{5, 0}));
+
+  LoadSeed(h, "pair_rebuilding");
+  EXPECT_EQ(h.engine.flashAccess.currentArea, h.BackupArea()) << "a main area still being rebuilt loses";
+  EXPECT_EQ(h.Names().size(), 5u);
+
+  LoadSeed(h, "unmarked", kNvarPromoted);
+  LoadSeed(h, "ext_header");
+  EXPECT_EQ(h.Main().HeaderSize, 144u + 24);
+  EXPECT_EQ(h.Names().size(), 5u);
+
+  LoadSeed(h, "defaults_file");
+  EXPECT_EQ(h.Get("Timeout", kEfiGlobalVariableGuid), (Bytes{3, 0})) << "a variable with a default falls back to it";
+  EXPECT_TRUE(h.Get("StdDefaults", kNvramDefaultsVendorGuid).has_value());
 }
