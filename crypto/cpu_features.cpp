@@ -78,7 +78,7 @@ EFI_STATUS CheckHashVector(UINTN count, const UINT8 *const *addresses, const UIN
   if (count == 0) return EFI_SUCCESS;
   if (addresses == nullptr || lengths == nullptr) return EFI_INVALID_PARAMETER;
   for (UINTN i = 0; i < count; ++i) {
-    if (lengths[i] > kMaxHashPiece) return EFI_INVALID_PARAMETER;
+    if (lengths[i] > kMaxHashChunk) return EFI_INVALID_PARAMETER;
     if (lengths[i] != 0 && addresses[i] == nullptr) return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;

@@ -57,7 +57,17 @@ void ResetCryptoHeap() {
   CryptoHeap &heap = ImageCryptoHeap();
   if (!Exists(heap)) return;
   CryptoHeapHeader *h = Header(heap);
-  std::memset(reinterpret_cast<void *>(h->dataStart), 0, h->dataSize);
+  if (h->topDescriptor == 0 || h->topDescriptor > h->endDescriptor || h->highWater < h->dataStart ||
+      h->highWater > h->topDescriptor) {
+    std::memset(reinterpret_cast<void *>(h->dataStart), 0, h->dataSize);
+  } else {
+    // Since the last reset only blocks below the high-water mark and descriptors from the top one
+    // down to the end have been written (a free wipes its block); the rest is still zero. Wiping
+    // just those leaves the same all-zero data area at a fraction of the cost per service call.
+    std::memset(reinterpret_cast<void *>(h->dataStart), 0, h->highWater - h->dataStart);
+    std::memset(reinterpret_cast<void *>(h->topDescriptor), 0,
+                h->endDescriptor + kCryptoHeapDescriptorSize - h->topDescriptor);
+  }
   h->topDescriptor = h->endDescriptor;
   CryptoHeapDescriptor *end = Descriptor(h->endDescriptor);
   end->block = h->dataStart;

@@ -15,9 +15,9 @@ inline constexpr UINTN kSha384DigestSize = 48;
 inline constexpr UINTN kSha512DigestSize = 64;
 inline constexpr UINTN kMaxDigestSize = kSha512DigestSize;
 
-// A single piece must stay below 4 GiB: the digest services carry piece lengths in 32 bits, and a
-// longer piece is refused rather than silently hashed short.
-inline constexpr UINT64 kMaxHashPiece = 0xFFFFFFFFull;
+// A single chunk must stay below 4 GiB: the digest services carry chunk lengths in 32 bits, and a
+// longer chunk is refused rather than silently hashed short.
+inline constexpr UINT64 kMaxHashChunk = 0xFFFFFFFFull;
 
 struct Sha1Context {
   UINT32 state[5];
@@ -66,8 +66,8 @@ void Md5Init(Md5Context &ctx);
 void Md5Update(Md5Context &ctx, const UINT8 *data, UINTN size);
 void Md5Final(Md5Context &ctx, UINT8 *digest);
 
-// The vector forms: the digest of count pieces concatenated in order. A null digest, a null piece
-// table with pieces to hash, a null piece with a non-zero length or a piece of 4 GiB or more gives
+// The vector forms: the digest of count chunks concatenated in order. A null digest, a null chunk
+// table with chunks to hash, a null chunk with a non-zero length or a chunk of 4 GiB or more gives
 // EFI_INVALID_PARAMETER before anything is hashed and leaves the digest untouched.
 EFI_STATUS Sha1HashVector(UINTN count, const UINT8 *const *addresses, const UINTN *lengths, UINT8 *digest);
 EFI_STATUS Sha256HashVector(UINTN count, const UINT8 *const *addresses, const UINTN *lengths, UINT8 *digest);
@@ -80,7 +80,7 @@ EFI_STATUS Md5HashVector(UINTN count, const UINT8 *const *addresses, const UINTN
 EFI_STATUS ShaHashVectorByLength(UINTN digestSize, UINTN count, const UINT8 *const *addresses, const UINTN *lengths,
                                  UINT8 *digest);
 
-// One-piece convenience over the vector forms.
+// One-chunk convenience over the vector forms.
 EFI_STATUS ShaHashByLength(UINTN digestSize, std::span<const UINT8> data, UINT8 *digest);
 
 // Which SHA-256 compression runs. Auto asks the processor once; tests force either path.

@@ -112,7 +112,7 @@ void Md5Final(Md5Context &ctx, UINT8 *digest) {
   SecureZero(&ctx, sizeof(ctx));
 }
 
-// Every piece is hashed, as for the SHA forms; with no pieces the digest is that of the empty
+// Every chunk is hashed, as for the SHA forms; with no chunks the digest is that of the empty
 // message, never a read through a table the caller did not give.
 EFI_STATUS Md5HashVector(UINTN count, const UINT8 *const *addresses, const UINTN *lengths, UINT8 *digest) {
   const EFI_STATUS status = detail::CheckHashVector(count, addresses, lengths, digest);

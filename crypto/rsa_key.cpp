@@ -58,6 +58,36 @@ class MpInt {
   bool ok_;
 };
 
+// s^e mod n for an odd n and a short exponent (65537 in every key we meet): square-and-multiply in
+// Montgomery form, 16 squarings and one multiplication for 65537. LibTomMath's general
+// exponentiation spends a third more on a window table that a 17-bit exponent cannot use.
+bool ShortExponentMontgomery(mp_int *s, const mp_int *e, const mp_int *n, mp_int *r) {
+  mp_digit rho;
+  if (mp_montgomery_setup(n, &rho) != MP_OKAY) return false;
+  MpInt base, acc;
+  if (!base.ok() || !acc.ok()) return false;
+  // base = s * R mod n, the Montgomery form of s.
+  if (mp_montgomery_calc_normalization(base.get(), n) != MP_OKAY || mp_mulmod(s, base.get(), n, base.get()) != MP_OKAY)
+    return false;
+  if (mp_copy(base.get(), acc.get()) != MP_OKAY) return false;
+  for (int bit = mp_count_bits(e) - 2; bit >= 0; --bit) {
+    if (mp_sqr(acc.get(), acc.get()) != MP_OKAY || mp_montgomery_reduce(acc.get(), n, rho) != MP_OKAY) return false;
+    const bool set = ((e->dp[bit / MP_DIGIT_BIT] >> (bit % MP_DIGIT_BIT)) & 1) != 0;
+    if (set && (mp_mul(acc.get(), base.get(), acc.get()) != MP_OKAY ||
+                mp_montgomery_reduce(acc.get(), n, rho) != MP_OKAY))
+      return false;
+  }
+  // Out of Montgomery form.
+  if (mp_montgomery_reduce(acc.get(), n, rho) != MP_OKAY) return false;
+  return mp_copy(acc.get(), r) == MP_OKAY;
+}
+
+bool ModularExponent(mp_int *s, const mp_int *e, const mp_int *n, mp_int *r) {
+  if (mp_isodd(n) && mp_count_bits(e) >= 1 && mp_count_bits(e) <= 64 && mp_count_bits(n) > MP_DIGIT_BIT)
+    return ShortExponentMontgomery(s, e, n, r);
+  return mp_exptmod(s, e, n, r) == MP_OKAY;
+}
+
 }  // namespace
 
 RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length) {
@@ -115,7 +145,7 @@ INTN RsaPublicOperation(const UINT8 *signature, UINTN signatureLength, UINT8 *ou
     return kCryptoFail;
   }
   MpInt r;
-  if (!r.ok() || mp_exptmod(s.get(), &key->e, &key->n, r.get()) != MP_OKAY) return kCryptoFail;
+  if (!r.ok() || !ModularExponent(s.get(), &key->e, &key->n, r.get())) return kCryptoFail;
   const UINTN size = mp_ubin_size(r.get());
   if (size > k) return kCryptoFail;
   std::memset(output, 0, k - size);

@@ -68,13 +68,13 @@ INTN VerifyRsaPss(const UINT8 *messageDigest, UINTN digestLength, const UINT8 *e
   if (db.get()[psLen] != 0x01) return kPssInconsistent;
   const UINT8 *salt = db.get() + dbLen - sLen;
 
-  // M' = eight zero bytes || mHash || salt, hashed in pieces: it can be longer than EM, so no
+  // M' = eight zero bytes || mHash || salt, hashed in chunks: it can be longer than EM, so no
   // EM-sized buffer may hold it.
   static constexpr UINT8 kZeros[8] = {};
-  const UINT8 *pieces[] = {kZeros, messageDigest, salt};
+  const UINT8 *chunks[] = {kZeros, messageDigest, salt};
   const UINTN lengths[] = {sizeof(kZeros), hLen, sLen};
   UINT8 hPrime[kMaxDigestSize];
-  if (EFI_ERROR(ShaHashVectorByLength(hLen, 3, pieces, lengths, hPrime))) return kPssHashUnsupported;
+  if (EFI_ERROR(ShaHashVectorByLength(hLen, 3, chunks, lengths, hPrime))) return kPssHashUnsupported;
   return std::memcmp(hPrime, h, hLen) == 0 ? kPssValid : kPssHashMismatch;
 }
 

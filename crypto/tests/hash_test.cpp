@@ -1,5 +1,5 @@
 // Digests against OpenSSL: the committed `openssl dgst` vectors and, in the same process,
-// libcrypto's EVP digests over random inputs split into random pieces.
+// libcrypto's EVP digests over random inputs split into random chunks.
 #include <openssl/evp.h>
 
 #include <random>
@@ -36,8 +36,8 @@ const Algorithm &ByName(const std::string &name) {
   return kAlgorithms[0];
 }
 
-Bytes Input(const std::string &spec) {
-  const auto parts = test::Split(spec, ':');
+Bytes Input(const std::string &form) {
+  const auto parts = test::Split(form, ':');
   if (parts[0] == "hex") return test::FromHex(parts.size() > 1 ? parts[1] : "");
   if (parts[0] == "repeat") return Bytes(std::stoul(parts[2]), UINT8(std::stoul(parts[1], nullptr, 16)));
   Bytes b(std::stoul(parts[1]));
@@ -45,15 +45,15 @@ Bytes Input(const std::string &spec) {
   return b;
 }
 
-std::string Digest(const Algorithm &a, const std::vector<std::pair<const UINT8 *, UINTN>> &pieces) {
+std::string Digest(const Algorithm &a, const std::vector<std::pair<const UINT8 *, UINTN>> &chunks) {
   std::vector<const UINT8 *> addresses;
   std::vector<UINTN> lengths;
-  for (auto &[p, n] : pieces) {
+  for (auto &[p, n] : chunks) {
     addresses.push_back(p);
     lengths.push_back(n);
   }
   UINT8 out[kMaxDigestSize] = {};
-  EXPECT_EQ(a.fn(pieces.size(), addresses.data(), lengths.data(), out), EFI_SUCCESS);
+  EXPECT_EQ(a.fn(chunks.size(), addresses.data(), lengths.data(), out), EFI_SUCCESS);
   return test::ToHex(out, a.size);
 }
 
@@ -85,31 +85,31 @@ TEST_P(HashEngines, MatchOpenSslDgstVectors) {
   }
 }
 
-TEST_P(HashEngines, PiecesConcatenateInOrder) {
-  // Random data cut at random points, with empty pieces between; the digest of the whole must not
+TEST_P(HashEngines, ChunksConcatenateInOrder) {
+  // Random data cut at random points, with empty chunks between; the digest of the whole must not
   // change, and must equal libcrypto's.
   std::mt19937 rng(1234);
   for (int round = 0; round < 40; ++round) {
     Bytes data(rng() % 3000);
     for (auto &b : data) b = UINT8(rng());
-    std::vector<std::pair<const UINT8 *, UINTN>> pieces;
+    std::vector<std::pair<const UINT8 *, UINTN>> chunks;
     size_t pos = 0;
     while (pos < data.size()) {
-      if (rng() % 4 == 0) pieces.push_back({nullptr, 0});
+      if (rng() % 4 == 0) chunks.push_back({nullptr, 0});
       const size_t n = std::min<size_t>(data.size() - pos, rng() % 200);
-      pieces.push_back({data.data() + pos, n});
+      chunks.push_back({data.data() + pos, n});
       pos += n;
     }
     for (const Algorithm &a : kAlgorithms)
-      EXPECT_EQ(Digest(a, pieces), OpenSslDigest(a, data)) << a.name << " round " << round;
+      EXPECT_EQ(Digest(a, chunks), OpenSslDigest(a, data)) << a.name << " round " << round;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Crypto, HashEngines, ::testing::Values(ShaEngine::Portable, ShaEngine::ShaExtensions),
                          [](const auto &info) { return info.param == ShaEngine::Portable ? "Portable" : "ShaExtensions"; });
 
-TEST(HashVector, NoPiecesGiveTheEmptyDigest) {
-  // MD5 included: it must not read a piece table it was not given.
+TEST(HashVector, NoChunksGiveTheEmptyDigest) {
+  // MD5 included: it must not read a chunk table it was not given.
   for (const Algorithm &a : kAlgorithms) {
     UINT8 out[kMaxDigestSize] = {};
     ASSERT_EQ(a.fn(0, nullptr, nullptr, out), EFI_SUCCESS) << a.name;
@@ -117,14 +117,14 @@ TEST(HashVector, NoPiecesGiveTheEmptyDigest) {
   }
 }
 
-TEST(HashVector, Md5HashesEveryPiece) {
+TEST(HashVector, Md5HashesEveryChunk) {
   const Bytes data = Input("pattern:300");
-  const std::vector<std::pair<const UINT8 *, UINTN>> pieces = {{data.data(), 100}, {data.data() + 100, 200}};
-  EXPECT_EQ(Digest(kAlgorithms[0], pieces), OpenSslDigest(kAlgorithms[0], data));
+  const std::vector<std::pair<const UINT8 *, UINTN>> chunks = {{data.data(), 100}, {data.data() + 100, 200}};
+  EXPECT_EQ(Digest(kAlgorithms[0], chunks), OpenSslDigest(kAlgorithms[0], data));
 }
 
-TEST(HashVector, RefusesBadPiecesBeforeHashing) {
-  // A piece of 4 GiB or more would have been hashed as its low 32 bits; it is refused, and the
+TEST(HashVector, RefusesBadChunksBeforeHashing) {
+  // A chunk of 4 GiB or more would have been hashed as its low 32 bits; it is refused, and the
   // digest buffer is not touched.
   static const UINT8 byte = 0x61;
   struct Case {
@@ -135,10 +135,10 @@ TEST(HashVector, RefusesBadPiecesBeforeHashing) {
     bool nullTables;
   };
   const Case cases[] = {
-      {"piece of 2^32 bytes", 1, &byte, UINTN(1) << 32, false},
-      {"piece of 2^32 + 3 bytes", 1, &byte, (UINTN(1) << 32) + 3, false},
-      {"null piece with a length", 1, nullptr, 1, false},
-      {"pieces without tables", 2, nullptr, 0, true},
+      {"chunk of 2^32 bytes", 1, &byte, UINTN(1) << 32, false},
+      {"chunk of 2^32 + 3 bytes", 1, &byte, (UINTN(1) << 32) + 3, false},
+      {"null chunk with a length", 1, nullptr, 1, false},
+      {"chunks without tables", 2, nullptr, 0, true},
   };
   for (const Algorithm &a : kAlgorithms) {
     for (const Case &c : cases) {
@@ -157,10 +157,10 @@ TEST(HashVector, RefusesBadPiecesBeforeHashing) {
     const UINT8 *none = nullptr;
     const UINTN zero = 0;
     UINT8 out[kMaxDigestSize];
-    EXPECT_EQ(a.fn(1, &none, &zero, out), EFI_SUCCESS) << a.name << ": an empty piece may be null";
+    EXPECT_EQ(a.fn(1, &none, &zero, out), EFI_SUCCESS) << a.name << ": an empty chunk may be null";
   }
   const UINT8 *one = &byte;
-  const UINTN largest = 0xFFFFFFFF;  // the largest piece allowed passes the check (not hashed here)
+  const UINTN largest = 0xFFFFFFFF;  // the largest chunk allowed passes the check (not hashed here)
   EXPECT_EQ(detail::CheckHashVector(1, &one, &largest, &byte), EFI_SUCCESS);
 }
 

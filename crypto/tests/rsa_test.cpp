@@ -3,8 +3,11 @@
 // process. The block rules are shown on hand-made encoded messages.
 // PKCS1_MGF1 is the independent MGF1 we compare with; OpenSSL 3 marks it deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+
+#include <random>
 
 #include <map>
 
@@ -148,6 +151,48 @@ TEST_F(RsaTest, PublicOperationLimits) {
   EXPECT_EQ(RsaPublicOperation(one.data(), 256, out.data(), outLength, nullptr), kCryptoFail);
 }
 
+TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
+  // Both exponentiation paths (the short-exponent Montgomery one for odd moduli, LibTomMath's for
+  // even moduli and long exponents) against BN_mod_exp on random numbers.
+  std::mt19937 rng(77);
+  auto random = [&](size_t n, bool odd) {
+    Bytes b(n);
+    for (auto &x : b) x = UINT8(rng());
+    b[0] |= 0x80;
+    b.back() = odd ? UINT8(b.back() | 1) : UINT8(b.back() & 0xFE);
+    return b;
+  };
+  auto integer = [](const Bytes &v) { return test::Tlv(0x02, test::Cat({{0x00}, v})); };
+  BN_CTX *ctx = BN_CTX_new();
+  for (int round = 0; round < 60; ++round) {
+    const size_t nLength = std::vector<size_t>{8, 64, 128, 256, 384}[round % 5];
+    const bool odd = round % 3 != 0;
+    const Bytes n = random(nLength, odd);
+    const Bytes e = round % 4 == 0 ? random(40, true) : Bytes{UINT8(round % 2 ? 0x03 : 0x01), 0x00, 0x01};
+    Bytes sig = random(nLength, false);
+    sig[0] &= 0x7F;  // below n
+    const Bytes der = test::Tlv(0x30, test::Cat({integer(n), integer(e)}));
+    CryptoHeapSession call;
+    RsaKey *key = RsaKeyFromDer(der.data(), der.size());
+    ASSERT_NE(key, nullptr);
+    Bytes ours(nLength);
+    UINTN length = ours.size();
+    ASSERT_EQ(RsaPublicOperation(sig.data(), sig.size(), ours.data(), length, key), kCryptoOk) << round;
+    RsaKeyFree(key);
+    BIGNUM *bs = BN_bin2bn(sig.data(), int(sig.size()), nullptr), *be = BN_bin2bn(e.data(), int(e.size()), nullptr),
+           *bn = BN_bin2bn(n.data(), int(n.size()), nullptr), *br = BN_new();
+    ASSERT_EQ(BN_mod_exp(br, bs, be, bn, ctx), 1);
+    Bytes theirs(nLength);
+    ASSERT_EQ(BN_bn2binpad(br, theirs.data(), int(theirs.size())), int(nLength));
+    EXPECT_EQ(ours, theirs) << "round " << round << ", " << nLength << " bytes, " << (odd ? "odd" : "even");
+    BN_free(bs);
+    BN_free(be);
+    BN_free(bn);
+    BN_free(br);
+  }
+  BN_CTX_free(ctx);
+}
+
 TEST_F(RsaTest, KeyFromDerShape) {
   using test::Tlv;
   using test::Cat;
@@ -233,10 +278,11 @@ TEST_F(RsaTest, ExhaustedHeapFailsInsteadOfUsingOtherMemory) {
 Bytes Sha256Info(const Bytes &digest) { return test::Cat({FromHex("3031300d060960864801650304020105000420"), digest}); }
 
 Bytes Type1(const Bytes &t, UINTN k, UINT8 type = 1, UINT8 fill = 0xFF) {
-  Bytes em = {0x00, type};
-  em.insert(em.end(), k - 3 - t.size(), fill);
-  em.push_back(0x00);
-  em.insert(em.end(), t.begin(), t.end());
+  Bytes em(k, fill);
+  em[0] = 0x00;
+  em[1] = type;
+  em[k - 1 - t.size()] = 0x00;
+  std::copy(t.begin(), t.end(), em.end() - std::ptrdiff_t(t.size()));
   return em;
 }
 
@@ -362,7 +408,7 @@ TEST_F(PssTest, ResultCodes) {
 }
 
 TEST_F(PssTest, EncodedWithA32ByteSaltFailsWithSalt8) {
-  // The edge case of the signature service: 2048-bit key, SHA-256, salt 8 expected.
+  // As the signature service checks: 2048-bit key, SHA-256, salt 8 expected.
   const Bytes signature = test::ReadFile(test::VectorPath("sigs/pss_2048_sha256_s32.bin"));
   const Bytes em = Em(key_, signature);
   EXPECT_EQ(Verify(em, 8), kPssInconsistent);

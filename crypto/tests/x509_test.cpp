@@ -65,10 +65,9 @@ TEST_F(X509Test, FieldsMatchOpenSsl) {
     ASSERT_EQ(GetRsaModulus(*cert, modulus, modulusLength), kCryptoOk);
     EXPECT_EQ(test::ToHex(modulus, modulusLength, true), f[8]);
     // OpenSSL lists the e-mail as one more attribute; we keep it apart and print it last.
-    auto openssl = [](std::string s) {
+    auto openssl = [](const std::string &s) {
       const auto at = s.find(", emailAddress=");
-      if (at != std::string::npos) s.replace(at, 2, "/");
-      return s;
+      return at == std::string::npos ? s : s.substr(0, at) + "/" + s.substr(at + 2);
     };
     EXPECT_EQ(NameText(cert->subject), openssl(f[9]));
     EXPECT_EQ(NameText(cert->issuer), openssl(f[10]));
@@ -231,7 +230,7 @@ Bytes Spki() {
   return Seq({Seq({OidBytes("2a864886f70d010101"), Tlv(0x05, {})}), Tlv(0x03, Cat({{0x00}, key}))});
 }
 
-struct TbsParts {
+struct TbsFields {
   Bytes version = Tlv(0xA0, Integer({0x02}));
   Bytes serial = Integer({0x01, 0x02});
   Bytes issuer = CnName("Issuer");
@@ -240,7 +239,7 @@ struct TbsParts {
   Bytes tail;
 };
 
-Bytes Certificate(const TbsParts &p, Bytes signature = Tlv(0x03, {0x00, 0xAA, 0xBB})) {
+Bytes Certificate(const TbsFields &p, Bytes signature = Tlv(0x03, {0x00, 0xAA, 0xBB})) {
   const Bytes tbs = Seq({p.version, p.serial, AlgSha256Rsa(), p.issuer, p.validity, p.subject, Spki(), p.tail});
   return Seq({tbs, AlgSha256Rsa(), signature});
 }
@@ -253,55 +252,55 @@ Bytes Extension(const char *oidHex, const Bytes &value, bool critical = false) {
 TEST_F(X509Test, HandMadeCertificates) {
   struct Case {
     const char *what;
-    TbsParts parts;
+    TbsFields parts;
     Bytes signature;
     bool ok;
   };
   auto with = [](auto change) {
-    TbsParts p;
+    TbsFields p;
     change(p);
     return p;
   };
   const Bytes goodSig = Tlv(0x03, {0x00, 0xAA, 0xBB});
   const Case cases[] = {
-      {"plain v3", TbsParts{}, goodSig, true},
-      {"v1: no version", with([](TbsParts &p) { p.version.clear(); }), goodSig, true},
-      {"version 3 is unknown", with([](TbsParts &p) { p.version = Tlv(0xA0, Integer({0x03})); }), goodSig, false},
-      {"two-byte version", with([](TbsParts &p) { p.version = Tlv(0xA0, Integer({0x00, 0x02})); }), goodSig, false},
-      {"20-byte serial", with([](TbsParts &p) { p.serial = Integer(Bytes(20, 0x7F)); }), goodSig, true},
-      {"20 bytes after a sign octet", with([](TbsParts &p) { p.serial = Integer(Cat({{0x00}, Bytes(20, 0x80)})); }),
+      {"plain v3", TbsFields{}, goodSig, true},
+      {"v1: no version", with([](TbsFields &p) { p.version.clear(); }), goodSig, true},
+      {"version 3 is unknown", with([](TbsFields &p) { p.version = Tlv(0xA0, Integer({0x03})); }), goodSig, false},
+      {"two-byte version", with([](TbsFields &p) { p.version = Tlv(0xA0, Integer({0x00, 0x02})); }), goodSig, false},
+      {"20-byte serial", with([](TbsFields &p) { p.serial = Integer(Bytes(20, 0x7F)); }), goodSig, true},
+      {"20 bytes after a sign octet", with([](TbsFields &p) { p.serial = Integer(Cat({{0x00}, Bytes(20, 0x80)})); }),
        goodSig, true},
-      {"21-byte serial", with([](TbsParts &p) { p.serial = Integer(Bytes(21, 0x7F)); }), goodSig, false},
-      {"empty serial", with([](TbsParts &p) { p.serial = Integer({}); }), goodSig, false},
-      {"bad time", with([](TbsParts &p) { p.validity = Seq({Tlv(0x17, Text("2401010000Z")), Tlv(0x17, Text("340101000000Z"))}); }),
+      {"21-byte serial", with([](TbsFields &p) { p.serial = Integer(Bytes(21, 0x7F)); }), goodSig, false},
+      {"empty serial", with([](TbsFields &p) { p.serial = Integer({}); }), goodSig, false},
+      {"bad time", with([](TbsFields &p) { p.validity = Seq({Tlv(0x17, Text("2401010000Z")), Tlv(0x17, Text("340101000000Z"))}); }),
        goodSig, false},
-      {"time of another type", with([](TbsParts &p) { p.validity = Seq({Tlv(0x13, Text("240101000000Z")), Tlv(0x17, Text("340101000000Z"))}); }),
+      {"time of another type", with([](TbsFields &p) { p.validity = Seq({Tlv(0x13, Text("240101000000Z")), Tlv(0x17, Text("340101000000Z"))}); }),
        goodSig, false},
-      {"unique identifiers skipped", with([](TbsParts &p) { p.tail = Cat({Tlv(0x81, {0x00, 0x01}), Tlv(0x82, {0x00})}); }),
+      {"unique identifiers skipped", with([](TbsFields &p) { p.tail = Cat({Tlv(0x81, {0x00, 0x01}), Tlv(0x82, {0x00})}); }),
        goodSig, true},
-      {"unknown context element ends the parse", with([](TbsParts &p) { p.tail = Tlv(0xA5, {0xFF}); }), goodSig, true},
-      {"universal element after the key", with([](TbsParts &p) { p.tail = Integer({1}); }), goodSig, false},
+      {"unknown context element ends the parse", with([](TbsFields &p) { p.tail = Tlv(0xA5, {0xFF}); }), goodSig, true},
+      {"universal element after the key", with([](TbsFields &p) { p.tail = Integer({1}); }), goodSig, false},
       {"extensions in a v2 certificate",
-       with([](TbsParts &p) {
+       with([](TbsFields &p) {
          p.version = Tlv(0xA0, Integer({0x01}));
          p.tail = Extensions({});
        }),
        goodSig, false},
-      {"empty keyUsage BIT STRING", with([](TbsParts &p) { p.tail = Extensions({Extension("551d0f", Tlv(0x03, {}))}); }),
+      {"empty keyUsage BIT STRING", with([](TbsFields &p) { p.tail = Extensions({Extension("551d0f", Tlv(0x03, {}))}); }),
        goodSig, false},
       {"basicConstraints not a SEQUENCE",
-       with([](TbsParts &p) { p.tail = Extensions({Extension("551d13", Tlv(0x01, {0xFF}))}); }), goodSig, false},
-      {"negative pathLen", with([](TbsParts &p) { p.tail = Extensions({Extension("551d13", Seq({Tlv(0x01, {0xFF}), Integer({0x80})}))}); }),
+       with([](TbsFields &p) { p.tail = Extensions({Extension("551d13", Tlv(0x01, {0xFF}))}); }), goodSig, false},
+      {"negative pathLen", with([](TbsFields &p) { p.tail = Extensions({Extension("551d13", Seq({Tlv(0x01, {0xFF}), Integer({0x80})}))}); }),
        goodSig, false},
       {"unknown critical extension ignored",
-       with([](TbsParts &p) { p.tail = Extensions({Extension("2a0304", Tlv(0x05, {}), true)}); }), goodSig, true},
+       with([](TbsFields &p) { p.tail = Extensions({Extension("2a0304", Tlv(0x05, {}), true)}); }), goodSig, true},
       {"extension id too large for 32-bit arcs is skipped",
-       with([](TbsParts &p) { p.tail = Extensions({Extension("551d9080808000", Tlv(0x03, {}))}); }), goodSig, true},
-      {"extension without a value", with([](TbsParts &p) { p.tail = Extensions({Seq({OidBytes("551d0f")})}); }), goodSig,
+       with([](TbsFields &p) { p.tail = Extensions({Extension("551d9080808000", Tlv(0x03, {}))}); }), goodSig, true},
+      {"extension without a value", with([](TbsFields &p) { p.tail = Extensions({Seq({OidBytes("551d0f")})}); }), goodSig,
        false},
-      {"signature with unused bits", TbsParts{}, Tlv(0x03, {0x01, 0xAA}), false},
-      {"empty signature BIT STRING", TbsParts{}, Tlv(0x03, {}), false},
-      {"signature not a BIT STRING", TbsParts{}, Tlv(0x04, {0x00, 0xAA}), false},
+      {"signature with unused bits", TbsFields{}, Tlv(0x03, {0x01, 0xAA}), false},
+      {"empty signature BIT STRING", TbsFields{}, Tlv(0x03, {}), false},
+      {"signature not a BIT STRING", TbsFields{}, Tlv(0x04, {0x00, 0xAA}), false},
   };
   for (const Case &c : cases) {
     const Bytes der = Certificate(c.parts, c.signature);
@@ -313,7 +312,7 @@ TEST_F(X509Test, HandMadeCertificates) {
 }
 
 TEST_F(X509Test, ExtensionsAreRead) {
-  TbsParts p;
+  TbsFields p;
   p.tail = Extensions({Extension("551d0f", Tlv(0x03, {0x01, 0x06}), true),
                        Extension("551d13", Seq({Tlv(0x01, {0xFF}), Integer({0x00, 0x03})}))});
   const Bytes der = Certificate(p);
@@ -333,8 +332,8 @@ TEST_F(X509Test, ExtensionsAreRead) {
   EXPECT_EQ(c2->extensionFlags, kExtBasicConstraints);
   EXPECT_FALSE(IsValidIssuer(*c2));
   // A v3 certificate without basicConstraints cannot issue; the same as v1 can.
-  const Bytes v3 = Certificate(TbsParts{});
-  TbsParts v1Parts;
+  const Bytes v3 = Certificate(TbsFields{});
+  TbsFields v1Parts;
   v1Parts.version.clear();
   const Bytes v1 = Certificate(v1Parts);
   EXPECT_FALSE(IsValidIssuer(*ParseX509Certificate(v3.data(), v3.size())));
@@ -362,7 +361,7 @@ class X509NameTest : public test::HeapTest {
 
 TEST_F(X509NameTest, AttributeLimits) {
   Bytes many;
-  for (int i = 0; i < 20; ++i) many = Cat({many, Attr(kCnOid, 0x0C, Text("n" + std::to_string(i)))});
+  for (int i = 0; i < 20; ++i) many = Cat({many, Attr(kCnOid, 0x0C, Text(std::to_string(i) + "n"))});
   X509Name name{};
   ASSERT_TRUE(Parse(Tlv(0x30, many), name)) << "twenty attributes fit";
   EXPECT_EQ(name.count, 20u);

@@ -22,15 +22,15 @@ mkdir -p "$out/certs" "$out/keys" "$out/sigs"
 # (byte i of a pattern is (i * 167 + 13) mod 256).
 python3 - <<'EOF'
 import os
-specs = ["hex:", "hex:616263",
+inputs = ["hex:", "hex:616263",
          "hex:" + b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq".hex(),
          "hex:" + b"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu".hex(),
          "repeat:61:1000000"]
 for n in [1, 3, 55, 56, 57, 63, 64, 65, 111, 112, 113, 119, 120, 127, 128, 129, 200, 1000,
           1048576 + 13, 16777216 + 7]:
-    specs.append("pattern:%d" % n)
-with open("hash_specs", "w") as f:
-    for i, s in enumerate(specs):
+    inputs.append("pattern:%d" % n)
+with open("hash_inputs", "w") as f:
+    for i, s in enumerate(inputs):
         kind, _, rest = s.partition(":")
         if kind == "hex":
             data = bytes.fromhex(rest)
@@ -45,12 +45,12 @@ with open("hash_specs", "w") as f:
         f.write("%d %s\n" % (i, s))
 EOF
 : > "$out/hashes.txt"
-while read -r i spec; do
+while read -r i form; do
   for alg in md5 sha1 sha256 sha384 sha512; do
     d=$(openssl dgst -"$alg" -r "in$i" | cut -d' ' -f1)
-    echo "$alg $spec $d" >> "$out/hashes.txt"
+    echo "$alg $form $d" >> "$out/hashes.txt"
   done
-done < hash_specs
+done < hash_inputs
 
 # ---- Keys ------------------------------------------------------------------------------------
 for bits in 2048 3072 4096; do
