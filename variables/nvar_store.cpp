@@ -308,11 +308,12 @@ EFI_STATUS DeleteVariableRecord(NvarStore &store, const NvarRecordView &first) {
   return ops->Program(ops, flags, 1, &cleared) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS CopyVariable(NvarStore &destination, const NvarStore &source, const NvarRecordView &first) {
+EFI_STATUS CopyVariable(NvarStore &destination, const NvarStore &source, const NvarRecordView &first,
+                        bool knownFirst) {
   NewVariable v;
   if (!RecordGuid(source, first, v.guid)) return EFI_SUCCESS;  // names no GUID: nothing to carry
   NvarRecordView existing;
-  if (FindInStore(destination, first.name, v.guid, existing)) return EFI_SUCCESS;
+  if (!knownFirst && FindInStore(destination, first.name, v.guid, existing)) return EFI_SUCCESS;
   NvarRecordView last;
   LastOfChain(source, first, last);
   NvarAuthFields auth;

@@ -103,7 +103,9 @@ EFI_STATUS AppendDataRecord(NvarStore &store, const NvarRecordView &last, std::s
 EFI_STATUS DeleteVariableRecord(NvarStore &store, const NvarRecordView &first);
 
 // Copies one variable (its current data, flags and authentication fields) as one full record,
-// unless the destination already holds it.
-EFI_STATUS CopyVariable(NvarStore &destination, const NvarStore &source, const NvarRecordView &first);
+// unless the destination already holds it. A caller that knows the record is the first of its
+// name in the source (so the destination cannot hold it yet) skips that lookup.
+EFI_STATUS CopyVariable(NvarStore &destination, const NvarStore &source, const NvarRecordView &first,
+                        bool knownFirst = false);
 
 }  // namespace variables

@@ -65,6 +65,17 @@ NameCacheNode *CacheFind(NvramEngine &engine, const NameRef &name, const EFI_GUI
 
 bool CacheOn(const NvramEngine &engine) { return engine.cache.enabled && !engine.atRuntime; }
 
+// True when the cache knows r as the first record of its name in store storeIndex and no earlier
+// store holds it: a rebuild then copies it without looking through what it copied so far.
+bool CachedAsFirst(NvramEngine &engine, UINT32 storeIndex, const NvarStore &store, const NvarRecordView &r) {
+  if (!CacheOn(engine) || &engine.stores[storeIndex] != &store) return false;
+  EFI_GUID guid;
+  if (!RecordGuid(store, r, guid)) return false;
+  bool stale = false;
+  const NameCacheNode *node = CacheFind(engine, r.name, guid, NameCacheHash(r.name, guid), stale);
+  return node && node->storeIndex == storeIndex && node->firstRecord == store.Begin + r.offset;
+}
+
 void CacheNewRecord(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid, UINT8 *record) {
   if (!CacheOn(engine)) return;
   const UINT32 hash = NameCacheHash(name, guid);
@@ -555,7 +566,7 @@ EFI_STATUS ReclaimStore(NvramEngine &engine, UINT32 storeIndex, bool fromDefault
       NvarRecordView ignored;
       if (!RecordGuid(store, r, guid) || IsDefaultsVariable(r.name, guid)) return true;
       if (haveStd && FindInStore(stdDefaults, r.name, guid, ignored)) return true;
-      status = CopyVariable(image, store, r);
+      status = CopyVariable(image, store, r, CachedAsFirst(engine, storeIndex, store, r));
       return !EFI_ERROR(status);
     });
     if (EFI_ERROR(status)) return status;
@@ -680,7 +691,7 @@ EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariab
     bool copied = true;
     ForEachVariable(store, [&](const NvarRecordView &r) {
       if (pass == 2 && !KeptBySecondPass(engine, store, r)) return true;
-      copied = !EFI_ERROR(CopyVariable(image, store, r));
+      copied = !EFI_ERROR(CopyVariable(image, store, r, CachedAsFirst(engine, target, store, r)));
       return copied;
     });
     if (copied && !EFI_ERROR(WriteNewRecord(image, variable, nullptr))) {
@@ -843,7 +854,9 @@ EFI_STATUS QueryVariableInfoCore(NvramEngine &engine, UINT32 attributes, UINT64 
   if (!buffer.data) return EFI_OUT_OF_RESOURCES;
   NvarStore copy;
   BeginScratchImage(engine, store, buffer.data, copy);
-  ForEachVariable(store, [&](const NvarRecordView &r) { return !EFI_ERROR(CopyVariable(copy, store, r)); });
+  ForEachVariable(store, [&](const NvarRecordView &r) {
+    return !EFI_ERROR(CopyVariable(copy, store, r, CachedAsFirst(engine, index, store, r)));
+  });
   const UINT64 left = RemainingSpace(copy);
   *maximumStorage = store.Size;
   *remaining = left;
