@@ -1,5 +1,6 @@
 #include "variables/tests/engine_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace nvramtest {
@@ -13,6 +14,12 @@ std::string Narrow(const CHAR16 *name) {
   std::string out;
   for (; *name; ++name) out.push_back(char(*name));
   return out;
+}
+
+std::string Numbered(const char *prefix, int i) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s%d", prefix, i);
+  return text;
 }
 
 TestPlatform::TestPlatform() {

@@ -111,5 +111,7 @@ struct Harness {
 };
 
 std::string Narrow(const CHAR16 *name);
+// "Fill3", "V12": a name with a number.
+std::string Numbered(const char *prefix, int i);
 
 }  // namespace nvramtest

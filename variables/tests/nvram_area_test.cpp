@@ -122,9 +122,7 @@ Bytes VolumeWithDefaults(const Bytes &raw, bool bigSectionHeader = false) {
     fv.insert(fv.end(), body.begin(), body.end());
   };
   file(kVendorA, Bytes(13, 0x11));
-  Bytes sections;
-  Bytes other = {8, 0, 0, 0x15, 'a', 'b', 'c', 'd'};  // a user-interface section first
-  sections.insert(sections.end(), other.begin(), other.end());
+  Bytes sections = {8, 0, 0, 0x15, 'a', 'b', 'c', 'd'};  // a user-interface section first
   Bytes header(bigSectionHeader ? 8 : 4);
   if (bigSectionHeader) {
     StoreU24(header.data(), 0xFFFFFF);

@@ -456,11 +456,11 @@ TEST_F(Engine, ReclaimSwapsAreasInOrder) {
 TEST(EngineReclaim, BigGrowthStopsAfterTheFirstPass) {
   Harness h(0x2000);
   ASSERT_EQ(h.Load(), kNvarFormatted);
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Set("Fill" + std::to_string(i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Set(Numbered("Fill", i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Grow", kVendorA, kNvBsRt, Filled(1100, 2)), EFI_SUCCESS);
   // 1100 -> 2000 bytes: grows by 900 and exceeds 1023, and even a compacted store has no room.
   EXPECT_EQ(h.Set("Grow", kVendorA, kNvBsRt, Filled(2000, 3)), EFI_OUT_OF_RESOURCES);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(h.Get("Fill" + std::to_string(i), kVendorB).has_value()) << "no second pass";
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(h.Get(Numbered("Fill", i), kVendorB).has_value()) << "no second pass";
   EXPECT_EQ(h.Get("Grow", kVendorA), Filled(1100, 2)) << "the old value stays";
   EXPECT_TRUE(h.MemoryMatchesFlash());
 }
@@ -468,7 +468,7 @@ TEST(EngineReclaim, BigGrowthStopsAfterTheFirstPass) {
 TEST(EngineReclaim, SecondPassKeepsOnlyWhatHasDefaults) {
   Harness h(0x2000);
   ASSERT_EQ(h.Load(), kNvarFormatted);
-  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Set("Fill" + std::to_string(i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Set(Numbered("Fill", i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Pei", kNvramKeepOnReclaimGuid, kNvBsRt, {7}), EFI_SUCCESS);
   // Below 1024 bytes and not fitting a compacted store: the second pass drops every variable
   // without a default to make room.
@@ -835,11 +835,11 @@ TEST(EngineRecovery, MediaChangedTakesFlashAsItIs) {
 TEST(NameCache, IncompleteBucketsFallBackToScanning) {
   Harness h(0x8000);
   ASSERT_EQ(h.Load(), kNvarFormatted);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(h.Set("V" + std::to_string(i), kVendorA, kNvBsRt, {UINT8(i)}), EFI_SUCCESS);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(h.Set(Numbered("V", i), kVendorA, kNvBsRt, {UINT8(i)}), EFI_SUCCESS);
   // Starve the cache: only three nodes, so most buckets count variables they hold no node for.
   h.engine.cache.capacity = 3;
   RebuildNameCache(h.engine);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.Get("V" + std::to_string(i), kVendorA), Bytes{UINT8(i)}) << i;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.Get(Numbered("V", i), kVendorA), Bytes{UINT8(i)}) << i;
   EXPECT_EQ(h.Get("Missing", kVendorA), std::nullopt);
   ASSERT_EQ(h.Set("V60", kVendorA, kNvBsRt, {60}), EFI_SUCCESS);
   EXPECT_EQ(h.Get("V60", kVendorA), Bytes{60});
@@ -853,7 +853,7 @@ TEST(NameCache, AgreesWithAScanAfterEveryKindOfChange) {
   ASSERT_EQ(h.Load(), kNvarFormatted);
   std::map<std::string, Bytes> model = {{"Lang", Text("en")}, {"Mode", {1}}};
   for (int round = 0; round < 300; ++round) {
-    const std::string name = "N" + std::to_string(round % 17);
+    const std::string name = Numbered("N", round % 17);
     if (round % 5 == 4) {
       const EFI_STATUS s = h.Delete(name, kVendorA);
       EXPECT_EQ(s, model.count(name) ? EFI_SUCCESS : EFI_NOT_FOUND);
