@@ -10,7 +10,7 @@
 
 namespace host {
 
-enum class ResetCause { ResetSystem, ResetPort, DeadLoop, PowerCut, Shutdown };
+enum class ResetCause { ResetSystem, ResetPort, DeadLoop, PowerCut, Shutdown, Watchdog };
 
 struct ResetException {
   ResetCause cause;

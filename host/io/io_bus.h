@@ -15,6 +15,14 @@ class IoDevice {
   // offset is relative to the start of the range the device was mapped at.
   virtual UINT64 Read(UINT64 offset, UINT32 width) = 0;
   virtual void Write(UINT64 offset, UINT32 width, UINT64 value) = 0;
+  // A device that decodes only some accesses in its range (the dword at 0xCF8 is the PCI
+  // configuration address, a byte at 0xCF9 is reset control) declines the others, and the bus
+  // offers them to the ranges mapped before it.
+  virtual bool Claims(UINT64 offset, UINT32 width) {
+    (void)offset;
+    (void)width;
+    return true;
+  }
 };
 
 struct IoAccess {
@@ -23,6 +31,8 @@ struct IoAccess {
   UINT32 width;
   UINT64 address;
   UINT64 value;
+  // No device decoded any byte of the access: the read gave all ones, the write went nowhere.
+  bool unmapped = false;
   friend bool operator==(const IoAccess &, const IoAccess &) = default;
 };
 
@@ -34,6 +44,9 @@ class IoBus {
   void Unmap(IoDevice *device);
 
   // Unmapped reads return all ones and unmapped writes are dropped, as on a PC; both are recorded.
+  // An access that no single range holds whole is split into bytes, each decoded on its own, as
+  // the LPC bridge does. A width other than 1, 2, 4 (ports) or 1, 2, 4, 8 (MMIO) is an instruction
+  // no processor has: the boot ends as a dead loop.
   UINT64 IoRead(UINT32 width, UINT64 port);
   void IoWrite(UINT32 width, UINT64 port, UINT64 value);
   UINT64 MmioRead(UINT32 width, UINT64 address);
@@ -52,6 +65,10 @@ class IoBus {
     IoDevice *device;
   };
   Range *Find(std::vector<Range> &ranges, UINT64 address);
+  Range *FindWhole(std::vector<Range> &ranges, UINT64 address, UINT32 width);
+  UINT64 Read(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address);
+  void Write(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address, UINT64 value);
+  void Record(IoAccess access);
   std::vector<Range> ports_, mmio_;
   bool recording_ = false;
   std::vector<IoAccess> log_;

@@ -19,8 +19,9 @@ struct HostPlatformProtocol {
   UINT64(EFIAPI *ReadTsc)();
   // A spin-wait hint: lets virtual time move on so polling loops make progress.
   void(EFIAPI *CpuPause)();
-  // A processor that stops for good; the host ends the boot.
-  [[noreturn]] void(EFIAPI *DeadLoop)(const CHAR8 *reason);
+  // A processor that stops for good; the host ends the boot, so the call never returns (a
+  // pointer cannot carry [[noreturn]]; callers that need it wrap the call).
+  void(EFIAPI *DeadLoop)(const CHAR8 *reason);
   // Raw debug text for the host's log, used until the status-code driver takes debug output.
   void(EFIAPI *DebugLog)(const CHAR8 *text);
   UINT64 TscFrequency;  // ticks per second

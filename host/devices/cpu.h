@@ -1,0 +1,76 @@
+// The board's processor as drivers see it through the platform protocol: MSRs, CPUID and the
+// time-stamp counter. It is a family 19h AMD EPYC part. An MSR the model does not know raises #GP
+// on a real processor, which no firmware handles: the boot ends there as a dead loop.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/core/clock.h"
+#include "uefi/base.h"
+
+namespace host {
+
+struct CpuidRegs {
+  UINT32 eax, ebx, ecx, edx;
+  friend bool operator==(const CpuidRegs &, const CpuidRegs &) = default;
+};
+
+struct MsrWrite {
+  UINT32 index;
+  UINT64 value;
+  friend bool operator==(const MsrWrite &, const MsrWrite &) = default;
+};
+
+class CpuModel {
+ public:
+  static constexpr UINT64 kDefaultTscHz = 2000000000;  // 2 GHz: two ticks per virtual nanosecond
+  static constexpr UINT32 kMsrTsc = 0x10;
+  static constexpr UINT32 kMsrTopMem = 0xC001001A;
+  static constexpr UINT32 kMsrTopMem2 = 0xC001001D;
+  static constexpr UINT64 kDefaultTopMem = 0x80000000;       // 2 GiB below 4 GiB
+  static constexpr UINT64 kDefaultTopMem2 = 0x880000000ull;  // 30 GiB above it
+
+  enum class HostIsa {
+    Mirror,  // instruction-set bits are kept only where this host can execute them (default)
+    Model    // the model's bits as they are, for code that only tests the bits
+  };
+
+  explicit CpuModel(const Clock &clock, UINT64 tscHz = kDefaultTscHz, HostIsa isa = HostIsa::Mirror);
+
+  // Driver side.
+  UINT64 ReadMsr(UINT32 index);
+  void WriteMsr(UINT32 index, UINT64 value);
+  CpuidRegs Cpuid(UINT32 leaf, UINT32 subleaf) const;
+  UINT64 ReadTsc() const;
+  UINT64 TscFrequency() const { return tscHz_; }
+
+  // Board and test side.
+  void DefineMsr(UINT32 index, UINT64 value, bool writable = true);
+  void RemoveMsr(UINT32 index) { msrs_.erase(index); }
+  bool HasMsr(UINT32 index) const { return msrs_.count(index) != 0; }
+  std::optional<UINT64> PeekMsr(UINT32 index) const;
+  const std::vector<MsrWrite> &MsrWrites() const { return writes_; }
+  // Sets a leaf for every subleaf, or for one subleaf of an indexed leaf.
+  void SetCpuid(UINT32 leaf, CpuidRegs regs) { cpuid_[{leaf, kAnySubleaf}] = regs; }
+  void SetCpuid(UINT32 leaf, UINT32 subleaf, CpuidRegs regs) { cpuid_[{leaf, subleaf}] = regs; }
+
+ private:
+  static constexpr UINT32 kAnySubleaf = 0xFFFFFFFF;
+  struct Msr {
+    UINT64 value;
+    bool writable;
+  };
+  void MirrorHostIsa();
+
+  const Clock &clock_;
+  UINT64 tscHz_;
+  INT64 tscOffset_ = 0;
+  std::map<UINT32, Msr> msrs_;
+  std::map<std::pair<UINT32, UINT32>, CpuidRegs> cpuid_;
+  std::vector<MsrWrite> writes_;
+};
+
+}  // namespace host

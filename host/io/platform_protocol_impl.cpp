@@ -1,0 +1,82 @@
+#include "host/io/platform_protocol_impl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "host/core/reset.h"
+
+namespace host {
+namespace {
+
+// Live bindings, newest last; the newest one serves the table.
+std::vector<PlatformProtocolImpl *> &Live() {
+  static std::vector<PlatformProtocolImpl *> live;
+  return live;
+}
+
+}  // namespace
+
+PlatformProtocolImpl::PlatformProtocolImpl(IoBus &bus, CpuModel &cpu, Clock &clock)
+    : bus_(bus), cpu_(cpu), clock_(clock) {
+  table_ = {kHostPlatformProtocolRevision, IoRead, IoWrite, MmioRead, MmioWrite, ReadMsr, WriteMsr, Cpuid, ReadTsc,
+            CpuPause, DeadLoop, DebugLog, cpu.TscFrequency()};
+  Live().push_back(this);
+}
+
+PlatformProtocolImpl::~PlatformProtocolImpl() { std::erase(Live(), this); }
+
+PlatformProtocolImpl &PlatformProtocolImpl::Active() {
+  // An image that kept the table past its platform's life is a host bug, not a driver's.
+  if (Live().empty()) {
+    std::fputs("HostPlatformProtocol called with no platform bound\n", stderr);
+    std::abort();
+  }
+  return *Live().back();
+}
+
+UINT64 EFIAPI PlatformProtocolImpl::IoRead(UINT32 width, UINT64 port) { return Active().bus_.IoRead(width, port); }
+
+void EFIAPI PlatformProtocolImpl::IoWrite(UINT32 width, UINT64 port, UINT64 value) {
+  Active().bus_.IoWrite(width, port, value);
+}
+
+UINT64 EFIAPI PlatformProtocolImpl::MmioRead(UINT32 width, UINT64 address) {
+  return Active().bus_.MmioRead(width, address);
+}
+
+void EFIAPI PlatformProtocolImpl::MmioWrite(UINT32 width, UINT64 address, UINT64 value) {
+  Active().bus_.MmioWrite(width, address, value);
+}
+
+UINT64 EFIAPI PlatformProtocolImpl::ReadMsr(UINT32 index) { return Active().cpu_.ReadMsr(index); }
+
+void EFIAPI PlatformProtocolImpl::WriteMsr(UINT32 index, UINT64 value) { Active().cpu_.WriteMsr(index, value); }
+
+void EFIAPI PlatformProtocolImpl::Cpuid(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx,
+                                         UINT32 *edx) {
+  const CpuidRegs r = Active().cpu_.Cpuid(leaf, subleaf);
+  // Callers pass null for registers they do not want.
+  if (eax) *eax = r.eax;
+  if (ebx) *ebx = r.ebx;
+  if (ecx) *ecx = r.ecx;
+  if (edx) *edx = r.edx;
+}
+
+UINT64 EFIAPI PlatformProtocolImpl::ReadTsc() { return Active().cpu_.ReadTsc(); }
+
+void EFIAPI PlatformProtocolImpl::CpuPause() { Active().clock_.Advance(kCpuPauseNs); }
+
+void EFIAPI PlatformProtocolImpl::DeadLoop(const CHAR8 *reason) {
+  RaiseReset(ResetCause::DeadLoop, EfiResetCold, EFI_ABORTED, reason ? reason : "CpuDeadLoop");
+}
+
+void EFIAPI PlatformProtocolImpl::DebugLog(const CHAR8 *text) {
+  if (!text) return;
+  PlatformProtocolImpl &self = Active();
+  const std::string chunk(text);
+  self.debug_ += chunk;
+  if (self.sink_) self.sink_(chunk);
+}
+
+}  // namespace host
