@@ -45,6 +45,12 @@ void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize) {
   access.headerSize = headerSize;
 }
 
+EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table) {
+  if (!table) return EFI_INVALID_PARAMETER;
+  *table = (service && service->GetFlashTable) ? service->GetFlashTable() : nullptr;
+  return *table ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 // ---- Flash stores -------------------------------------------------------------------------------
 
 namespace {

@@ -45,6 +45,10 @@ struct NvarFlashAccess {
 };
 
 void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);
+
+// The flash table the SMM flash service hands out; EFI_NOT_FOUND when the service or its table
+// is missing, which ends the SMM variable instance's start.
+EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table);
 void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize);
 // Points the access at a memory image, after Validate has picked the current area.

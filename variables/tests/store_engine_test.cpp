@@ -115,6 +115,19 @@ TEST(NvarStoreImage, GuidTableNeverOverlapsRecords) {
   EXPECT_FALSE(TailIsClean(s));
 }
 
+TEST(NvarStoreImage, EmptyNestedStoreHoldsNoRecords) {
+  ImageBuilder holder(512);
+  holder.Add("StdDefaults", kNvramDefaultsVendorGuid, {}, 0);
+  NvarStore nested;
+  ASSERT_TRUE(LocateNestedStore(holder.Store(), kStdDefaultsName, nested));
+  EXPECT_EQ(nested.Size, 0u);
+  int records = 0;
+  ForEachRecord(nested, [&](const NvarRecordView &) { return ++records, true; });
+  EXPECT_EQ(records, 0);
+  NvarRecordView r;
+  EXPECT_FALSE(FindInStore(nested, NameOf(u"Anything"), kVendorA, r));
+}
+
 // ---- Reads ----------------------------------------------------------------------------------------
 
 class Engine : public testing::Test {
@@ -450,6 +463,19 @@ TEST_F(Engine, ReclaimSwapsAreasInOrder) {
   EXPECT_EQ(h.StoredState(nowBackup), kStateCurrent);
   EXPECT_EQ(h.AreaBytes(!nowBackup)[0], 0xFF) << "the superseded area was erased";
   EXPECT_EQ(h.Get("A", kVendorA), Bytes{2});
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineReclaim, WithoutSpareAreaVariablesAreCopiedOneByOne) {
+  Harness h(0x1000, 0x400, false);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Keep", kVendorB, kNvBsRt, Text("kept")), EFI_SUCCESS);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(h.Set("Churn", kVendorA, kNvBsRt, Filled(100, UINT8(i))), EFI_SUCCESS) << i;
+  EXPECT_EQ(h.engine.flashAccess.currentArea, h.MainArea());
+  EXPECT_EQ(h.StoredState(false), kStateCurrent);
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Churn", kVendorA), Filled(100, 59));
+  EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
   EXPECT_TRUE(h.MemoryMatchesFlash());
 }
 
@@ -872,6 +898,17 @@ TEST(NameCache, AgreesWithAScanAfterEveryKindOfChange) {
   for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
   h.engine.cache.enabled = false;  // the same answers by scanning
   for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
+}
+
+TEST(SmmFlash, TableFromTheService) {
+  static QelFlash table{};
+  SmmFlashAccess service{[]() -> QelFlash * { return &table; }};
+  SmmFlashAccess empty{[]() -> QelFlash * { return nullptr; }};
+  QelFlash *found = nullptr;
+  EXPECT_EQ(SmmFlashTable(&service, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &table);
+  EXPECT_EQ(SmmFlashTable(&empty, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(SmmFlashTable(nullptr, &found), EFI_NOT_FOUND);
 }
 
 TEST(Engines, TwoLiveSideBySide) {
