@@ -72,10 +72,6 @@ const Scenario kScenarios[] = {
     {"commit of a new area, spare erased", CommonVariables, CommitCompacted, "", {}},
 };
 
-struct Outcome {
-  UINT64 cuts = 0;
-};
-
 }  // namespace
 
 TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
@@ -134,12 +130,14 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
         ASSERT_TRUE(before.count(key) || after.count(key)) << "a variable appeared from nowhere: " << key.first;
       ASSERT_TRUE(h.MemoryMatchesFlash());
 
-      // The store takes writes again, and they last.
+      // The store takes writes again, rebuilds again, and both last.
       ASSERT_EQ(h.Set("AfterCut", kVendorB, kNvBsRt, Bytes(64, 0x42)), EFI_SUCCESS);
       ASSERT_EQ(h.Set("Upd", kVendorA, kNvBsRt, Text("after the cut")), EFI_SUCCESS);
+      ASSERT_EQ(CommitCompacted(h), EFI_SUCCESS);
       ASSERT_EQ(h.Load(), EFI_SUCCESS);
       ASSERT_EQ(h.Get("AfterCut", kVendorB), Bytes(64, 0x42));
       ASSERT_EQ(h.Get("Upd", kVendorA), Text("after the cut"));
+      ASSERT_EQ(h.Get("BootOrder", kEfiGlobalVariableGuid), (Bytes{1, 0, 2, 0}));
     }
     std::cout << "[ power cut ] " << s.what << ": " << points << " cut points\n";
     total += points;
