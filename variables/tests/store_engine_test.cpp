@@ -911,6 +911,31 @@ TEST(SmmFlash, TableFromTheService) {
   EXPECT_EQ(SmmFlashTable(nullptr, &found), EFI_NOT_FOUND);
 }
 
+TEST(Engines, RunTimeAfterPointerConversion) {
+  // The host keeps physical addresses valid, so an identity map shows that every stored pointer
+  // goes through the platform's conversion and the store still reads and writes afterwards.
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  static std::vector<void *> converted;
+  converted.clear();
+  h.platform->Table()->ConvertPointer = [](NvramPlatform *, void **address) {
+    converted.push_back(*address);
+    return EFI_SUCCESS;
+  };
+  NvramExitBootServices(h.engine);
+  EXPECT_EQ(NvramConvertPointers(h.engine), EFI_SUCCESS);
+  auto was = [](const void *p) { return std::find(converted.begin(), converted.end(), p) != converted.end(); };
+  EXPECT_TRUE(was(h.engine.mainImage));
+  EXPECT_TRUE(was(h.engine.volatileImage));
+  EXPECT_TRUE(was(h.engine.scratch.base));
+  EXPECT_TRUE(was(h.flash.Table())) << "the flash service";
+  EXPECT_TRUE(was(reinterpret_cast<void *>(h.MainArea())) || was(reinterpret_cast<void *>(h.BackupArea())));
+  EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{2});
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
 TEST(Engines, TwoLiveSideBySide) {
   Harness a, b;
   ASSERT_EQ(a.Load(), kNvarFormatted);
