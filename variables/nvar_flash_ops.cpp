@@ -121,9 +121,9 @@ UINT8 FlashAreaState(NvarFlashAccess *self, UINT64 area) {
 }
 
 struct FlashWindow {
-  QelFlash *flash;
+  const QelFlash *flash;
   bool open;
-  explicit FlashWindow(QelFlash *f) : flash(f), open(Ok(f->Enable())) {}
+  explicit FlashWindow(const QelFlash *f) : flash(f), open(Ok(f->Enable())) {}
   ~FlashWindow() {
     if (open) flash->Disable();
   }
@@ -206,7 +206,7 @@ EFI_STATUS EFIAPI FlashConvert(NvarFlashOps *ops, UINT8 *image) {
   NvarFlashAccess *self = FlashSelf(ops);
   NvramPlatform *platform = self->engine->platform;
   if (platform->ConvertPointer) {
-    platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->flash));
+    platform->ConvertPointer(platform, reinterpret_cast<void **>(const_cast<QelFlash **>(&self->flash)));
     if (self->spareArea) platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->spareArea));
     platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->currentArea));
   }
@@ -267,7 +267,7 @@ EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, boo
 
 }  // namespace
 
-void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, QelFlash *flash, UINT64 mainArea,
+void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize) {
   access.ops = NvarFlashOps{FlashEnable,     FlashDisable, FlashErase, FlashProgram, FlashBeginUpdate,
                             FlashEndUpdate, FlashConvert, FlashCheck, FlashValidate};

@@ -40,7 +40,7 @@ struct NvarFlashAccess {
   UINT64 delta = 0;        // current area's flash address minus the memory image's address
   UINT64 currentArea = 0;  // flash address of the current area
   UINT64 areaSize = 0;
-  QelFlash *flash = nullptr;
+  const QelFlash *flash = nullptr;
   NvramEngine *engine = nullptr;  // for status reports and pointer conversion
 };
 
@@ -49,7 +49,7 @@ void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);
 // The flash table the SMM flash service hands out; EFI_NOT_FOUND when the service or its table
 // is missing, which ends the SMM variable instance's start.
 EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table);
-void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, QelFlash *flash, UINT64 mainArea,
+void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize);
 // Points the access at a memory image, after Validate has picked the current area.
 inline void AttachFlashImage(NvarFlashAccess &access, const UINT8 *image) {

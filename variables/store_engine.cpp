@@ -227,7 +227,7 @@ void RebuildNameCache(NvramEngine &engine) {
 
 // ---- Load -------------------------------------------------------------------------------------------
 
-EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const NvramHobData *hob, QelFlash *flash) {
+EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const NvramHobData *hob, const QelFlash *flash) {
   engine = NvramEngine{};
   engine.platform = platform;
   const bool haveArea = hob && hob->mainAddress != 0 && hob->areaSize != 0;

@@ -91,7 +91,7 @@ struct NvramEngine {
 // Loads the stores: the main store from the NVRAM areas (or memory when hob is null or has no
 // area), defaults handling, the store list, the volatile store, the scratch pool and the name
 // cache. Returns Validate's warning (formatted, promoted) on success.
-EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const NvramHobData *hob, QelFlash *flash);
+EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const NvramHobData *hob, const QelFlash *flash);
 void NvramEngineRelease(NvramEngine &engine);
 // Records without the run-time flag vanish and the name cache goes off.
 void NvramExitBootServices(NvramEngine &engine);
