@@ -422,16 +422,16 @@ TEST_F(Engine, ReclaimCompactsAFullStore) {
   ASSERT_EQ(h.Set("Keep", kVendorB, kNvBsRt, Text("kept")), EFI_SUCCESS);
   h.platform->reports.clear();
   // Each update adds a data-only record; the store fills and is rebuilt on the way.
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(h.Set("Counter", kVendorA, kNvBsRt, Filled(100, UINT8(i))), EFI_SUCCESS) << i;
-  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, 199));
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(h.Set("Counter", kVendorA, kNvBsRt, Filled(100, UINT8(i))), EFI_SUCCESS) << i;
+  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, UINT8(599)));
   EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
   const auto commits = std::count_if(h.platform->reports.begin(), h.platform->reports.end(), [](const auto &r) {
     return r.value == kNvramProgressCommit && r.type == EFI_PROGRESS_CODE;
   });
-  EXPECT_GE(commits, 4) << "200 updates of 110 bytes pass through a 16 KiB store several times";
+  EXPECT_GE(commits, 4) << "600 updates of 110 bytes pass through a 16 KiB store four times";
   EXPECT_TRUE(h.MemoryMatchesFlash());
   ASSERT_EQ(h.Load(), EFI_SUCCESS);
-  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, 199));
+  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, UINT8(599)));
   EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
 }
 
