@@ -19,7 +19,7 @@ namespace {
 
 constexpr UINT64 kBase = 0xFF800000;
 
-void CheckMirror(NvramEngine &e, NorFlash &flash) {
+void CheckMirror(NvramEngine &e, FlashRig &flash) {
   if (!e.flashBacked) return;
   if (std::memcmp(e.mainImage, flash.At(e.flashAccess.currentArea), kAreaSize) != 0)
     nvramfuzz::Broken("memory image differs from flash");
@@ -59,7 +59,7 @@ std::vector<Seen> Enumerate(NvramEngine &e) {
   return seen;
 }
 
-void Exercise(NvramEngine &e, NorFlash &flash) {
+void Exercise(NvramEngine &e, FlashRig &flash) {
   std::vector<Seen> seen = Enumerate(e);
   CheckMirror(e, flash);
   UINT64 maximum, remaining, maxVariable;
@@ -93,9 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const UINT8 options = data[1];
   data += 2;
   size -= 2;
-  NorFlash flash(kBase, 2 * kAreaSize, 512);
   const size_t areaBytes = size < 2 * kAreaSize ? size : 2 * kAreaSize;
-  std::memcpy(flash.Bytes().data(), data, areaBytes);
+  FlashRig flash(kBase, 2 * kAreaSize, 512, std::vector<UINT8>(data, data + areaBytes));
   TestPlatform platform;
   if (options & 0x01) platform.defaultsFile.assign(data + areaBytes, data + size);
   NvramHobData hob;
@@ -117,5 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   if (platform.Outstanding() != 0) nvramfuzz::Broken("engine memory leaked");
+  if (!flash.Part().Violations().empty()) nvramfuzz::Broken("asked the flash to set a bit or write while closed");
   return 0;
 }

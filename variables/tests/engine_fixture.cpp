@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace nvramtest {
 
 using namespace variables;
@@ -90,7 +92,11 @@ Harness::Harness(UINT32 size, UINT64 blockSize, bool backup)
     : areaSize(size), withBackup(backup), flash(kFlashBase, 2ull * size, blockSize),
       platform(std::make_unique<TestPlatform>()) {}
 
-Harness::~Harness() { Unload(); }
+Harness::~Harness() {
+  Unload();
+  // The engine never asks the part for something it cannot do (set a bit, write while closed).
+  EXPECT_TRUE(flash.Part().Violations().empty()) << flash.Part().Violations().size() << " flash violations";
+}
 
 NvramHobData Harness::Hob(UINT32 modeFlags) const {
   NvramHobData hob;
@@ -101,11 +107,10 @@ NvramHobData Harness::Hob(UINT32 modeFlags) const {
   return hob;
 }
 
-EFI_STATUS Harness::Load(UINT32 modeFlags) {
+EFI_STATUS Harness::Load(UINT32 modeFlags, const QelFlash *table) {
   Unload();
-  flash.MakeCurrent();
   NvramHobData hob = Hob(modeFlags);
-  EFI_STATUS status = NvramEngineLoad(engine, platform->Table(), &hob, flash.Table());
+  EFI_STATUS status = NvramEngineLoad(engine, platform->Table(), &hob, table ? table : flash.Table());
   loaded = !EFI_ERROR(status);
   return status;
 }
@@ -123,13 +128,11 @@ void Harness::Unload() {
 }
 
 EFI_STATUS Harness::Set(const std::string &name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data) {
-  flash.MakeCurrent();
   std::u16string wide = U16(name);
   return SetVariableCore(engine, wide.c_str(), &guid, attributes, data.size(), data.empty() ? nullptr : data.data());
 }
 
 std::optional<Bytes> Harness::Get(const std::string &name, const EFI_GUID &guid, UINT32 *attributes) {
-  flash.MakeCurrent();
   std::u16string wide = U16(name);
   UINTN size = 0;
   EFI_STATUS status = GetVariable(engine, wide.c_str(), &guid, attributes, &size, nullptr);

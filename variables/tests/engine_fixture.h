@@ -1,6 +1,6 @@
 // Test harness for the store engine: a platform whose allocations the harness owns (so an engine
-// abandoned at a power cut leaks nothing), the NOR fake holding a main and a backup area, and
-// short helpers to write and read variables.
+// abandoned at a power cut leaks nothing), the board's flash part holding a main and a backup
+// area, and short helpers to write and read variables.
 #pragma once
 
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "uefi/variable.h"
 #include "variables/nvar_store.h"
 #include "variables/store_engine.h"
-#include "variables/tests/nor_fake.h"
+#include "variables/tests/flash_rig.h"
 
 namespace nvramtest {
 
@@ -82,7 +82,8 @@ struct Harness {
   explicit Harness(UINT32 areaSize = 0x4000, UINT64 blockSize = 0x1000, bool backup = true);
   ~Harness();
 
-  EFI_STATUS Load(UINT32 modeFlags = 0);
+  // Loads through the part's own QelFlash table, or through `table` (a test's wrapper) when given.
+  EFI_STATUS Load(UINT32 modeFlags = 0, const QelFlash *table = nullptr);
   void Unload();  // drops the engine without touching flash, as a reset does
 
   EFI_STATUS Set(const std::string &name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data);
@@ -94,17 +95,19 @@ struct Harness {
   variables::NvarStore &Main() { return engine.stores[engine.mainIndex]; }
   UINT64 MainArea() const { return kFlashBase; }
   UINT64 BackupArea() const { return kFlashBase + areaSize; }
-  UINT8 *AreaBytes(bool backupArea) { return flash.At(backupArea ? BackupArea() : MainArea()); }
+  const UINT8 *AreaBytes(bool backupArea) const { return flash.At(backupArea ? BackupArea() : MainArea()); }
+  UINT64 AreaAddress(bool backupArea) const { return backupArea ? BackupArea() : MainArea(); }
+  bool BackupIsCurrent() const { return engine.flashAccess.currentArea == BackupArea(); }
   variables::NvramHobData Hob(UINT32 modeFlags) const;
   // The main store's memory image equals the flash area it says is current.
   bool MemoryMatchesFlash() {
     return std::memcmp(engine.mainImage, flash.At(engine.flashAccess.currentArea), areaSize) == 0;
   }
-  UINT8 StoredState(bool backupArea) { return AreaBytes(backupArea)[95]; }
+  UINT8 StoredState(bool backupArea) const { return AreaBytes(backupArea)[95]; }
 
   UINT32 areaSize;
   bool withBackup;
-  NorFlash flash;
+  FlashRig flash;
   std::unique_ptr<TestPlatform> platform;
   variables::NvramEngine engine;
   bool loaded = false;

@@ -236,7 +236,7 @@ Bytes Seed(const std::string &name) {
 void LoadSeed(Harness &h, const std::string &name, EFI_STATUS expected = EFI_SUCCESS) {
   const Bytes seed = Seed(name);
   ASSERT_GE(seed.size(), 2u + 2 * h.areaSize) << name;
-  std::copy(seed.begin() + 2, seed.begin() + 2 + 2 * h.areaSize, h.flash.Bytes().begin());
+  h.flash.Restore(Bytes(seed.begin() + 2, seed.begin() + 2 + 2 * h.areaSize));
   h.platform->defaultsFile.assign(seed.begin() + 2 + 2 * h.areaSize, seed.end());
   ASSERT_EQ(h.Load(seed[0]), expected) << name;
 }

@@ -83,7 +83,7 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
     s.prepare(h);
     if (testing::Test::HasFatalFailure()) return;
     const Model before = Snapshot(h);
-    const Bytes flashBefore = h.flash.Bytes();
+    const Bytes flashBefore = h.flash.Snapshot();
 
     // A run without a cut tells how many cut points the act has and what it ends with.
     ASSERT_EQ(h.Load(), EFI_SUCCESS);
@@ -96,7 +96,7 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
 
     for (UINT64 cut = 0; cut < points; ++cut) {
       SCOPED_TRACE("cut at unit " + std::to_string(cut) + " of " + std::to_string(points));
-      h.flash.Bytes() = flashBefore;
+      h.flash.Restore(flashBefore);
       ASSERT_EQ(h.Load(), EFI_SUCCESS);
       h.flash.StartCounting(cut);
       bool cutHappened = false;
@@ -107,7 +107,6 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
       }
       ASSERT_TRUE(cutHappened);
       h.flash.StopCounting();
-      h.flash.Disable();  // the part comes back from the reset write-protected
 
       const EFI_STATUS loaded = h.Load();
       ASSERT_TRUE(loaded == EFI_SUCCESS || loaded == kNvarPromoted) << std::hex << loaded;

@@ -551,16 +551,16 @@ TEST(EngineLoad, FormatsPromotesOrRefuses) {
   const bool backup = h.engine.flashAccess.currentArea == h.BackupArea();
   h.Unload();
   // An area written valid but not yet marked current (State F8) is promoted at load.
-  h.AreaBytes(backup)[95] = kStateValidUnmarked;
+  h.flash.Poke(h.AreaAddress(backup) + 95, kStateValidUnmarked);
   EXPECT_EQ(h.Load(), kNvarPromoted);
   EXPECT_EQ(h.StoredState(backup), kStateCurrent);
   EXPECT_EQ(h.Get("A", kVendorA), Bytes{1});
 }
 
 TEST(EngineLoad, TooSmallAreas) {
-  Harness tiny(128);
+  Harness tiny(128, 128);
   EXPECT_EQ(tiny.Load(), EFI_OUT_OF_RESOURCES);
-  Harness pair(384);
+  Harness pair(384, 128);
   EXPECT_EQ(pair.Load(), EFI_OUT_OF_RESOURCES) << "below 512 bytes with a backup area";
   Harness single(384, 128, false);
   EXPECT_EQ(single.Load(), kNvarFormatted);
@@ -714,7 +714,7 @@ TEST_F(Engine, FailedProgramLeavesMemoryEqualToFlash) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    h.flash.FailWrites(c.after, 1, c.partial);
+    h.flash.FailWrite(c.after, c.partial);
     const EFI_STATUS status = h.Set("A", kVendorA, kNvBsRt, Text("new"));
     EXPECT_TRUE(h.MemoryMatchesFlash());
     const auto value = h.Get("A", kVendorA);
@@ -738,21 +738,19 @@ TEST_F(Engine, FailedCommitReloadsMemoryFromTheRestoredArea) {
   ASSERT_EQ(h.Delete("B", kVendorA), EFI_SUCCESS);
   struct Case {
     const char *what;
-    std::function<void(NorFlash &)> fail;
+    std::function<void(FlashRig &)> fail;
   } cases[] = {
-      {"spare erase", [](NorFlash &f) { f.FailErases(0); }},
-      {"header program", [](NorFlash &f) { f.FailWrites(0); }},
-      {"records program", [](NorFlash &f) { f.FailWrites(1, 1, 5); }},
-      {"superseded State", [](NorFlash &f) { f.FailWrites(3); }},
-      {"current State", [](NorFlash &f) { f.FailWrites(4); }},
+      {"spare erase", [](FlashRig &f) { f.FailErase(0); }},
+      {"header program", [](FlashRig &f) { f.FailWrite(0); }},
+      {"records program", [](FlashRig &f) { f.FailWrite(1, 5); }},
+      {"superseded State", [](FlashRig &f) { f.FailWrite(3); }},
+      {"current State", [](FlashRig &f) { f.FailWrite(4); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     h.platform->defaultsFile.clear();
     c.fail(h.flash);
     EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_DEVICE_ERROR);
-    h.flash.FailWrites(0, 0);
-    h.flash.FailErases(0, 0);
     EXPECT_TRUE(h.MemoryMatchesFlash());
     EXPECT_EQ(h.Get("A", kVendorA), Text("value"));
     EXPECT_EQ(h.Set("C", kVendorA, kNvBsRt, Text("more")), EFI_SUCCESS);
@@ -763,25 +761,45 @@ TEST_F(Engine, FailedCommitReloadsMemoryFromTheRestoredArea) {
   }
 }
 
+namespace {
+
+// The part's own table with a write enable that can be made to fail: the part itself never does.
+struct EnableFailure {
+  static inline const QelFlash *inner = nullptr;
+  static inline bool fail = false;
+  static EFI_STATUS EFIAPI Read(UINTN a, UINTN s, void *b) { return inner->Read(a, s, b); }
+  static EFI_STATUS EFIAPI Erase(UINTN a, UINTN s) { return inner->Erase(a, s); }
+  static EFI_STATUS EFIAPI Write(UINTN a, UINTN s, const void *b) { return inner->Write(a, s, b); }
+  static EFI_STATUS EFIAPI Enable() { return fail ? EFI_DEVICE_ERROR : inner->Enable(); }
+  static EFI_STATUS EFIAPI Disable() { return inner->Disable(); }
+  static constexpr QelFlash kTable = {Read, Erase, Write, nullptr, Enable, Disable};
+};
+
+}  // namespace
+
 TEST_F(Engine, WriteEnableFailureIsReported) {
+  EnableFailure::inner = h.flash.Table();
+  EnableFailure::fail = false;
+  ASSERT_EQ(h.Load(0, &EnableFailure::kTable), EFI_SUCCESS);
   ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
-  h.flash.FailEnable(true);
+  EnableFailure::fail = true;
   h.platform->reports.clear();
   EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_DEVICE_ERROR);
   EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0), EFI_SUCCESS) << "nothing to commit";
   ASSERT_EQ(h.Delete("A", kVendorA), EFI_DEVICE_ERROR);
-  h.flash.FailEnable(false);
+  EnableFailure::fail = false;
   ASSERT_EQ(h.Set("B", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(h.Delete("B", kVendorA), EFI_SUCCESS);
-  h.flash.FailEnable(true);
+  EnableFailure::fail = true;
   EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_DEVICE_ERROR);
   bool reported = false;
   for (const auto &r : h.platform->reports)
     reported |= r.value == kNvramErrorWriteEnable && r.type == (EFI_ERROR_CODE | EFI_ERROR_MAJOR);
   EXPECT_TRUE(reported);
-  h.flash.FailEnable(false);
+  EnableFailure::fail = false;
   EXPECT_TRUE(h.MemoryMatchesFlash());
   EXPECT_EQ(h.Get("A", kVendorA), Bytes{1});
+  h.Unload();
 }
 
 TEST(EngineReports, OnlyBeforeExitBootServices) {
@@ -841,8 +859,8 @@ TEST(EngineRecovery, MediaChangedTakesFlashAsItIs) {
   // Rewritten by an updater: the record is gone and the State says "valid, not yet marked".
   NvarRecordView r;
   ASSERT_TRUE(FindInStore(h.Main(), NameOf(u"Mine"), kVendorA, r));
-  h.AreaBytes(backup)[r.offset + 9] &= ~kNvarValid;
-  h.AreaBytes(backup)[95] = kStateValidUnmarked;
+  h.flash.Poke(h.AreaAddress(backup) + r.offset + 9, UINT8(h.AreaBytes(backup)[r.offset + 9] & ~kNvarValid));
+  h.flash.Poke(h.AreaAddress(backup) + 95, kStateValidUnmarked);
   EXPECT_EQ(CheckAndRecoverStore(h.engine, h.engine.mainIndex), kNvarPromoted);
   EXPECT_EQ(h.Get("Mine", kVendorA), std::nullopt);
   EXPECT_EQ(h.StoredState(backup), kStateCurrent);
