@@ -148,40 +148,40 @@ void EncodeAuthExt(UINT8 *at, UINT32 extLength, const NvarAuthFields &auth, bool
 
 }  // namespace
 
-void EncodeFullRecord(std::span<UINT8> out, const FullRecordSpec &spec) {
-  UINT8 flags = UINT8(kNvarValid | (spec.attributeFlags & (kNvarRuntime | kNvarHwErrorRecord)));
-  if (spec.auth) flags |= kNvarAuthenticated | kNvarExtHeader;
-  if (spec.inlineGuid) flags |= kNvarGuidInline;
-  if (spec.asciiName) flags |= kNvarAsciiName;
+void EncodeFullRecord(std::span<UINT8> out, const FullRecordLayout &layout) {
+  UINT8 flags = UINT8(kNvarValid | (layout.attributeFlags & (kNvarRuntime | kNvarHwErrorRecord)));
+  if (layout.auth) flags |= kNvarAuthenticated | kNvarExtHeader;
+  if (layout.inlineGuid) flags |= kNvarGuidInline;
+  if (layout.asciiName) flags |= kNvarAsciiName;
   UINT8 *at = out.data();
   EncodeHead(at, UINT32(out.size()), flags);
   UINT8 *p = at + 10;
-  if (spec.inlineGuid) {
-    std::memcpy(p, spec.guid, sizeof(EFI_GUID));
+  if (layout.inlineGuid) {
+    std::memcpy(p, layout.guid, sizeof(EFI_GUID));
     p += sizeof(EFI_GUID);
   } else {
-    *p++ = spec.guidIndex;
+    *p++ = layout.guidIndex;
   }
-  for (UINT32 i = 0; i < spec.name.length; ++i) {
-    CHAR16 c = spec.name.At(i);
-    if (spec.asciiName) {
+  for (UINT32 i = 0; i < layout.name.length; ++i) {
+    CHAR16 c = layout.name.At(i);
+    if (layout.asciiName) {
       *p++ = UINT8(c);
     } else {
       StoreU16(p, c);
       p += 2;
     }
   }
-  if (spec.asciiName) {
+  if (layout.asciiName) {
     *p++ = 0;
   } else {
     StoreU16(p, 0);
     p += 2;
   }
-  if (!spec.data.empty()) std::memmove(p, spec.data.data(), spec.data.size());
-  p += spec.data.size();
-  if (!spec.dataTail.empty()) std::memmove(p, spec.dataTail.data(), spec.dataTail.size());
-  p += spec.dataTail.size();
-  if (spec.auth) EncodeAuthExt(p, kNvarExtAuthFull, *spec.auth, true);
+  if (!layout.data.empty()) std::memmove(p, layout.data.data(), layout.data.size());
+  p += layout.data.size();
+  if (!layout.dataTail.empty()) std::memmove(p, layout.dataTail.data(), layout.dataTail.size());
+  p += layout.dataTail.size();
+  if (layout.auth) EncodeAuthExt(p, kNvarExtAuthFull, *layout.auth, true);
 }
 
 void EncodeDataOnlyRecord(std::span<UINT8> out, std::span<const UINT8> first, std::span<const UINT8> second,

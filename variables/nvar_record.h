@@ -123,7 +123,7 @@ constexpr UINT32 FullHeaderLength(UINT8 flags) {
 UINT32 FullRecordSize(const NameRef &name, bool asciiName, bool inlineGuid, UINT64 dataSize, bool authenticated);
 UINT32 DataOnlyRecordSize(UINT64 dataSize, bool authenticated);
 
-struct FullRecordSpec {
+struct FullRecordLayout {
   NameRef name;
   bool asciiName = false;
   bool inlineGuid = false;
@@ -136,7 +136,7 @@ struct FullRecordSpec {
 };
 
 // Builds a full record of exactly `out.size()` bytes with the signature and Next erased.
-void EncodeFullRecord(std::span<UINT8> out, const FullRecordSpec &spec);
+void EncodeFullRecord(std::span<UINT8> out, const FullRecordLayout &layout);
 
 // Builds a data-only record; its data is `first` followed by `second` (the old data of an append).
 void EncodeDataOnlyRecord(std::span<UINT8> out, std::span<const UINT8> first, std::span<const UINT8> second,

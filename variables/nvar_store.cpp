@@ -243,18 +243,18 @@ EFI_STATUS WriteNewRecord(NvarStore &store, const NewVariable &variable, UINT8 *
     }
     ++store.GuidCount;
   }
-  FullRecordSpec spec;
-  spec.name = variable.name;
-  spec.asciiName = ascii;
-  spec.inlineGuid = inlineGuid;
-  spec.guid = &variable.guid;
-  spec.guidIndex = index;
-  spec.attributeFlags = variable.attributeFlags;
-  spec.auth = variable.auth;
-  spec.data = variable.data;
-  spec.dataTail = variable.dataTail;
+  FullRecordLayout layout;
+  layout.name = variable.name;
+  layout.asciiName = ascii;
+  layout.inlineGuid = inlineGuid;
+  layout.guid = &variable.guid;
+  layout.guidIndex = index;
+  layout.attributeFlags = variable.attributeFlags;
+  layout.auth = variable.auth;
+  layout.data = variable.data;
+  layout.dataTail = variable.dataTail;
   UINT8 *at = store.End;
-  EncodeFullRecord(std::span<UINT8>(at, size), spec);
+  EncodeFullRecord(std::span<UINT8>(at, size), layout);
   // The signature is programmed last, so a record cut short never reads as valid.
   static constexpr UINT8 kSignature[4] = {'N', 'V', 'A', 'R'};
   if (!ops->Program(ops, at, size, at) || !ops->Program(ops, at, sizeof(kSignature), kSignature)) {

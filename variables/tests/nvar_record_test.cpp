@@ -17,9 +17,9 @@ struct OneRecord {
   Bytes store = Bytes(512, 0xFF);
   UINT32 size = 0;
 
-  explicit OneRecord(const FullRecordSpec &spec) {
-    size = FullRecordSize(spec.name, spec.asciiName, spec.inlineGuid, spec.data.size(), spec.auth != nullptr);
-    EncodeFullRecord(std::span<UINT8>(store.data(), size), spec);
+  explicit OneRecord(const FullRecordLayout &layout) {
+    size = FullRecordSize(layout.name, layout.asciiName, layout.inlineGuid, layout.data.size(), layout.auth != nullptr);
+    EncodeFullRecord(std::span<UINT8>(store.data(), size), layout);
     std::memcpy(store.data(), "NVAR", 4);
     std::memcpy(store.data() + store.size() - 16, &kVendorA, 16);
   }
@@ -29,13 +29,13 @@ struct OneRecord {
   }
 };
 
-FullRecordSpec Spec(const std::u16string &name, const Bytes &data, bool ascii = true) {
-  FullRecordSpec spec;
-  spec.name = NameOf(name.c_str());
-  spec.asciiName = ascii;
-  spec.data = data;
-  spec.guid = &kVendorA;
-  return spec;
+FullRecordLayout Layout(const std::u16string &name, const Bytes &data, bool ascii = true) {
+  FullRecordLayout layout;
+  layout.name = NameOf(name.c_str());
+  layout.asciiName = ascii;
+  layout.data = data;
+  layout.guid = &kVendorA;
+  return layout;
 }
 
 }  // namespace
@@ -43,9 +43,9 @@ FullRecordSpec Spec(const std::u16string &name, const Bytes &data, bool ascii = 
 TEST(NvarRecord, TimeoutRecordIsTwentyOneBytes) {
   const std::u16string name = u"Timeout";
   const Bytes data = {0x05, 0x00};
-  FullRecordSpec spec = Spec(name, data);
-  spec.attributeFlags = kNvarRuntime;
-  OneRecord r(spec);
+  FullRecordLayout layout = Layout(name, data);
+  layout.attributeFlags = kNvarRuntime;
+  OneRecord r(layout);
   const Bytes expected = {'N', 'V', 'A', 'R', 21, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00,
                           'T', 'i', 'm', 'e', 'o', 'u', 't', 0, 0x05, 0x00};
   EXPECT_EQ(r.size, 21u);
@@ -79,11 +79,11 @@ TEST(NvarRecord, EncodesEveryKindOfFullRecord) {
     auth.kind = c.authKind;
     auth.count = 0x0102030405060708ull;
     for (UINT32 i = 0; i < kNvarDigestSize; ++i) auth.digest[i] = UINT8(i);
-    FullRecordSpec spec = Spec(c.name, data, NameOf(c.name.c_str()).FitsAscii());
-    spec.inlineGuid = c.inlineGuid;
-    spec.attributeFlags = c.attributeFlags;
-    spec.auth = c.authKind ? &auth : nullptr;
-    OneRecord r(spec);
+    FullRecordLayout layout = Layout(c.name, data, NameOf(c.name.c_str()).FitsAscii());
+    layout.inlineGuid = c.inlineGuid;
+    layout.attributeFlags = c.attributeFlags;
+    layout.auth = c.authKind ? &auth : nullptr;
+    OneRecord r(layout);
     ASSERT_EQ(r.size, c.size);
     NvarRecordView v;
     ASSERT_TRUE(r.Parse(v));
@@ -182,9 +182,9 @@ TEST(NvarRecord, ValidityRule) {
   const Bytes data = {7, 8, 9};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    FullRecordSpec spec = Spec(name, data);
-    spec.attributeFlags = kNvarRuntime;
-    OneRecord r(spec);
+    FullRecordLayout layout = Layout(name, data);
+    layout.attributeFlags = kNvarRuntime;
+    OneRecord r(layout);
     if (std::string(c.what) == "next equal to size") StoreU16(r.store.data() + 4, 17);
     c.damage(r.store, r.size);
     NvarRecordView v;
@@ -221,9 +221,9 @@ TEST(NvarRecord, ExtendedHeaderRules) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    FullRecordSpec spec = Spec(name, data);
-    spec.auth = &auth;
-    OneRecord r(spec);
+    FullRecordLayout layout = Layout(name, data);
+    layout.auth = &auth;
+    OneRecord r(layout);
     c.damage(r.store, r.size);
     NvarRecordView v;
     EXPECT_EQ(r.Parse(v), c.valid);
@@ -232,8 +232,8 @@ TEST(NvarRecord, ExtendedHeaderRules) {
 
 TEST(NvarRecord, Ucs2NameNeedsAWholeTerminator) {
   const std::u16string name = u"V\u0100";
-  FullRecordSpec spec = Spec(name, {}, false);
-  OneRecord r(spec);
+  FullRecordLayout layout = Layout(name, {}, false);
+  OneRecord r(layout);
   NvarRecordView v;
   ASSERT_TRUE(r.Parse(v));
   EXPECT_EQ(v.name.length, 2u);
