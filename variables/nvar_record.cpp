@@ -190,7 +190,7 @@ void EncodeDataOnlyRecord(std::span<UINT8> out, std::span<const UINT8> first, st
   if (auth) flags |= kNvarAuthenticated | kNvarExtHeader;
   UINT8 *at = out.data();
   UINT8 *p = at + kNvarDataOnlyHeader;
-  // The old data of an append may overlap nothing here: both sources are other records.
+  // Both sources (an older record of the chain, the caller's data) lie outside the new record.
   if (!first.empty()) std::memmove(p, first.data(), first.size());
   p += first.size();
   if (!second.empty()) std::memmove(p, second.data(), second.size());
