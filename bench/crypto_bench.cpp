@@ -1,0 +1,188 @@
+// The crypto library beside OpenSSL on the same inputs in the same run: SHA-1/256/384/512 over
+// 64 B, 4 KiB and 1 MiB, and RSA-2048/3072/4096 PKCS#1 v1.5 verification. After the usual table a
+// second one prints our figure, OpenSSL's and their ratio for every pair.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_heap.h"
+#include "crypto/hash.h"
+#include "crypto/rsa.h"
+#include "crypto/x509.h"
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+
+Bytes ReadVector(const std::string &name) {
+  std::ifstream f(std::string(FW_SOURCE_DIR) + "/crypto/tests/vectors/" + name, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "missing vector %s\n", name.c_str());
+    std::exit(1);
+  }
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Sha {
+  const char *name;
+  EFI_STATUS (*ours)(UINTN, const UINT8 *const *, const UINTN *, UINT8 *);
+  const EVP_MD *(*evp)();
+};
+const Sha kShas[] = {
+    {"SHA-1", crypto::Sha1HashVector, EVP_sha1},
+    {"SHA-256", crypto::Sha256HashVector, EVP_sha256},
+    {"SHA-384", crypto::Sha384HashVector, EVP_sha384},
+    {"SHA-512", crypto::Sha512HashVector, EVP_sha512},
+};
+
+void HashOurs(benchmark::State &state, const Sha *sha, size_t size, crypto::ShaEngine engine) {
+  crypto::SelectShaEngine(engine);
+  Bytes data(size, 0x5A);
+  UINT8 digest[64];
+  const UINT8 *address = data.data();
+  const UINTN length = data.size();
+  for (auto _ : state) {
+    sha->ours(1, &address, &length, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  crypto::SelectShaEngine(crypto::ShaEngine::Auto);
+}
+
+void HashOpenSsl(benchmark::State &state, const Sha *sha, size_t size) {
+  Bytes data(size, 0x5A);
+  UINT8 digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  const EVP_MD *md = sha->evp();
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+// One verification as the signature service makes it: an empty heap, a key from the modulus, the
+// public operation, the DigestInfo check, the heap wiped again.
+struct RsaInput {
+  Bytes certificate, signature, digest, modulus;
+};
+
+RsaInput LoadRsa(int bits) {
+  RsaInput in;
+  const std::string b = std::to_string(bits);
+  in.signature = ReadVector("sigs/pkcs1_" + b + "_sha256.bin");
+  const Bytes key = ReadVector("keys/rsa" + b + ".der");
+  in.certificate = key;
+  // The modulus: the first INTEGER of the RSAPublicKey, without its sign octet.
+  crypto::DerElement seq, n;
+  crypto::ReadDerElement(key.data(), key.size(), seq);
+  crypto::DerCursor c(seq);
+  c.NextUniversal(n, crypto::kDerInteger);
+  in.modulus.assign(n.content + (n.content[0] == 0 ? 1 : 0), n.content + n.length);
+  // The digest the vectors signed (sha256 of the vector message).
+  std::ifstream sigs(std::string(FW_SOURCE_DIR) + "/crypto/tests/vectors/sigs.txt");
+  for (std::string line; std::getline(sigs, line);) {
+    if (line.find("pkcs1_" + b + "_sha256.bin|ok") == std::string::npos) continue;
+    const std::string hex = line.substr(line.find("|sha256|0|") + 10, 64);
+    for (size_t i = 0; i < hex.size(); i += 2) in.digest.push_back(UINT8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return in;
+}
+
+void RsaOurs(benchmark::State &state, int bits) {
+  static UINT64 heap[crypto::kCryptoHeapSize / 8];
+  crypto::CryptoHeapAttach(heap, sizeof(heap));
+  const RsaInput in = LoadRsa(bits);
+  std::vector<UINT8> em(in.signature.size());
+  for (auto _ : state) {
+    crypto::CryptoHeapSession call;
+    crypto::RsaKey *key = crypto::RsaKeyFromModulus(in.modulus.data(), in.modulus.size());
+    UINTN emLength = em.size();
+    const bool ok = crypto::RsaPublicOperation(in.signature.data(), in.signature.size(), em.data(), emLength, key) ==
+                        crypto::kCryptoOk &&
+                    crypto::VerifyPkcs1v15DigestInfo(in.digest.data(), in.digest.size(), em.data(), emLength) ==
+                        crypto::kCryptoOk;
+    crypto::RsaKeyFree(key);
+    if (!ok) state.SkipWithError("our verification failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void RsaOpenSsl(benchmark::State &state, int bits) {
+  const RsaInput in = LoadRsa(bits);
+  const UINT8 *p = in.certificate.data();
+  EVP_PKEY *key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(in.certificate.size()));
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_verify(ctx, in.signature.data(), in.signature.size(), in.digest.data(), in.digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) state.SkipWithError("OpenSSL verification failed");
+  }
+  EVP_PKEY_free(key);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// Keeps every run's rate while printing the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      for (const char *counter : {"bytes_per_second", "items_per_second"}) {
+        auto it = run.counters.find(counter);
+        if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    std::printf("\n%-28s %16s %16s %8s\n", "pair", "ours", "OpenSSL", "ratio");
+    for (const auto &[name, rate] : rates_) {
+      const auto slash = name.rfind('/');
+      if (name.substr(slash + 1).rfind("ours", 0) != 0) continue;
+      const auto peer = rates_.find(name.substr(0, slash) + "/openssl");
+      if (peer == rates_.end()) continue;
+      const bool bytes = name.rfind("SHA", 0) == 0;
+      const double scale = bytes ? 1.0 / (1 << 20) : 1.0;
+      std::printf("%-28s %12.1f %s %12.1f %s %8.2f\n", name.c_str(), rate * scale, bytes ? "MiB/s" : "op/s ",
+                  peer->second * scale, bytes ? "MiB/s" : "op/s ", rate / peer->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const Sha &sha : kShas) {
+    for (size_t size : {size_t(64), size_t(4096), size_t(1) << 20}) {
+      const std::string base = std::string(sha.name) + "/" + std::to_string(size);
+      benchmark::RegisterBenchmark((base + "/ours").c_str(), HashOurs, &sha, size, crypto::ShaEngine::Auto);
+      if (std::string(sha.name) == "SHA-1" || std::string(sha.name) == "SHA-256")
+        benchmark::RegisterBenchmark((base + "/ours-portable").c_str(), HashOurs, &sha, size, crypto::ShaEngine::Portable);
+      benchmark::RegisterBenchmark((base + "/openssl").c_str(), HashOpenSsl, &sha, size);
+    }
+  }
+  for (int bits : {2048, 3072, 4096}) {
+    const std::string base = "RSA-" + std::to_string(bits) + "-verify";
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), RsaOurs, bits);
+    benchmark::RegisterBenchmark((base + "/openssl").c_str(), RsaOpenSsl, bits);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  std::printf("SHA instructions in use: %s\n", crypto::CpuHasShaExtensions() ? "yes" : "no");
+  benchmark::Shutdown();
+  return 0;
+}

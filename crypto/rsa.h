@@ -1,0 +1,54 @@
+// RSA with public keys only: keys from a raw modulus or a DER RSAPublicKey, the public operation,
+// and the three checks of its result (PKCS#1 v1.5 DigestInfo, PKCS#1 v1.5 unpadding, RSASSA-PSS).
+// Big integers are LibTomMath's, and every byte of them lives in the crypto heap.
+#pragma once
+
+#include "crypto/der.h"
+
+namespace crypto {
+
+struct RsaKey;  // {private flag (always 0), n, e}; from the crypto heap
+
+// n from unsigned big-endian bytes, e = 65537. Null on null input or any allocation failure.
+RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length);
+// A universal SEQUENCE holding exactly two INTEGERs, n then e, and nothing after them.
+RsaKey *RsaKeyFromDer(const UINT8 *der, UINTN length);
+void RsaKeyFree(RsaKey *key);
+UINTN RsaModulusBits(const RsaKey *key);
+
+// s^e mod n as exactly k = modulus-length bytes. An output shorter than k fails and reports k in
+// outputLength. kCryptoOk or kCryptoFail.
+INTN RsaPublicOperation(const UINT8 *signature, UINTN signatureLength, UINT8 *output, UINTN &outputLength,
+                        const RsaKey *key);
+
+// The public operation and PKCS#1 v1.5 block-type-1 unpadding: on success output starts with the
+// data behind the padding and outputLength is its length.
+INTN RsaPublicDecryptPkcs1(const RsaKey *key, const UINT8 *signature, UINTN signatureLength, UINT8 *output,
+                           UINTN &outputLength);
+
+// Checks an encoded message 00 01 FF.. 00 DigestInfo against the digest: the DigestInfo must name
+// the hash whose length the digest has and carry exactly that digest.
+INTN VerifyPkcs1v15DigestInfo(const UINT8 *digest, UINTN digestLength, const UINT8 *em, UINTN emLength);
+
+// A DigestInfo SEQUENCE {SEQUENCE {OID, optional NULL}, OCTET STRING} spanning exactly the block.
+INTN ParseDigestInfo(const UINT8 *block, UINTN length, Oid &algorithm, const UINT8 *&digest, UINTN &digestLength);
+// Whether the OID is the SHA family member with this digest length (SHA-1 20, SHA-256 32 ...).
+bool DigestOidMatchesLength(const Oid &algorithm, UINTN digestLength);
+
+// Results of the PSS check.
+inline constexpr INTN kPssValid = 0;
+inline constexpr INTN kPssHashMismatch = 1;
+inline constexpr INTN kPssInconsistent = 7;
+inline constexpr INTN kPssHashUnsupported = 11;
+inline constexpr INTN kPssOutOfHeap = 13;
+inline constexpr INTN kPssBadLengths = 22;
+
+// EMSA-PSS verification; the hash (for M' and MGF1) follows the digest length.
+INTN VerifyRsaPss(const UINT8 *messageDigest, UINTN digestLength, const UINT8 *em, UINTN emLength, UINTN saltLength,
+                  UINTN modulusBits);
+
+// MGF1 over the SHA member chosen by the seed length: kPssValid, kPssHashUnsupported or
+// kPssOutOfHeap.
+INTN Mgf1(const UINT8 *seed, UINTN seedLength, UINT8 *output, UINTN outputLength);
+
+}  // namespace crypto
