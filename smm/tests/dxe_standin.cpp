@@ -78,12 +78,8 @@ EFI_STATUS DxeStandin::InstallConfigurationTable(const EFI_GUID &guid, void *tab
   } else {
     tables_.push_back(EFI_CONFIGURATION_TABLE{guid, table});
   }
-  if (tableArray_ != nullptr) arena.FreePool(tableArray_);
-  void *p = nullptr;
-  arena.AllocatePool(EfiBootServicesData, (tables_.size() + 1) * sizeof(EFI_CONFIGURATION_TABLE), &p);
-  tableArray_ = static_cast<EFI_CONFIGURATION_TABLE *>(p);
-  std::copy(tables_.begin(), tables_.end(), tableArray_);
-  systemTable_->ConfigurationTable = tableArray_;
+  // Host memory: the test's own allocation failures must not reach the stand-in's bookkeeping.
+  systemTable_->ConfigurationTable = tables_.data();
   systemTable_->NumberOfTableEntries = tables_.size();
   return EFI_SUCCESS;
 }

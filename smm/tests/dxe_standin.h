@@ -69,7 +69,6 @@ class DxeStandin {
   DXE_SERVICES *dxeServices_ = nullptr;
   std::vector<Protocol> protocols_;
   std::vector<EFI_CONFIGURATION_TABLE> tables_;
-  EFI_CONFIGURATION_TABLE *tableArray_ = nullptr;
   std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> memoryMap_;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_;
   std::vector<void *> allocations_;
