@@ -1,7 +1,8 @@
 # Build rules shared by every folder: warnings, driver libraries, driver images and tests.
 
-set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images CACHE INTERNAL "Where the driver images are built")
-file(MAKE_DIRECTORY ${FW_IMAGE_DIR})
+set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images CACHE INTERNAL "Where the deliverables are built")
+set(FW_TEST_IMAGE_DIR ${CMAKE_BINARY_DIR}/test-images CACHE INTERNAL "Where images made only for tests are built")
+file(MAKE_DIRECTORY ${FW_IMAGE_DIR} ${FW_TEST_IMAGE_DIR})
 
 set(FW_WARNINGS -Wall -Wextra -Werror)
 set(FW_SANITIZERS)
@@ -37,24 +38,35 @@ function(host_library name)
 endfunction()
 
 # add_driver(NAME TYPE <DXE_DRIVER|DXE_RUNTIME_DRIVER|DXE_SMM_DRIVER|UEFI_APPLICATION>
-#            FILE_GUID <guid> SOURCES ... [LINK ...] [DEPEX <guid> ...])
+#            FILE_GUID <guid> SOURCES ... [LINK ...] [DEPEX <guid> ...] [TEST_IMAGE])
 # One deliverable: a shared object in the image folder that exports only _ModuleEntryPoint, and
 # beside it NAME.inf, which tells the host's dispatcher its type, file name and dependencies.
+# TEST_IMAGE puts an image made only for tests in a folder of its own, so the board never runs it.
 function(add_driver name)
-  cmake_parse_arguments(A "" "TYPE;FILE_GUID" "SOURCES;LINK;DEPEX" ${ARGN})
+  cmake_parse_arguments(A "TEST_IMAGE" "TYPE;FILE_GUID" "SOURCES;LINK;DEPEX" ${ARGN})
+  set(dir ${FW_IMAGE_DIR})
+  if(A_TEST_IMAGE)
+    set(dir ${FW_TEST_IMAGE_DIR})
+  endif()
   if(NOT A_TYPE OR NOT A_FILE_GUID)
     message(FATAL_ERROR "add_driver(${name}) needs TYPE and FILE_GUID")
   endif()
   add_library(${name} MODULE ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${FW_IMAGE_DIR})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${dir})
   target_compile_options(${name} PRIVATE ${FW_WARNINGS} ${FW_DRIVER_FLAGS})
   target_link_libraries(${name} PRIVATE uefi fw_image_entry ${A_LINK})
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/image.map -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   string(REPLACE ";" " " depex "${A_DEPEX}")
-  file(GENERATE OUTPUT ${FW_IMAGE_DIR}/${name}.inf
+  file(GENERATE OUTPUT ${dir}/${name}.inf
        CONTENT "name=${name}\ntype=${A_TYPE}\nfile_guid=${A_FILE_GUID}\ndepex=${depex}\n")
-  set_property(GLOBAL APPEND PROPERTY FW_DRIVERS ${name})
+  if(NOT A_TEST_IMAGE)
+    set_property(GLOBAL APPEND PROPERTY FW_DRIVERS ${name})
+    # The test folder shows every deliverable too, so a test can boot real drivers beside its own.
+    file(CREATE_LINK ${FW_IMAGE_DIR}/${name}.so ${FW_TEST_IMAGE_DIR}/${name}.so SYMBOLIC)
+    file(GENERATE OUTPUT ${FW_TEST_IMAGE_DIR}/${name}.inf
+         CONTENT "name=${name}\ntype=${A_TYPE}\nfile_guid=${A_FILE_GUID}\ndepex=${depex}\n")
+  endif()
 endfunction()
 
 # fw_test(NAME SOURCES ... [LINK ...]): a GoogleTest binary run by CTest. Tests that load images
@@ -64,6 +76,6 @@ function(fw_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${FW_WARNINGS})
   target_link_libraries(${name} PRIVATE uefi ${A_LINK} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}" FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}" FW_TEST_IMAGE_DIR="${FW_TEST_IMAGE_DIR}" FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
