@@ -19,6 +19,7 @@ namespace {
 struct RunnerOptions {
   host::BoardOptions board;
   host::OsSideOptions os;
+  std::string acpiDir;
   int maxBoots = 16;
   bool showPost = false;
   bool showBeeps = false;
@@ -32,6 +33,7 @@ void Usage() {
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
                "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -55,6 +57,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--acpi") {
+      if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
@@ -150,6 +154,12 @@ int main(int argc, char **argv) {
         }
         std::fflush(stdout);
         PrintBootRecord(platform, options);
+        if (stop && !options.acpiDir.empty()) {
+          std::error_code error;
+          std::filesystem::create_directories(options.acpiDir, error);
+          auto files = session.DumpAcpiTables(options.acpiDir);
+          std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
       }
       if (stop) return 0;
     }
