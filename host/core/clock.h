@@ -13,8 +13,9 @@ class Clock {
   UINT64 NowNs() const { return now_; }
   UINT64 NowUs() const { return now_ / 1000; }
   // Moves time forward; whoever watches the clock (the timer queue) runs afterwards.
+  // Time saturates at the end of the counter rather than running back to zero.
   void Advance(UINT64 ns) {
-    now_ += ns;
+    now_ = ns > ~now_ ? ~UINT64(0) : now_ + ns;
     if (onAdvance_) onAdvance_();
   }
   void OnAdvance(std::function<void()> hook) { onAdvance_ = std::move(hook); }

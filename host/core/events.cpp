@@ -182,7 +182,8 @@ EFI_STATUS EventSystem::WaitForEvent(UINTN numberOfEvents, EFI_EVENT *event, UIN
       if (const Event *e = Find(event[i]); e != nullptr && (e->type & EVT_NOTIFY_WAIT) != 0) polling = true;
     }
     const UINT64 now = clock_.NowNs();
-    const std::optional<UINT64> next = NextDeadline();
+    // Timers held (the processor is in SMM) cannot end the wait.
+    const std::optional<UINT64> next = suspended_ > 0 ? std::nullopt : NextDeadline();
     if (next && *next <= now) {
       CheckTimers();
       continue;
@@ -240,6 +241,12 @@ void EventSystem::RestoreTPL(EFI_TPL oldTpl) {
 }
 
 void EventSystem::DispatchAbove(EFI_TPL level) {
+  // However a notification ends (a reset unwinds through it), the caller's level comes back.
+  struct Level {
+    EFI_TPL &tpl;
+    EFI_TPL level;
+    ~Level() { tpl = level; }
+  } restore{tpl_, level};
   for (;;) {
     EFI_TPL highest = 0;
     for (EFI_TPL t = TPL_HIGH_LEVEL; t > level; --t)
@@ -265,7 +272,6 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
       tpl_ = highest;
     }
   }
-  tpl_ = level;
 }
 
 std::optional<UINT64> EventSystem::NextDeadline() const {

@@ -50,6 +50,13 @@ class EventSystem {
 
   // Host side.
   EFI_TPL CurrentTpl() const { return tpl_; }
+  // The clock moved: timers that fell due fire (the platform's clock watcher calls it).
+  void ClockAdvanced() { CheckTimers(); }
+  // Lowers the TPL without running what is pending: for a boot that is being unwound by a reset,
+  // where no firmware may run any more.
+  void UnwindTo(EFI_TPL tpl) {
+    if (tpl < tpl_) tpl_ = tpl;
+  }
   bool IsEvent(EFI_EVENT event) const;
   // Signals every member of a group (ExitBootServices, SetVirtualAddressMap, tests).
   void SignalGroup(const EFI_GUID &group);

@@ -641,6 +641,13 @@ EFI_STATUS ProtocolDb::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protoco
   return EFI_SUCCESS;
 }
 
+void ProtocolDb::ForgetAgent(EFI_HANDLE agent) {
+  Change change(*this);
+  for (auto &[id, entry] : handles_)
+    for (auto &instance : entry.protocols)
+      std::erase_if(instance.opens, [agent](const OpenEntry &open) { return open.agent == agent; });
+}
+
 // ---- The driver model ---------------------------------------------------------------------------
 
 std::vector<EFI_HANDLE> ProtocolDb::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE driver) const {

@@ -73,6 +73,9 @@ class ProtocolDb {
   EFI_STATUS ConnectController(EFI_HANDLE controllerHandle, EFI_HANDLE *driverImageHandle, EFI_DEVICE_PATH_PROTOCOL *remainingDevicePath, BOOLEAN recursive);
   EFI_STATUS DisconnectController(EFI_HANDLE controllerHandle, EFI_HANDLE driverImageHandle, EFI_HANDLE childHandle);
 
+  // Drops every open made by `agent` (an image that goes away).
+  void ForgetAgent(EFI_HANDLE agent);
+
   // The agent recorded for HandleProtocol opens (the core's own image handle).
   void SetHandleProtocolAgent(EFI_HANDLE agent) { handleProtocolAgent_ = agent; }
 

@@ -20,3 +20,19 @@ EFI_STATUS PlatformLibInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable
 
 // The driver's own entry point; every image defines it.
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
+
+// ---- Run-time images ------------------------------------------------------------------------
+
+// True once ExitBootServices has run (tracked in run-time images only; always false elsewhere).
+bool EfiAtRuntime();
+// True once SetVirtualAddressMap has converted this image's pointers.
+bool EfiGoneVirtual();
+// True for an image loaded as run-time code (its LoadedImage says EfiRuntimeServicesCode).
+bool EfiIsRuntimeImage();
+
+// Library code of a run-time image registers the pointers it keeps (each a void * slot that must
+// stay valid for the image's life); the virtual-address change converts them all before gST and
+// gRT. Up to kMaxRuntimePointers slots; EFI_OUT_OF_RESOURCES beyond.
+inline constexpr UINTN kMaxRuntimePointers = 32;
+EFI_STATUS RegisterRuntimePointer(void **slot);
+EFI_STATUS UnregisterRuntimePointer(void **slot);

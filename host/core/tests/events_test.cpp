@@ -130,6 +130,19 @@ TEST_F(EventsTest, CloseEventInsideNotificationAndWhileQueued) {
   EXPECT_EQ(events.CloseEvent(closer), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(EventsTest, AResetInsideANotificationRunsNothingElseOnTheWayOut) {
+  EFI_EVENT resets = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "resets", [](EFI_EVENT) {
+    RaiseReset(ResetCause::ResetSystem, EfiResetCold, EFI_SUCCESS, "from a notification");
+  });
+  EFI_EVENT after = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "after");
+  const EFI_TPL old = events.RaiseTPL(TPL_NOTIFY);
+  events.SignalEvent(resets);
+  events.SignalEvent(after);
+  EXPECT_RESET(events.RestoreTPL(old));
+  EXPECT_EQ(log, (std::vector<std::string>{"resets"}));
+  EXPECT_EQ(events.CurrentTpl(), TPL_APPLICATION) << "the level the notification interrupted";
+}
+
 TEST_F(EventsTest, GroupsSignalEveryMemberOncePerSignal) {
   EFI_EVENT m1 = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "m1", {}, &kCustomGroup);
   Create(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "m2", {}, &kCustomGroup);

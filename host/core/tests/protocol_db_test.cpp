@@ -228,6 +228,7 @@ TEST_F(ProtocolDbTest, RegistrationWalksNewInstancesInOrder) {
 
   // A reinstall is news to the registration; the instance that predates it never is.
   EXPECT_EQ(db.ReinstallProtocolInterface(before, &kAlpha, &a, &a), EFI_SUCCESS);
+  EXPECT_EQ(host.notified.size(), 3u) << "a reinstall signals the listeners again";
   void *iface = nullptr;
   EXPECT_EQ(db.LocateProtocol(&kBeta, registration, &iface), EFI_SUCCESS) << "the registration names the protocol";
   EXPECT_EQ(iface, &a);
@@ -427,6 +428,7 @@ struct TestDriver {
   testing::PathBytes childPath = PciPath({{0, 0}});
   std::vector<EFI_HANDLE> children;
   int childIo = 0;
+  EFI_DEVICE_PATH_PROTOCOL *startedWith = nullptr;
 
   static TestDriver &Of(EFI_DRIVER_BINDING_PROTOCOL *self) { return *reinterpret_cast<TestDriver *>(self); }
 
@@ -438,12 +440,13 @@ struct TestDriver {
     d.db->CloseProtocol(controller, d.consumes, self->DriverBindingHandle, controller);
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
     TestDriver &d = Of(self);
     void *iface = nullptr;
     EFI_STATUS status = d.db->OpenProtocol(controller, d.consumes, &iface, self->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(status)) return status;
     d.log->push_back(d.name + ".Start");
+    d.startedWith = remaining;
     if (d.bus) {
       EFI_HANDLE child = nullptr;
       const ProtocolDb::ProtocolInterface list[] = {{&kEfiDevicePathProtocolGuid, d.childPath.get()}, {&kChildIo, &d.childIo}};
@@ -530,6 +533,16 @@ TEST_F(DriverModelTest, ConnectRecursesIntoChildrenByVersionOrder) {
   EFI_HANDLE preferred[] = {busLow.binding.ImageHandle, nullptr};
   EXPECT_EQ(db.ConnectController(controller, preferred, nullptr, FALSE), EFI_SUCCESS);
   EXPECT_EQ(log, (std::vector<std::string>{"busLow.Start"}));
+}
+
+TEST_F(DriverModelTest, RemainingPathGoesToTheControllerOnly) {
+  TestDriver &bus = AddDriver("bus", kBusIo, true, 1);
+  TestDriver &device = AddDriver("device", kChildIo, false, 1);
+  device.startedWith = controllerPath.get();  // anything but null
+  auto remaining = PciPath({{0, 0}});
+  ASSERT_EQ(db.ConnectController(controller, nullptr, remaining.get(), TRUE), EFI_SUCCESS);
+  EXPECT_EQ(bus.startedWith, remaining.get());
+  EXPECT_EQ(device.startedWith, nullptr) << "children are connected without a remaining path";
 }
 
 TEST_F(DriverModelTest, DisconnectOneChild) {

@@ -1,0 +1,138 @@
+// The driver support library: what every DXE driver of ours links for device-path arithmetic,
+// variables read into pool buffers, configuration tables and GUID HOBs, protocol notifications,
+// controller names and HII strings in the platform language.
+//
+// Nothing here has an entry point or installs anything. The library works through the tables the
+// image was started with (gST, gBS, gRT, gImageHandle) and keeps its few caches in one State().
+// Buffers it returns come from the boot-services pool; the caller frees them with FreePool.
+#pragma once
+
+#include <span>
+
+#include "uefi/base.h"
+#include "uefi/device_path.h"
+#include "uefi/dxe_services.h"
+#include "uefi/hob.h"
+#include "uefi/protocol/hii.h"
+#include "uefi/system_table.h"
+
+namespace support {
+
+// ---- Device paths ---------------------------------------------------------------------------
+
+// Bytes up to and including the first END_ENTIRE node; END_INSTANCE nodes are counted and passed.
+// NULL gives 0. A node of type 0 or length 0 stops the walk, and the bytes before it are the
+// answer. For paths built in memory; a path that came from outside goes through the bounded form.
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path);
+
+// The same walk, never reading past maxSize bytes: a node header that does not fit in what is
+// left, or a node longer than what is left, is EFI_INVALID_PARAMETER (and so is NULL).
+EFI_STATUS DevicePathSizeBounded(const EFI_DEVICE_PATH_PROTOCOL *path, UINTN maxSize, UINTN *size);
+
+// EFI_SUCCESS when, within maxSize bytes, the walk reaches END_ENTIRE, every node is at least a
+// header long with a type of 1 to 5 or 0x7F, and the nodes before the end add up to at most
+// 0x10000 bytes. Anything else, NULL included, is EFI_INVALID_PARAMETER.
+EFI_STATUS ValidateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, UINTN maxSize);
+EFI_STATUS ValidateDevicePath(std::span<const UINT8> bytes);
+
+inline constexpr UINTN kMaxDevicePathBodySize = 0x10000;
+
+// A pool copy of DevicePathSize(path) bytes; NULL for NULL, an empty path or no memory.
+EFI_DEVICE_PATH_PROTOCOL *DevicePathDuplicate(const EFI_DEVICE_PATH_PROTOCOL *path);
+
+// path without its end, then node, then END_ENTIRE. A NULL node copies the path (a lone END node
+// when the path is NULL too); a NULL path gives the node followed by END. A node shorter than its
+// own header is refused (NULL).
+EFI_DEVICE_PATH_PROTOCOL *DevicePathAppendNode(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEVICE_PATH_PROTOCOL *node);
+
+// path1 ended by END_INSTANCE, then path2 ended by END_ENTIRE. With one of them NULL, a copy of
+// the other; NULL when both are.
+EFI_DEVICE_PATH_PROTOCOL *DevicePathAppendInstance(const EFI_DEVICE_PATH_PROTOCOL *path1, const EFI_DEVICE_PATH_PROTOCOL *path2);
+
+// The last node before the first END node of either kind; NULL for NULL or a path that is only an
+// END node.
+const EFI_DEVICE_PATH_PROTOCOL *DevicePathLastNode(const EFI_DEVICE_PATH_PROTOCOL *path);
+EFI_DEVICE_PATH_PROTOCOL *DevicePathLastNode(EFI_DEVICE_PATH_PROTOCOL *path);
+
+// ---- Variables ------------------------------------------------------------------------------
+
+// GetVariable into *buffer, growing it when the variable does not fit: the old buffer is freed
+// and a pool buffer of the reported size takes its place. A NULL *buffer counts as size 0. The
+// caller frees *buffer, or passes it back for the next read together with its true size.
+// EFI_OUT_OF_RESOURCES when the larger buffer cannot be had; the caller's buffer is then kept.
+EFI_STATUS ReadVariableAlloc(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void **buffer);
+
+// ---- Configuration tables and HOBs ----------------------------------------------------------
+
+// The table published under guid, or NULL.
+void *FindConfigurationTable(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID *guid);
+
+// The DXE services table, looked up once; EFI_NOT_AVAILABLE_YET while it is not published.
+EFI_STATUS GetDxeServicesTable(DXE_SERVICES **table);
+
+// Steps past the HOB *hob designates (that one is never matched) to the next GUID-extension HOB
+// named guid. Call again with the answer to enumerate every instance. EFI_NOT_FOUND at the end of
+// the list, or where the list is cut short by a HOB too short for its own header.
+EFI_STATUS FindGuidHob(const EFI_GUID *guid, void **hob);
+
+// ---- Protocol notifications -----------------------------------------------------------------
+
+// A TPL_CALLBACK notify event registered for installs of protocol. It is not signalled now, so
+// instances already installed do not trigger it: locate the protocol first.
+EFI_STATUS RegisterProtocolNotifyEvent(const EFI_GUID *protocol, EFI_EVENT_NOTIFY notify, EFI_EVENT *event, void **registration);
+
+// ---- Controller names -----------------------------------------------------------------------
+
+// The name the drivers managing controller give it (or give child, when child is not NULL),
+// through component-name-2 ("en-US", then "en") and then component-name ("eng"). *childSeen
+// tells whether some driver has child open as a child of controller. The name belongs to the
+// driver that gave it.
+BOOLEAN GetControllerNameFromDrivers(EFI_HANDLE controller, EFI_HANDLE child, CHAR16 **name, BOOLEAN *childSeen);
+
+// The name of handle from its own drivers, or else from the driver of the nearest parent on its
+// device path that has handle as a child.
+BOOLEAN GetDeviceName(EFI_HANDLE handle, CHAR16 **name);
+
+// ---- Languages and HII strings --------------------------------------------------------------
+
+// PlatformLang as read now, or "en-US" when it cannot be read. The library owns the string.
+const CHAR8 *GetPlatformLanguage();
+
+// The whole supported entry that the first matching candidate selects (a pool copy), or NULL.
+// The candidates end with a NULL.
+CHAR8 *SelectLanguage(const CHAR8 *supported, ...);
+CHAR8 *SelectLanguageFrom(const CHAR8 *supported, std::span<const CHAR8 *const> candidates);
+
+// The ';'-separated languages of an HII package list (a pool string), or NULL.
+CHAR8 *GetPackageLanguages(EFI_HII_HANDLE handle);
+
+// GetString in each language of the ';'-separated list in turn while the answer is
+// EFI_INVALID_LANGUAGE; the first other answer is the result.
+EFI_STATUS GetStringInAnyLanguage(CHAR8 *languages, EFI_HII_HANDLE handle, EFI_STRING_ID id, CHAR16 *buffer, UINTN *size);
+
+// String id of this driver's own package list in the platform language, falling back to
+// "en-US" and then to the first language the package has. *size is in bytes; a short buffer
+// gives EFI_BUFFER_TOO_SMALL with the size needed.
+EFI_STATUS GetHiiString(EFI_STRING_ID id, UINTN *size, CHAR16 *buffer);
+
+// Adds the package list this image carries to the HII database and keeps its HII handle.
+EFI_STATUS RegisterHiiPackages();
+
+// ---- The library's caches -------------------------------------------------------------------
+
+struct SupportState {
+  DXE_SERVICES *dxeServices = nullptr;        // first successful lookup
+  EFI_HII_STRING_PROTOCOL *hiiString = nullptr;  // first successful lookup
+  EFI_HII_HANDLE hiiHandle = nullptr;         // set by RegisterHiiPackages
+  CHAR8 *platformLanguage = nullptr;          // re-read on every call, buffer reused
+  UINTN platformLanguageCapacity = 0;
+};
+
+// One per image.
+SupportState &State();
+
+// Frees what the caches own and forgets them; a test calls it while the platform that handed out
+// the memory is still alive.
+void ResetState();
+
+}  // namespace support

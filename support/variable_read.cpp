@@ -1,0 +1,30 @@
+// Reading a variable into a pool buffer that grows to fit.
+#include "host/lib/memory_lib.h"
+#include "host/lib/uefi_lib.h"
+#include "support/support.h"
+
+namespace support {
+
+EFI_STATUS ReadVariableAlloc(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void **buffer) {
+  if (size == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (gRT == nullptr) return EFI_NOT_READY;
+  UINTN capacity = *buffer == nullptr ? 0 : *size;
+  UINTN dataSize = capacity;
+  EFI_STATUS status = gRT->GetVariable(name, guid, attributes, &dataSize, *buffer);
+  if (status == EFI_BUFFER_TOO_SMALL && dataSize > capacity) {
+    // The larger buffer is had before the old one goes, so a failed allocation leaves the
+    // caller holding exactly what it passed in.
+    void *larger = AllocatePool(dataSize);
+    if (larger == nullptr) return EFI_OUT_OF_RESOURCES;
+    FreePool(*buffer);
+    *buffer = larger;
+    capacity = dataSize;
+    status = gRT->GetVariable(name, guid, attributes, &dataSize, *buffer);
+  }
+  // On failure the size is the buffer's own, never a size reported for data that did not fit,
+  // so a caller that passes the pair back cannot be overrun.
+  *size = EFI_ERROR(status) ? capacity : dataSize;
+  return status;
+}
+
+}  // namespace support

@@ -1,0 +1,76 @@
+// The platform configuration database as drivers see it: the dynamic PCD protocol drivers have
+// long used (local token numbers, and "Ex" forms naming a token space) and the PI form, where
+// every call names its token space. Members are called without an interface pointer.
+#pragma once
+
+#include "uefi/base.h"
+
+// Token number 0 is never a token.
+inline constexpr UINTN PCD_INVALID_TOKEN_NUMBER = 0;
+
+using PCD_PROTOCOL_CALLBACK = void(EFIAPI *)(const EFI_GUID *callBackGuid, UINTN callBackToken, void *tokenData, UINTN tokenDataSize);
+
+struct PCD_PROTOCOL {
+  void(EFIAPI *SetSku)(UINTN skuId);
+  UINT8(EFIAPI *Get8)(UINTN tokenNumber);
+  UINT16(EFIAPI *Get16)(UINTN tokenNumber);
+  UINT32(EFIAPI *Get32)(UINTN tokenNumber);
+  UINT64(EFIAPI *Get64)(UINTN tokenNumber);
+  void *(EFIAPI *GetPtr)(UINTN tokenNumber);
+  BOOLEAN(EFIAPI *GetBool)(UINTN tokenNumber);
+  UINTN(EFIAPI *GetSize)(UINTN tokenNumber);
+  UINT8(EFIAPI *Get8Ex)(const EFI_GUID *guid, UINTN exTokenNumber);
+  UINT16(EFIAPI *Get16Ex)(const EFI_GUID *guid, UINTN exTokenNumber);
+  UINT32(EFIAPI *Get32Ex)(const EFI_GUID *guid, UINTN exTokenNumber);
+  UINT64(EFIAPI *Get64Ex)(const EFI_GUID *guid, UINTN exTokenNumber);
+  void *(EFIAPI *GetPtrEx)(const EFI_GUID *guid, UINTN exTokenNumber);
+  BOOLEAN(EFIAPI *GetBoolEx)(const EFI_GUID *guid, UINTN exTokenNumber);
+  UINTN(EFIAPI *GetSizeEx)(const EFI_GUID *guid, UINTN exTokenNumber);
+  EFI_STATUS(EFIAPI *Set8)(UINTN tokenNumber, UINT8 value);
+  EFI_STATUS(EFIAPI *Set16)(UINTN tokenNumber, UINT16 value);
+  EFI_STATUS(EFIAPI *Set32)(UINTN tokenNumber, UINT32 value);
+  EFI_STATUS(EFIAPI *Set64)(UINTN tokenNumber, UINT64 value);
+  // sizeOfBuffer in: the bytes given; out, when they do not fit: the most the token holds.
+  EFI_STATUS(EFIAPI *SetPtr)(UINTN tokenNumber, UINTN *sizeOfBuffer, void *buffer);
+  EFI_STATUS(EFIAPI *SetBool)(UINTN tokenNumber, BOOLEAN value);
+  EFI_STATUS(EFIAPI *Set8Ex)(const EFI_GUID *guid, UINTN exTokenNumber, UINT8 value);
+  EFI_STATUS(EFIAPI *Set16Ex)(const EFI_GUID *guid, UINTN exTokenNumber, UINT16 value);
+  EFI_STATUS(EFIAPI *Set32Ex)(const EFI_GUID *guid, UINTN exTokenNumber, UINT32 value);
+  EFI_STATUS(EFIAPI *Set64Ex)(const EFI_GUID *guid, UINTN exTokenNumber, UINT64 value);
+  EFI_STATUS(EFIAPI *SetPtrEx)(const EFI_GUID *guid, UINTN exTokenNumber, UINTN *sizeOfBuffer, void *buffer);
+  EFI_STATUS(EFIAPI *SetBoolEx)(const EFI_GUID *guid, UINTN exTokenNumber, BOOLEAN value);
+  // guid NULL names a local token.
+  EFI_STATUS(EFIAPI *CallbackOnSet)(const EFI_GUID *guid, UINTN tokenNumber, PCD_PROTOCOL_CALLBACK callBackFunction);
+  EFI_STATUS(EFIAPI *CancelCallback)(const EFI_GUID *guid, UINTN tokenNumber, PCD_PROTOCOL_CALLBACK callBackFunction);
+  // *tokenNumber 0 starts the walk; 0 comes back after the last token.
+  EFI_STATUS(EFIAPI *GetNextToken)(const EFI_GUID *guid, UINTN *tokenNumber);
+  // *guid NULL starts the walk; NULL comes back after the last token space.
+  EFI_STATUS(EFIAPI *GetNextTokenSpace)(const EFI_GUID **guid);
+};
+static_assert(sizeof(PCD_PROTOCOL) == 31 * 8);
+inline constexpr EFI_GUID kPcdProtocolGuid = {0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}};
+
+using EFI_PCD_PROTOCOL_CALLBACK = void(EFIAPI *)(const EFI_GUID *guid, UINTN callBackToken, void *tokenData, UINTN tokenDataSize);
+
+struct EFI_PCD_PROTOCOL {
+  void(EFIAPI *SetSku)(UINTN skuId);
+  UINT8(EFIAPI *Get8)(const EFI_GUID *guid, UINTN tokenNumber);
+  UINT16(EFIAPI *Get16)(const EFI_GUID *guid, UINTN tokenNumber);
+  UINT32(EFIAPI *Get32)(const EFI_GUID *guid, UINTN tokenNumber);
+  UINT64(EFIAPI *Get64)(const EFI_GUID *guid, UINTN tokenNumber);
+  void *(EFIAPI *GetPtr)(const EFI_GUID *guid, UINTN tokenNumber);
+  BOOLEAN(EFIAPI *GetBool)(const EFI_GUID *guid, UINTN tokenNumber);
+  UINTN(EFIAPI *GetSize)(const EFI_GUID *guid, UINTN tokenNumber);
+  EFI_STATUS(EFIAPI *Set8)(const EFI_GUID *guid, UINTN tokenNumber, UINT8 value);
+  EFI_STATUS(EFIAPI *Set16)(const EFI_GUID *guid, UINTN tokenNumber, UINT16 value);
+  EFI_STATUS(EFIAPI *Set32)(const EFI_GUID *guid, UINTN tokenNumber, UINT32 value);
+  EFI_STATUS(EFIAPI *Set64)(const EFI_GUID *guid, UINTN tokenNumber, UINT64 value);
+  EFI_STATUS(EFIAPI *SetPtr)(const EFI_GUID *guid, UINTN tokenNumber, UINTN *sizeOfValue, void *buffer);
+  EFI_STATUS(EFIAPI *SetBool)(const EFI_GUID *guid, UINTN tokenNumber, BOOLEAN value);
+  EFI_STATUS(EFIAPI *CallbackOnSet)(const EFI_GUID *guid, UINTN callBackToken, EFI_PCD_PROTOCOL_CALLBACK callBackFunction);
+  EFI_STATUS(EFIAPI *CancelCallback)(const EFI_GUID *guid, UINTN callBackToken, EFI_PCD_PROTOCOL_CALLBACK callBackFunction);
+  EFI_STATUS(EFIAPI *GetNextToken)(const EFI_GUID *guid, UINTN *tokenNumber);
+  EFI_STATUS(EFIAPI *GetNextTokenSpace)(const EFI_GUID **guid);
+};
+static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8);
+inline constexpr EFI_GUID kEfiPcdProtocolGuid = {0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}};
