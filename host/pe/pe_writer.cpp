@@ -63,8 +63,8 @@ std::vector<UINT8> WinCertificate(UINT16 type, std::span<const UINT8> header, st
   Store<UINT32>(out, 0, UINT32(length));
   Store<UINT16>(out, 4, kWinCertificateRevision);
   Store<UINT16>(out, 6, type);
-  std::memcpy(out.data() + kWinCertificateHeaderSize, header.data(), header.size());
-  std::memcpy(out.data() + kWinCertificateHeaderSize + header.size(), data.data(), data.size());
+  if (!header.empty()) std::memcpy(out.data() + kWinCertificateHeaderSize, header.data(), header.size());
+  if (!data.empty()) std::memcpy(out.data() + kWinCertificateHeaderSize + header.size(), data.data(), data.size());
   return out;
 }
 
