@@ -51,7 +51,7 @@ struct DataDirectory {
   UINT32 size = 0;
 };
 
-struct PeImageSpec {
+struct PeImagePlan {
   PeFormat format = PeFormat::Pe32Plus;
   UINT16 machine = 0;  // 0: x64 for PE32+, IA-32 for PE32
   UINT16 subsystem = kSubsystemEfiApplication;
@@ -86,11 +86,11 @@ struct PeLayout {
   DataDirectory security;
 };
 
-std::vector<UINT8> BuildPeImage(const PeImageSpec &spec);
+std::vector<UINT8> BuildPeImage(const PeImagePlan &plan);
 
 // An EFI application that returns EFI_SUCCESS: .text, .data and .reloc. `padding` bytes of
 // patterned data are added to .data so images of different sizes can be made.
-PeImageSpec MinimalEfiApplication(PeFormat format = PeFormat::Pe32Plus, UINT32 padding = 0);
+PeImagePlan MinimalEfiApplication(PeFormat format = PeFormat::Pe32Plus, UINT32 padding = 0);
 
 // Reads the headers of an image (bounded; false when they do not fit or are not PE).
 bool ReadPeLayout(std::span<const UINT8> image, PeLayout &layout);

@@ -121,9 +121,9 @@ TEST_F(PeWriterTest, ChecksumIsOsslsigncodes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    PeImageSpec spec = MinimalEfiApplication(c.format, c.padding);
-    if (c.signatureBytes != 0) spec.certificateTable = WinCertificatePkcs7(Bytes(c.signatureBytes, 0x5A));
-    Bytes image = BuildPeImage(spec);
+    PeImagePlan plan = MinimalEfiApplication(c.format, c.padding);
+    if (c.signatureBytes != 0) plan.certificateTable = WinCertificatePkcs7(Bytes(c.signatureBytes, 0x5A));
+    Bytes image = BuildPeImage(plan);
     PeLayout layout;
     ASSERT_TRUE(ReadPeLayout(image, layout));
     const UINT32 ours = PeChecksum(image, layout.checksumOffset);
