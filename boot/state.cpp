@@ -13,6 +13,7 @@ void ResetState() {
   FreePool(s.allHandles);
   FreeBootOptionList(s.bootOptions);
   s = BootManager{};
+  InitServiceProtocols();
 }
 
 }  // namespace boot
