@@ -80,8 +80,8 @@ TEST_F(DiskFileTest, WeReadSfdisksTable) {
       "start=2048, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=1D4A7E03-2B6C-4F58-8E91-3A5C7D0FB246, name=ESP\\n"
       "start=8192, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=8A0F3C55-1E27-4B9D-A46B-0D9233E17C58\\n";
   Shell("printf '" + script + "' | " + Sfdisk() + " -q --no-reread --no-tell-kernel " + file.string() + " 2>&1");
-  std::ifstream in(file, std::ios::binary);
-  std::vector<UINT8> disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<UINT8> disk(std::filesystem::file_size(file));
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char *>(disk.data()), static_cast<std::streamsize>(disk.size()));
   EFI_GUID guid{};
   std::vector<GptPartition> parts;
   ASSERT_EQ(ReadGpt(disk, 512, &guid, &parts), EFI_SUCCESS);
