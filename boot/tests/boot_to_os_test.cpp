@@ -77,6 +77,39 @@ TEST_F(BootToOsTest, DefaultBoardBootsTheEspLoaderAndShutsDown) {
   EXPECT_GT(os.variablesExported, 0u);
 }
 
+TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
+  struct Case {
+    const char *name;
+    bool postManager, postManagerBoots;
+  };
+  const Case cases[] = {{"no post manager", false, false}, {"a post manager that returns", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::BootBoardOptions options;
+    options.postManager = c.postManager;
+    options.postManagerBoots = c.postManagerBoots;
+    host::BootBoard board(options);
+    const BootResult result = BootOnce(board);
+    EXPECT_EQ(result.cause, host::ResetCause::Shutdown) << result.reason;
+    EXPECT_TRUE(board.Os().Report().virtualMapSet);
+    if (c.postManager) {
+      EXPECT_EQ(board.PostManager()->BootCalls(), 1);
+    }
+  }
+}
+
+TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
+  if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+  host::BootBoardOptions options;
+  options.os.efivarsDirectory = dir.string();
+  host::BootBoard board(options);
+  ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
+  const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
+  for (const char *expected : {"BootCurrent: 0001", "Timeout: 1 seconds", "BootOrder: 0001", "Boot0001* UEFI OS",
+                               "Sata(0,65535,0)/HD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
+}
+
 TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
   if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
