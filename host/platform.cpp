@@ -1,5 +1,7 @@
 #include "host/platform.h"
 
+#include "uefi/protocol/bds.h"
+
 #include "host/core/fatal.h"
 #include "host/core/reset.h"
 #include "host/memory/address_map.h"
@@ -10,12 +12,6 @@ namespace {
 
 HostPlatform *gPlatform = nullptr;
 
-constexpr EFI_GUID kEfiBdsArchProtocolGuid = {0x665E3FF6, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-
-// The boot manager's architectural protocol as the core calls it.
-struct BdsArch {
-  void(EFIAPI *Entry)(BdsArch *self);
-};
 
 constexpr UINT32 kTestedMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_TESTED |
                                  EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
@@ -40,6 +36,7 @@ HostPlatform::HostPlatform(HostPlatformOptions options) : options_(std::move(opt
   io_ = std::make_unique<IoBus>();
   cpu_ = std::make_unique<CpuModel>(clock_);
   devices_ = std::make_unique<BoardDevices>(*io_, clock_, *cmos_, options_.devices);
+  bmc_ = std::make_unique<BoardBmc>(*io_, clock_);
   platformProtocol_ = std::make_unique<PlatformProtocolImpl>(*io_, *cpu_, clock_);
   core_ = std::make_unique<DxeCore>(*memory_, clock_, *io_, DxeCoreOptions{options_.imageFolder, options_.images});
   // One watcher for the clock: the DXE timers, the SMM core's periodic SMI, then the board's.
@@ -84,6 +81,7 @@ HostPlatform::~HostPlatform() {
   core_.reset();
   clock_.OnAdvance({});
   platformProtocol_.reset();
+  bmc_.reset();
   devices_.reset();
   cpu_.reset();
   io_.reset();
@@ -113,7 +111,7 @@ void HostPlatform::RunDxe() {
   void *bds = nullptr;
   if (core_->Protocols().LocateProtocol(&kEfiBdsArchProtocolGuid, nullptr, &bds) != EFI_SUCCESS || bds == nullptr)
     RaiseReset(ResetCause::DeadLoop, EfiResetCold, EFI_NOT_FOUND, "no boot manager was dispatched: the DXE core has nothing left to run");
-  auto *arch = static_cast<BdsArch *>(bds);
+  auto *arch = static_cast<EFI_BDS_ARCH_PROTOCOL *>(bds);
   arch->Entry(arch);
   RaiseReset(ResetCause::DeadLoop, EfiResetCold, EFI_ABORTED, "the boot manager returned to the DXE core");
 }

@@ -63,7 +63,7 @@ class BootToOsTest : public ::testing::Test {
 
 TEST_F(BootToOsTest, DefaultBoardBootsTheEspLoaderAndShutsDown) {
   host::BootBoardOptions options;
-  options.os.efivarsDirectory = dir.string();
+  options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   const BootResult result = BootOnce(board);
   ASSERT_TRUE(result.reset);
@@ -74,7 +74,7 @@ TEST_F(BootToOsTest, DefaultBoardBootsTheEspLoaderAndShutsDown) {
   EXPECT_TRUE(os.virtualMapSet);
   EXPECT_EQ(os.firmwareVendor, "Qelvarin");
   EXPECT_EQ(os.firmwareRevision, 0x00050020u);
-  EXPECT_GT(os.variablesExported, 0u);
+  EXPECT_GT(board.Exported(), 0);
 }
 
 TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
@@ -101,7 +101,7 @@ TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
 TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
   if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
-  options.os.efivarsDirectory = dir.string();
+  options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
   const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
@@ -113,7 +113,7 @@ TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
 TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
   if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
-  options.os.efivarsDirectory = dir.string();
+  options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
 

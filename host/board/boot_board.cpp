@@ -1,5 +1,6 @@
 #include "host/board/boot_board.h"
 
+#include "host/board/efivarfs.h"
 #include "host/board/host_program_pe.h"
 #include "host/core/fatal.h"
 #include "host/disk/device_paths.h"
@@ -19,7 +20,12 @@ EFI_LBA EspLast() { return GptLastUsableLba(kDiskBlocks, 512); }
 
 }  // namespace
 
-BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)), os_(options_.os) {}
+BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
+  os_ = HostOs(HostOsOptions{[this](EFI_RUNTIME_SERVICES *rt) {
+    if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
+    if (options_.whileRunning) options_.whileRunning(rt);
+  }});
+}
 
 BootBoard::~BootBoard() = default;
 
@@ -46,22 +52,26 @@ std::vector<UINT8> BootBoard::LoadOption(UINT32 attributes, const std::u16string
   return body;
 }
 
-void BootBoard::SeedBootOption() {
-  if (store_.Find(u"BootOrder", kEfiGlobalVariableGuid) != nullptr) return;
+void BootBoard::SeedBootOption(EFI_RUNTIME_SERVICES *rt) {
+  UINTN size = 0;
+  if (rt->GetVariable(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_NOT_FOUND) return;
   const std::vector<UINT8> path = DevicePathBuilder().Append(EspPath()).File(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
   const std::vector<UINT8> option = LoadOption(LOAD_OPTION_ACTIVE, u"UEFI OS", path);
   const UINT16 order[] = {0x0001};
-  if (EFI_ERROR(variables_->SetVariable(u"Boot0001", &kEfiGlobalVariableGuid, kNvBsRt, option.size(), option.data())) ||
-      EFI_ERROR(variables_->SetVariable(u"BootOrder", &kEfiGlobalVariableGuid, kNvBsRt, sizeof(order), order)))
+  if (EFI_ERROR(rt->SetVariable(u"Boot0001", &kEfiGlobalVariableGuid, kNvBsRt, option.size(), option.data())) ||
+      EFI_ERROR(rt->SetVariable(u"BootOrder", &kEfiGlobalVariableGuid, kNvBsRt, sizeof(order), order)))
     HostFatal("the board could not seed its boot option");
 }
 
 void BootBoard::Attach(HostPlatform &platform) {
   DxeCore &core = platform.Core();
   ProtocolDb &db = core.Protocols();
-  variables_ = std::make_unique<VariableService>(store_);
-  if (EFI_ERROR(variables_->Install(platform.SystemTable()))) HostFatal("the board's variable service could not be installed");
-  if (options_.seedBootOption) SeedBootOption();
+  if (options_.ownVariables) {
+    variables_ = std::make_unique<VariableService>(store_);
+    if (EFI_ERROR(variables_->Install(platform.SystemTable()))) HostFatal("the board's variable service could not be installed");
+  }
+  exported_ = 0;
+  if (options_.seedBootOption) SeedBootOption(platform.RuntimeServices());
 
   loader_ = std::make_unique<pe::PeLoader>(core.Images());
   loader_->Install();

@@ -8,7 +8,9 @@
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/disk/block_device.h"
@@ -25,12 +27,18 @@ namespace host {
 class HostPlatform;
 
 struct BootBoardOptions {
+  // A variable service of the board's own over Store(); false: the one already in the run-time
+  // table (the runner's board installs it).
+  bool ownVariables = true;
   bool seedBootOption = true;
   bool postManager = true;
   bool postManagerBoots = true;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
-  HostOsOptions os;
+  // What the operating system does once it runs: export the variables as efivarfs (when a
+  // directory is given), then whatever the caller adds.
+  std::string efivarsDirectory;
+  std::function<void(EFI_RUNTIME_SERVICES *runtime)> whileRunning;
 };
 
 class BootBoard {
@@ -55,6 +63,9 @@ class BootBoard {
   VariableStore &Store() { return store_; }
   VariableService *Variables() { return variables_.get(); }
   HostOs &Os() { return os_; }
+  // Variables the operating system exported in the last boot; -1 when the folder could not be
+  // written.
+  int Exported() const { return exported_; }
   pe::PeLoader *Loader() { return loader_.get(); }
   SimulatedDisk *Disk() { return disk_.get(); }
   FileMapFileSystem *Esp() { return esp_.get(); }
@@ -62,11 +73,12 @@ class BootBoard {
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
 
  private:
-  void SeedBootOption();
+  void SeedBootOption(EFI_RUNTIME_SERVICES *runtime);
 
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
+  int exported_ = 0;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
   std::unique_ptr<SimulatedDisk> disk_;

@@ -1,8 +1,6 @@
 #include "host/os/host_os.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <vector>
 
 #include "host/memory/address_map.h"
@@ -11,13 +9,6 @@
 namespace host {
 
 namespace {
-
-std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
 
 std::string Narrow(const CHAR16 *s, UINTN max) {
   std::string out;
@@ -34,34 +25,6 @@ T *Virtual(T *physical) {
 
 void HostOs::RegisterWith(pe::PeLoader &loader) {
   loader.Register(kHostOsProgram, [this](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) { return Run(image, st); });
-}
-
-UINTN HostOs::ExportVariables(EFI_RUNTIME_SERVICES *rt, const std::string &directory) {
-  std::filesystem::create_directories(directory);
-  UINTN count = 0;
-  std::vector<CHAR16> name(1024, 0);
-  EFI_GUID guid{};
-  for (;;) {
-    UINTN nameSize = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = rt->GetNextVariableName(&nameSize, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      std::vector<CHAR16> bigger(nameSize / sizeof(CHAR16) + 1, 0);
-      std::copy(name.begin(), name.end(), bigger.begin());
-      name.swap(bigger);
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
-    UINT32 attributes = 0;
-    UINTN size = 0;
-    if (rt->GetVariable(name.data(), &guid, &attributes, &size, nullptr) != EFI_BUFFER_TOO_SMALL && size != 0) continue;
-    std::vector<UINT8> data(size);
-    if (rt->GetVariable(name.data(), &guid, &attributes, &size, data.data()) != EFI_SUCCESS) continue;
-    std::ofstream out(directory + "/" + Narrow(name.data(), name.size()) + "-" + GuidText(guid), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(&attributes), sizeof(attributes));
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(size));
-    ++count;
-  }
-  return count;
 }
 
 EFI_STATUS HostOs::Run(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *st) {
@@ -111,7 +74,6 @@ EFI_STATUS HostOs::Run(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *st) {
   // From here on the firmware is reached only at its virtual addresses.
   EFI_SYSTEM_TABLE *virtualSt = Virtual(st);
   rt = virtualSt->RuntimeServices;
-  if (!options_.efivarsDirectory.empty()) report_.variablesExported = ExportVariables(rt, options_.efivarsDirectory);
   if (options_.whileRunning) options_.whileRunning(rt);
   rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_ABORTED;

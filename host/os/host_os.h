@@ -1,8 +1,8 @@
 // The host's operating system: the program \EFI\BOOT\BOOTX64.EFI stands for on the default board.
 // Started by the boot manager, it does what an OS loader and kernel do with the firmware: leaves
 // boot services, gives run-time memory its virtual addresses, and from then on uses only run-time
-// services; it exports the variables as efivarfs lays them out, lets the runner act on the running
-// system, and shuts the board down.
+// services: the board's OS side runs (the efivarfs export, tools the runner starts), then the
+// system shuts the board down.
 #pragma once
 
 #include <functional>
@@ -16,11 +16,8 @@ namespace host {
 inline constexpr char kHostOsProgram[] = "HostOs";
 
 struct HostOsOptions {
-  // Where the variables are exported ("Name-guid" files: 4-byte attributes, then the data);
-  // empty: no export.
-  std::string efivarsDirectory;
-  // Runs after the export with the run-time services at their virtual address (an OS-side tool,
-  // an efibootmgr run whose changes go back through SetVariable).
+  // Runs once the system is up, with the run-time services at their virtual address: the export
+  // of the variables, an OS-side tool whose changes go back through SetVariable.
   std::function<void(EFI_RUNTIME_SERVICES *runtime)> whileRunning;
 };
 
@@ -28,7 +25,6 @@ struct HostOsReport {
   bool started = false;
   bool exitedBootServices = false;
   bool virtualMapSet = false;
-  UINTN variablesExported = 0;
   UINT32 loadOptionsSize = 0;
   std::string firmwareVendor;
   UINT32 firmwareRevision = 0;
@@ -40,9 +36,6 @@ class HostOs {
   // Registers the program with the PE loader under kHostOsProgram.
   void RegisterWith(pe::PeLoader &loader);
   const HostOsReport &Report() const { return report_; }
-
-  // The efivarfs export through run-time services, usable on its own.
-  static UINTN ExportVariables(EFI_RUNTIME_SERVICES *runtime, const std::string &directory);
 
  private:
   EFI_STATUS Run(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);

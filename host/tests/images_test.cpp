@@ -17,7 +17,7 @@ namespace {
 
 HostPlatformOptions TestImages() {
   HostPlatformOptions options;
-  options.imageFolder = FW_IMAGE_DIR;
+  options.imageFolder = FW_TEST_IMAGE_DIR;
   // The consumer is listed first; its dependency makes it wait for the producer.
   options.images = {"HostTestConsumer", "HostTestProducer"};
   return options;
@@ -235,7 +235,7 @@ TEST_F(ImagesTest, SecurityPolicyDecidesOverLoading) {
 
 TEST(SmmImages, SmmDriversStartInsideSmmWhenTheirDependenciesAreInEitherDatabase) {
   HostPlatformOptions options;
-  options.imageFolder = FW_IMAGE_DIR;
+  options.imageFolder = FW_TEST_IMAGE_DIR;
   options.images = {"HostTestSmm", "HostTestProducer"};
   HostPlatform platform(options);
   EXPECT_FALSE(platform.Protocols().HasProtocol(kEfiSmmSwDispatch2ProtocolGuid)) << "the dependency lives in SMM only";
@@ -253,7 +253,7 @@ TEST(SmmImages, SmmDriversStartInsideSmmWhenTheirDependenciesAreInEitherDatabase
 
 TEST(SmmImages, LockedSmmTakesNoMoreDrivers) {
   HostPlatformOptions options;
-  options.imageFolder = FW_IMAGE_DIR;
+  options.imageFolder = FW_TEST_IMAGE_DIR;
   options.images = {"HostTestSmm"};
   HostPlatform platform(options);
   platform.Smm().SignalReadyToLock();

@@ -184,7 +184,7 @@ TEST_F(RuntimeTest, SetVirtualAddressMapOnlyOnceAndOnlyAfterExitBootServices) {
 
 TEST(RuntimeImages, RunTimeDriverConvertsItsPointers) {
   HostPlatformOptions options;
-  options.imageFolder = FW_IMAGE_DIR;
+  options.imageFolder = FW_TEST_IMAGE_DIR;
   options.images = {"HostTestProducer", "HostTestConsumer"};
   HostPlatform platform(options);
   ASSERT_EQ(platform.Dispatch(), EFI_SUCCESS);

@@ -23,7 +23,7 @@ class SupportImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::HostPlatformOptions options;
-    options.imageFolder = FW_IMAGE_DIR;
+    options.imageFolder = FW_TEST_IMAGE_DIR;
     options.images = {"SupportHiiImageA", "SupportHiiImageB"};
     platform = std::make_unique<host::HostPlatform>(options);
     bs = platform->BootServices();

@@ -1,0 +1,6 @@
+#include "host/lib/uefi_lib.h"
+#include "statuscode/status_code_smm.h"
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
+  return statuscode::StatusCodeSmmEntry(imageHandle, systemTable, gSmst);
+}

@@ -1,0 +1,186 @@
+// boardsim: builds the default board, boots the firmware images on it and prints its serial
+// console (COM1) on standard output. A reset boots the board again with the same flash and CMOS;
+// the run ends when the operating system shuts the board down or nothing more can run.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "host/board/board.h"
+#include "host/board/boot_board.h"
+#include "host/board/os_side.h"
+#include "host/core/reset.h"
+#include "host/devices/pit_speaker.h"
+#include "host/devices/post_code.h"
+#include "uefi/protocol/bds.h"
+
+namespace {
+
+struct RunnerOptions {
+  host::BoardOptions board;
+  host::OsSideOptions os;
+  std::string acpiDir;
+  int maxBoots = 16;
+  bool showPost = false;
+  bool showBeeps = false;
+  bool showDebug = false;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: boardsim [options]\n"
+               "  --flash FILE     the board's flash image (created on first use;\n"
+               "                   default: %s/flash.img)\n"
+               "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
+               "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
+               "  --images DIR     the firmware images to boot (default: %s)\n"
+               "  --max-boots N    stop after N boots (default 16)\n"
+               "  --post           print the POST codes of each boot\n"
+               "  --beeps          print the beeps of each boot\n"
+               "  --debug          print the images' raw debug output\n",
+               FW_BOARD_DIR, FW_IMAGE_DIR);
+}
+
+bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
+  out.board.flashFile = std::string(FW_BOARD_DIR) + "/flash.img";
+  out.board.imageFolder = FW_IMAGE_DIR;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string &dst) {
+      if (i + 1 >= argc) return false;
+      dst = argv[++i];
+      return true;
+    };
+    std::string number;
+    if (a == "--flash") {
+      if (!value(out.board.flashFile)) return false;
+    } else if (a == "--efivars") {
+      if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--acpi") {
+      if (!value(out.acpiDir)) return false;
+    } else if (a == "--images") {
+      if (!value(out.board.imageFolder)) return false;
+    } else if (a == "--max-boots") {
+      if (!value(number)) return false;
+      out.maxBoots = std::atoi(number.c_str());
+      if (out.maxBoots < 1) return false;
+    } else if (a == "--post") {
+      out.showPost = true;
+    } else if (a == "--beeps") {
+      out.showBeeps = true;
+    } else if (a == "--debug") {
+      out.showDebug = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char *CauseName(host::ResetCause cause) {
+  switch (cause) {
+    case host::ResetCause::ResetSystem: return "ResetSystem";
+    case host::ResetCause::ResetPort: return "reset port 0xCF9";
+    case host::ResetCause::DeadLoop: return "halted";
+    case host::ResetCause::PowerCut: return "power cut";
+    case host::ResetCause::Shutdown: return "shutdown";
+    case host::ResetCause::Watchdog: return "watchdog";
+  }
+  return "reset";
+}
+
+void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options) {
+  if (options.showPost)
+    for (const auto &entry : platform.Devices().post.Log())
+      std::fprintf(stderr, "boardsim: POST 0x%02llX at %llu us\n", static_cast<unsigned long long>(entry.Code()),
+                   static_cast<unsigned long long>(entry.timeNs / 1000));
+  if (options.showBeeps)
+    for (const auto &beep : platform.Devices().pit.Beeps())
+      std::fprintf(stderr, "boardsim: beep %.0f Hz for %llu ms\n", beep.frequencyHz,
+                   static_cast<unsigned long long>(beep.durationNs / 1000000));
+  if (options.showDebug) {
+    for (const auto &[name, status] : platform.Images().Started())
+      std::fprintf(stderr, "boardsim: started %s: 0x%llX\n", name.c_str(), static_cast<unsigned long long>(status));
+    if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  RunnerOptions options;
+  if (!ParseArgs(argc, argv, options)) {
+    Usage();
+    return 2;
+  }
+  if (!options.board.flashFile.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(options.board.flashFile).parent_path(), error);
+  }
+  host::CurrentOsSideOptions() = options.os;
+
+  try {
+    // The boot side: the disk with its ESP and the operating system, the loaders and the post
+    // manager, on the variables of the board.
+    host::BootBoardOptions bootOptions;
+    bootOptions.ownVariables = false;
+    bootOptions.efivarsDirectory = options.os.efivarsDir;
+    host::BootBoard bootBoard(bootOptions);
+    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
+    host::Board board(options.board);
+    for (int boot = 1; boot <= options.maxBoots; ++boot) {
+      std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      bool stop = false;
+      {
+        host::BoardSession session(board);
+        host::HostPlatform &platform = session.Platform();
+        platform.Devices().uart.OnTransmit([](UINT8 byte) {
+          std::fputc(byte, stdout);
+          if (byte == '\n') std::fflush(stdout);
+        });
+        try {
+          platform.Dispatch();
+          void *bds = nullptr;
+          if (platform.BootServices()->LocateProtocol(&kEfiBdsArchProtocolGuid, nullptr, &bds) != EFI_SUCCESS) {
+            // No boot manager among the images: the runner hands the board to the OS itself.
+            std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
+            EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
+            std::string log;
+            bool ok = rt != nullptr && host::RunOsSide(platform, rt, options.os, &log);
+            std::fprintf(stderr, "%s", log.c_str());
+            if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
+            stop = true;
+          } else {
+            platform.RunDxe();
+          }
+        } catch (const host::ResetException &reset) {
+          std::fflush(stdout);
+          std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
+          stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
+          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
+            if (bootBoard.Exported() < 0)
+              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
+            else
+              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
+          }
+        }
+        std::fflush(stdout);
+        PrintBootRecord(platform, options);
+        if (stop && !options.acpiDir.empty()) {
+          std::error_code error;
+          std::filesystem::create_directories(options.acpiDir, error);
+          auto files = session.DumpAcpiTables(options.acpiDir);
+          std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
+      }
+      if (stop) return 0;
+    }
+    std::fprintf(stderr, "boardsim: stopped after %d boots\n", options.maxBoots);
+    return 1;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "boardsim: %s\n", error.what());
+    return 1;
+  }
+}

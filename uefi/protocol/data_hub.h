@@ -1,0 +1,31 @@
+// The framework data hub: a log of records that status-code and other producers append to.
+#pragma once
+
+#include "uefi/base.h"
+#include "uefi/system_table.h"
+
+inline constexpr UINT64 EFI_DATA_RECORD_CLASS_DEBUG = 0x00000001;
+inline constexpr UINT64 EFI_DATA_RECORD_CLASS_ERROR = 0x00000002;
+inline constexpr UINT64 EFI_DATA_RECORD_CLASS_DATA = 0x00000004;
+inline constexpr UINT64 EFI_DATA_RECORD_CLASS_PROGRESS_CODE = 0x00000008;
+
+struct EFI_DATA_RECORD_HEADER {
+  UINT16 Version;
+  UINT16 HeaderSize;
+  UINT32 RecordSize;
+  EFI_GUID DataRecordGuid;
+  EFI_GUID ProducerName;
+  UINT64 DataRecordClass;
+  EFI_TIME LogTime;
+  UINT64 LogMonotonicCount;
+};
+
+struct EfiDataHub {
+  EFI_STATUS(EFIAPI *LogData)(EfiDataHub *self, const EFI_GUID *dataRecordGuid, const EFI_GUID *producerName, UINT64 dataRecordClass,
+                              const void *rawData, UINT32 rawDataSize);
+  EFI_STATUS(EFIAPI *GetNextRecord)(EfiDataHub *self, UINT64 *monotonicCount, EFI_EVENT *filterDriver, EFI_DATA_RECORD_HEADER **record);
+  EFI_STATUS(EFIAPI *RegisterFilterDriver)(EfiDataHub *self, EFI_EVENT filterEvent, EFI_TPL filterTpl, UINT64 filterClass,
+                                           const EFI_GUID *filterDataRecordGuid);
+  EFI_STATUS(EFIAPI *UnregisterFilterDriver)(EfiDataHub *self, EFI_EVENT filterEvent);
+};
+inline constexpr EFI_GUID kEfiDataHubGuid = {0xAE80D021, 0x618E, 0x11D4, {0xBC, 0xD7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
