@@ -4,6 +4,7 @@
 #include "host/lib/base_lib.h"
 #include "host/lib/memory_lib.h"
 #include "host/lib/uefi_lib.h"
+#include "statuscode/lib/report_status_code_lib.h"
 
 namespace boot {
 
@@ -61,6 +62,7 @@ UINT32 CountBootServicesDataPages() {
 EFI_STATUS BootManagerEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   BootManager &s = State();
   s.imageHandle = imageHandle;
+  StatusCodeLibInit();
   StartUpWork();
   SetFirmwareVendor(systemTable);
   InitServiceProtocols();

@@ -4,6 +4,7 @@
 #include "host/board/host_program_pe.h"
 #include "host/disk/device_paths.h"
 #include "host/lib/uefi_lib.h"
+#include "statuscode/lib/report_status_code_lib.h"
 #include "support/support.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/loaded_image.h"
@@ -13,18 +14,12 @@ namespace boot::testing {
 
 namespace {
 
-constexpr EFI_GUID kEfiStatusCodeRuntimeGuid = {0xD2B2B828, 0x0826, 0x48A7, {0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0}};
-
-struct StatusCodeRuntime {
-  EFI_STATUS(EFIAPI *ReportStatusCode)(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID *callerId, const void *data);
-};
-
-EFI_STATUS EFIAPI RecordStatusCode(UINT32 type, UINT32 value, UINT32, const EFI_GUID *, const void *) {
-  if ((type & 0xFF) == 1) BootTest::Codes().push_back(value);
+EFI_STATUS EFIAPI RecordStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID *, const EFI_STATUS_CODE_DATA *) {
+  if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_PROGRESS_CODE) BootTest::Codes().push_back(value);
   return EFI_SUCCESS;
 }
 
-StatusCodeRuntime gRecorder = {RecordStatusCode};
+EfiStatusCodeRuntime gRecorder = {RecordStatusCode};
 
 void EFIAPI CountReadyToBoot(EFI_EVENT, void *) { ++BootTest::ReadyToBootCount(); }
 
@@ -58,6 +53,7 @@ void BootTest::Start(host::BootBoardOptions options, EFI_BOOT_MODE bootMode) {
   image = platform->CreateTestImage("BootManagerDxe");
   platform->Memory().SetOwner(image);
   ASSERT_EQ(PlatformLibInit(image, platform->SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(StatusCodeLibInit(), EFI_SUCCESS);
   support::ResetState();
   ResetState();
   State().imageHandle = image;
