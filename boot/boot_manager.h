@@ -62,8 +62,6 @@ struct BootManager {
   QelPause *pause = nullptr;
 
   BootOptionList bootOptions;
-  // The boot devices of this boot; built by the device enumeration, empty until then.
-  UINTN bootDeviceCount = 0;
 
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
