@@ -1,5 +1,5 @@
-// The legacy BIOS protocol of the compatibility support module and its BIOS boot specification
-// (BBS) table. Only GetBbsInfo, LegacyBoot and ShadowAllLegacyOproms are called by the system; the
+// The legacy BIOS protocol of the compatibility support module and its BBS table of legacy boot
+// devices. Only GetBbsInfo, LegacyBoot and ShadowAllLegacyOproms are called by the system; the
 // other members keep their places.
 #pragma once
 

@@ -73,7 +73,7 @@ TEST_F(FileSystemTest, WritingIsRefused) {
   file->Close(file);
 }
 
-TEST_F(FileSystemTest, ReadsInPiecesAndKeepsItsPosition) {
+TEST_F(FileSystemTest, ReadsInChunksAndKeepsItsPosition) {
   EFI_FILE_PROTOCOL *file = Open(root, u"\\EFI\\BOOT\\BOOTX64.EFI");
   ASSERT_NE(file, nullptr);
   std::vector<UINT8> buffer(600);
