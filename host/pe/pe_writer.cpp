@@ -306,4 +306,16 @@ std::vector<std::vector<UINT8>> ExtractPkcs7Signatures(std::span<const UINT8> im
   return signatures;
 }
 
+std::vector<UINT8> BuildHostProgramPe(const std::string &program, UINT16 subsystem) {
+  PeImagePlan plan;
+  plan.subsystem = subsystem;
+  plan.sections.push_back({".text", {0xC3}, 0, kSectionCode | kSectionExecute | kSectionRead});  // ret
+  if (!program.empty()) {
+    std::vector<UINT8> name(program.begin(), program.end());
+    name.push_back(0);
+    plan.sections.push_back({kHostProgramSection, std::move(name), 0, kSectionInitializedData | kSectionRead});
+  }
+  return BuildPeImage(plan);
+}
+
 }  // namespace host::pe

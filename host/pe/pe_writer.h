@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host/pe/pe_format.h"
 #include "uefi/base.h"
 
 namespace host::pe {
-
-inline constexpr UINT16 kMachineX64 = 0x8664;
-inline constexpr UINT16 kMachineIa32 = 0x014C;
-inline constexpr UINT16 kMagicPe32 = 0x010B;
-inline constexpr UINT16 kMagicPe32Plus = 0x020B;
-
-inline constexpr UINT16 kSubsystemEfiApplication = 10;
-inline constexpr UINT16 kSubsystemEfiBootServiceDriver = 11;
-inline constexpr UINT16 kSubsystemEfiRuntimeDriver = 12;
-
-inline constexpr UINT32 kSectionCode = 0x00000020;
-inline constexpr UINT32 kSectionInitializedData = 0x00000040;
-inline constexpr UINT32 kSectionDiscardable = 0x02000000;
-inline constexpr UINT32 kSectionExecute = 0x20000000;
-inline constexpr UINT32 kSectionRead = 0x40000000;
-inline constexpr UINT32 kSectionWrite = 0x80000000;
-
-inline constexpr UINT32 kDirectoryCount = 16;
-inline constexpr UINT32 kDirectoryBaseRelocation = 5;
-inline constexpr UINT32 kDirectorySecurity = 4;
 
 inline constexpr UINT16 kWinCertificateRevision = 0x0200;
 inline constexpr UINT16 kWinCertificateTypePkcsSignedData = 0x0002;
@@ -69,6 +50,11 @@ struct PeImagePlan {
   std::vector<UINT8> certificateTable;
   bool computeChecksum = true;
 };
+
+// An EFI application that stands for a host program: a one-instruction .text and, when `program`
+// is not empty, a .qhost section naming it, so the core's loader runs that program when the image
+// is started. An empty name makes a plain image, which loads and returns EFI_SUCCESS.
+std::vector<UINT8> BuildHostProgramPe(const std::string &program, UINT16 subsystem = kSubsystemEfiApplication);
 
 // Offsets of the fields readers and signers look at.
 struct PeLayout {
