@@ -3,6 +3,7 @@
 // just before control leaves the firmware.
 #include "boot/boot_manager.h"
 #include "host/lib/base_lib.h"
+#include "host/lib/debug.h"
 #include "host/lib/memory_lib.h"
 #include "host/lib/uefi_lib.h"
 #include "support/support.h"
@@ -106,7 +107,10 @@ EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNum
     }
   }
   if (EFI_ERROR(status)) status = LoadWithDefaultLoader(device, &image);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    DEBUG((DEBUG_ERROR, "Boot%04X: no loader could be loaded: %r\n", optionNumber, status));
+    return status;
+  }
 
   void *interface = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(image, &kEfiLoadedImageProtocolGuid, &interface)) || interface == nullptr) {
@@ -124,7 +128,10 @@ EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNum
     loaded->LoadOptions = const_cast<void *>(optionalData);
   }
   PrepareToBoot(optionNumber);
-  return gBS->StartImage(image, nullptr, nullptr);
+  DEBUG((DEBUG_INFO, "Boot%04X: starting the loader\n", optionNumber));
+  const EFI_STATUS started = gBS->StartImage(image, nullptr, nullptr);
+  DEBUG((DEBUG_INFO, "Boot%04X: the loader returned %r\n", optionNumber, started));
+  return started;
 }
 
 EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber) {

@@ -4,6 +4,7 @@
 
 #include "boot/boot_manager.h"
 #include "boot/steps.h"
+#include "host/lib/debug.h"
 #include "host/lib/base_lib.h"
 #include "host/lib/memory_lib.h"
 #include "host/lib/print.h"
@@ -176,8 +177,14 @@ EFI_STATUS HandOffToPostManager() {
   // The options live on in the variables step 102 wrote.
   FreeBootOptionList(s.bootOptions);
   void *interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&kQelPostManagerGuid, nullptr, &interface)) || interface == nullptr) return EFI_NOT_FOUND;
-  return static_cast<QelPostManager *>(interface)->Boot();
+  if (EFI_ERROR(gBS->LocateProtocol(&kQelPostManagerGuid, nullptr, &interface)) || interface == nullptr) {
+    DEBUG((DEBUG_INFO, "BDS: no post manager; booting from BootOrder\n"));
+    return EFI_NOT_FOUND;
+  }
+  DEBUG((DEBUG_INFO, "BDS: handing the boot to the post manager\n"));
+  const EFI_STATUS status = static_cast<QelPostManager *>(interface)->Boot();
+  DEBUG((DEBUG_INFO, "BDS: the post manager returned %r; booting from BootOrder\n", status));
+  return status;
 }
 
 EFI_STATUS BootOrderFallback() {
