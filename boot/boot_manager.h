@@ -62,6 +62,12 @@ struct BootManager {
   QelPause *pause = nullptr;
 
   BootOptionList bootOptions;
+  BootDeviceList bootDevices;
+  // Options made for operating-system loaders in this boot so far (step 69); step 89 places them.
+  UINT32 newLoaderOptions = 0;
+  // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
+  bool legacyGroupBootNext = false;
+  UINT16 legacyGroupBootNextType = 0;
 
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
@@ -156,20 +162,5 @@ EFI_DEVICE_PATH_PROTOCOL *FindPartitionForShortFormPath(const EFI_DEVICE_PATH_PR
 
 // "\EFI\BOOT\BOOTX64.EFI", the removable-media default loader.
 inline constexpr CHAR16 kDefaultLoaderPath[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
-
-// ---- Load options --------------------------------------------------------------------------
-
-// One Boot#### body, checked: the description is terminated inside the body, the first path of
-// the file path list is a valid path inside the list, and the list lies inside the body.
-struct LoadOptionView {
-  UINT32 attributes = 0;
-  UINT16 filePathListLength = 0;
-  const CHAR16 *description = nullptr;
-  UINTN descriptionSize = 0;  // bytes, terminator included
-  const EFI_DEVICE_PATH_PROTOCOL *filePath = nullptr;
-  const UINT8 *optionalData = nullptr;
-  UINTN optionalDataSize = 0;
-};
-EFI_STATUS ParseLoadOption(std::span<const UINT8> body, LoadOptionView &out);
 
 }  // namespace boot

@@ -1,38 +1,198 @@
+// The option and device lists: records, links, the three sort orders and the stable sort.
 #include "boot/boot_option_list.h"
 
 #include <new>
 
+#include "boot/path_nodes.h"
 #include "host/lib/memory_lib.h"
+#include "host/lib/print.h"
+#include "host/lib/uefi_lib.h"
+#include "uefi/variable.h"
 
 namespace boot {
 
-BootOption *NewBootOption() {
-  void *memory = AllocatePool(sizeof(BootOption));
-  if (memory == nullptr) return nullptr;
-  return new (memory) BootOption{};
-}
+namespace {
 
-void AppendBootOption(BootOptionList &list, BootOption *option) {
-  option->Next = nullptr;
-  option->Prev = list.Last;
+template <typename List, typename Record>
+void Append(List &list, Record *record) {
+  record->Next = nullptr;
+  record->Prev = list.Last;
   if (list.Last != nullptr)
-    list.Last->Next = option;
+    list.Last->Next = record;
   else
-    list.First = option;
-  list.Last = option;
+    list.First = record;
+  list.Last = record;
   ++list.Count;
 }
 
-void FreeBootOptionList(BootOptionList &list) {
-  for (BootOption *option = list.First; option != nullptr;) {
-    BootOption *next = option->Next;
-    FreePool(option->Description);
-    FreePool(option->FilePathList);
-    FreePool(option->OptionalData);
-    FreePool(option);
-    option = next;
+template <typename List, typename Record>
+void Unlink(List &list, Record *record) {
+  if (record->Prev != nullptr)
+    record->Prev->Next = record->Next;
+  else
+    list.First = record->Next;
+  if (record->Next != nullptr)
+    record->Next->Prev = record->Prev;
+  else
+    list.Last = record->Prev;
+  record->Next = record->Prev = nullptr;
+  --list.Count;
+}
+
+template <typename T>
+INTN Order(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Merges the sorted runs [left, left + leftSize) and [right, right + rightSize) of a singly
+// linked chain; equal elements are taken from the left run first. Returns the merged head and
+// leaves *tail on its last element and *rest on what followed the right run.
+BootOption *Merge(BootOption *left, UINTN leftSize, BootOption *right, UINTN rightSize, CompareBootOptions compare, BootOption **tail) {
+  BootOption *head = nullptr;
+  BootOption **link = &head;
+  BootOption *last = nullptr;
+  while (leftSize > 0 || (rightSize > 0 && right != nullptr)) {
+    BootOption *taken;
+    if (leftSize == 0) {
+      taken = right;
+      right = right->Next;
+      --rightSize;
+    } else if (rightSize == 0 || right == nullptr || compare(*left, *right) <= 0) {
+      taken = left;
+      left = left->Next;
+      --leftSize;
+    } else {
+      taken = right;
+      right = right->Next;
+      --rightSize;
+    }
+    *link = taken;
+    link = &taken->Next;
+    last = taken;
   }
+  if (last != nullptr) last->Next = right;
+  *tail = last;
+  return head;
+}
+
+}  // namespace
+
+BootOption *NewBootOption(BootOptionList &list) {
+  void *memory = AllocatePool(sizeof(BootOption));
+  if (memory == nullptr) return nullptr;
+  auto *option = new (memory) BootOption{};
+  Append(list, option);
+  return option;
+}
+
+void FreeBootOption(BootOptionList &list, BootOption *option) {
+  if (option == nullptr) return;
+  Unlink(list, option);
+  FreePool(option->Description);
+  FreePool(option->FilePathList);
+  if (option->OptionalDataSize != 0) FreePool(option->OptionalData);
+  FreePool(option);
+}
+
+void DeleteBootOption(BootOptionList &list, BootOption *option) {
+  if (option == nullptr) return;
+  if (option->BootOptionNumber != kUnnumbered) {
+    CHAR16 name[16];
+    UnicodeSPrint(name, sizeof(name), u"Boot%04X", option->BootOptionNumber);
+    gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
+  }
+  FreeBootOption(list, option);
+}
+
+void FreeBootOptionList(BootOptionList &list) {
+  while (list.First != nullptr) FreeBootOption(list, list.First);
   list = BootOptionList{};
+}
+
+bool IsLegacyOption(const BootOption &option) {
+  if (option.FilePathList == nullptr || option.FilePathListLength == 0) return option.BbsEntry != nullptr;
+  PathNode first;
+  return FirstNode({option.FilePathList, option.FilePathListLength}, first) && first.type == BBS_DEVICE_PATH;
+}
+
+INTN CompareByGroup(const BootOption &a, const BootOption &b) {
+  if (INTN order = Order(a.FboTag, b.FboTag); order != 0) return order;
+  if (INTN order = Order(b.GroupHeader != 0, a.GroupHeader != 0); order != 0) return order;
+  return Order(a.Priority, b.Priority);
+}
+
+INTN CompareByPriority(const BootOption &a, const BootOption &b) {
+  if (INTN order = Order(a.Priority, b.Priority); order != 0) return order;
+  if (INTN order = Order(a.BootOptionNumber, b.BootOptionNumber); order != 0) return order;
+  return Order(b.GroupHeader != 0, a.GroupHeader != 0);
+}
+
+INTN CompareByGroupAndBbsIndex(const BootOption &a, const BootOption &b) {
+  if (INTN order = Order(a.FboTag, b.FboTag); order != 0) return order;
+  return Order(a.BbsIndex, b.BbsIndex);
+}
+
+void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
+  if (list.Count < 2) return;
+  BootOption *head = list.First;
+  // Bottom-up: runs of 1, 2, 4, ... are merged pairwise until one pass merges fewer than two
+  // pairs, which leaves one run.
+  for (UINTN run = 1;; run *= 2) {
+    BootOption *rest = head;
+    BootOption *newHead = nullptr;
+    BootOption *tail = nullptr;
+    UINTN merges = 0;
+    while (rest != nullptr) {
+      ++merges;
+      BootOption *left = rest;
+      UINTN leftSize = 0;
+      BootOption *right = rest;
+      while (leftSize < run && right != nullptr) {
+        right = right->Next;
+        ++leftSize;
+      }
+      BootOption *mergedTail = nullptr;
+      BootOption *merged = Merge(left, leftSize, right, run, compare, &mergedTail);
+      if (tail != nullptr)
+        tail->Next = merged;
+      else
+        newHead = merged;
+      tail = mergedTail;
+      rest = tail->Next;
+    }
+    head = newHead;
+    if (merges < 2) break;
+  }
+  // The chain is singly linked now: the back links, First and Last are made again.
+  BootOption *previous = nullptr;
+  for (BootOption *option = head; option != nullptr; option = option->Next) {
+    option->Prev = previous;
+    previous = option;
+  }
+  list.First = head;
+  list.Last = previous;
+}
+
+BootDevice *AddBootDevice(BootDeviceList &list, EFI_HANDLE handle, UINT16 bbsIndex, BBS_TABLE *bbsEntry) {
+  void *memory = AllocatePool(sizeof(BootDevice));
+  if (memory == nullptr) return nullptr;
+  auto *device = new (memory) BootDevice{};
+  device->DeviceHandle = handle;
+  device->BbsIndex = bbsIndex;
+  device->BbsEntry = bbsEntry;
+  Append(list, device);
+  return device;
+}
+
+void RemoveBootDevice(BootDeviceList &list, BootDevice *device) {
+  if (device == nullptr) return;
+  Unlink(list, device);
+  FreePool(device);
+}
+
+void FreeBootDeviceList(BootDeviceList &list) {
+  while (list.First != nullptr) RemoveBootDevice(list, list.First);
+  list = BootDeviceList{};
 }
 
 }  // namespace boot

@@ -72,20 +72,20 @@ const BdsStep BdsControlFlow[kBdsStepCount + 1] = {
     KmsReachabilityProbe,
     DispatchDriversAgain,
     FboStartUp,
-    PublishStringsAndEmptyLists,
+    ResetBootLists,
     UndoIpmiBootOverride,
-    FixUpOsLoaderOptions,
+    FixUpLoaderOptions,
     FboReadMaps,
     AddOrphanBootOptions,
     ReadBootOptions,
     NoteLegacyGroupBootNext,
     FboGroupHeaderBbsType,
     FboWindowsToGoPriorities,
-    StripMaskingPrefix,
+    StripVendorPrefixNode,
     CallUsbStackMember5,
-    BuildBootDeviceList,
+    CollectBootDevices,
     FilterBootDevices,
-    CreateOsLoaderOptions,
+    ScanOperatingSystemLoaders,
     CreateBootSettingsOptions,
     CreateFirmwareAppOption,
     MatchOptionsToDevices,
@@ -93,11 +93,11 @@ const BdsStep BdsControlFlow[kBdsStepCount + 1] = {
     FboDeviceOrdersToOptions,
     FboSetup,
     FboMoveNetworkDevicesLast,
-    CreateOptionsForUnmatchedDevices,
+    CreateOptionsForDevices,
     FboIndications,
     DeleteFirmwareAppOptionUnderSecureBoot,
     FboGroupTags,
-    RefreshBootManagerOptionNames,
+    RefreshOptionNamesAndPaths,
     DeleteUnmatchedOptions,
     NumberNewOptions,
     FboBbsTypeFixUps,
@@ -105,12 +105,12 @@ const BdsStep BdsControlFlow[kBdsStepCount + 1] = {
     FboGroupOrder,
     FboIpmiGroup,
     FboHeaderTagsToMembers,
-    PlaceNewOptions,
+    ApplyNewOptionPolicy,
     FboPrioritiesToOptions,
     SetupBootHooks,
     ExchangeBootSettingsWithBmc,
     BuildLegacyGroupHeaders,
-    MaskDevicelessLegacyOptions,
+    MaskAbsentLegacyOptions,
     FboLegacyDeviceOrders,
     ResolveLegacyGroupBootNext,
     WriteDefaultOrders,
@@ -201,7 +201,7 @@ EFI_STATUS BootOrderFallback() {
     PoolPtr<void> ownedBody(body);
     // The operating system writes these: a body that does not hold together is passed over.
     LoadOptionView option;
-    if (EFI_ERROR(ParseLoadOption({static_cast<const UINT8 *>(body), size}, option)) || option.optionalDataSize > 0xFFFFFFFFu) continue;
+    if (EFI_ERROR(ReadLoadOption({static_cast<const UINT8 *>(body), size}, option)) || option.optionalDataSize > 0xFFFFFFFFu) continue;
     if (option.filePath->Type == BBS_DEVICE_PATH)
       BootLegacyOption(option.filePath, number);
     else

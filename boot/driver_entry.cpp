@@ -1,6 +1,7 @@
 // The driver entry: start-up work, the firmware vendor and revision in the system table, the three
 // protocols on one handle, and the boot-services-data page count the memory-type rule needs.
 #include "boot/boot_manager.h"
+#include "boot/boot_options.h"
 #include "host/lib/base_lib.h"
 #include "host/lib/memory_lib.h"
 #include "host/lib/uefi_lib.h"
@@ -63,6 +64,9 @@ EFI_STATUS BootManagerEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTabl
   BootManager &s = State();
   s.imageHandle = imageHandle;
   StatusCodeLibInit();
+  // The strings are published with the boot lists at step 56; a failure here only costs the
+  // names their translations, never the boot.
+  InstallDriverPackageList();
   StartUpWork();
   SetFirmwareVendor(systemTable);
   InitServiceProtocols();
@@ -73,6 +77,7 @@ EFI_STATUS BootManagerEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTabl
     // A failed entry unloads the image: nothing may keep pointing into it.
     CloseStartUpEvents();
     UninstallOpromPolicyProtocols();
+    UninstallDriverPackageList();
     s.protocolHandle = nullptr;
   }
   return status;

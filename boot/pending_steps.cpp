@@ -1,5 +1,7 @@
 // Steps whose work is still to be built. Each is in the table under its own name, in its place,
 // and does nothing yet, so the order of the boot is already the final one.
+#include "boot/boot_manager.h"
+#include "boot/boot_options.h"
 #include "boot/steps.h"
 
 namespace boot {
@@ -94,49 +96,27 @@ EFI_STATUS FboEmptyHooks() { return EFI_SUCCESS; }
 EFI_STATUS FboSetupOrderRecords() { return EFI_SUCCESS; }
 EFI_STATUS FboOldBootOrder() { return EFI_SUCCESS; }
 
-// The boot option list.
-EFI_STATUS PublishStringsAndEmptyLists() { return EFI_SUCCESS; }
-EFI_STATUS ReadBootOptions() { return EFI_SUCCESS; }
-EFI_STATUS NoteLegacyGroupBootNext() { return EFI_SUCCESS; }
-EFI_STATUS StripMaskingPrefix() { return EFI_SUCCESS; }
-EFI_STATUS NumberNewOptions() { return EFI_SUCCESS; }
-EFI_STATUS BuildLegacyGroupHeaders() { return EFI_SUCCESS; }
-EFI_STATUS MaskDevicelessLegacyOptions() { return EFI_SUCCESS; }
-EFI_STATUS ResolveLegacyGroupBootNext() { return EFI_SUCCESS; }
-EFI_STATUS WriteDefaultOrders() { return EFI_SUCCESS; }
-EFI_STATUS WriteBootOptions() { return EFI_SUCCESS; }
-
 // IPMI boot flags.
 EFI_STATUS UndoIpmiBootOverride() { return EFI_SUCCESS; }
 EFI_STATUS ApplyIpmiBootFlags() { return EFI_SUCCESS; }
-
-// Operating-system loader options.
-EFI_STATUS FixUpOsLoaderOptions() { return EFI_SUCCESS; }
-EFI_STATUS CreateOsLoaderOptions() { return EFI_SUCCESS; }
 
 // Boot order shadow and setup boot hooks.
 EFI_STATUS AddOrphanBootOptions() { return EFI_SUCCESS; }
 EFI_STATUS SetupBootHooks() { return EFI_SUCCESS; }
 EFI_STATUS SaveHvxBootOrder() { return EFI_SUCCESS; }
 
-// Boot devices: enumeration, filters and matching.
-EFI_STATUS BuildBootDeviceList() { return EFI_SUCCESS; }
-EFI_STATUS FilterBootDevices() { return EFI_SUCCESS; }
-EFI_STATUS MatchOptionsToDevices() { return EFI_SUCCESS; }
-EFI_STATUS DropUnmatchedFixedDisks() { return EFI_SUCCESS; }
-EFI_STATUS CreateOptionsForUnmatchedDevices() { return EFI_SUCCESS; }
-EFI_STATUS DeleteUnmatchedOptions() { return EFI_SUCCESS; }
-EFI_STATUS PlaceNewOptions() { return EFI_SUCCESS; }
-
 // Boot-settings image exchange with the BMC.
 EFI_STATUS CreateBootSettingsOptions() { return EFI_SUCCESS; }
 EFI_STATUS ExchangeBootSettingsWithBmc() { return EFI_SUCCESS; }
 
-// Boot option names.
-EFI_STATUS RefreshBootManagerOptionNames() { return EFI_SUCCESS; }
-
 // Board boot groups and out-of-band boot variables.
 EFI_STATUS WriteBootInfoRecords() { return EFI_SUCCESS; }
 EFI_STATUS OobVariableHandlers() { return EFI_SUCCESS; }
+
+// What the fixed boot order and the board answer the boot manager, as when the fixed boot order is
+// skipped for the boot: the raw BBS type, no group names, no virtual network adapters to hide.
+UINT16 GetLegacyFboGroup(const BBS_TABLE *entry) { return entry != nullptr ? entry->DeviceType : 0xFF; }
+UINTN GetLegacyGroupOptionName(const BootOption &, CHAR16 *, UINTN) { return 0; }
+BOOLEAN IsBmcVirtualUsbNic(const BootDevice &) { return FALSE; }
 
 }  // namespace boot

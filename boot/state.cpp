@@ -12,6 +12,7 @@ void ResetState() {
   BootManager &s = State();
   FreePool(s.allHandles);
   FreeBootOptionList(s.bootOptions);
+  FreeBootDeviceList(s.bootDevices);
   s = BootManager{};
   InitServiceProtocols();
 }

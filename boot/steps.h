@@ -108,13 +108,13 @@ EFI_STATUS FboSetupOrderRecords();  // step 100
 EFI_STATUS FboOldBootOrder();  // step 103
 
 // The boot option list.
-EFI_STATUS PublishStringsAndEmptyLists();  // step 56
+EFI_STATUS ResetBootLists();  // step 56
 EFI_STATUS ReadBootOptions();  // step 61
 EFI_STATUS NoteLegacyGroupBootNext();  // step 62
-EFI_STATUS StripMaskingPrefix();  // step 65
+EFI_STATUS StripVendorPrefixNode();  // step 65
 EFI_STATUS NumberNewOptions();  // step 83
 EFI_STATUS BuildLegacyGroupHeaders();  // step 93
-EFI_STATUS MaskDevicelessLegacyOptions();  // step 94
+EFI_STATUS MaskAbsentLegacyOptions();  // step 94
 EFI_STATUS ResolveLegacyGroupBootNext();  // step 96
 EFI_STATUS WriteDefaultOrders();  // step 97
 EFI_STATUS WriteBootOptions();  // step 102
@@ -124,8 +124,8 @@ EFI_STATUS UndoIpmiBootOverride();  // step 57
 EFI_STATUS ApplyIpmiBootFlags();  // step 85
 
 // Operating-system loader options.
-EFI_STATUS FixUpOsLoaderOptions();  // step 58
-EFI_STATUS CreateOsLoaderOptions();  // step 69
+EFI_STATUS FixUpLoaderOptions();  // step 58
+EFI_STATUS ScanOperatingSystemLoaders();  // step 69
 
 // Boot order shadow and setup boot hooks.
 EFI_STATUS AddOrphanBootOptions();  // step 60
@@ -133,20 +133,20 @@ EFI_STATUS SetupBootHooks();  // step 91
 EFI_STATUS SaveHvxBootOrder();  // step 104
 
 // Boot devices: enumeration, filters and matching.
-EFI_STATUS BuildBootDeviceList();  // step 67
+EFI_STATUS CollectBootDevices();  // step 67
 EFI_STATUS FilterBootDevices();  // step 68
 EFI_STATUS MatchOptionsToDevices();  // step 72
 EFI_STATUS DropUnmatchedFixedDisks();  // step 73
-EFI_STATUS CreateOptionsForUnmatchedDevices();  // step 77
+EFI_STATUS CreateOptionsForDevices();  // step 77
 EFI_STATUS DeleteUnmatchedOptions();  // step 82
-EFI_STATUS PlaceNewOptions();  // step 89
+EFI_STATUS ApplyNewOptionPolicy();  // step 89
 
 // Boot-settings image exchange with the BMC.
 EFI_STATUS CreateBootSettingsOptions();  // step 70
 EFI_STATUS ExchangeBootSettingsWithBmc();  // step 92
 
 // Boot option names.
-EFI_STATUS RefreshBootManagerOptionNames();  // step 81
+EFI_STATUS RefreshOptionNamesAndPaths();  // step 81
 
 // Board boot groups and out-of-band boot variables.
 EFI_STATUS WriteBootInfoRecords();  // step 101

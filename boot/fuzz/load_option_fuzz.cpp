@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A copy of exactly the input, so a read past it is seen by the address sanitizer.
   std::vector<UINT8> body(data, data + size);
   boot::LoadOptionView view;
-  if (boot::ParseLoadOption(body, view) != EFI_SUCCESS) return 0;
+  if (boot::ReadLoadOption(body, view) != EFI_SUCCESS) return 0;
   if (6 + view.descriptionSize + view.filePathListLength + view.optionalDataSize != size) std::abort();
   if (view.descriptionSize < 2 || view.description[view.descriptionSize / 2 - 1] != 0) std::abort();
   UINTN pathSize = 0;

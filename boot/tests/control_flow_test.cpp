@@ -17,10 +17,12 @@ namespace {
 using testing::BootTest;
 using testing::Path;
 
+// No post manager and nothing to boot but what a test puts on the ESP.
 host::BootBoardOptions Quiet() {
   host::BootBoardOptions options;
-  options.seedBootOption = false;
   options.postManager = false;
+  options.espLoader = false;
+  options.bootDevices = false;
   return options;
 }
 
@@ -200,10 +202,9 @@ TEST_F(ControlFlowTest, HandOffPublishesTheSupportVariablesAndCallsThePostManage
   // Two options on the list; the hand-off frees them with all they own.
   const UINTN poolsBefore = platform->Memory().OutstandingFor(image).pools;
   for (int i = 0; i < 2; ++i) {
-    BootOption *option = NewBootOption();
+    BootOption *option = NewBootOption(State().bootOptions);
     ASSERT_NE(option, nullptr);
     option->Description = static_cast<CHAR16 *>(AllocateCopyPool(sizeof(u"x"), u"x"));
-    AppendBootOption(State().bootOptions, option);
   }
   EXPECT_EQ(HandOffToPostManager(), EFI_SUCCESS);
   EXPECT_EQ(board->PostManager()->BootCalls(), 1);
@@ -351,7 +352,7 @@ struct ParseCase {
   UINTN descriptionSize, optionalDataSize;
 };
 
-TEST(ParseLoadOption, OptionalDataIsWhatFollowsTheListAndNeverUnderflows) {
+TEST(ReadLoadOption, OptionalDataIsWhatFollowsTheListAndNeverUnderflows) {
   const std::vector<UINT8> end = {0x7F, 0xFF, 4, 0};
   auto with = [&](std::vector<UINT8> description, std::vector<UINT8> tail) {
     std::vector<UINT8> rest = std::move(description);
@@ -369,7 +370,7 @@ TEST(ParseLoadOption, OptionalDataIsWhatFollowsTheListAndNeverUnderflows) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     LoadOptionView view;
-    ASSERT_EQ(ParseLoadOption(c.body, view), c.status);
+    ASSERT_EQ(ReadLoadOption(c.body, view), c.status);
     if (c.status != EFI_SUCCESS) continue;
     EXPECT_EQ(view.descriptionSize, c.descriptionSize);
     EXPECT_EQ(view.optionalDataSize, c.optionalDataSize);

@@ -40,7 +40,6 @@ class StartupTest : public BootTest {
   void StartWith(bool legacyBios, std::optional<std::array<UINT8, 5>> setup) {
     host::BootBoardOptions options;
     options.legacyBios = legacyBios;
-    options.seedBootOption = false;
     Start(options);
     if (setup) {
       ASSERT_EQ(SetVariable(u"Setup", SetupWith(*setup), 7, &kSetupVariableGuid), EFI_SUCCESS);

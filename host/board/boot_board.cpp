@@ -1,10 +1,16 @@
 #include "host/board/boot_board.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "host/board/efivarfs.h"
-#include "host/pe/pe_writer.h"
 #include "host/core/fatal.h"
 #include "host/disk/device_paths.h"
+#include "host/disk/mbr.h"
 #include "host/fs/file_loader.h"
+#include "host/pe/pe_writer.h"
+#include "host/pci/pci_io_device.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
 
@@ -13,10 +19,56 @@ namespace host {
 namespace {
 
 constexpr UINT64 kDiskBlocks = 16384;  // 8 MiB of 512-byte blocks
+constexpr UINT64 kSmallDiskBlocks = 8192;
 constexpr EFI_LBA kEspFirst = 2048;
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT16 kAmd = 0x1022;
 
-EFI_LBA EspLast() { return GptLastUsableLba(kDiskBlocks, 512); }
+EFI_LBA EspLast(UINT64 blocks = kDiskBlocks) { return GptLastUsableLba(blocks, 512); }
+
+// Where the boot devices sit: behind the root ports of root bridge 0.
+const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build()};
+const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build()};
+const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build()};
+const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build()};
+
+// The root ports the devices hang off, each beside the dummy host bridge at function 0 that
+// makes its device multi-function.
+void AddRootPorts(PciConfigSpace &config) {
+  struct Port {
+    UINT8 device, function, secondary;
+  };
+  constexpr Port kPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}};
+  for (const Port &port : kPorts) {
+    if (config.Find(0, port.device, 0) == nullptr) config.Add(0, port.device, 0, PciFunctionInfo{.vendorId = kAmd, .deviceId = 0x1482, .classCode = 0x060000});
+    AddPciBridge(config, 0, port.device, port.function, port.secondary);
+  }
+}
+
+std::vector<UINT8> GptWithEsp(UINT64 blocks, const EFI_GUID &disk, const EFI_GUID &esp) {
+  GptLayout layout;
+  layout.blockCount = blocks;
+  layout.diskGuid = disk;
+  layout.partitions.push_back({kEfiSystemPartitionGuid, esp, kEspFirst, EspLast(blocks), 0, u"EFI system partition", 0});
+  return BuildGptDisk(layout);
+}
+
+// A GUID of the extra disk at index, so that each has its own partition.
+EFI_GUID ExtraGuid(size_t index, UINT8 kind) {
+  return {0x51A7C0DE, static_cast<UINT16>(index), kind, {0x9C, 0x41, 0x2E, 0x7B, 0x06, 0xD3, 0x58, static_cast<UINT8>(index)}};
+}
+
+// Every regular file below dir, by its path there, written with backslashes.
+void AddHostFiles(FileMapFileSystem &fs, const std::string &dir) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error); !error && it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::string relative = std::filesystem::relative(it->path(), dir).generic_string();
+    std::u16string path = u"\\";
+    for (char c : relative) path.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
+    std::ifstream in(it->path(), std::ios::binary);
+    fs.AddFile(path, std::vector<UINT8>(std::istreambuf_iterator<char>(in), {}));
+  }
+}
 
 }  // namespace
 
@@ -29,10 +81,15 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
 
 BootBoard::~BootBoard() = default;
 
-std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Sata(0, 0xFFFF, 0).Build(); }
+std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().Append(kSataPlace.path).Sata(0, 0xFFFF, 0).Build(); }
 
 std::vector<UINT8> BootBoard::EspPath() {
   return DevicePathBuilder().Append(DiskPath()).HardDrive(1, kEspFirst, EspLast() - kEspFirst + 1, kEspGuid).Build();
+}
+
+const std::vector<UINT8> &BootBoard::NicMac() {
+  static const std::vector<UINT8> mac = {0xA0, 0x36, 0x9F, 0x52, 0x17, 0x4C};
+  return mac;
 }
 
 std::vector<UINT8> BootBoard::LoadOption(UINT32 attributes, const std::u16string &description, const std::vector<UINT8> &path,
@@ -52,44 +109,73 @@ std::vector<UINT8> BootBoard::LoadOption(UINT32 attributes, const std::u16string
   return body;
 }
 
-void BootBoard::SeedBootOption(EFI_RUNTIME_SERVICES *rt) {
-  UINTN size = 0;
-  if (rt->GetVariable(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_NOT_FOUND) return;
-  const std::vector<UINT8> path = DevicePathBuilder().Append(EspPath()).File(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
-  const std::vector<UINT8> option = LoadOption(LOAD_OPTION_ACTIVE, u"UEFI OS", path);
-  const UINT16 order[] = {0x0001};
-  if (EFI_ERROR(rt->SetVariable(u"Boot0001", &kEfiGlobalVariableGuid, kNvBsRt, option.size(), option.data())) ||
-      EFI_ERROR(rt->SetVariable(u"BootOrder", &kEfiGlobalVariableGuid, kNvBsRt, sizeof(order), order)))
-    HostFatal("the board could not seed its boot option");
-}
-
 void BootBoard::Attach(HostPlatform &platform) {
   DxeCore &core = platform.Core();
   ProtocolDb &db = core.Protocols();
+  PciConfigSpace &pci = platform.Devices().pci;
   if (options_.ownVariables) {
     variables_ = std::make_unique<VariableService>(store_);
     if (EFI_ERROR(variables_->Install(platform.SystemTable()))) HostFatal("the board's variable service could not be installed");
   }
   exported_ = 0;
-  if (options_.seedBootOption) SeedBootOption(platform.RuntimeServices());
+  if (options_.hii) {
+    hii_ = std::make_unique<hii::HiiDatabase>();
+    if (EFI_ERROR(hii_->Install(platform.BootServices()))) HostFatal("the board's HII database could not be installed");
+  }
 
   loader_ = std::make_unique<pe::PeLoader>(core.Images());
   loader_->Install();
   os_.RegisterWith(*loader_);
   InstallFileSystemLoader(core, *loader_);
+  AddRootPorts(pci);
 
-  GptLayout layout;
-  layout.blockCount = kDiskBlocks;
-  layout.diskGuid = kDiskGuid;
-  layout.partitions.push_back({kEfiSystemPartitionGuid, kEspGuid, kEspFirst, EspLast(), 0, u"EFI system partition", 0});
-  DiskConfig config;
-  config.devicePath = DiskPath();
-  disk_ = std::make_unique<SimulatedDisk>(BuildGptDisk(layout), config);
-  if (EFI_ERROR(disk_->Install(db)) || EFI_ERROR(disk_->PublishPartitions(db)) || disk_->PartitionCount() != 1)
-    HostFatal("the board's disk could not be published");
+  // The SATA disk with the operating system, and the extra disks after it.
+  sata_ = std::make_unique<SataController>(kSataPlace);
+  sata_->AddDisk({0, GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid), kSataSerial, kSataModel, false});
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i)
+    sata_->AddDisk({static_cast<UINT16>(i + 1), GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)), "QEL-EXTRA-" + std::to_string(i + 1),
+                    "Extra SATA disk " + std::to_string(i + 1), false});
+  if (EFI_ERROR(sata_->Install(db, pci)) || sata_->Disk(0).PartitionCount() != 1) HostFatal("the board's SATA disk could not be published");
   esp_ = std::make_unique<FileMapFileSystem>();
-  esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
-  if (EFI_ERROR(esp_->Install(db, disk_->PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
+  if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
+  if (EFI_ERROR(esp_->Install(db, sata_->Disk(0).PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
+  extraEsps_.clear();
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
+    auto fs = std::make_unique<FileMapFileSystem>();
+    AddHostFiles(*fs, options_.extraDisks[i]);
+    if (sata_->Disk(i + 1).PartitionCount() != 1 || EFI_ERROR(fs->Install(db, sata_->Disk(i + 1).PartitionHandle(0))))
+      HostFatal("an extra disk could not be published");
+    extraEsps_.push_back(std::move(fs));
+  }
+
+  if (options_.bootDevices) {
+    // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
+    nvme_ = std::make_unique<NvmeController>(kNvmePlace, kNvmeSerial, kNvmeModel);
+    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid)});
+    nvmeEsp_ = std::make_unique<FileMapFileSystem>();
+    nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
+    if (EFI_ERROR(nvme_->Install(db, pci)) || nvme_->Disk(0).PartitionCount() != 1 || EFI_ERROR(nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0))))
+      HostFatal("the board's NVMe disk could not be published");
+
+    // A USB stick with an MBR and a FAT partition carrying the removable-media loader.
+    usb_ = std::make_unique<UsbController>(kUsbPlace);
+    MbrLayout stick;
+    stick.blockCount = kSmallDiskBlocks;
+    stick.diskSignature = kUsbDiskSignature;
+    stick.partitions.push_back({kMbrTypeFat32Lba, kEspFirst, kSmallDiskBlocks - kEspFirst, true, 0});
+    usb_->AddStick({1, 0x0781, 0x5581, 0, 0, 0, u"SanDisk", u"Ultra", kUsbSerial}, BuildMbrDisk(stick), kUsbName);
+    usbFiles_ = std::make_unique<FileMapFileSystem>();
+    usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
+    if (EFI_ERROR(usb_->Install(db, pci, platform.BootServices())) || usb_->Disk(0)->PartitionCount() != 1 ||
+        EFI_ERROR(usbFiles_->Install(db, usb_->Disk(0)->PartitionHandle(0))))
+      HostFatal("the board's USB stick could not be published");
+
+    // The network card, with PXE and HTTP boot over IPv4; no boot server answers.
+    nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
+    nic_->AddBootChild({false, false, ""});
+    nic_->AddBootChild({false, true, ""});
+    if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
+  }
 
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
@@ -98,6 +184,7 @@ void BootBoard::Attach(HostPlatform &platform) {
   }
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);
+    legacy_->MapLowMemory(platform.Io());
     if (EFI_ERROR(legacy_->Install(db))) HostFatal("the legacy BIOS could not be installed");
   }
 }

@@ -1,8 +1,9 @@
-// The boot side of the default board, for the runner and for tests: a SATA disk with a GPT whose
-// ESP holds \EFI\BOOT\BOOTX64.EFI (a PE file standing for the host's operating system), the
-// file-system and PE loaders of the core, the post manager stand-in, optionally a legacy BIOS, the
-// in-memory variable service, and, until boot options are enumerated by the boot manager itself, a
-// seeded Boot0001 for the ESP's loader with a BootOrder naming it.
+// The boot side of the default board, for the runner and for tests: the boot devices behind their
+// PCI functions and drivers (a SATA disk whose GPT ESP holds \EFI\BOOT\BOOTX64.EFI, a PE file
+// standing for the host's operating system; an NVMe disk with Windows on its ESP; a USB stick with
+// an MBR; a network card with PXE and HTTP boot children), the file-system, load-file and PE
+// loaders of the core, the post manager stand-in, optionally a legacy BIOS and an HII database of
+// its own, and the in-memory variable service. The boot manager finds the boot options itself.
 //
 // The board outlives the boots: Attach() wires a fresh platform (call it from
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
@@ -14,11 +15,15 @@
 #include <vector>
 
 #include "host/disk/block_device.h"
+#include "host/disk/storage_controllers.h"
 #include "host/fs/file_map_fs.h"
+#include "host/hii/hii_database.h"
 #include "host/legacy/legacy_bios.h"
+#include "host/net/network_card.h"
 #include "host/os/host_os.h"
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
+#include "host/usb/usb_devices.h"
 #include "host/vars/variable_service.h"
 #include "host/vars/variable_store.h"
 
@@ -30,11 +35,19 @@ struct BootBoardOptions {
   // A variable service of the board's own over Store(); false: the one already in the run-time
   // table (the runner's board installs it).
   bool ownVariables = true;
-  bool seedBootOption = true;
   bool postManager = true;
   bool postManagerBoots = true;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
+  // The boot devices beside the SATA disk: the NVMe disk, the USB stick and the network card.
+  bool bootDevices = true;
+  // \EFI\BOOT\BOOTX64.EFI (the host's operating system) on the SATA disk's ESP.
+  bool espLoader = true;
+  // An HII database of the board's own; the runner's board has one already.
+  bool hii = false;
+  // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
+  // files of a host directory, by their paths below it.
+  std::vector<std::string> extraDisks;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;
@@ -50,12 +63,24 @@ class BootBoard {
 
   void Attach(HostPlatform &platform);
 
-  // The ESP's identity and paths, as the seeded option names them.
+  // The SATA disk's identity and paths.
   static constexpr EFI_GUID kDiskGuid = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x70}};
   static constexpr EFI_GUID kEspGuid = {0x1D4A7E03, 0x2B6C, 0x4F58, {0x8E, 0x91, 0x3A, 0x5C, 0x7D, 0x0F, 0xB2, 0x46}};
+  static constexpr char kSataSerial[] = "MSA2251023E5";
+  static constexpr char kSataModel[] = "Micron 5300 MTFDDAK480TDS";
   static std::vector<UINT8> DiskPath();
   // Disk path + HD(1, GPT, kEspGuid).
   static std::vector<UINT8> EspPath();
+  // The NVMe disk's.
+  static constexpr EFI_GUID kNvmeDiskGuid = {0x7E2B4C19, 0x0A5D, 0x4F36, {0x8B, 0x27, 0x95, 0x1C, 0x3E, 0x60, 0xD4, 0x8A}};
+  static constexpr EFI_GUID kNvmeEspGuid = {0x2F8D6A41, 0x93C7, 0x4E05, {0xB1, 0x6E, 0x48, 0x0A, 0x7F, 0x25, 0xC3, 0x9D}};
+  static constexpr char kNvmeSerial[] = "S5GXNF0R612345";
+  static constexpr char kNvmeModel[] = "Samsung SSD 980 PRO 1TB";
+  static constexpr UINT32 kUsbDiskSignature = 0x2A5C6B7D;
+  static constexpr char16_t kUsbSerial[] = u"4C530001230405117143";
+  static constexpr char16_t kUsbName[] = u"SanDisk Ultra";
+  static constexpr char16_t kNicName[] = u"Intel(R) I350 Gigabit Network Connection";
+  static const std::vector<UINT8> &NicMac();
   // A Boot#### body: attributes, description, one device path, optional data.
   static std::vector<UINT8> LoadOption(UINT32 attributes, const std::u16string &description, const std::vector<UINT8> &path,
                                        const std::vector<UINT8> &optionalData = {});
@@ -67,24 +92,39 @@ class BootBoard {
   // written.
   int Exported() const { return exported_; }
   pe::PeLoader *Loader() { return loader_.get(); }
-  SimulatedDisk *Disk() { return disk_.get(); }
+  SataController *Sata() { return sata_.get(); }
+  SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
   FileMapFileSystem *Esp() { return esp_.get(); }
+  NvmeController *Nvme() { return nvme_.get(); }
+  FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
+  UsbController *Usb() { return usb_.get(); }
+  FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
+  NetworkCard *Nic() { return nic_.get(); }
+  // The extra disk at index (port index + 1) and its ESP.
+  SimulatedDisk *ExtraDisk(size_t index) { return sata_ && index + 1 < sata_->DiskCount() ? &sata_->Disk(index + 1) : nullptr; }
+  FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
+  hii::HiiDatabase *Hii() { return hii_.get(); }
 
  private:
-  void SeedBootOption(EFI_RUNTIME_SERVICES *runtime);
-
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
   int exported_ = 0;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
-  std::unique_ptr<SimulatedDisk> disk_;
+  std::unique_ptr<SataController> sata_;
   std::unique_ptr<FileMapFileSystem> esp_;
+  std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
+  std::unique_ptr<NvmeController> nvme_;
+  std::unique_ptr<FileMapFileSystem> nvmeEsp_;
+  std::unique_ptr<UsbController> usb_;
+  std::unique_ptr<FileMapFileSystem> usbFiles_;
+  std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
+  std::unique_ptr<hii::HiiDatabase> hii_;
 };
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/disk/device_paths.h"
+#include "host/disk/mbr.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace host {
@@ -125,13 +126,34 @@ EFI_STATUS SimulatedDisk::Install(ProtocolDb &db) {
 EFI_STATUS SimulatedDisk::PublishPartitions(ProtocolDb &db) {
   if (!whole_) return EFI_NOT_READY;
   std::vector<GptPartition> found;
+  std::vector<std::vector<UINT8>> paths;
   EFI_STATUS status = ReadGpt(image_, config_.blockSize, nullptr, &found);
-  if (EFI_ERROR(status)) return status;
-  for (const GptPartition &p : found) {
+  if (status == EFI_NOT_FOUND) {
+    // No GPT: the partitions of the MBR, named by the disk signature.
+    UINT32 signature = 0;
+    std::vector<MbrPartition> primary;
+    status = ReadMbr(image_, config_.blockSize, &signature, &primary);
+    if (EFI_ERROR(status)) return status;
+    mbr_ = true;
+    for (const MbrPartition &p : primary) {
+      GptPartition entry;
+      entry.firstLba = p.firstLba;
+      entry.lastLba = p.firstLba + p.blockCount - 1;
+      entry.number = p.number;
+      found.push_back(entry);
+      paths.push_back(DevicePathBuilder().Append(config_.devicePath).HardDriveMbr(p.number, p.firstLba, p.blockCount, signature).Build());
+    }
+  } else if (EFI_ERROR(status)) {
+    return status;
+  } else {
+    for (const GptPartition &p : found)
+      paths.push_back(DevicePathBuilder().Append(config_.devicePath).HardDrive(p.number, p.firstLba, p.lastLba - p.firstLba + 1, p.unique).Build());
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const GptPartition &p = found[i];
     const UINT64 blocks = p.lastLba - p.firstLba + 1;
     auto volume = std::make_unique<Volume>();
-    volume->Init(*this, p.firstLba * config_.blockSize, blocks * config_.blockSize, true,
-                 DevicePathBuilder().Append(config_.devicePath).HardDrive(p.number, p.firstLba, blocks, p.unique).Build());
+    volume->Init(*this, p.firstLba * config_.blockSize, blocks * config_.blockSize, true, std::move(paths[i]));
     status = volume->Install(db);
     if (EFI_ERROR(status)) return status;
     partitions_.push_back(std::move(volume));

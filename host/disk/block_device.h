@@ -29,14 +29,17 @@ class SimulatedDisk {
 
   // The disk's handle with its device path, block I/O and disk I/O.
   EFI_STATUS Install(ProtocolDb &db);
-  // Reads the GPT and publishes a handle per partition; the status of the read.
+  // Reads the GPT (or, when the disk has none, the MBR) and publishes a handle per partition; the
+  // status of the read.
   EFI_STATUS PublishPartitions(ProtocolDb &db);
 
   struct Volume;
   EFI_HANDLE Handle() const;
   size_t PartitionCount() const { return partitions_.size(); }
   EFI_HANDLE PartitionHandle(size_t index) const;
+  // The partition as its table describes it (an MBR partition has no type or unique GUID).
   const GptPartition &PartitionEntry(size_t index) const;
+  bool IsMbr() const { return mbr_; }
   const std::vector<UINT8> &PartitionPath(size_t index) const;
   std::vector<UINT8> &Bytes() { return image_; }
   const DiskConfig &Config() const { return config_; }
@@ -47,6 +50,7 @@ class SimulatedDisk {
   std::unique_ptr<Volume> whole_;
   std::vector<std::unique_ptr<Volume>> partitions_;
   std::vector<GptPartition> entries_;
+  bool mbr_ = false;
 };
 
 }  // namespace host

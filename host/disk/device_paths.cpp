@@ -1,5 +1,7 @@
 #include "host/disk/device_paths.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace host {
@@ -59,6 +61,52 @@ DevicePathBuilder &DevicePathBuilder::HardDrive(UINT32 partitionNumber, UINT64 s
   body.push_back(MBR_TYPE_EFI_PARTITION_TABLE_HEADER);
   body.push_back(SIGNATURE_TYPE_GUID);
   return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body);
+}
+
+DevicePathBuilder &DevicePathBuilder::HardDriveMbr(UINT32 partitionNumber, UINT64 start, UINT64 size, UINT32 diskSignature) {
+  std::vector<UINT8> body;
+  Put(body, partitionNumber);
+  Put(body, start);
+  Put(body, size);
+  Put(body, diskSignature);
+  body.resize(body.size() + 12, 0);
+  body.push_back(MBR_TYPE_PCAT);
+  body.push_back(SIGNATURE_TYPE_MBR);
+  return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body);
+}
+
+DevicePathBuilder &DevicePathBuilder::Mac(const std::vector<UINT8> &address, UINT8 ifType) {
+  std::vector<UINT8> body(32, 0);
+  std::copy(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(address.size(), 32)), body.begin());
+  body.push_back(ifType);
+  return Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, body);
+}
+
+DevicePathBuilder &DevicePathBuilder::Ipv4(bool staticAddress) {
+  std::vector<UINT8> body(sizeof(IPv4_DEVICE_PATH) - 4, 0);
+  body[offsetof(IPv4_DEVICE_PATH, StaticIpAddress) - 4] = staticAddress ? 1 : 0;
+  return Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, body);
+}
+
+DevicePathBuilder &DevicePathBuilder::Ipv6() { return Node(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, std::vector<UINT8>(sizeof(IPv6_DEVICE_PATH) - 4, 0)); }
+
+DevicePathBuilder &DevicePathBuilder::Uri(const std::string &uri) { return Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, {uri.begin(), uri.end()}); }
+
+DevicePathBuilder &DevicePathBuilder::UsbClass(UINT16 vendorId, UINT16 productId, UINT8 deviceClass, UINT8 subClass, UINT8 protocol) {
+  std::vector<UINT8> body;
+  Put(body, vendorId);
+  Put(body, productId);
+  body.push_back(deviceClass);
+  body.push_back(subClass);
+  body.push_back(protocol);
+  return Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, body);
+}
+
+DevicePathBuilder &DevicePathBuilder::Vendor(const EFI_GUID &guid, const std::vector<UINT8> &data) {
+  std::vector<UINT8> body;
+  Put(body, guid);
+  body.insert(body.end(), data.begin(), data.end());
+  return Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, body);
 }
 
 DevicePathBuilder &DevicePathBuilder::File(const std::u16string &path) {

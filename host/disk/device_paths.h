@@ -17,6 +17,15 @@ class DevicePathBuilder {
   DevicePathBuilder &Nvme(UINT32 namespaceId, UINT64 eui64 = 0);
   DevicePathBuilder &Usb(UINT8 parentPort, UINT8 interface = 0);
   DevicePathBuilder &HardDrive(UINT32 partitionNumber, UINT64 start, UINT64 size, const EFI_GUID &signature);
+  // HD(n, MBR, signature): the disk signature in the first four bytes of the signature field.
+  DevicePathBuilder &HardDriveMbr(UINT32 partitionNumber, UINT64 start, UINT64 size, UINT32 diskSignature);
+  DevicePathBuilder &Mac(const std::vector<UINT8> &address, UINT8 ifType = 1);
+  DevicePathBuilder &Ipv4(bool staticAddress = false);
+  DevicePathBuilder &Ipv6();
+  DevicePathBuilder &Uri(const std::string &uri);
+  DevicePathBuilder &UsbClass(UINT16 vendorId, UINT16 productId, UINT8 deviceClass, UINT8 subClass, UINT8 protocol);
+  // A hardware vendor node: the GUID, then the data.
+  DevicePathBuilder &Vendor(const EFI_GUID &guid, const std::vector<UINT8> &data = {});
   DevicePathBuilder &File(const std::u16string &path);
   DevicePathBuilder &Bbs(UINT16 deviceType, const std::string &description = "");
   // Appends the nodes of another path (its end node dropped).

@@ -34,6 +34,38 @@ BBS_TABLE LegacyBiosStandIn::Entry(UINT16 deviceType, UINT16 priority) {
   return entry;
 }
 
+BBS_TABLE LegacyBiosStandIn::DeviceEntry(UINT16 deviceType, UINT16 priority, UINT8 bus, UINT8 device, UINT8 function, UINT8 classCode, UINT8 subClass,
+                                         EFI_HANDLE handle) {
+  BBS_TABLE entry = Entry(deviceType, priority);
+  entry.Bus = bus;
+  entry.Device = device;
+  entry.Function = function;
+  entry.Class = classCode;
+  entry.SubClass = subClass;
+  const UINT64 value = reinterpret_cast<UINT64>(handle);
+  entry.IBV1 = static_cast<UINT32>(value);
+  entry.IBV2 = static_cast<UINT32>(value >> 32);
+  return entry;
+}
+
+UINT64 LegacyLowMemory::Read(UINT64 offset, UINT32 width) {
+  UINT64 value = 0;
+  if (offset < kSize && width <= kSize - offset) std::memcpy(&value, bytes_.data() + offset, width);
+  return value;
+}
+
+void LegacyLowMemory::Write(UINT64 offset, UINT32 width, UINT64 value) {
+  if (offset < kSize && width <= kSize - offset) std::memcpy(bytes_.data() + offset, &value, width);
+}
+
+void LegacyBiosStandIn::SetDescription(size_t index, const std::string &text) {
+  if (index >= table_.size() || nextString_ + text.size() + 1 > 0xF0000) return;
+  std::memcpy(lowMemory_.Bytes().data() + nextString_, text.c_str(), text.size() + 1);
+  table_[index].DescStringSegment = static_cast<UINT16>(nextString_ >> 4 & 0xF000);
+  table_[index].DescStringOffset = static_cast<UINT16>(nextString_ - (static_cast<UINT32>(table_[index].DescStringSegment) << 4));
+  nextString_ += static_cast<UINT32>(text.size() + 1);
+}
+
 EFI_STATUS LegacyBiosStandIn::Install(ProtocolDb &db) {
   return db.InstallProtocolInterface(&handle_, &kEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);
 }

@@ -1,14 +1,31 @@
 // A stand-in for the compatibility support module's legacy BIOS protocol: a BBS table the boot
-// manager may rewrite, and a record of what was asked of it (legacy boots, option-ROM shadowing).
-// The other members answer EFI_UNSUPPORTED.
+// manager may rewrite, the first megabyte of memory where the legacy BIOS keeps the devices'
+// description strings (reached, as every device is, through the platform's MMIO accessors), and a
+// record of what was asked of it (legacy boots, option-ROM shadowing). The other members answer
+// EFI_UNSUPPORTED.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "host/core/protocol_db.h"
+#include "host/io/io_bus.h"
 #include "uefi/protocol/legacy_bios.h"
 
 namespace host {
+
+// The first megabyte of memory: plain bytes behind the MMIO accessors.
+class LegacyLowMemory : public IoDevice {
+ public:
+  static constexpr UINT64 kSize = 0x100000;
+  LegacyLowMemory() : bytes_(kSize, 0) {}
+  UINT64 Read(UINT64 offset, UINT32 width) override;
+  void Write(UINT64 offset, UINT32 width, UINT64 value) override;
+  std::vector<UINT8> &Bytes() { return bytes_; }
+
+ private:
+  std::vector<UINT8> bytes_;
+};
 
 class LegacyBiosStandIn {
  public:
@@ -23,6 +40,16 @@ class LegacyBiosStandIn {
 
   // A BBS entry of a device type and priority, the rest as a CSM fills it for a present device.
   static BBS_TABLE Entry(UINT16 deviceType, UINT16 priority);
+  // An entry for a device at a PCI location with its class, and the UEFI handle the CSM keeps in
+  // the entry's IBV1/IBV2 fields.
+  static BBS_TABLE DeviceEntry(UINT16 deviceType, UINT16 priority, UINT8 bus, UINT8 device, UINT8 function, UINT8 classCode, UINT8 subClass,
+                               EFI_HANDLE handle = nullptr);
+
+  // Maps the first megabyte at address 0 of the bus (once per boot, before drivers run).
+  void MapLowMemory(IoBus &bus) { bus.MapMmio(0, LegacyLowMemory::kSize, &lowMemory_); }
+  // Writes `text` (NUL-terminated) into low memory and points the entry's description at it.
+  void SetDescription(size_t index, const std::string &text);
+  LegacyLowMemory &LowMemory() { return lowMemory_; }
 
   std::vector<BBS_TABLE> &Table() { return table_; }
   struct Boot {
@@ -45,6 +72,9 @@ class LegacyBiosStandIn {
   static EFI_STATUS EFIAPI ShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *self);
 
   std::vector<BBS_TABLE> table_;
+  LegacyLowMemory lowMemory_;
+  UINT32 nextString_ = kStringArea;
+  static constexpr UINT32 kStringArea = 0xE0100;
   std::vector<Boot> boots_;
   int shadowCalls_ = 0;
   EFI_STATUS legacyBootStatus_ = EFI_DEVICE_ERROR;

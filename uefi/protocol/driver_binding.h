@@ -3,6 +3,7 @@
 
 #include "uefi/base.h"
 #include "uefi/device_path.h"
+#include "uefi/protocol/block_io.h"  // the disk I/O protocol, which controller names pass over
 
 struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_STATUS(EFIAPI *Supported)(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controllerHandle, EFI_DEVICE_PATH_PROTOCOL *remainingDevicePath);
@@ -25,4 +26,3 @@ inline constexpr EFI_GUID kEfiComponentName2ProtocolGuid = {0x6A7A5CFF, 0xE8D9, 
 using EFI_COMPONENT_NAME_PROTOCOL = EFI_COMPONENT_NAME2_PROTOCOL;
 inline constexpr EFI_GUID kEfiComponentNameProtocolGuid = {0x107A772C, 0xD5E1, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
-inline constexpr EFI_GUID kEfiDiskIoProtocolGuid = {0xCE345171, 0xBA0B, 0x11D2, {0x8E, 0x4F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

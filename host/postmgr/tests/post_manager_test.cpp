@@ -15,7 +15,6 @@ class PostManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BootBoardOptions options;
-    options.seedBootOption = false;
     board = std::make_unique<BootBoard>(options);
     HostPlatformOptions platformOptions;
     platformOptions.board = [this](HostPlatform &p) { board->Attach(p); };

@@ -1,0 +1,173 @@
+// What the option-list, device, name and loader work of the boot manager share between their
+// files: the GUIDs and paths of the stored format, variable helpers, the names, the device lookups
+// and path builders, and the answers the fixed boot order gives them.
+#pragma once
+
+#include <span>
+
+#include "boot/boot_option_list.h"
+#include "boot/path_nodes.h"
+#include "uefi/base.h"
+#include "uefi/device_path.h"
+#include "uefi/protocol/hii.h"
+
+namespace boot {
+
+// ---- The stored format ----------------------------------------------------------------------
+
+inline constexpr UINT32 kNvBsRt = 7;  // NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS
+
+// The vendor node that, with an END node, makes up the masking path put in front of an option's
+// real path so that the first path of its list leads nowhere.
+inline constexpr EFI_GUID kMaskingVendorGuid = {0x99E275E7, 0x75A0, 0x4B37, {0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB}};
+inline constexpr UINTN kMaskingDevicePathSize = 24;
+extern const UINT8 kMaskingDevicePath[kMaskingDevicePathSize];
+
+// The legacy device node: bus, device, function, class, subclass and instance of a BBS entry.
+inline constexpr EFI_GUID kLegacyDeviceNodeGuid = {0x1DB184AE, 0x81F5, 0x4E72, {0x85, 0x44, 0x2B, 0xAB, 0x0C, 0x2C, 0xAC, 0x5C}};
+// The name node: a device's identity name as a NUL-terminated CHAR16 string.
+inline constexpr EFI_GUID kNameNodeGuid = {0x2D6447EF, 0x3BC9, 0x41A0, {0xAC, 0x19, 0x4D, 0x51, 0xD0, 0x1B, 0x4C, 0xE6}};
+
+inline constexpr EFI_GUID kDefaultLegacyDevOrderGuid = {0x3C4EAD08, 0x45AE, 0x4315, {0x8D, 0x15, 0xA6, 0x0E, 0xAA, 0x8C, 0xAF, 0x69}};
+inline constexpr EFI_GUID kDefaultBootOrderGuid = {0x45CF35F6, 0x0D6E, 0x4D04, {0x85, 0x6A, 0x03, 0x70, 0xA5, 0xB1, 0x6F, 0x53}};
+inline constexpr EFI_GUID kNewOptionPolicyGuid = {0x69ECC1BE, 0xA981, 0x446D, {0x8E, 0xB6, 0xAF, 0x0E, 0x53, 0xD0, 0x6C, 0xE8}};
+// The fixed boot order's variables (UefiDevOrder among them).
+inline constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
+
+// The built-in firmware application: its file in the firmware volumes and the vendor node of the
+// load-file path it is served on.
+inline constexpr EFI_GUID kBuiltInAppFileGuid = {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}};
+inline constexpr EFI_GUID kBuiltInAppVendorGuid = {0x5023B95C, 0xDB26, 0x429B, {0xA6, 0x48, 0xBD, 0x47, 0x66, 0x4C, 0x80, 0x12}};
+
+// The load-option head and list of an option, a tag, member blocks for the memberCount options
+// that follow it in the list, and its own optional data: the body step 102 writes. A pool buffer.
+EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, UINT8 **body, UINTN *size);
+
+// A BBS node of a device type with an empty description, then END: the path of a legacy group
+// header and of a legacy device.
+inline constexpr UINTN kBbsPathSize = 9 + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+void BuildBbsPath(UINT16 deviceType, UINT8 (&path)[kBbsPathSize]);
+
+// Puts the masking path in front of the option's path list.
+EFI_STATUS MaskOptionPath(BootOption &option);
+
+// ---- Variables ------------------------------------------------------------------------------
+
+// Boot%04X of a number, and when that is not found Boot%04x; the body in a pool buffer and the
+// name it was found under.
+EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]);
+void BootVariableName(UINT16 number, CHAR16 (&name)[16]);
+// The UINT16 entries of BootOrder in a pool buffer (count entries; a trailing odd byte ignored).
+EFI_STATUS ReadBootOrder(UINT16 **order, UINTN *count);
+EFI_STATUS WriteGlobalVariable(const CHAR16 *name, const void *data, UINTN size);
+void DeleteGlobalVariable(const CHAR16 *name);
+
+// ---- Names ----------------------------------------------------------------------------------
+
+// The driver's strings (ids of its HII package list).
+enum BootString : EFI_STRING_ID {
+  kStrEnglish = 1,
+  kStrBuiltInShell = 2,
+  kStrRemovableDrive = 3,
+  kStrHardDrive = 4,
+  kStrCdDvdDrive = 5,
+  kStrPcmciaDevice = 6,
+  kStrUsb = 7,
+  kStrNetworkCard = 8,
+  kStrBevDevice = 9,
+  kStrUnknownDevice = 10,
+  kStrAtapi = 11,
+  kStrScsi = 12,
+  kStrUefiPrefix = 13,
+  kStrIpv4 = 14,
+  kStrIpv6 = 15,
+  kStrPartition = 16,
+  kStrHttp = 17,
+  kStrPxe = 18,
+};
+inline constexpr UINTN kBootStringCount = 18;
+// The texts of the package list, in id order (id 1 first).
+extern const CHAR16 *const kBootStrings[kBootStringCount];
+
+// Builds the package list of the driver's strings in pool and installs the package-list protocol
+// on the image's own handle, where a loader puts the packages an image carries; step 56 then adds
+// it to the HII database.
+EFI_STATUS InstallDriverPackageList();
+// Takes it away again (an entry that failed, whose image is about to go).
+void UninstallDriverPackageList();
+
+// Names are at most this many characters, terminator excluded.
+inline constexpr UINTN kMaxNameLength = 1023;
+
+// Sets Description to prefix + main name + suffix (a pool string).
+EFI_STATUS BuildBootOptionName(BootOption &option);
+// The first answer of the identity functions for a device, in buffer (capacity characters with
+// the terminator); its length, 0 when none answers.
+UINTN BuildDeviceIdentityName(const BootDevice &device, CHAR16 *buffer, UINTN capacity);
+// The ASCII description of a BBS entry from low memory, widened, trailing blanks removed; its length.
+UINTN ReadBbsDescription(const BBS_TABLE &entry, CHAR16 *buffer, UINTN capacity);
+
+// ---- Devices --------------------------------------------------------------------------------
+
+// For a partition: the nearest ancestor whose block I/O media is not a partition; otherwise the
+// handle itself.
+EFI_HANDLE GetWholeDiskHandle(EFI_HANDLE handle);
+// The PCI I/O handle at segment 0 and the entry's bus, device and function; NULL when none.
+EFI_HANDLE FindPciHandleOfBbsEntry(const BBS_TABLE &entry);
+// How many entries right before this one describe the same function and handle.
+UINT8 BbsInstanceNumber(const BBS_TABLE *table, UINT16 count, UINT16 index);
+// The BBS table of the legacy BIOS, or false when there is none.
+bool GetBbsTable(BBS_TABLE **table, UINT16 *count);
+// The handle a BBS entry holds in its IBV fields.
+EFI_HANDLE BbsEntryHandle(const BBS_TABLE &entry);
+
+// The path builders: the list of paths that name the option's device (BbsEntry, DeviceHandle),
+// one path per builder that answers, in a pool buffer; false when none answers.
+bool BuildDevicePaths(const BootOption &option, UINT8 **list, UINTN *length);
+
+// The device path a handle carries, as bytes; empty when it has none.
+Bytes HandlePath(EFI_HANDLE handle);
+
+// The path names the built-in firmware application (its load-file node then END, or a firmware
+// file node of its file).
+bool IsBuiltInAppPath(Bytes path);
+// The node is one of those that name the application.
+bool IsBuiltInAppNode(const PathNode &node);
+
+// ---- Operating-system loaders ---------------------------------------------------------------
+
+struct LoaderEntry {
+  const CHAR16 *file;
+  const CHAR16 *description;
+};
+struct LoaderPair {
+  LoaderEntry first;  // preferred: a shim where the distribution has one
+  LoaderEntry second;
+};
+// One file per entry; the removable-media default loader; pairs of which the first file wins.
+inline constexpr UINTN kLoaderTableASize = 5;
+inline constexpr UINTN kLoaderTableCSize = 7;
+extern const LoaderEntry kLoaderTableA[kLoaderTableASize];
+extern const LoaderEntry kLoaderTableB;
+extern const LoaderPair kLoaderTableC[kLoaderTableCSize];
+
+// The option's description is one of the loader tables' and its path has a hard-drive node and a
+// file-path node.
+bool IsLoaderOption(const BootOption &option);
+// Both paths have a hard-drive node; the first ones are equal over 42 bytes, each is followed by
+// a file-path node and the two files have the same name.
+bool SameHardDriveFile(Bytes a, Bytes b);
+
+// ---- What the fixed boot order answers --------------------------------------------------------
+// The fixed boot order's own functions take these places; until it runs they answer as when it
+// is skipped for the boot.
+
+// The fixed-boot-order BBS type of a BBS entry (the raw BBS device type when skipped); 0xFF when
+// there is none.
+UINT16 GetLegacyFboGroup(const BBS_TABLE *entry);
+// The name of a legacy group header; 0 characters when skipped.
+UINTN GetLegacyGroupOptionName(const BootOption &option, CHAR16 *buffer, UINTN capacity);
+// The board's filter of the BMC's virtual network adapters: TRUE removes the device.
+BOOLEAN IsBmcVirtualUsbNic(const BootDevice &device);
+
+}  // namespace boot

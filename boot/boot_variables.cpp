@@ -1,0 +1,58 @@
+// Boot#### and BootOrder as the option steps read and write them.
+#include "boot/boot_options.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/print.h"
+#include "host/lib/uefi_lib.h"
+#include "support/support.h"
+#include "uefi/variable.h"
+
+namespace boot {
+
+void BootVariableName(UINT16 number, CHAR16 (&name)[16]) { UnicodeSPrint(name, sizeof(name), u"Boot%04X", number); }
+
+EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]) {
+  *body = nullptr;
+  *size = 0;
+  BootVariableName(number, name);
+  void *buffer = nullptr;
+  UINTN bufferSize = 0;
+  EFI_STATUS status = support::ReadVariableAlloc(name, &kEfiGlobalVariableGuid, nullptr, &bufferSize, &buffer);
+  // Some operating systems write the number in lower-case digits.
+  if (status == EFI_NOT_FOUND) {
+    FreePool(buffer);
+    buffer = nullptr;
+    bufferSize = 0;
+    UnicodeSPrint(name, sizeof(name), u"Boot%04x", number);
+    status = support::ReadVariableAlloc(name, &kEfiGlobalVariableGuid, nullptr, &bufferSize, &buffer);
+  }
+  if (EFI_ERROR(status)) {
+    FreePool(buffer);
+    return status;
+  }
+  *body = static_cast<UINT8 *>(buffer);
+  *size = bufferSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadBootOrder(UINT16 **order, UINTN *count) {
+  *order = nullptr;
+  *count = 0;
+  void *buffer = nullptr;
+  UINTN size = 0;
+  const EFI_STATUS status = support::ReadVariableAlloc(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &size, &buffer);
+  if (EFI_ERROR(status)) {
+    FreePool(buffer);
+    return status;
+  }
+  *order = static_cast<UINT16 *>(buffer);
+  *count = size / sizeof(UINT16);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WriteGlobalVariable(const CHAR16 *name, const void *data, UINTN size) {
+  return gRT->SetVariable(name, &kEfiGlobalVariableGuid, kNvBsRt, size, data);
+}
+
+void DeleteGlobalVariable(const CHAR16 *name) { gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr); }
+
+}  // namespace boot

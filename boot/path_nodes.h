@@ -1,0 +1,130 @@
+// Device paths as the boot manager reads them: one bounded walker over a span, and accessors that
+// accept a node only when it is long enough for what is read from it. Stored paths come from
+// Boot#### variables that the operating system writes at run time without authentication, so the
+// matchers, names and fix-ups look only at nodes that passed here.
+#pragma once
+
+#include <span>
+
+#include "uefi/base.h"
+#include "uefi/device_path.h"
+
+namespace boot {
+
+using Bytes = std::span<const UINT8>;
+
+struct PathNode {
+  UINT8 type = 0;
+  UINT8 subType = 0;
+  Bytes bytes;  // the whole node, header included
+  UINTN Length() const { return bytes.size(); }
+  const UINT8 *Data() const { return bytes.data(); }
+};
+
+// Walks the nodes of one instance. Every node must be at least a header long and fit in what is
+// left; a node that does not, or a run without an END node, fails the walk.
+class PathWalker {
+ public:
+  explicit PathWalker(Bytes bytes) : bytes_(bytes) {}
+  // The next node before the END node of the instance; false at the END node or on a bad node.
+  bool Next(PathNode &node);
+  // The walk stopped at a bad node (or ran out of bytes) rather than at an END node.
+  bool Failed() const { return failed_; }
+  // Offset of the node the walker stands on (the END node once Next returned false cleanly).
+  UINTN Offset() const { return offset_; }
+  // The END node reached was END_INSTANCE.
+  bool AtInstanceEnd() const;
+
+ private:
+  Bytes bytes_;
+  UINTN offset_ = 0;
+  bool failed_ = false;
+};
+
+// The bytes of a path the platform handed out (a handle's device path), END_ENTIRE included;
+// empty for NULL or a path that does not end within the longest path there may be.
+Bytes PlatformPath(const EFI_DEVICE_PATH_PROTOCOL *path);
+inline const EFI_DEVICE_PATH_PROTOCOL *AsPath(Bytes bytes) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data()); }
+
+// The device paths of a file path list, one after the other (each up to its END_ENTIRE node).
+class PathListWalker {
+ public:
+  explicit PathListWalker(Bytes list) : list_(list) {}
+  bool Next(Bytes &path);
+
+ private:
+  Bytes list_;
+  UINTN offset_ = 0;
+};
+
+// The first path of a list; empty when the list holds none.
+Bytes FirstPath(Bytes list);
+
+// The instances of one path, each up to (and with) its END node of either kind.
+class InstanceWalker {
+ public:
+  explicit InstanceWalker(Bytes path) : path_(path) {}
+  bool Next(Bytes &instance);
+
+ private:
+  Bytes path_;
+  UINTN offset_ = 0;
+  bool done_ = false;
+};
+
+// ---- Node kinds and the least length each must have ----------------------------------------
+
+inline constexpr UINTN kHardDriveNodeLength = sizeof(HARDDRIVE_DEVICE_PATH);  // 42
+inline constexpr UINTN kFileNodeMinLength = 6;                                // header and a NUL
+inline constexpr UINTN kVendorNodeMinLength = sizeof(VENDOR_DEVICE_PATH);     // 20
+inline constexpr UINTN kLegacyDeviceNodeLength = 26;
+inline constexpr UINTN kNameNodeMinLength = 22;
+inline constexpr UINTN kBbsNodeMinLength = sizeof(BBS_BBS_DEVICE_PATH);  // 8
+inline constexpr UINTN kMacNodeMinLength = sizeof(MAC_ADDR_DEVICE_PATH);
+inline constexpr UINTN kUsbClassNodeLength = sizeof(USB_CLASS_DEVICE_PATH);
+inline constexpr UINTN kFvFileNodeLength = sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
+
+bool IsNode(const PathNode &node, UINT8 type, UINT8 subType, UINTN minLength = sizeof(EFI_DEVICE_PATH_PROTOCOL));
+bool IsHardDriveNode(const PathNode &node);
+bool IsFilePathNode(const PathNode &node);
+bool IsBbsNode(const PathNode &node);
+bool IsMacNode(const PathNode &node);
+bool IsUriNode(const PathNode &node);
+bool IsMessagingNode(const PathNode &node, UINT8 subType);
+// A hardware vendor node of that GUID, at least minLength bytes long.
+bool IsHardwareVendorNode(const PathNode &node, const EFI_GUID &guid, UINTN minLength);
+
+// The first node of a path (the path's own first node, or an END node); false for a bad node.
+bool FirstNode(Bytes path, PathNode &node);
+// The first node of a path that satisfies the test; false when none does.
+template <typename Test>
+bool FindNode(Bytes path, PathNode &found, Test test) {
+  PathWalker walker(path);
+  PathNode node;
+  while (walker.Next(node))
+    if (test(node)) {
+      found = node;
+      return true;
+    }
+  return false;
+}
+// The last node before the END of the first instance; false for an empty or bad path.
+bool LastNode(Bytes path, PathNode &last);
+
+// Fields of accepted nodes.
+UINT16 BbsDeviceType(const PathNode &bbsNode);
+UINT32 HardDrivePartitionNumber(const PathNode &hd);
+UINT8 HardDriveMbrType(const PathNode &hd);
+// Partition number, signature type and signature agree.
+bool SamePartition(const PathNode &a, const PathNode &b);
+
+// The name of a file-path node, cut at its NUL or at the node's end, into buffer (capacity
+// characters, terminator included); false when it does not fit.
+bool FilePathName(const PathNode &file, CHAR16 *buffer, UINTN capacity);
+// Compares CHAR16 strings ignoring the case of A-Z only.
+bool FileNamesEqual(const CHAR16 *a, const CHAR16 *b);
+
+// Bytes of a path up to (without) its first END node; 0 for a bad path.
+UINTN PathNodesSize(Bytes path);
+
+}  // namespace boot

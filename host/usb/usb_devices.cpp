@@ -1,0 +1,151 @@
+#include "host/usb/usb_devices.h"
+
+#include <cstring>
+
+#include "host/disk/device_paths.h"
+#include "uefi/protocol/loaded_image.h"
+
+namespace host {
+
+namespace {
+
+template <typename F>
+struct Refusal;
+template <typename... Args>
+struct Refusal<EFI_STATUS (*)(Args...)> {
+  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
+};
+
+constexpr UINT8 kManufacturerIndex = 1, kProductIndex = 2, kSerialIndex = 3;
+
+}  // namespace
+
+UsbIoDevice::UsbIoDevice(UsbDeviceConfig config) : config_(std::move(config)) {
+  EFI_USB_IO_PROTOCOL &p = wrapper_.protocol;
+  p.UsbControlTransfer = &Refusal<decltype(p.UsbControlTransfer)>::Call;
+  p.UsbBulkTransfer = &Refusal<decltype(p.UsbBulkTransfer)>::Call;
+  p.UsbAsyncInterruptTransfer = &Refusal<decltype(p.UsbAsyncInterruptTransfer)>::Call;
+  p.UsbSyncInterruptTransfer = &Refusal<decltype(p.UsbSyncInterruptTransfer)>::Call;
+  p.UsbIsochronousTransfer = &Refusal<decltype(p.UsbIsochronousTransfer)>::Call;
+  p.UsbAsyncIsochronousTransfer = &Refusal<decltype(p.UsbAsyncIsochronousTransfer)>::Call;
+  p.UsbGetDeviceDescriptor = GetDeviceDescriptor;
+  p.UsbGetConfigDescriptor = &Refusal<decltype(p.UsbGetConfigDescriptor)>::Call;
+  p.UsbGetInterfaceDescriptor = &Refusal<decltype(p.UsbGetInterfaceDescriptor)>::Call;
+  p.UsbGetEndpointDescriptor = &Refusal<decltype(p.UsbGetEndpointDescriptor)>::Call;
+  p.UsbGetStringDescriptor = GetStringDescriptor;
+  p.UsbGetSupportedLanguages = GetSupportedLanguages;
+  p.UsbPortReset = &Refusal<decltype(p.UsbPortReset)>::Call;
+  wrapper_.owner = this;
+}
+
+EFI_STATUS UsbIoDevice::Install(ProtocolDb &db, EFI_HANDLE handle, EFI_BOOT_SERVICES *bootServices) {
+  bootServices_ = bootServices;
+  return db.InstallProtocolInterface(&handle, &kEfiUsbIoProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);
+}
+
+EFI_STATUS EFIAPI UsbIoDevice::GetDeviceDescriptor(EFI_USB_IO_PROTOCOL *self, EFI_USB_DEVICE_DESCRIPTOR *descriptor) {
+  if (descriptor == nullptr) return EFI_INVALID_PARAMETER;
+  const UsbDeviceConfig &c = Of(self)->config_;
+  EFI_USB_DEVICE_DESCRIPTOR d{};
+  d.Length = sizeof(d);
+  d.DescriptorType = 1;
+  d.BcdUSB = 0x0300;
+  d.DeviceClass = c.deviceClass;
+  d.DeviceSubClass = c.subClass;
+  d.DeviceProtocol = c.protocol;
+  d.MaxPacketSize0 = 9;
+  d.IdVendor = c.vendorId;
+  d.IdProduct = c.productId;
+  d.BcdDevice = 0x0100;
+  d.StrManufacturer = c.manufacturer.empty() ? 0 : kManufacturerIndex;
+  d.StrProduct = c.product.empty() ? 0 : kProductIndex;
+  d.StrSerialNumber = c.serial.empty() ? 0 : kSerialIndex;
+  d.NumConfigurations = 1;
+  std::memcpy(descriptor, &d, sizeof(d));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UsbIoDevice::GetStringDescriptor(EFI_USB_IO_PROTOCOL *self, UINT16 langId, UINT8 stringId, CHAR16 **string) {
+  if (string == nullptr) return EFI_INVALID_PARAMETER;
+  UsbIoDevice *device = Of(self);
+  const UsbDeviceConfig &c = device->config_;
+  if (langId != kUsbLanguageEnglishUs) return EFI_NOT_FOUND;
+  const std::u16string *text = stringId == kManufacturerIndex ? &c.manufacturer
+                               : stringId == kProductIndex    ? &c.product
+                               : stringId == kSerialIndex     ? &c.serial
+                                                              : nullptr;
+  if (text == nullptr || text->empty()) return EFI_NOT_FOUND;
+  void *buffer = nullptr;
+  const UINTN size = (text->size() + 1) * sizeof(CHAR16);
+  if (device->bootServices_ == nullptr || EFI_ERROR(device->bootServices_->AllocatePool(EfiBootServicesData, size, &buffer))) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(buffer, text->c_str(), size);
+  device->handedOut_.push_back(buffer);
+  *string = static_cast<CHAR16 *>(buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UsbIoDevice::GetSupportedLanguages(EFI_USB_IO_PROTOCOL *self, UINT16 **table, UINT16 *size) {
+  if (table == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  *table = Of(self)->languages_;
+  *size = sizeof(Of(self)->languages_);
+  return EFI_SUCCESS;
+}
+
+UsbController::UsbController(PciPlace place) : place_(std::move(place)) {}
+UsbController::~UsbController() = default;
+
+void UsbController::AddStick(UsbDeviceConfig usb, std::vector<UINT8> image, std::u16string name) {
+  auto device = std::make_unique<Device>();
+  device->path = DevicePathBuilder().Append(place_.path).Usb(usb.port, 0).Build();
+  device->usb = std::make_unique<UsbIoDevice>(std::move(usb));
+  device->image = std::move(image);
+  device->name = std::move(name);
+  devices_.push_back(std::move(device));
+}
+
+void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
+  auto device = std::make_unique<Device>();
+  device->path = DevicePathBuilder().Append(place_.path).Usb(usb.port, 0).Build();
+  device->usb = std::make_unique<UsbIoDevice>(std::move(usb));
+  device->name = std::move(name);
+  devices_.push_back(std::move(device));
+}
+
+std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
+
+EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices) {
+  AddPciFunction(config, place_);
+  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  busDriver_ = std::make_unique<HostDriver>(db);
+  storageDriver_ = std::make_unique<HostDriver>(db);
+  EFI_STATUS status = pci_->Install(db);
+  if (!EFI_ERROR(status)) status = busDriver_->Install();
+  if (!EFI_ERROR(status)) status = storageDriver_->Install();
+  if (!EFI_ERROR(status)) status = busDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, u"USB xHCI Controller");
+  for (auto &device : devices_) {
+    if (EFI_ERROR(status)) break;
+    if (!device->image.empty()) {
+      // The mass-storage driver puts the disk on the device's own handle.
+      DiskConfig disk;
+      disk.devicePath = device->path;
+      disk.removable = true;
+      device->disk = std::make_unique<SimulatedDisk>(device->image, disk);
+      status = device->disk->Install(db);
+      device->handle = device->disk->Handle();
+    } else {
+      status = db.InstallProtocolInterface(&device->handle, &kEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, device->path.data());
+    }
+    if (!EFI_ERROR(status)) status = device->usb->Install(db, device->handle, bootServices);
+    if (!EFI_ERROR(status)) status = busDriver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, device->handle);
+    if (!EFI_ERROR(status) && device->disk) {
+      status = storageDriver_->Manage(device->handle, kEfiUsbIoProtocolGuid, device->name);
+      if (!EFI_ERROR(status)) {
+        const EFI_STATUS partitions = device->disk->PublishPartitions(db);
+        if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      }
+    }
+  }
+  return status;
+}
+
+}  // namespace host
