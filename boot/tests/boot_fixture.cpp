@@ -1,6 +1,13 @@
 #include "boot/tests/boot_fixture.h"
 
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "boot/boot_manager.h"
+#include "boot/boot_options.h"
+#include "host/lib/memory_lib.h"
 #include "host/pe/pe_writer.h"
 #include "host/disk/device_paths.h"
 #include "host/lib/uefi_lib.h"
@@ -102,6 +109,95 @@ void BootTest::AddProbe(const std::u16string &path, const std::string &name, EFI
 }
 
 void BootTest::AddPlainImage(const std::u16string &path, UINT16 subsystem) { board->Esp()->AddFile(path, host::pe::BuildHostProgramPe("", subsystem)); }
+
+void BootTest::PublishStrings() {
+  ASSERT_EQ(InstallDriverPackageList(), EFI_SUCCESS);
+  ASSERT_EQ(support::RegisterHiiPackages(), EFI_SUCCESS);
+}
+
+BootOption *Add(const OptionSpec &spec) {
+  BootOption *option = NewBootOption(State().bootOptions);
+  if (option == nullptr) return nullptr;
+  option->BootOptionNumber = spec.number;
+  option->Priority = spec.priority;
+  option->Attributes = spec.attributes;
+  option->Tagged = spec.tagged ? 1 : 0;
+  option->GroupHeader = spec.header ? 1 : 0;
+  option->FboTag = spec.tag;
+  option->BbsIndex = spec.bbsIndex;
+  option->BbsEntry = spec.entry;
+  option->DeviceHandle = spec.handle;
+  const std::u16string description = spec.description;
+  option->Description = static_cast<CHAR16 *>(AllocateCopyPool((description.size() + 1) * 2, description.c_str()));
+  if (!spec.paths.empty()) {
+    option->FilePathList = static_cast<UINT8 *>(AllocateCopyPool(spec.paths.size(), spec.paths.data()));
+    option->FilePathListLength = spec.paths.size();
+  }
+  if (!spec.optional.empty()) {
+    option->OptionalData = static_cast<UINT8 *>(AllocateCopyPool(spec.optional.size(), spec.optional.data()));
+    option->OptionalDataSize = spec.optional.size();
+  }
+  return option;
+}
+
+std::u16string Text(const CHAR16 *text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
+
+std::vector<UINT8> PathList(const BootOption &option) {
+  return option.FilePathList != nullptr ? std::vector<UINT8>(option.FilePathList, option.FilePathList + option.FilePathListLength) : std::vector<UINT8>{};
+}
+
+std::vector<UINT8> Optional(const BootOption &option) {
+  return option.OptionalDataSize != 0 ? std::vector<UINT8>(option.OptionalData, option.OptionalData + option.OptionalDataSize) : std::vector<UINT8>{};
+}
+
+std::vector<UINT16> Numbers() {
+  std::vector<UINT16> out;
+  for (const BootOption *o = State().bootOptions.First; o != nullptr; o = o->Next) out.push_back(o->BootOptionNumber);
+  return out;
+}
+
+std::vector<std::u16string> Descriptions() {
+  std::vector<std::u16string> out;
+  for (const BootOption *o = State().bootOptions.First; o != nullptr; o = o->Next) out.push_back(Text(o->Description));
+  return out;
+}
+
+std::vector<UINT8> Le16(std::initializer_list<UINT16> values) {
+  std::vector<UINT8> out;
+  for (UINT16 v : values) {
+    out.push_back(static_cast<UINT8>(v));
+    out.push_back(static_cast<UINT8>(v >> 8));
+  }
+  return out;
+}
+
+std::vector<UINT16> AsUint16(const std::vector<UINT8> &bytes) {
+  std::vector<UINT16> out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<UINT16>(bytes[i] | bytes[i + 1] << 8));
+  return out;
+}
+
+std::string Shell(const std::string &command) {
+  std::string output;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 512> chunk;
+  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
+  ::pclose(pipe);
+  return output;
+}
+
+std::vector<UINT8> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const std::string &path, const std::vector<UINT8> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string FixturePath(const std::string &name) { return std::string(FW_SOURCE_DIR) + "/boot/tests/fixtures/" + name; }
 
 void BootTest::InstallStatusCodeRecorder() {
   EFI_HANDLE handle = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_option_list.h"
 #include "host/board/boot_board.h"
 #include "host/platform.h"
 
@@ -39,6 +40,10 @@ class BootTest : public ::testing::Test {
   // An ordinary PE file (no program named) of the given subsystem.
   void AddPlainImage(const std::u16string &path, UINT16 subsystem);
 
+  // The driver's strings published in the board's HII database (the board needs options.hii), as
+  // the driver entry and step 56 leave them.
+  void PublishStrings();
+
   // Progress and error codes reported through the status-code router.
   void InstallStatusCodeRecorder();
   // Counts the listeners of the ready-to-boot group that ran.
@@ -56,5 +61,37 @@ class BootTest : public ::testing::Test {
 
 // Device-path bytes as a pointer.
 inline const EFI_DEVICE_PATH_PROTOCOL *Path(const std::vector<UINT8> &bytes) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data()); }
+
+// An option record as a test lays it out; Add puts a pool copy at the end of the boot manager's list.
+struct OptionSpec {
+  UINT16 number = 0xFFFF;
+  UINT32 priority = 0xFFFFFFFF;
+  std::vector<UINT8> paths;  // the whole file path list
+  std::u16string description = u"x";
+  UINT32 attributes = 1;
+  bool tagged = false;
+  bool header = false;
+  UINT32 tag = 0xFFFFFFFF;
+  std::vector<UINT8> optional;
+  UINT16 bbsIndex = 0xFFFF;
+  BBS_TABLE *entry = nullptr;
+  EFI_HANDLE handle = nullptr;
+};
+BootOption *Add(const OptionSpec &spec);
+
+std::u16string Text(const CHAR16 *text);
+std::vector<UINT8> PathList(const BootOption &option);
+std::vector<UINT8> Optional(const BootOption &option);
+// Numbers of the list's options in list order.
+std::vector<UINT16> Numbers();
+// Descriptions of the list's options in list order.
+std::vector<std::u16string> Descriptions();
+// UINT16 values as little-endian bytes (a BootOrder).
+std::vector<UINT8> Le16(std::initializer_list<UINT16> values);
+std::vector<UINT16> AsUint16(const std::vector<UINT8> &bytes);
+std::string Shell(const std::string &command);
+std::vector<UINT8> ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::vector<UINT8> &bytes);
+std::string FixturePath(const std::string &name);
 
 }  // namespace boot::testing
