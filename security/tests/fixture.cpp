@@ -97,6 +97,12 @@ std::vector<ExecutionEntry> ImageAuthTest::ExecutionInfo() const {
   return out;
 }
 
+void ImageAuthTest::ClearExecutionInfo() {
+  gBS->InstallConfigurationTable(&kEfiImageSecurityDatabaseGuid, nullptr);
+  State().executionInfo = nullptr;
+  State().executionInfoSize = 0;
+}
+
 std::optional<DbMatchRecord> ImageAuthTest::DbMatch() const {
   const auto *record = static_cast<const DbMatchRecord *>(support::FindConfigurationTable(gST, &kDbMatchRecordGuid));
   if (record == nullptr) return std::nullopt;

@@ -46,6 +46,8 @@ class ImageAuthTest : public ::testing::Test {
 
   // The image execution information table as it is published.
   std::vector<ExecutionEntry> ExecutionInfo() const;
+  // Takes the table away, as if nothing had been recorded yet.
+  void ClearExecutionInfo();
   std::optional<DbMatchRecord> DbMatch() const;
 
  private:

@@ -46,19 +46,21 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
 EOF
-root() {  # NAME SUBJECT
-  openssl req -new -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -subj "$2" -sha256 -days 7300 \
+root() {  # NAME SUBJECT [BITS]
+  openssl req -new -x509 -newkey rsa:${3:-2048} -nodes -keyout "$1.key" -subj "$2" -sha256 -days 7300 \
     -set_serial 0x$(openssl rand -hex 8) -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$1.pem" 2>/dev/null
 }
-issue() {  # NAME SUBJECT ISSUER SECTION
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+issue() {  # NAME SUBJECT ISSUER SECTION [BITS]
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${5:-2048} -out "$1.key" 2>/dev/null
   openssl req -new -key "$1.key" -subj "$2" -out "$1.csr"
   openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -sha256 -days 7000 -set_serial 0x$(openssl rand -hex 9) \
     -extfile ext.cnf -extensions "$4" -out "$1.pem" 2>/dev/null
 }
-root root "/C=US/O=Qelvarin Test/CN=Image Test DB Root"
-issue inter "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Intermediate" root ca
+# Keys grow towards the root, so the signer's certificate is shorter than its issuer's and sorts
+# ahead of it in the DER SET the signing tools write: the order in which a chain is walked.
+root root "/C=US/O=Qelvarin Test/CN=Image Test DB Root" 4096
+issue inter "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Intermediate" root ca 3072
 issue signer "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Signer" inter signer
 root other_root "/C=US/O=Elsewhere Test/CN=Unrelated Image Root"
 issue other_signer "/C=US/O=Elsewhere Test/CN=Unrelated Image Signer" other_root signer
