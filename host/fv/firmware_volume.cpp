@@ -56,23 +56,24 @@ void FirmwareVolume::SetParent(EFI_HANDLE parent) {
 EFI_STATUS FirmwareVolume::Install(EFI_BOOT_SERVICES *bootServices, EFI_HANDLE *handle, std::span<const UINT8> devicePath) {
   if (bootServices == nullptr || handle == nullptr || handle_ != nullptr) return EFI_INVALID_PARAMETER;
   bootServices_ = bootServices;
-  EFI_STATUS status = bootServices->InstallProtocolInterface(handle, &kEfiFirmwareVolume2ProtocolGuid, EFI_NATIVE_INTERFACE, &fv2_->protocol);
-  if (EFI_ERROR(status)) return status;
-  status = bootServices->InstallProtocolInterface(handle, &kEfiFirmwareVolumeBlock2ProtocolGuid, EFI_NATIVE_INTERFACE, &fvb2_->protocol);
+  void *existing = nullptr;
+  const bool withPath = !devicePath.empty() && (*handle == nullptr || EFI_ERROR(bootServices->HandleProtocol(*handle, &kEfiDevicePathProtocolGuid, &existing)));
+  if (withPath) {
+    if (EFI_ERROR(bootServices->AllocatePool(EfiBootServicesData, devicePath.size(), &devicePath_))) return EFI_OUT_OF_RESOURCES;
+    std::memcpy(devicePath_, devicePath.data(), devicePath.size());
+  }
+  // All at once, as a volume's driver publishes it: a watcher of FV2 finds the path already there.
+  const EFI_STATUS status =
+      withPath ? bootServices->InstallMultipleProtocolInterfaces(handle, &kEfiDevicePathProtocolGuid, devicePath_, &kEfiFirmwareVolume2ProtocolGuid,
+                                                                 &fv2_->protocol, &kEfiFirmwareVolumeBlock2ProtocolGuid, &fvb2_->protocol, nullptr)
+               : bootServices->InstallMultipleProtocolInterfaces(handle, &kEfiFirmwareVolume2ProtocolGuid, &fv2_->protocol,
+                                                                 &kEfiFirmwareVolumeBlock2ProtocolGuid, &fvb2_->protocol, nullptr);
   if (EFI_ERROR(status)) {
-    bootServices->UninstallProtocolInterface(*handle, &kEfiFirmwareVolume2ProtocolGuid, &fv2_->protocol);
+    if (devicePath_ != nullptr) bootServices->FreePool(devicePath_);
+    devicePath_ = nullptr;
     return status;
   }
   handle_ = *handle;
-  void *existing = nullptr;
-  if (!devicePath.empty() && EFI_ERROR(bootServices->HandleProtocol(handle_, &kEfiDevicePathProtocolGuid, &existing)) &&
-      !EFI_ERROR(bootServices->AllocatePool(EfiBootServicesData, devicePath.size(), &devicePath_))) {
-    std::memcpy(devicePath_, devicePath.data(), devicePath.size());
-    if (EFI_ERROR(bootServices->InstallProtocolInterface(&handle_, &kEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, devicePath_))) {
-      bootServices->FreePool(devicePath_);
-      devicePath_ = nullptr;
-    }
-  }
   return EFI_SUCCESS;
 }
 
