@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "host/acpi/acpi_tables.h"
+#include "host/core/fatal.h"
+#include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
@@ -43,11 +46,13 @@ void Board::Save() const {
 }
 
 struct BoardSession::Services {
-  explicit Services(Board &board) : flash(board.Flash()), variables(board.Variables()) {}
+  Services(Board &board, HostPlatform &platform) : flash(board.Flash()), variables(board.Variables()), acpi(platform.Memory()) {}
   FlashServices flash;
   VariableService variables;
   PcdStore pcd;
   hii::HiiDatabase hii;
+  AcpiTableService acpi;
+  DigitalSignatureDxe signature;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -59,6 +64,10 @@ BoardSession::BoardSession(Board &board) : board_(board) {
   platform_ = std::make_unique<HostPlatform>(std::move(options));
 }
 
+std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) const {
+  return services_ ? services_->acpi.Dump(dir) : std::vector<std::string>{};
+}
+
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
@@ -66,14 +75,17 @@ BoardSession::~BoardSession() {
 }
 
 void BoardSession::LayOut(HostPlatform &platform) {
-  services_ = std::make_unique<Services>(board_);
+  services_ = std::make_unique<Services>(board_, platform);
   platform.Io().MapMmio(kFlashBase, kFlashSize, &board_.Flash().Mmio());
   services_->flash.InstallDxe(platform.SystemTable());
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
+  services_->acpi.Publish(platform.BootServices());
   services_->variables.Install(platform.SystemTable());
   if (board_.Options().customize) board_.Options().customize(platform);
+  // Last, so that it captures a platform key HOB the customisation added.
+  if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
@@ -66,6 +67,8 @@ class BoardSession {
 
   HostPlatform &Platform() { return *platform_; }
   Board &GetBoard() { return board_; }
+  // Writes every installed ACPI table to DIR as NAME.dat (iasl -d reads them); the file names.
+  std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
 
  private:
   void LayOut(HostPlatform &platform);

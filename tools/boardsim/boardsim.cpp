@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/board/board.h"
+#include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
@@ -19,6 +20,7 @@ namespace {
 struct RunnerOptions {
   host::BoardOptions board;
   host::OsSideOptions os;
+  std::string acpiDir;
   int maxBoots = 16;
   bool showPost = false;
   bool showBeeps = false;
@@ -32,6 +34,7 @@ void Usage() {
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
                "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -55,6 +58,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--acpi") {
+      if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
@@ -117,6 +122,13 @@ int main(int argc, char **argv) {
   host::CurrentOsSideOptions() = options.os;
 
   try {
+    // The boot side: the disk with its ESP and the operating system, the loaders and the post
+    // manager, on the variables of the board.
+    host::BootBoardOptions bootOptions;
+    bootOptions.ownVariables = false;
+    bootOptions.efivarsDirectory = options.os.efivarsDir;
+    host::BootBoard bootBoard(bootOptions);
+    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
@@ -147,9 +159,21 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
+          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
+            if (bootBoard.Exported() < 0)
+              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
+            else
+              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
+          }
         }
         std::fflush(stdout);
         PrintBootRecord(platform, options);
+        if (stop && !options.acpiDir.empty()) {
+          std::error_code error;
+          std::filesystem::create_directories(options.acpiDir, error);
+          auto files = session.DumpAcpiTables(options.acpiDir);
+          std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
       }
       if (stop) return 0;
     }
