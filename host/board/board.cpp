@@ -6,14 +6,18 @@
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
+#include "host/fv/firmware_volume.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
 #include "host/vars/variable_service.h"
+#include "uefi/variable.h"
 
 namespace host {
 
 namespace {
+
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 std::string StateFile(const BoardOptions &options, const char *name) {
   std::filesystem::path dir;
@@ -47,6 +51,7 @@ void Board::Save() const {
 
 struct BoardSession::Services {
   Services(Board &board, HostPlatform &platform) : flash(board.Flash()), variables(board.Variables()), acpi(platform.Memory()) {}
+  std::unique_ptr<FirmwareVolume> volume;
   FlashServices flash;
   VariableService variables;
   PcdStore pcd;
@@ -68,6 +73,28 @@ std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) co
   return services_ ? services_->acpi.Dump(dir) : std::vector<std::string>{};
 }
 
+void BoardSession::PublishSecureBoot() {
+  const BoardOptions::SecureBoot &config = board_.Options().secureBoot;
+  const UINT8 flag = config.enabled ? 1 : 0;
+  if (EFI_ERROR(services_->variables.SetVariable(u"SecureBoot", &kEfiGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                                 sizeof(flag), &flag)))
+    HostFatal("the SecureBoot flag could not be published");
+  if (board_.databasesStored_) return;
+  board_.databasesStored_ = true;
+  VariableStore &store = board_.Variables();
+  const std::pair<const char16_t *, const std::vector<UINT8> *> databases[] = {{u"db", &config.db}, {u"dbx", &config.dbx}, {u"dbt", &config.dbt}};
+  for (const auto &[name, value] : databases) {
+    if (value->empty()) continue;
+    StoredVariable *existing = store.Find(name, kEfiImageSecurityDatabaseGuid);
+    StoredVariable variable{name, kEfiImageSecurityDatabaseGuid, kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, *value, {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0};
+    if (existing != nullptr)
+      *existing = std::move(variable);
+    else
+      store.Variables().push_back(std::move(variable));
+  }
+  store.Save();
+}
+
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
@@ -83,6 +110,10 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->hii.Install(platform.BootServices());
   services_->acpi.Publish(platform.BootServices());
   services_->variables.Install(platform.SystemTable());
+  PublishSecureBoot();
+  // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
+  services_->volume = InstallPlatformFirmwareVolume(platform);
+  if (services_->volume == nullptr) HostFatal("the platform's firmware volume could not be installed");
   if (board_.Options().customize) board_.Options().customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

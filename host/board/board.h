@@ -28,6 +28,13 @@ struct BoardOptions {
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
+  // Secure Boot as the variable services publish it, while the board's variables are the host's
+  // in-memory ones: the SecureBoot flag of every boot, and the image databases (each one given is
+  // stored, as an authenticated variable, before the first boot of this run).
+  struct SecureBoot {
+    bool enabled = false;
+    std::vector<UINT8> db, dbx, dbt;
+  } secureBoot;
 };
 
 class BoardSession;
@@ -54,6 +61,7 @@ class Board {
   CmosState cmos_;
   std::unique_ptr<FlashPart> flash_;
   std::unique_ptr<VariableStore> variables_;
+  bool databasesStored_ = false;
 };
 
 // One boot of a board: the platform and the services the board installs into it. The services go
@@ -72,6 +80,7 @@ class BoardSession {
 
  private:
   void LayOut(HostPlatform &platform);
+  void PublishSecureBoot();
   struct Services;
   Board &board_;
   std::unique_ptr<Services> services_;

@@ -89,6 +89,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     HostFatal("the board's disk could not be published");
   esp_ = std::make_unique<FileMapFileSystem>();
   esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
+  for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
   if (EFI_ERROR(esp_->Install(db, disk_->PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
 
   if (options_.postManager) {

@@ -35,6 +35,8 @@ struct BootBoardOptions {
   bool postManagerBoots = true;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
+  // Files put on the ESP beside (or in place of) the operating system's loader.
+  std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;

@@ -79,8 +79,9 @@ EFI_STATUS FirmwareVolume::Install(EFI_BOOT_SERVICES *bootServices, EFI_HANDLE *
 
 EFI_STATUS FirmwareVolume::Uninstall() {
   if (handle_ == nullptr) return EFI_NOT_STARTED;
-  // The platform may already be gone with its database; nothing is left to take back then.
-  if (DxeCore::CurrentOrNull() != nullptr) {
+  // The platform may be gone with its database, or past ExitBootServices: nothing is left to take
+  // back then.
+  if (const DxeCore *core = DxeCore::CurrentOrNull(); core != nullptr && core->BootServicesActive()) {
     bootServices_->UninstallProtocolInterface(handle_, &kEfiFirmwareVolumeBlock2ProtocolGuid, &fvb2_->protocol);
     bootServices_->UninstallProtocolInterface(handle_, &kEfiFirmwareVolume2ProtocolGuid, &fv2_->protocol);
     if (devicePath_ != nullptr) {
@@ -237,7 +238,7 @@ std::vector<UINT8> RomLayoutSection(std::span<const RomLayoutEntry> entries, UIN
 }
 
 std::vector<UINT8> CatalogueImagePe(const ImageInf &inf) {
-  pe::PeImageSpec spec = pe::MinimalEfiApplication(pe::PeFormat::Pe32Plus);
+  pe::PeImagePlan spec = pe::MinimalEfiApplication(pe::PeFormat::Pe32Plus);
   switch (inf.type) {
     case ImageType::Application: spec.subsystem = pe::kSubsystemEfiApplication; break;
     case ImageType::DxeDriver: spec.subsystem = pe::kSubsystemEfiBootServiceDriver; break;

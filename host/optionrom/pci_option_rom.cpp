@@ -65,7 +65,8 @@ PciOptionRom::PciOptionRom(Options options) : options_(std::move(options)), pciI
 }
 
 PciOptionRom::~PciOptionRom() {
-  if (handle_ != nullptr && DxeCore::CurrentOrNull() != nullptr) {
+  const DxeCore *core = DxeCore::CurrentOrNull();
+  if (handle_ != nullptr && core != nullptr && core->BootServicesActive()) {
     bootServices_->UninstallProtocolInterface(handle_, &kEfiPciIoProtocolGuid, &pciIo_->protocol);
     bootServices_->UninstallProtocolInterface(handle_, &kEfiDevicePathProtocolGuid, devicePath_);
     bootServices_->FreePool(devicePath_);

@@ -22,7 +22,7 @@ namespace {
 using host::pe::BuildPeImage;
 using host::pe::MinimalEfiApplication;
 using host::pe::PeFormat;
-using host::pe::PeImageSpec;
+using host::pe::PeImagePlan;
 
 const QelDigitalSignature kHashService = {nullptr, nullptr, crypto::ComputeHash, nullptr, nullptr};
 
@@ -135,7 +135,7 @@ TEST(HashPeImage, AgreesWithEfitoolsOnUnusualLayouts) {
       {"PE32", [] { return BuildPeImage(MinimalEfiApplication(PeFormat::Pe32, 100)); }},
       {"PE32+ with a zero-size section",
        [] {
-         PeImageSpec spec = MinimalEfiApplication(PeFormat::Pe32Plus, 10);
+         PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 10);
          spec.sections.insert(spec.sections.begin() + 1, host::pe::PeSection{".bss", {}, 0x2000, host::pe::kSectionRead | host::pe::kSectionWrite});
          return BuildPeImage(spec);
        }},
@@ -156,7 +156,7 @@ TEST(HashPeImage, AgreesWithEfitoolsOnUnusualLayouts) {
        }},
       {"twenty sections",
        [] {
-         PeImageSpec spec = MinimalEfiApplication(PeFormat::Pe32Plus, 0);
+         PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 0);
          for (int i = 0; i < 17; ++i) spec.sections.push_back({".s" + std::to_string(i), Bytes(33, UINT8(i)), 0, host::pe::kSectionRead});
          return BuildPeImage(spec);
        }},
@@ -231,7 +231,7 @@ TEST(HashPeImage, RefusesHeadersThatDoNotFit) {
 TEST(HashPeImage, HashesAtMostTwentyEightRegions) {
   // Three header regions, the sections, and the bytes after them.
   auto withSections = [](int sections, bool trailing) {
-    PeImageSpec spec;
+    PeImagePlan spec;
     spec.sections.push_back({".text", {0xC3}, 0, host::pe::kSectionCode | host::pe::kSectionExecute | host::pe::kSectionRead});
     for (int i = 1; i < sections; ++i) spec.sections.push_back({".d" + std::to_string(i), Bytes(8, UINT8(i)), 0, host::pe::kSectionRead});
     Bytes image = BuildPeImage(spec);
@@ -248,7 +248,7 @@ TEST(HashPeImage, HashesAtMostTwentyEightRegions) {
 }
 
 TEST(HashPeImage, WithoutASecurityDirectoryHashesTheWholeHeaderAfterTheChecksum) {
-  PeImageSpec spec = MinimalEfiApplication(PeFormat::Pe32Plus, 20);
+  PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 20);
   spec.numberOfDataDirectories = 4;
   Bytes image = BuildPeImage(spec);
   const auto layout = Layout(image);

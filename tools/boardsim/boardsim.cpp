@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/board/board.h"
 #include "host/board/boot_board.h"
@@ -13,12 +15,14 @@
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
+#include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
 
 namespace {
 
 struct RunnerOptions {
   host::BoardOptions board;
+  std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   host::OsSideOptions os;
   std::string acpiDir;
   int maxBoots = 16;
@@ -39,8 +43,23 @@ void Usage() {
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
                "  --beeps          print the beeps of each boot\n"
-               "  --debug          print the images' raw debug output\n",
+               "  --debug          print the images' raw debug output\n"
+               "  --esp SRC=PATH   put the host file SRC on the ESP as PATH (for example\n"
+               "                   --esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable\n"
+               "  --secure-boot    boot with Secure Boot on\n"
+               "  --db FILE, --dbx FILE, --dbt FILE\n"
+               "                   the image databases, as EFI signature lists (efitools' .esl)\n",
                FW_BOARD_DIR, FW_IMAGE_DIR);
+}
+
+bool ReadHostFile(const std::string &path, std::vector<UINT8> &bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "boardsim: cannot read %s\n", path.c_str());
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
@@ -72,6 +91,20 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       out.showBeeps = true;
     } else if (a == "--debug") {
       out.showDebug = true;
+    } else if (a == "--esp") {
+      std::string spec;
+      if (!value(spec)) return false;
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || spec[eq + 1] != '\\') return false;
+      std::vector<UINT8> bytes;
+      if (!ReadHostFile(spec.substr(0, eq), bytes)) return false;
+      out.espFiles.emplace_back(std::u16string(spec.begin() + long(eq) + 1, spec.end()), std::move(bytes));
+    } else if (a == "--secure-boot") {
+      out.board.secureBoot.enabled = true;
+    } else if (a == "--db" || a == "--dbx" || a == "--dbt") {
+      std::string file;
+      auto &database = a == "--db" ? out.board.secureBoot.db : a == "--dbx" ? out.board.secureBoot.dbx : out.board.secureBoot.dbt;
+      if (!value(file) || !ReadHostFile(file, database) || database.empty()) return false;
     } else {
       return false;
     }
@@ -127,6 +160,7 @@ int main(int argc, char **argv) {
     host::BootBoardOptions bootOptions;
     bootOptions.ownVariables = false;
     bootOptions.efivarsDirectory = options.os.efivarsDir;
+    bootOptions.espFiles = options.espFiles;
     host::BootBoard bootBoard(bootOptions);
     options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
     host::Board board(options.board);
@@ -139,6 +173,10 @@ int main(int argc, char **argv) {
         platform.Devices().uart.OnTransmit([](UINT8 byte) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
+        });
+        const bool secureBoot = options.board.secureBoot.enabled;
+        platform.Images().SetObserver([secureBoot](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, secureBoot).c_str());
         });
         try {
           platform.Dispatch();
@@ -167,6 +205,7 @@ int main(int argc, char **argv) {
           }
         }
         std::fflush(stdout);
+        for (const std::string &line : boardsim::ExecutionInfoLines(platform.SystemTable())) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
         if (stop && !options.acpiDir.empty()) {
           std::error_code error;

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Makes the images and signature databases of the image-verification tests with the real tools.
-#   usage: make_vectors.sh BUILD_DIR      (BUILD_DIR holds host/pe/make_pe_image)
+#   usage: make_vectors.sh BUILD_DIR      (BUILD_DIR holds host/pe/make_pe_image and
+#                                           security/tests/make_loader_image)
 # Writes into the folder of this script:
 #   certs/*.der   the certificates (the keys live only in a temporary folder)
+#   pe/loader*.efi the board's operating-system loader, unsigned and signed by sbsign
 #   pe/*.efi      EFI images from our PE writer, signed by sbsign and osslsigncode (SHA-1, SHA-256,
 #                 SHA-384, SHA-512, PE32 and PE32+, an RFC 3161 timestamp from `openssl ts` behind a
 #                 small local TSA, a nested second signature), tampered after signing, with data
@@ -17,6 +19,7 @@
 set -eu
 build=$(cd "$1" && pwd)
 make_pe="$build/host/pe/make_pe_image"
+make_loader="$build/security/tests/make_loader_image"
 out=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 tsa_pid=""
@@ -185,6 +188,11 @@ record oss_ts
 stamped=$(openssl ts -reply -in reply.tsr -text 2>/dev/null | sed -n 's/^Time stamp: //p' | xargs -I{} date -u -d {} +%s)
 fact "gentime:oss_ts" "$stamped"
 
+# The board's loader, for the runner: signed, and the same loader as it comes unsigned.
+"$make_loader" "$out/pe/loader_unsigned.efi"
+sbsign --key signer.key --cert signer.pem --addcert inter.pem --output "$out/pe/loader_signed.efi" "$out/pe/loader_unsigned.efi" 2>/dev/null
+record loader_signed
+
 # ---- Signature databases ---------------------------------------------------------------------
 cert-to-efi-sig-list -g $owner root.pem "$out/esl/db_root.esl"
 cert-to-efi-sig-list -g $owner inter.pem "$out/esl/db_inter.esl"
@@ -195,6 +203,7 @@ cert-to-efi-sig-list -g $owner inter.pem "$out/esl/dbx_inter.esl"
 # The image's SHA-256 Authenticode hash as efitools computes it.
 hash-to-efi-sig-list unsigned64.efi "$out/esl/hash_unsigned64.esl" >/dev/null
 hash-to-efi-sig-list trailing.efi "$out/esl/hash_trailing.esl" >/dev/null
+hash-to-efi-sig-list "$out/pe/loader_unsigned.efi" "$out/esl/hash_loader.esl" >/dev/null
 # The signer's to-be-signed hash, revoked for all time, after the timestamp, before it.
 cert-to-efi-hash-list -g $owner -s 256 signer.pem "$out/esl/dbx_signer_tbs.esl" >/dev/null
 later=$(date -u -d "@$((stamped + 86400))" "+%Y-%m-%d %H:%M:%S")

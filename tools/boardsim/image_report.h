@@ -1,0 +1,20 @@
+// What the runner says of images from outside the firmware: their verdict at load, their start
+// and what they returned, and the image execution information table of a boot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/core/images.h"
+#include "uefi/system_table.h"
+
+namespace boardsim {
+
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, bool secureBoot);
+
+// One line per entry of the table the firmware published: action, name, and the signature list's
+// type when there is one. Bounded by what each entry says of itself; a table that contradicts
+// itself ends the listing with a line saying so.
+std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable);
+
+}  // namespace boardsim
