@@ -5,6 +5,7 @@
 #include "host/core/fatal.h"
 #include "host/disk/device_paths.h"
 #include "host/fs/file_loader.h"
+#include "host/net/network_boot.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
 
@@ -77,6 +78,8 @@ void BootBoard::Attach(HostPlatform &platform) {
   loader_->Install();
   os_.RegisterWith(*loader_);
   InstallFileSystemLoader(core, *loader_);
+  // Paths that lead to no file system may lead to a load file (a network card's boot file).
+  InstallLoadFileLoader(core, *loader_);
 
   GptLayout layout;
   layout.blockCount = kDiskBlocks;

@@ -97,6 +97,8 @@ class Images {
   void SetSmmProtocolQuery(std::function<bool(const EFI_GUID &)> query) { smmHasProtocol_ = std::move(query); }
   void SetBufferLoader(Loader loader) { bufferLoader_ = std::move(loader); }
   void SetDevicePathLoader(Loader loader) { devicePathLoader_ = std::move(loader); }
+  // The loader set last, so a new one can fall back to it.
+  const Loader &DevicePathLoader() const { return devicePathLoader_; }
   void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
   // A handle with a LoadedImage of the given type and no code behind it, for unit tests that
