@@ -21,7 +21,6 @@ constexpr UINT8 kOperationOthersList = 18;
 constexpr EFI_IMAGE_EXECUTION_ACTION kActionPolicyRefused = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
 constexpr UINT32 kLearnAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
-constexpr UINTN kCertificateListEntrySize = 12;
 
 ImagePolicy PolicyFor(ImageOrigin origin) {
   const ImageAuth &state = State();
