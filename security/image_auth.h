@@ -177,6 +177,9 @@ inline constexpr UINT8 kOperationDbt = 16;  // for dbt: the timestamp
 // in the state, for dbt `timestamp` receives the time the signature was stamped.
 bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database, UINT8 operation, UINT64 *timestamp = nullptr);
 bool FindHashInSignatureDb(const CHAR16 *database);
+// False only when the database is missing, or readable and well formed with no list of that
+// hash's type: a hash it cannot hold need not be computed for it.
+bool DatabaseMayHoldHash(const CHAR16 *database, UINT8 algorithm);
 
 // One entry at the end of the image execution information table (nothing without a device
 // path, nor when the same name and signature are already listed).

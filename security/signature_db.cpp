@@ -114,6 +114,25 @@ bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database,
   return dbx && walk.Malformed();
 }
 
+bool DatabaseMayHoldHash(const CHAR16 *database, UINT8 algorithm) {
+  UINT32 length = 0;
+  const EFI_GUID *type = nullptr;
+  const EFI_GUID *hash = nullptr;
+  if (!HashAlgorithmOf(algorithm, length, type, hash)) return false;
+  PoolPtr<void> buffer;
+  std::span<const UINT8> data;
+  switch (ReadDatabase(database, buffer, data)) {
+    case Database::Missing: return false;
+    case Database::Unreadable: return true;
+    case Database::Read: break;
+  }
+  SignatureListWalk walk(data);
+  SignatureListView list;
+  while (walk.Next(list))
+    if (list.type == *type && list.signatureSize == length + kSignatureOwnerSize) return true;
+  return walk.Malformed();
+}
+
 bool FindHashInSignatureDb(const CHAR16 *database) {
   const ImageAuth &state = State();
   const bool dbx = IsDbx(database);

@@ -200,6 +200,9 @@ void CheckHashes(const QelDigitalSignature *service, std::span<const UINT8> imag
                  Verdict &verdict) {
   ImageAuth &state = State();
   for (UINT8 algorithm : {kHashSha256, kHashSha384, kHashSha512}) {
+    // An image already allowed is looked up in dbx only; a hash dbx cannot hold would change
+    // nothing, and nothing is recorded of an image that runs outside audit mode.
+    if (!audit && verdict.allowed && !verdict.revoked && !DatabaseMayHoldHash(u"dbx", algorithm)) continue;
     if (state.hash.algorithm != algorithm && EFI_ERROR(HashPeImage(service, image, algorithm, state.hash))) return;
     if (FindHashInSignatureDb(u"dbx")) {
       verdict.action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;

@@ -183,6 +183,30 @@ TEST_F(VerifyTest, DbMatchRecordNamesTheEntryThatAllowedTheImage) {
   EXPECT_EQ(DbMatch()->offset, 28u) << "and the record is not changed";
 }
 
+TEST_F(VerifyTest, AnAllowedImageIsLookedUpInDbxByEveryHashDbxCanHold) {
+  SetDatabase(u"db", Esl("db_root"));
+  struct Case {
+    const char *what;
+    Bytes dbx;
+    EFI_STATUS expected;
+    const EFI_GUID *listType;
+  };
+  const Case kCases[] = {
+      {"its SHA-384 hash", OneEntryList(kEfiCertSha384Guid, DigestOf("oss_sha384", "sha384")), EFI_ACCESS_DENIED, &kEfiCertSha384Guid},
+      {"its SHA-512 hash behind another list",
+       Join({OneEntryList(kEfiCertSha256Guid, Bytes(32, 0x33)), OneEntryList(kEfiCertSha512Guid, DigestOf("oss_sha512", "sha512"))}), EFI_ACCESS_DENIED,
+       &kEfiCertSha512Guid},
+      {"another image's SHA-384 hash", OneEntryList(kEfiCertSha384Guid, Bytes(48, 0x44)), EFI_SUCCESS, nullptr},
+      {"only lists of other kinds", Join({Esl("db_other_root"), OneEntryList(kEfiCertSha1Guid, Bytes(20, 1))}), EFI_SUCCESS, nullptr},
+  };
+  for (const auto &c : kCases) {
+    ClearExecutionInfo();
+    SetDatabase(u"dbx", c.dbx);
+    EXPECT_EQ(Verify("sbsign64"), c.expected) << c.what;
+    if (c.listType != nullptr) ExpectRefusal(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, c.listType, c.what);
+  }
+}
+
 TEST_F(VerifyTest, ListsOfOtherTypesAheadDoNotHideTheCertificate) {
   SetDatabase(u"db", Join({OneEntryList(kEfiCertRsa2048Guid, Bytes(256, 0x5A)), Esl("db_root")}));
   EXPECT_EQ(Verify("oss_sha256"), EFI_SUCCESS);
