@@ -2,7 +2,7 @@
 // and every controller it connects, the handler table behind them, the trusted firmware volumes,
 // and the Secure Boot verification of images by origin against db, dbx and dbt.
 //
-// Everything the driver keeps lives in one ImageAuth state; tests build the pieces on a fresh
+// Everything the driver keeps lives in one ImageAuth state; tests build the parts on a fresh
 // platform and throw the state away with ResetState().
 #pragma once
 

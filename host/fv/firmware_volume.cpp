@@ -238,18 +238,18 @@ std::vector<UINT8> RomLayoutSection(std::span<const RomLayoutEntry> entries, UIN
 }
 
 std::vector<UINT8> CatalogueImagePe(const ImageInf &inf) {
-  pe::PeImagePlan spec = pe::MinimalEfiApplication(pe::PeFormat::Pe32Plus);
+  pe::PeImagePlan plan = pe::MinimalEfiApplication(pe::PeFormat::Pe32Plus);
   switch (inf.type) {
-    case ImageType::Application: spec.subsystem = pe::kSubsystemEfiApplication; break;
-    case ImageType::DxeDriver: spec.subsystem = pe::kSubsystemEfiBootServiceDriver; break;
+    case ImageType::Application: plan.subsystem = pe::kSubsystemEfiApplication; break;
+    case ImageType::DxeDriver: plan.subsystem = pe::kSubsystemEfiBootServiceDriver; break;
     case ImageType::RuntimeDriver:
-    case ImageType::SmmDriver: spec.subsystem = pe::kSubsystemEfiRuntimeDriver; break;
+    case ImageType::SmmDriver: plan.subsystem = pe::kSubsystemEfiRuntimeDriver; break;
   }
   // The file GUID in the image's data keeps images of the volume apart.
-  auto &data = spec.sections[1].data;
+  auto &data = plan.sections[1].data;
   const auto *guid = reinterpret_cast<const UINT8 *>(&inf.fileGuid);
   data.insert(data.end(), guid, guid + sizeof(EFI_GUID));
-  return pe::BuildPeImage(spec);
+  return pe::BuildPeImage(plan);
 }
 
 std::unique_ptr<FirmwareVolume> InstallPlatformFirmwareVolume(HostPlatform &platform) {

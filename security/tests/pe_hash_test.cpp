@@ -75,6 +75,7 @@ TEST(HashPeImage, EqualsTheDigestOsslsigncodeCalculates) {
   const auto digests = PeerDigests();
   ASSERT_GE(digests.size(), 10u);
   for (const auto &peer : digests) {
+    if (peer.algorithm == "md5") continue;  // no image hash the firmware computes
     // The digest osslsigncode prints for a tampered image is the digest of what it reads now.
     EXPECT_EQ(Digest(Image(peer.image), IndexOf(peer.algorithm)), peer.digest) << peer.image << " " << peer.algorithm;
   }
@@ -135,9 +136,9 @@ TEST(HashPeImage, AgreesWithEfitoolsOnUnusualLayouts) {
       {"PE32", [] { return BuildPeImage(MinimalEfiApplication(PeFormat::Pe32, 100)); }},
       {"PE32+ with a zero-size section",
        [] {
-         PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 10);
-         spec.sections.insert(spec.sections.begin() + 1, host::pe::PeSection{".bss", {}, 0x2000, host::pe::kSectionRead | host::pe::kSectionWrite});
-         return BuildPeImage(spec);
+         PeImagePlan plan = MinimalEfiApplication(PeFormat::Pe32Plus, 10);
+         plan.sections.insert(plan.sections.begin() + 1, host::pe::PeSection{".bss", {}, 0x2000, host::pe::kSectionRead | host::pe::kSectionWrite});
+         return BuildPeImage(plan);
        }},
       {"section headers out of file order",
        [] {
@@ -156,9 +157,9 @@ TEST(HashPeImage, AgreesWithEfitoolsOnUnusualLayouts) {
        }},
       {"twenty sections",
        [] {
-         PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 0);
-         for (int i = 0; i < 17; ++i) spec.sections.push_back({".s" + std::to_string(i), Bytes(33, UINT8(i)), 0, host::pe::kSectionRead});
-         return BuildPeImage(spec);
+         PeImagePlan plan = MinimalEfiApplication(PeFormat::Pe32Plus, 0);
+         for (int i = 0; i < 17; ++i) plan.sections.push_back({".s" + std::to_string(i), Bytes(33, UINT8(i)), 0, host::pe::kSectionRead});
+         return BuildPeImage(plan);
        }},
   };
   for (const auto &c : kCases) {
@@ -231,10 +232,10 @@ TEST(HashPeImage, RefusesHeadersThatDoNotFit) {
 TEST(HashPeImage, HashesAtMostTwentyEightRegions) {
   // Three header regions, the sections, and the bytes after them.
   auto withSections = [](int sections, bool trailing) {
-    PeImagePlan spec;
-    spec.sections.push_back({".text", {0xC3}, 0, host::pe::kSectionCode | host::pe::kSectionExecute | host::pe::kSectionRead});
-    for (int i = 1; i < sections; ++i) spec.sections.push_back({".d" + std::to_string(i), Bytes(8, UINT8(i)), 0, host::pe::kSectionRead});
-    Bytes image = BuildPeImage(spec);
+    PeImagePlan plan;
+    plan.sections.push_back({".text", {0xC3}, 0, host::pe::kSectionCode | host::pe::kSectionExecute | host::pe::kSectionRead});
+    for (int i = 1; i < sections; ++i) plan.sections.push_back({".d" + std::to_string(i), Bytes(8, UINT8(i)), 0, host::pe::kSectionRead});
+    Bytes image = BuildPeImage(plan);
     if (trailing) image.push_back(0x55);
     return image;
   };
@@ -248,9 +249,9 @@ TEST(HashPeImage, HashesAtMostTwentyEightRegions) {
 }
 
 TEST(HashPeImage, WithoutASecurityDirectoryHashesTheWholeHeaderAfterTheChecksum) {
-  PeImagePlan spec = MinimalEfiApplication(PeFormat::Pe32Plus, 20);
-  spec.numberOfDataDirectories = 4;
-  Bytes image = BuildPeImage(spec);
+  PeImagePlan plan = MinimalEfiApplication(PeFormat::Pe32Plus, 20);
+  plan.numberOfDataDirectories = 4;
+  Bytes image = BuildPeImage(plan);
   const auto layout = Layout(image);
   const Bytes base = Digest(image, kHashSha256);
   ASSERT_EQ(base.size(), 32u);

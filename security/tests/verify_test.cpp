@@ -100,6 +100,9 @@ TEST_F(VerifyTest, VerdictsOfTheMatrix) {
       {"oss_tampered", "db_root", nullptr, nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND},
       {"oss_appended", "db_root", nullptr, nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND},
       {"unsigned64", "db_root", nullptr, nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED},
+      // An MD5 signature is passed over: the image counts as signed by nobody db knows.
+      {"oss_md5", "db_root", nullptr, nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND},
+      {"oss_md5", "hash_unsigned64", nullptr, nullptr, EFI_SUCCESS, 0},
       {"unsigned64", "hash_unsigned64", nullptr, nullptr, EFI_SUCCESS, 0},
       {"sbsign64", "hash_unsigned64", nullptr, nullptr, EFI_SUCCESS, 0},
       // dbx: the image's hash, a chain certificate, the signer's to-be-signed hash.
@@ -225,10 +228,11 @@ Bytes SignedData(const Bytes &p7) {
   return out;
 }
 
-// Two WIN_CERTIFICATE entries: a foreign signature first, then one db allows.
-Bytes TwoSignatures(size_t spare) {
+// Two WIN_CERTIFICATE entries: a foreign signature and one db allows, in either order.
+Bytes TwoSignatures(size_t spare, bool oursFirst = false) {
   const Bytes image = Image("unsigned64");
-  Bytes table = Join({SignedData(P7("oss_other")), SignedData(P7("oss_sha256"))});
+  const Bytes other = SignedData(P7("oss_other")), ours = SignedData(P7("oss_sha256"));
+  Bytes table = oursFirst ? Join({ours, other}) : Join({other, ours});
   table.resize(table.size() + spare, 0);
   return host::pe::WithCertificateTable(image, table);
 }
@@ -237,6 +241,7 @@ TEST_F(VerifyTest, EverySignatureOfTheTableIsTried) {
   SetDatabase(u"db", Esl("db_root"));
   EXPECT_EQ(Verify(TwoSignatures(0)), EFI_SUCCESS);
   EXPECT_TRUE(DbMatch().has_value());
+  EXPECT_EQ(Verify(TwoSignatures(0, true)), EFI_SUCCESS);
 }
 
 TEST_F(VerifyTest, LengthsThatDoNotAddUpWithdrawTheApprovalOfDb) {
@@ -244,6 +249,7 @@ TEST_F(VerifyTest, LengthsThatDoNotAddUpWithdrawTheApprovalOfDb) {
   EXPECT_EQ(Verify(TwoSignatures(8)), EFI_ACCESS_DENIED);
   EXPECT_FALSE(DbMatch().has_value());
   EXPECT_EQ(Verify(TwoSignatures(16)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Verify(TwoSignatures(8, true)), EFI_ACCESS_DENIED) << "even when the first signature is the one db allows";
   // Only a hash can still allow it, and no certificate entry is remembered for it.
   SetDatabase(u"db", Join({Esl("db_root"), Esl("hash_unsigned64")}));
   EXPECT_EQ(Verify(TwoSignatures(8)), EFI_SUCCESS);

@@ -166,6 +166,9 @@ for md in sha1 sha256 sha384 sha512; do
   osslsigncode sign -certs chain.pem -key signer.key -h $md -in unsigned64.efi -out "$out/pe/oss_$md.efi" >/dev/null
   record oss_$md
 done
+# An MD5 signature, whose digest the firmware does not use.
+osslsigncode sign -certs chain.pem -key signer.key -h md5 -in unsigned64.efi -out "$out/pe/oss_md5.efi" >/dev/null
+record oss_md5
 osslsigncode sign -certs chain.pem -key signer.key -h sha256 -in unsigned32.efi -out "$out/pe/oss32_sha256.efi" >/dev/null
 record oss32_sha256
 osslsigncode sign -certs other_signer.pem -key other_signer.key -h sha256 -in unsigned64.efi -out "$out/pe/oss_other.efi" >/dev/null
