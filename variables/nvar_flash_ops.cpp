@@ -1,0 +1,282 @@
+#include "variables/nvar_flash_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "variables/nvram_area.h"
+#include "variables/store_engine.h"
+
+namespace variables {
+
+// ---- Memory stores ------------------------------------------------------------------------------
+
+namespace {
+
+NvarMemoryAccess *MemorySelf(NvarFlashOps *ops) { return reinterpret_cast<NvarMemoryAccess *>(ops); }
+
+bool EFIAPI MemoryEnable(NvarFlashOps *, UINT8 *, UINTN) { return true; }
+bool EFIAPI MemoryErase(NvarFlashOps *, UINT8 *address, UINTN size) {
+  std::memset(address, 0xFF, size);
+  return true;
+}
+bool EFIAPI MemoryProgram(NvarFlashOps *, UINT8 *address, UINTN size, const void *source) {
+  std::memmove(address, source, size);
+  return true;
+}
+EFI_STATUS EFIAPI MemoryBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) {
+  const UINT32 header = MemorySelf(ops)->headerSize;
+  if (header < size) std::memset(image + header, 0xFF, size - header);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MemoryEndUpdate(NvarFlashOps *, bool, UINT8 *, UINTN, bool) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MemoryConvert(NvarFlashOps *, UINT8 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MemoryCheck(NvarFlashOps *, UINT8 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MemoryValidate(NvarFlashOps *ops, UINT8 *, UINTN, bool, UINT32 *headerSize) {
+  if (headerSize) *headerSize = MemorySelf(ops)->headerSize;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize) {
+  access.ops = NvarFlashOps{MemoryEnable, MemoryEnable,    MemoryErase,   MemoryProgram, MemoryBeginUpdate,
+                            MemoryEndUpdate, MemoryConvert, MemoryCheck, MemoryValidate};
+  access.headerSize = headerSize;
+}
+
+EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table) {
+  if (!table) return EFI_INVALID_PARAMETER;
+  *table = (service && service->GetFlashTable) ? service->GetFlashTable() : nullptr;
+  return *table ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// ---- Flash stores -------------------------------------------------------------------------------
+
+namespace {
+
+NvarFlashAccess *FlashSelf(NvarFlashOps *ops) { return reinterpret_cast<NvarFlashAccess *>(ops); }
+UINT64 FlashAddress(const NvarFlashAccess *self, const UINT8 *address) {
+  return reinterpret_cast<UINT64>(address) + self->delta;
+}
+bool Ok(EFI_STATUS status) { return !EFI_ERROR(status); }
+
+bool EFIAPI FlashEnable(NvarFlashOps *ops, UINT8 *, UINTN) { return Ok(FlashSelf(ops)->flash->Enable()); }
+bool EFIAPI FlashDisable(NvarFlashOps *ops, UINT8 *, UINTN) { return Ok(FlashSelf(ops)->flash->Disable()); }
+
+bool AllErased(const UINT8 *at, UINTN size) {
+  for (UINTN i = 0; i < size; ++i)
+    if (at[i] != 0xFF) return false;
+  return true;
+}
+
+bool EFIAPI FlashErase(NvarFlashOps *ops, UINT8 *address, UINTN size) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  if (AllErased(address, size)) return true;
+  const UINT64 at = FlashAddress(self, address);
+  if (!Ok(self->flash->Erase(at, size))) {
+    self->flash->Read(at, size, address);
+    return false;
+  }
+  std::memset(address, 0xFF, size);
+  return true;
+}
+
+// Flash only clears bits, so a program over bytes that were not erased reports success and leaves
+// other bytes than asked for; reading back catches that and keeps memory equal to flash.
+bool Verify(NvarFlashAccess *self, UINT64 at, UINTN size, const UINT8 *expected) {
+  UINT8 chunk[256];
+  for (UINTN done = 0; done < size;) {
+    const UINTN n = std::min<UINTN>(sizeof(chunk), size - done);
+    if (!Ok(self->flash->Read(at + done, n, chunk)) || std::memcmp(chunk, expected + done, n) != 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool EFIAPI FlashProgram(NvarFlashOps *ops, UINT8 *address, UINTN size, const void *source) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  const UINT64 at = FlashAddress(self, address);
+  const UINT8 *bytes = static_cast<const UINT8 *>(source);
+  if (!Ok(self->flash->Write(at, size, source)) || !Verify(self, at, size, bytes)) {
+    self->flash->Read(at, size, address);
+    return false;
+  }
+  std::memmove(address, source, size);
+  return true;
+}
+
+// Reads the start of an area, enough for its largest possible header.
+UINT32 ReadAreaHead(NvarFlashAccess *self, UINT64 area, UINT8 (&head)[kAreaHeaderRead]) {
+  const UINT32 n = UINT32(std::min<UINT64>(kAreaHeaderRead, self->areaSize));
+  std::memset(head, 0xFF, sizeof(head));
+  if (!Ok(self->flash->Read(area, n, head))) std::memset(head, 0xFF, sizeof(head));
+  return n;
+}
+
+UINT8 FlashAreaState(NvarFlashAccess *self, UINT64 area) {
+  UINT8 head[kAreaHeaderRead];
+  const UINT32 n = ReadAreaHead(self, area, head);
+  return AreaStoredState(std::span<const UINT8>(head, n), self->areaSize);
+}
+
+struct FlashWindow {
+  const QelFlash *flash;
+  bool open;
+  explicit FlashWindow(const QelFlash *f) : flash(f), open(Ok(f->Enable())) {}
+  ~FlashWindow() {
+    if (open) flash->Disable();
+  }
+};
+
+bool ProgramState(NvarFlashAccess *self, UINT64 area, UINT32 fileHeaderOffset, UINT8 state) {
+  return Ok(self->flash->Write(area + fileHeaderOffset + kFfsStateOffset, 1, &state));
+}
+
+// Erases an area and programs the header bytes of the image into it.
+bool WriteAreaHeader(NvarFlashAccess *self, UINT64 area, const UINT8 *image, UINT32 headerSize) {
+  return Ok(self->flash->Erase(area, self->areaSize)) && Ok(self->flash->Write(area, headerSize, image));
+}
+
+EFI_STATUS EFIAPI FlashBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  ReportNvramStatus(*self->engine, EFI_PROGRESS_CODE, kNvramProgressCommit);
+  std::span<UINT8> bytes(image, size);
+  AreaHeader header;
+  if (!ParseAreaHeader(bytes, size, header)) {
+    MakeFreshAreaHeader(bytes, size, kStateCurrent);
+    ParseAreaHeader(bytes, size, header);
+    FlashWindow window(self->flash);
+    if (!window.open) {
+      ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+      return EFI_DEVICE_ERROR;
+    }
+    if (!WriteAreaHeader(self, self->currentArea, image, header.headerSize)) return EFI_DEVICE_ERROR;
+  }
+  const bool haveSpare = self->spareArea != 0;
+  if (haveSpare) {
+    std::swap(self->currentArea, self->spareArea);
+    AttachFlashImage(*self, image);
+  }
+  // Marked as being rebuilt until every record is in: a cut before the end leaves the old area.
+  image[header.fileHeaderOffset + kFfsStateOffset] = kStateRebuilding;
+  FlashWindow window(self->flash);
+  if (!window.open) {
+    ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+    return EFI_DEVICE_ERROR;
+  }
+  if (!WriteAreaHeader(self, self->currentArea, image, header.headerSize)) return EFI_DEVICE_ERROR;
+  std::memset(image + header.headerSize, 0xFF, size - header.headerSize);
+  return haveSpare ? EFI_SUCCESS : kNvarCopyNeeded;
+}
+
+EFI_STATUS EFIAPI FlashEndUpdate(NvarFlashOps *ops, bool failed, UINT8 *image, UINTN size, bool eraseSpare) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  const bool haveSpare = self->spareArea != 0;
+  if (failed) {
+    if (haveSpare) {
+      std::swap(self->currentArea, self->spareArea);
+      AttachFlashImage(*self, image);
+    }
+    return EFI_SUCCESS;
+  }
+  AreaHeader header;
+  if (!ParseAreaHeader(std::span<const UINT8>(image, size), size, header)) return EFI_DEVICE_ERROR;
+  FlashWindow window(self->flash);
+  if (!window.open) {
+    ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+    return EFI_DEVICE_ERROR;
+  }
+  if (haveSpare) {
+    // Superseded first: until the new area is marked current, the old one still wins.
+    UINT8 head[kAreaHeaderRead];
+    const UINT32 n = ReadAreaHead(self, self->spareArea, head);
+    AreaHeader old;
+    if (ParseAreaHeader(std::span<const UINT8>(head, n), self->areaSize, old) &&
+        !ProgramState(self, self->spareArea, old.fileHeaderOffset, kStateSuperseded))
+      return EFI_DEVICE_ERROR;
+  }
+  if (!ProgramState(self, self->currentArea, header.fileHeaderOffset, kStateCurrent)) return EFI_DEVICE_ERROR;
+  image[header.fileHeaderOffset + kFfsStateOffset] = kStateCurrent;
+  if (haveSpare && eraseSpare && !Ok(self->flash->Erase(self->spareArea, self->areaSize))) return EFI_DEVICE_ERROR;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FlashConvert(NvarFlashOps *ops, UINT8 *image) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  NvramPlatform *platform = self->engine->platform;
+  if (platform->ConvertPointer) {
+    platform->ConvertPointer(platform, reinterpret_cast<void **>(const_cast<QelFlash **>(&self->flash)));
+    if (self->spareArea) platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->spareArea));
+    platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->currentArea));
+  }
+  AttachFlashImage(*self, image);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FlashCheck(NvarFlashOps *ops, UINT8 *image) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  AreaHeader header;
+  if (!ParseAreaHeader(std::span<const UINT8>(image, self->areaSize), self->areaSize, header) ||
+      !StateUsable(LogicalState(header.storedState)))
+    return EFI_INVALID_PARAMETER;
+  const UINT8 current = FlashAreaState(self, self->currentArea);
+  const UINT8 spare = self->spareArea ? FlashAreaState(self, self->spareArea) : 0xFF;
+  if (header.storedState == current &&
+      (!StateUsable(LogicalState(spare)) || ChooseCurrentArea(current, spare) == Area::Main))
+    return EFI_SUCCESS;
+  if (LogicalState(current) == 0x07 || LogicalState(spare) == 0x07) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, bool noFormat, UINT32 *headerSize) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  const bool haveSpare = self->spareArea != 0;
+  if (size < kAreaMinimumSize || (haveSpare && size < 2 * kAreaMinimumSize) || size != self->areaSize)
+    return EFI_OUT_OF_RESOURCES;
+  const UINT8 current = FlashAreaState(self, self->currentArea);
+  const UINT8 spare = haveSpare ? FlashAreaState(self, self->spareArea) : 0xFF;
+  if (haveSpare && ChooseCurrentArea(current, spare) == Area::Backup) std::swap(self->currentArea, self->spareArea);
+  AttachFlashImage(*self, image);
+  if (!Ok(self->flash->Read(self->currentArea, size, image))) return EFI_DEVICE_ERROR;
+  AreaHeader header;
+  if (!ParseAreaHeader(std::span<const UINT8>(image, size), size, header) ||
+      !StateUsable(LogicalState(header.storedState))) {
+    if (noFormat) return EFI_VOLUME_CORRUPTED;
+    EFI_STATUS status = FlashBeginUpdate(ops, image, size);
+    if (EFI_ERROR(status)) {
+      FlashEndUpdate(ops, true, image, size, false);
+      return status;
+    }
+    status = FlashEndUpdate(ops, false, image, size, false);
+    if (EFI_ERROR(status)) return status;
+    ParseAreaHeader(std::span<const UINT8>(image, size), size, header);
+    if (headerSize) *headerSize = header.headerSize;
+    return kNvarFormatted;
+  }
+  if (headerSize) *headerSize = header.headerSize;
+  if (!noFormat && LogicalState(header.storedState) == 0x07) {
+    FlashWindow window(self->flash);
+    if (!window.open || !ProgramState(self, self->currentArea, header.fileHeaderOffset, kStateCurrent))
+      return EFI_DEVICE_ERROR;
+    image[header.fileHeaderOffset + kFfsStateOffset] = kStateCurrent;
+    return kNvarPromoted;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
+                     UINT64 backupArea, UINT64 areaSize) {
+  access.ops = NvarFlashOps{FlashEnable,     FlashDisable, FlashErase, FlashProgram, FlashBeginUpdate,
+                            FlashEndUpdate, FlashConvert, FlashCheck, FlashValidate};
+  access.spareArea = backupArea;
+  access.currentArea = mainArea;
+  access.areaSize = areaSize;
+  access.flash = flash;
+  access.engine = engine;
+  access.delta = 0;
+}
+
+}  // namespace variables

@@ -1,0 +1,59 @@
+// NvarFlashOps: how a store reaches its medium. A flash store programs the NVRAM areas through the
+// platform's flash service and keeps its memory image equal to flash after every step, failed
+// ones included; a memory store only changes its image.
+#pragma once
+
+#include "uefi/base.h"
+#include "uefi/protocol/flash.h"
+
+namespace variables {
+
+struct NvramEngine;
+
+struct NvarFlashOps {
+  bool(EFIAPI *EnableWrite)(NvarFlashOps *self, UINT8 *address, UINTN size);
+  bool(EFIAPI *DisableWrite)(NvarFlashOps *self, UINT8 *address, UINTN size);
+  bool(EFIAPI *Erase)(NvarFlashOps *self, UINT8 *address, UINTN size);
+  bool(EFIAPI *Program)(NvarFlashOps *self, UINT8 *address, UINTN size, const void *source);
+  EFI_STATUS(EFIAPI *BeginUpdate)(NvarFlashOps *self, UINT8 *image, UINTN size);
+  EFI_STATUS(EFIAPI *EndUpdate)(NvarFlashOps *self, bool failed, UINT8 *image, UINTN size, bool eraseSpare);
+  EFI_STATUS(EFIAPI *ConvertPointers)(NvarFlashOps *self, UINT8 *image);
+  EFI_STATUS(EFIAPI *Check)(NvarFlashOps *self, UINT8 *image);
+  EFI_STATUS(EFIAPI *Validate)(NvarFlashOps *self, UINT8 *image, UINTN size, bool noFormat, UINT32 *headerSize);
+};
+
+// BeginUpdate's answer for a flash store without a spare area: the caller copies the variables
+// one by one into the erased record area.
+inline constexpr EFI_STATUS kNvarCopyNeeded = EFI_WARN_WRITE_FAILURE + 0x100;
+// Validate's warnings: the area was formatted (3) or promoted to current (5).
+inline constexpr EFI_STATUS kNvarFormatted = EFI_WARN_WRITE_FAILURE;
+inline constexpr EFI_STATUS kNvarPromoted = EFI_WARN_STALE_DATA;
+
+struct NvarMemoryAccess {
+  NvarFlashOps ops;
+  UINT32 headerSize = 0;
+};
+
+struct NvarFlashAccess {
+  NvarFlashOps ops;
+  UINT64 spareArea = 0;    // flash address of the spare area, 0 when there is none
+  UINT64 delta = 0;        // current area's flash address minus the memory image's address
+  UINT64 currentArea = 0;  // flash address of the current area
+  UINT64 areaSize = 0;
+  const QelFlash *flash = nullptr;
+  NvramEngine *engine = nullptr;  // for status reports and pointer conversion
+};
+
+void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);
+
+// The flash table the SMM flash service hands out; EFI_NOT_FOUND when the service or its table
+// is missing, which ends the SMM variable instance's start.
+EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table);
+void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
+                     UINT64 backupArea, UINT64 areaSize);
+// Points the access at a memory image, after Validate has picked the current area.
+inline void AttachFlashImage(NvarFlashAccess &access, const UINT8 *image) {
+  access.delta = access.currentArea - reinterpret_cast<UINT64>(image);
+}
+
+}  // namespace variables

@@ -1,0 +1,111 @@
+// A store image in memory (records packed from the start, GUID table growing down from the end),
+// its descriptor, and the write steps of one variable: a new full record, a data-only update, a
+// delete. Every step is a 1-to-0 change on flash, ordered so a power loss leaves a readable store.
+#pragma once
+
+#include <span>
+
+#include "uefi/base.h"
+#include "variables/byte_reader.h"
+#include "variables/nvar_flash_ops.h"
+#include "variables/nvar_record.h"
+
+namespace variables {
+
+inline constexpr UINT8 kStoreNonVolatile = 0x01;
+inline constexpr UINT8 kStoreDefaults = 0x02;
+inline constexpr UINT8 kStoreShadowed = 0x04;
+inline constexpr UINT32 kStoreTailReserve = 26;
+
+struct NvarStore {
+  UINT8 *Begin = nullptr;
+  UINT64 Size = 0;
+  UINT8 *GuidTable = nullptr;  // entry 0
+  UINT8 *End = nullptr;        // free pointer
+  UINT8 *First = nullptr;
+  UINT16 GuidCount = 0;
+  UINT16 LastSize = 0;
+  UINT8 *Cursor = nullptr;
+  UINT8 Kind = 0;
+  UINT32 HeaderSize = 0;
+  NvarFlashOps *Access = nullptr;
+
+  ByteReader Reader() const { return ByteReader(std::span<const UINT8>(Begin, Size)); }
+  UINT64 EndOffset() const { return UINT64(End - Begin); }
+  UINT64 FirstOffset() const { return UINT64(First - Begin); }
+  UINT64 TableStart() const { return Size - UINT64(kNvarGuidEntrySize) * GuidCount; }
+  bool Writable() const { return (Kind & kStoreDefaults) == 0; }
+};
+
+// Describes the image and finds First, End, GuidCount and LastSize from its records.
+void InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access);
+// Finds them again after the image changed under the descriptor.
+void RescanStore(NvarStore &store);
+
+// Visits every valid record from First to End in address order; stop by returning false.
+template <class Visit>
+void ForEachRecord(const NvarStore &store, Visit &&visit) {
+  const ByteReader in = store.Reader();
+  const UINT64 end = store.EndOffset();
+  UINT64 pos = store.FirstOffset();
+  while (pos < end) {
+    NvarRecordFrame frame = ReadRecordFrame(in, pos, end);
+    if (!frame.sizeReadable) return;
+    NvarRecordView view;
+    if (ParseNvarRecord(in, pos, end, view) && !visit(view)) return;
+    pos += frame.size;
+  }
+}
+
+// The next live full record (a variable's first record) at or after offset.
+bool NextVariableRecord(const NvarStore &store, UINT64 offset, NvarRecordView &out);
+// The record at a pointer into the image, when it is a live full record.
+bool VariableRecordAt(const NvarStore &store, const UINT8 *record, NvarRecordView &out);
+
+// The record's vendor GUID (table index resolved); false for an index outside the table.
+bool RecordGuid(const NvarStore &store, const NvarRecordView &record, EFI_GUID &out);
+bool RecordMatches(const NvarStore &store, const NvarRecordView &record, const NameRef &name, const EFI_GUID &guid);
+std::span<const UINT8> RecordData(const NvarStore &store, const NvarRecordView &record);
+
+// Follows the chain of data-only updates from `from` and returns its current last record.
+void LastOfChain(const NvarStore &store, const NvarRecordView &from, NvarRecordView &last);
+bool FindInStore(const NvarStore &store, const NameRef &name, const EFI_GUID &guid, NvarRecordView &first);
+
+// Attributes as reads report them (boot-service access always).
+UINT32 VariableAttributes(const NvarStore &store, const NvarRecordView &first);
+void VariableAuthFields(const NvarStore &store, const NvarRecordView &first, const NvarRecordView &last,
+                        NvarAuthFields &out);
+
+// The tail is clean when the last appended record is valid, the free pointer's first six bytes
+// and the next GUID table slot read erased: only then is an in-place append safe.
+bool TailIsClean(const NvarStore &store);
+// The space rule: a record of `size` bytes fits (with a new GUID entry when newGuid).
+bool RecordFits(const NvarStore &store, UINT64 size, bool newGuid);
+// Bytes a compacted store has left for records (used by QueryVariableInfo).
+UINT64 RemainingSpace(const NvarStore &store);
+
+struct NewVariable {
+  NameRef name;
+  EFI_GUID guid{};
+  UINT8 attributeFlags = 0;  // kNvarRuntime | kNvarHwErrorRecord
+  const NvarAuthFields *auth = nullptr;
+  std::span<const UINT8> data;
+  std::span<const UINT8> dataTail;
+  bool keepInline = false;  // a record copied from another store keeps an inline GUID inline
+};
+
+// Write results: EFI_SUCCESS; EFI_OUT_OF_RESOURCES (does not fit); EFI_VOLUME_CORRUPTED (the
+// bytes the write needs are not erased; nothing written); EFI_DEVICE_ERROR (the medium failed;
+// the descriptor was rescanned from the image, which equals the medium).
+EFI_STATUS WriteNewRecord(NvarStore &store, const NewVariable &variable, UINT8 **record);
+EFI_STATUS AppendDataRecord(NvarStore &store, const NvarRecordView &last, std::span<const UINT8> data,
+                            std::span<const UINT8> oldData, const NvarAuthFields *auth, UINT8 **record);
+EFI_STATUS DeleteVariableRecord(NvarStore &store, const NvarRecordView &first);
+
+// Copies one variable (its current data, flags and authentication fields) as one full record,
+// unless the destination already holds it. A caller that knows the record is the first of its
+// name in the source (so the destination cannot hold it yet) skips that lookup.
+EFI_STATUS CopyVariable(NvarStore &destination, const NvarStore &source, const NvarRecordView &first,
+                        bool knownFirst = false);
+
+}  // namespace variables

@@ -1,0 +1,962 @@
+// The store engine: lookups, enumeration, the parameter check, writes, deletes, reclaim, the
+// storage numbers, loading, defaults, the check before a write and its recovery.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "variables/engine_internal.h"
+#include "variables/tests/engine_fixture.h"
+
+using namespace variables;
+using namespace nvramtest;
+
+namespace {
+
+Bytes Filled(size_t n, UINT8 v) { return Bytes(n, v); }
+
+}  // namespace
+
+// ---- Store images ---------------------------------------------------------------------------------
+
+TEST(NvarStoreImage, SpaceRuleBoundaries) {
+  // A 256-byte store, no header. A record "V" (ascii) of d data bytes is 11 + 2 + d bytes and
+  // fits while End + size (+ 16 for a new GUID entry) <= 256 - 16 * entries - 26.
+  struct Case {
+    const char *what;
+    bool guidKnown;
+    UINT32 data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"new GUID, exactly full", false, 256 - 26 - 16 - 13, EFI_SUCCESS},
+      {"new GUID, one byte over", false, 256 - 26 - 16 - 13 + 1, EFI_OUT_OF_RESOURCES},
+      {"known GUID, exactly full", true, 256 - 26 - 16 - 13 - 13, EFI_SUCCESS},
+      {"known GUID, one byte over", true, 256 - 26 - 16 - 13 - 13 + 1, EFI_OUT_OF_RESOURCES},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder b(256);
+    if (c.guidKnown) b.Add("U", kVendorA, {});
+    NewVariable v;
+    v.name = NameOf(u"V");
+    v.guid = kVendorA;
+    const Bytes data(c.data, 0x5A);
+    v.data = data;
+    EXPECT_EQ(WriteNewRecord(b.Store(), v, nullptr), c.expected);
+  }
+}
+
+TEST(NvarStoreImage, FullGuidTableStoresGuidsInline) {
+  ImageBuilder b(0x4000 * 2);
+  for (UINT32 i = 0; i < 256; ++i) {
+    EFI_GUID g = kVendorA;
+    g.Data1 = i;
+    b.Add("V", g, {1});
+  }
+  EXPECT_EQ(b.Store().GuidCount, 256);
+  b.Add("W", kVendorB, {2});
+  EFI_GUID known = kVendorA;
+  known.Data1 = 7;
+  b.Add("X", known, {3});
+  EXPECT_EQ(b.Store().GuidCount, 256) << "no 257th entry";
+  NvarRecordView w, x;
+  ASSERT_TRUE(FindInStore(b.Store(), NameOf(u"W"), kVendorB, w));
+  EXPECT_TRUE(w.InlineGuid());
+  ASSERT_TRUE(FindInStore(b.Store(), NameOf(u"X"), known, x));
+  EXPECT_FALSE(x.InlineGuid()) << "a GUID already in the table keeps using it";
+  EXPECT_EQ(x.guidIndex, 7);
+}
+
+TEST(NvarStoreImage, FreePointerAfterInterruptedWrites) {
+  struct Case {
+    const char *what;
+    void (*damage)(UINT8 *tail);  // bytes at the free pointer of a store holding one record
+    INT32 endMoves;               // how far End moves past the good record
+    bool clean;
+  } cases[] = {
+      {"nothing written", [](UINT8 *) {}, 0, true},
+      {"header and body written, signature not",
+       [](UINT8 *t) {
+         StoreU16(t + 4, 20);
+         t[9] = 0x83;
+       },
+       20, false},
+      {"size half written", [](UINT8 *t) { t[4] = 0x14; }, 0, false},
+      {"next GUID slot touched", [](UINT8 *) {}, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder b(512);
+    b.Add("A", kVendorA, {1, 2});
+    NvarStore &s = b.Store();
+    const UINT64 end = s.EndOffset();
+    c.damage(s.End);
+    if (std::string(c.what) == "next GUID slot touched") s.Begin[s.TableStart() - 1] = 0xFE;
+    RescanStore(s);
+    EXPECT_EQ(s.EndOffset(), end + c.endMoves);
+    EXPECT_EQ(TailIsClean(s), c.clean);
+  }
+}
+
+TEST(NvarStoreImage, GuidTableNeverOverlapsRecords) {
+  ImageBuilder b(256);
+  b.Add("A", kVendorA, {1});
+  NvarStore &s = b.Store();
+  const UINT64 afterA = s.EndOffset();
+  b.Add("B", kVendorA, Bytes(150, 2));
+  // B now claims GUID index 10, whose slot would lie at 256 - 176 = 80, inside B itself.
+  NvarRecordView rb;
+  ASSERT_TRUE(FindInStore(s, NameOf(u"B"), kVendorA, rb));
+  s.Begin[rb.offset + 10] = 10;
+  RescanStore(s);
+  EXPECT_EQ(s.EndOffset(), afterA) << "the store ends before the record that breaks the table";
+  EXPECT_EQ(s.GuidCount, 1);
+  EXPECT_FALSE(TailIsClean(s));
+}
+
+TEST(NvarStoreImage, EmptyNestedStoreHoldsNoRecords) {
+  ImageBuilder holder(512);
+  holder.Add("StdDefaults", kNvramDefaultsVendorGuid, {}, 0);
+  NvarStore nested;
+  ASSERT_TRUE(LocateNestedStore(holder.Store(), kStdDefaultsName, nested));
+  EXPECT_EQ(nested.Size, 0u);
+  int records = 0;
+  ForEachRecord(nested, [&](const NvarRecordView &) { return ++records, true; });
+  EXPECT_EQ(records, 0);
+  NvarRecordView r;
+  EXPECT_FALSE(FindInStore(nested, NameOf(u"Anything"), kVendorA, r));
+}
+
+// ---- Reads ----------------------------------------------------------------------------------------
+
+class Engine : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(h.Load(), kNvarFormatted); }
+  Harness h;
+};
+
+TEST_F(Engine, ReadsBackWhatItWrote) {
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("one")), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Beta", kVendorB, kBsRt, Text("two")), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("HwErrRec0001", kHwErrRecGuid, 0x0F, Text("err")), EFI_SUCCESS);
+  UINT32 attributes = 0;
+  EXPECT_EQ(h.Get("Alpha", kVendorA, &attributes), Text("one"));
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_EQ(h.Get("Beta", kVendorB, &attributes), Text("two"));
+  EXPECT_EQ(attributes, kBsRt) << "the volatile store has no non-volatile attribute";
+  EXPECT_EQ(h.Get("HwErrRec0001", kHwErrRecGuid, &attributes), Text("err"));
+  EXPECT_EQ(attributes, 0x0Fu);
+  EXPECT_EQ(h.Get("Alpha", kVendorB), std::nullopt) << "the GUID is part of the name";
+  EXPECT_EQ(h.Get("alpha", kVendorA), std::nullopt) << "names compare exactly";
+}
+
+TEST_F(Engine, GetVariableSizesAndParameters) {
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("12345")), EFI_SUCCESS);
+  UINTN size = 2;
+  UINT8 buffer[8] = {};
+  UINT32 attributes = 0;
+  EXPECT_EQ(GetVariable(h.engine, u"Alpha", &kVendorA, &attributes, &size, buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(attributes, kNvBsRt) << "attributes come back with buffer-too-small";
+  size = 0;
+  EXPECT_EQ(GetVariable(h.engine, u"Alpha", &kVendorA, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(GetVariable(h.engine, nullptr, &kVendorA, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetVariable(h.engine, u"Alpha", nullptr, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetVariable(h.engine, u"Alpha", &kVendorA, nullptr, nullptr, buffer), EFI_INVALID_PARAMETER);
+  size = 8;
+  EXPECT_EQ(GetVariable(h.engine, u"Alpha", &kVendorA, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetVariable(h.engine, u"Gamma", &kVendorA, nullptr, &size, buffer), EFI_NOT_FOUND);
+}
+
+TEST_F(Engine, EnumerationEdgeCases) {
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Long-name", kVendorA, kNvBs, {2}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("V", kVendorB, kBsRt, {3}), EFI_SUCCESS);
+  const auto names = h.Names();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].first, "A");
+  EXPECT_EQ(names[1].first, "Long-name");
+  EXPECT_EQ(names[2].first, "V") << "the volatile store follows the main store";
+
+  CHAR16 name[32] = u"Long-name";
+  EFI_GUID guid = kVendorA;
+  UINTN size = 4;  // "V" needs 4 bytes: exactly enough
+  EXPECT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_INVALID_PARAMETER)
+      << "the incoming name is not terminated within the size given";
+  size = 6;
+  std::u16string wanted = u"Long-name";
+  std::copy(wanted.begin(), wanted.end() + 1, name);
+  size = sizeof(name);
+  EXPECT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(name), "V");
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_NOT_FOUND) << "after the last variable";
+
+  CHAR16 unknown[32] = u"Nobody";
+  size = sizeof(unknown);
+  EXPECT_EQ(GetNextVariableName(h.engine, &size, unknown, &guid), EFI_INVALID_PARAMETER);
+
+  CHAR16 start[32] = u"A";
+  guid = kVendorA;
+  size = 4;  // "Long-name" needs 20
+  EXPECT_EQ(GetNextVariableName(h.engine, &size, start, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 20u);
+  EXPECT_EQ(Narrow(start), "A") << "buffer-too-small leaves the caller's name alone";
+  EXPECT_TRUE(guid == kVendorA);
+  EXPECT_EQ(GetNextVariableName(h.engine, nullptr, start, &guid), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(Engine, EnumerationSurvivesChangesBetweenCalls) {
+  for (char c = 'A'; c <= 'F'; ++c) ASSERT_EQ(h.Set(std::string(1, c), kVendorA, kNvBsRt, {UINT8(c)}), EFI_SUCCESS);
+  CHAR16 name[8] = u"";
+  EFI_GUID guid{};
+  UINTN size = sizeof(name);
+  ASSERT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_SUCCESS);
+  size = sizeof(name);
+  ASSERT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(name), "B");
+  ASSERT_EQ(h.Delete("C", kVendorA), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {9, 9}), EFI_SUCCESS);
+  size = sizeof(name);
+  ASSERT_EQ(GetNextVariableName(h.engine, &size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(name), "D") << "a deleted variable is stepped over";
+}
+
+// ---- The parameter check --------------------------------------------------------------------------
+
+struct ParamCase {
+  const char *name;
+  const EFI_GUID *guid;
+  UINT32 attributes;
+  UINTN dataSize;
+  EFI_STATUS expected;
+};
+
+TEST_F(Engine, ParameterCheck) {
+  const EFI_GUID *global = &kEfiGlobalVariableGuid, *db = &kEfiImageSecurityDatabaseGuid, *vendor = &kVendorA;
+  const ParamCase cases[] = {
+      {"Anything", vendor, 0x07, 4, EFI_SUCCESS},
+      {"", vendor, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"Anything", vendor, 0x80, 4, EFI_INVALID_PARAMETER},
+      {"Anything", vendor, 0x05, 4, EFI_INVALID_PARAMETER},  // run-time without boot-service
+      {"Boot0001", global, 0x07, 4, EFI_SUCCESS},
+      {"Boot00ab", global, 0x07, 4, EFI_SUCCESS},
+      {"Boot00AB", global, 0x47, 4, EFI_SUCCESS},  // append is removed before the comparison
+      {"Boot000G", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"Boot0001", global, 0x03, 4, EFI_INVALID_PARAMETER},
+      {"Boot001", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"Boot00001", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"PlatformRecovery0000", global, 0x06, 4, EFI_SUCCESS},
+      {"PlatformRecovery0000", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"Key1F2E", global, 0x07, 4, EFI_SUCCESS},
+      {"BootOrder", global, 0x07, 4, EFI_SUCCESS},
+      {"BootCurrent", global, 0x07, 2, EFI_INVALID_PARAMETER},
+      {"Timeout", global, 0x07, 2, EFI_SUCCESS},
+      {"Timeout", global, 0x07, 1, EFI_INVALID_PARAMETER},
+      {"PK", global, 0x27, 4, EFI_SUCCESS},
+      {"PK", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"NotAGlobal", global, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"NotAGlobal", global, 0x00, 0, EFI_SUCCESS},  // deletes are not checked against the table
+      {"NotAGlobal", global, 0x01, 4, EFI_SUCCESS},  // nor writes without boot-service access
+      {"db", db, 0x27, 4, EFI_SUCCESS},
+      {"dbr", db, 0x67, 4, EFI_SUCCESS},
+      {"dbz", db, 0x27, 4, EFI_INVALID_PARAMETER},
+      {"db", db, 0x07, 4, EFI_INVALID_PARAMETER},
+      {"HwErrRec0001", &kHwErrRecGuid, 0x0F, 4, EFI_SUCCESS},
+      {"HwErrRec001", &kHwErrRecGuid, 0x0F, 4, EFI_INVALID_PARAMETER},
+      {"HwErrRec0001", vendor, 0x0F, 4, EFI_INVALID_PARAMETER},
+  };
+  const UINT8 data[4] = {1, 2, 3, 4};
+  for (const auto &c : cases) {
+    const std::u16string name = U16(c.name);
+    EXPECT_EQ(CheckSetVariableParams(h.engine, name.c_str(), c.guid, c.attributes, c.dataSize, data), c.expected)
+        << c.name << " attributes " << std::hex << c.attributes;
+  }
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", &kVendorA, 0x07, 4, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, nullptr, &kVendorA, 0x07, 4, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", nullptr, 0x07, 4, data), EFI_INVALID_PARAMETER);
+
+  NvramExitBootServices(h.engine);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", &kVendorA, 0x03, 4, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", &kVendorA, 0x06, 4, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", &kVendorA, 0x07, 4, data), EFI_SUCCESS);
+  EXPECT_EQ(CheckSetVariableParams(h.engine, u"X", &kVendorA, 0x00, 0, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(Engine, PlatformLangMustBeOneOfTheCodes) {
+  ASSERT_EQ(h.Set("PlatformLang", kEfiGlobalVariableGuid, kNvBsRt, Text(std::string("xx-XX", 6))), EFI_SUCCESS)
+      << "accepted while PlatformLangCodes cannot be read";
+  ASSERT_EQ(h.Set("PlatformLangCodes", kEfiGlobalVariableGuid, kBsRt, Text(std::string("en-US;fr-FR", 12))), EFI_SUCCESS);
+  struct Case {
+    std::string value;
+    EFI_STATUS expected;
+  } cases[] = {
+      {std::string("en-US", 6), EFI_SUCCESS},
+      {std::string("fr-FR", 6), EFI_SUCCESS},
+      {std::string("de-DE", 6), EFI_INVALID_PARAMETER},
+      {std::string("US", 3), EFI_INVALID_PARAMETER},  // not a whole code
+      {std::string("en", 3), EFI_INVALID_PARAMETER},
+      {std::string("en-US"), EFI_INVALID_PARAMETER},  // no terminator
+      {std::string("e", 2), EFI_INVALID_PARAMETER},   // too short
+      {std::string("en-US;fr", 9), EFI_INVALID_PARAMETER},
+      {std::string("en\0US", 6), EFI_INVALID_PARAMETER},
+      {std::string("en-US;fr-FR-long", 17), EFI_INVALID_PARAMETER},  // longer than the codes
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(CheckSetVariableParams(h.engine, u"PlatformLang", &kEfiGlobalVariableGuid, kNvBsRt, c.value.size(),
+                                     c.value.data()),
+              c.expected)
+        << c.value;
+  }
+}
+
+TEST_F(Engine, VariableCheckLibraryHasTheLastWord) {
+  h.platform->variableCheck = [](const CHAR16 *name, const EFI_GUID *, UINT32 attributes, UINTN, const void *) {
+    if (Narrow(name) == "Locked") return EFI_WRITE_PROTECTED;
+    if (attributes & EFI_VARIABLE_APPEND_WRITE) return EFI_INVALID_PARAMETER;  // must never see append
+    return EFI_NOT_READY;
+  };
+  EXPECT_EQ(h.Set("Free", kVendorA, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Set("Locked", kVendorA, kNvBsRt, {1}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(h.Get("Locked", kVendorA), std::nullopt);
+}
+
+TEST_F(Engine, OversizedDataIsRefusedBeforeAnyCheck) {
+  static int calls;
+  calls = 0;
+  h.platform->variableCheck = [](const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) {
+    ++calls;
+    return EFI_SUCCESS;
+  };
+  const Bytes big(65536, 1);
+  EXPECT_EQ(h.Set("Big", kVendorA, kNvBsRt, big), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(calls, 0);
+  const Bytes limit(0xFFFF, 1);
+  EXPECT_EQ(h.Set("Big", kVendorA, kNvBsRt, limit), EFI_OUT_OF_RESOURCES) << "no record holds it";
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- Writes and deletes ---------------------------------------------------------------------------
+
+TEST_F(Engine, SameDataWritesNothing) {
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("same")), EFI_SUCCESS);
+  const UINT64 writes = h.flash.Writes();
+  EXPECT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("same")), EFI_SUCCESS);
+  EXPECT_EQ(h.flash.Writes(), writes);
+  EXPECT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("diff")), EFI_SUCCESS);
+  EXPECT_GT(h.flash.Writes(), writes);
+}
+
+TEST_F(Engine, UpdatesAppendDataOnlyRecords) {
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("v1")), EFI_SUCCESS);
+  const UINT64 end = h.Main().EndOffset();
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("v2-longer")), EFI_SUCCESS);
+  EXPECT_EQ(h.Main().EndOffset(), end + 10 + 9) << "a data-only record: header and data, no name";
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, Text("+tail")), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Alpha", kVendorA), Text("v2-longer+tail"));
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Alpha", kVendorA), Text("v2-longer+tail")) << "after a reload from flash";
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST_F(Engine, AttributeRules) {
+  ASSERT_EQ(h.Set("Nv", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Vol", kVendorA, kBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Set("Nv", kVendorA, kBsRt, {2}), EFI_INVALID_PARAMETER) << "non-volatile variable written volatile";
+  EXPECT_EQ(h.Set("Vol", kVendorA, kNvBsRt, {2}), EFI_INVALID_PARAMETER) << "volatile variable written non-volatile";
+  EXPECT_EQ(h.Set("Nv", kVendorA, kNvBs, {2}), EFI_INVALID_PARAMETER) << "run-time access dropped";
+  EXPECT_EQ(h.Set("Nv", kVendorA, kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, {2}),
+            EFI_INVALID_PARAMETER)
+      << "authenticated flag differs";
+  EXPECT_EQ(h.Get("Nv", kVendorA), Bytes{1});
+}
+
+TEST_F(Engine, AuthenticationFieldsAreCarried) {
+  // With no authenticated-variable step linked, the engine stores what it is given.
+  const UINT32 attributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  ASSERT_EQ(h.Set("Signed", kVendorA, attributes, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Signed", kVendorA, attributes, {2}), EFI_SUCCESS);
+  UINT32 read = 0;
+  EXPECT_EQ(h.Get("Signed", kVendorA, &read), Bytes{2});
+  EXPECT_EQ(read, attributes);
+  VariableLocation where;
+  ASSERT_EQ(FindVariable(h.engine, NameOf(u"Signed"), kVendorA, false, where), EFI_SUCCESS);
+  EXPECT_EQ(where.first.flags, 0xD3);
+  EXPECT_EQ(where.last.flags, 0xD8);
+}
+
+TEST_F(Engine, Deletes) {
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Vol", kVendorA, kBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Delete("Alpha", kVendorA), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Alpha", kVendorA), std::nullopt);
+  EXPECT_EQ(h.Delete("Alpha", kVendorA), EFI_NOT_FOUND);
+  EXPECT_EQ(h.Set("Vol", kVendorA, 0x02, {}), EFI_SUCCESS) << "dataSize 0 deletes whatever the attributes";
+  EXPECT_EQ(h.Get("Vol", kVendorA), std::nullopt);
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Alpha", kVendorA), std::nullopt) << "deleted on flash";
+}
+
+TEST_F(Engine, RuntimeRules) {
+  ASSERT_EQ(h.Set("BootOnly", kVendorA, kNvBs, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Both", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Vol", kVendorA, kBsRt, {3}), EFI_SUCCESS);
+  NvramExitBootServices(h.engine);
+  EXPECT_EQ(h.Get("BootOnly", kVendorA), std::nullopt);
+  EXPECT_EQ(h.Get("Both", kVendorA), Bytes{2});
+  const auto names = h.Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].first, "Both");
+  EXPECT_EQ(h.Set("BootOnly", kVendorA, kNvBsRt, {5}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(h.Delete("Vol", kVendorA), EFI_INVALID_PARAMETER) << "volatile variables stay at run time";
+  EXPECT_EQ(h.Set("Both", kVendorA, kNvBsRt, {6}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Both", kVendorA), Bytes{6});
+  EXPECT_FALSE(h.engine.cache.enabled);
+}
+
+// ---- Reclaim --------------------------------------------------------------------------------------
+
+TEST_F(Engine, ReclaimCompactsAFullStore) {
+  ASSERT_EQ(h.Set("Keep", kVendorB, kNvBsRt, Text("kept")), EFI_SUCCESS);
+  h.platform->reports.clear();
+  // Each update adds a data-only record; the store fills and is rebuilt on the way.
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(h.Set("Counter", kVendorA, kNvBsRt, Filled(100, UINT8(i))), EFI_SUCCESS) << i;
+  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, UINT8(599)));
+  EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
+  const auto commits = std::count_if(h.platform->reports.begin(), h.platform->reports.end(), [](const auto &r) {
+    return r.value == kNvramProgressCommit && r.type == EFI_PROGRESS_CODE;
+  });
+  EXPECT_GE(commits, 4) << "600 updates of 110 bytes pass through a 16 KiB store four times";
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Counter", kVendorA), Filled(100, UINT8(599)));
+  EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
+}
+
+TEST_F(Engine, ReclaimSwapsAreasInOrder) {
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  const bool wasBackup = h.engine.flashAccess.currentArea == h.BackupArea();
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_SUCCESS);
+  // Nothing to drop: the image is the same and nothing is committed.
+  EXPECT_EQ(h.engine.flashAccess.currentArea == h.BackupArea(), wasBackup);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  NvarStore &main = h.Main();
+  ScratchBuffer buffer(h.engine.scratch, main.Size);
+  NvarStore image;
+  std::memcpy(buffer.data, main.Begin, main.HeaderSize);
+  std::memset(buffer.data + main.HeaderSize, 0xFF, main.Size - main.HeaderSize);
+  InitStore(image, buffer.data, main.Size, main.HeaderSize, main.Kind, &h.engine.memoryAccess.ops);
+  NvarRecordView a;
+  ASSERT_TRUE(FindInStore(main, NameOf(u"A"), kVendorA, a));
+  ASSERT_EQ(CopyVariable(image, main, a), EFI_SUCCESS);
+  ASSERT_EQ(CommitStoreImage(h.engine, h.engine.mainIndex, image, true), EFI_SUCCESS);
+  const bool nowBackup = h.engine.flashAccess.currentArea == h.BackupArea();
+  EXPECT_NE(nowBackup, wasBackup);
+  EXPECT_EQ(h.StoredState(nowBackup), kStateCurrent);
+  EXPECT_EQ(h.AreaBytes(!nowBackup)[0], 0xFF) << "the superseded area was erased";
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{2});
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineReclaim, WithoutSpareAreaVariablesAreCopiedOneByOne) {
+  Harness h(0x1000, 0x400, false);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Keep", kVendorB, kNvBsRt, Text("kept")), EFI_SUCCESS);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(h.Set("Churn", kVendorA, kNvBsRt, Filled(100, UINT8(i))), EFI_SUCCESS) << i;
+  EXPECT_EQ(h.engine.flashAccess.currentArea, h.MainArea());
+  EXPECT_EQ(h.StoredState(false), kStateCurrent);
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Churn", kVendorA), Filled(100, 59));
+  EXPECT_EQ(h.Get("Keep", kVendorB), Text("kept"));
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineReclaim, BigGrowthStopsAfterTheFirstPass) {
+  Harness h(0x2000);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Set(Numbered("Fill", i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Grow", kVendorA, kNvBsRt, Filled(1100, 2)), EFI_SUCCESS);
+  // 1100 -> 2000 bytes: grows by 900 and exceeds 1023, and even a compacted store has no room.
+  EXPECT_EQ(h.Set("Grow", kVendorA, kNvBsRt, Filled(2000, 3)), EFI_OUT_OF_RESOURCES);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(h.Get(Numbered("Fill", i), kVendorB).has_value()) << "no second pass";
+  EXPECT_EQ(h.Get("Grow", kVendorA), Filled(1100, 2)) << "the old value stays";
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineReclaim, SecondPassKeepsOnlyWhatHasDefaults) {
+  Harness h(0x2000);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Set(Numbered("Fill", i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Pei", kNvramKeepOnReclaimGuid, kNvBsRt, {7}), EFI_SUCCESS);
+  // Below 1024 bytes and not fitting a compacted store: the second pass drops every variable
+  // without a default to make room.
+  EXPECT_EQ(h.Set("New", kVendorA, kNvBsRt, Filled(1000, 4)), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("New", kVendorA), Filled(1000, 4));
+  EXPECT_EQ(h.Get("Pei", kNvramKeepOnReclaimGuid), Bytes{7}) << "its vendor survives the second pass";
+  EXPECT_EQ(h.Get("Fill0", kVendorB), std::nullopt);
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineReclaim, QueryVariableInfoCountsWhatReclaimRecovers) {
+  Harness h(0x2000);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(h.Set("Churn", kVendorA, kNvBsRt, Filled(150, UINT8(i))), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Other", kVendorB, kNvBsRt, Filled(40, 9)), EFI_SUCCESS);
+  UINT64 maximum = 0, remaining = 0, maxVariable = 0;
+  ASSERT_EQ(QueryVariableInfoCore(h.engine, kNvBsRt, &maximum, &remaining, &maxVariable), EFI_SUCCESS);
+  EXPECT_EQ(maximum, 0x2000u);
+  EXPECT_GT(remaining, RemainingSpace(h.Main())) << "counts the dead records a reclaim would drop";
+  EXPECT_EQ(maxVariable, std::min<UINT64>(remaining, 0xFFFF) - 26);
+  // A real reclaim: force the rebuild and compare.
+  NvarStore &main = h.Main();
+  ScratchBuffer buffer(h.engine.scratch, main.Size);
+  NvarStore image;
+  std::memcpy(buffer.data, main.Begin, main.HeaderSize);
+  std::memset(buffer.data + main.HeaderSize, 0xFF, main.Size - main.HeaderSize);
+  InitStore(image, buffer.data, main.Size, main.HeaderSize, main.Kind, &h.engine.memoryAccess.ops);
+  ForEachRecord(main, [&](const NvarRecordView &r) {
+    if (r.Live() && !r.DataOnly()) {
+      EXPECT_EQ(CopyVariable(image, main, r), EFI_SUCCESS);
+    }
+    return true;
+  });
+  ASSERT_EQ(CommitStoreImage(h.engine, h.engine.mainIndex, image, false), EFI_SUCCESS);
+  EXPECT_EQ(RemainingSpace(h.Main()), remaining);
+  UINT64 again = 0;
+  ASSERT_EQ(QueryVariableInfoCore(h.engine, kNvBsRt, &maximum, &again, &maxVariable), EFI_SUCCESS);
+  EXPECT_EQ(again, remaining);
+
+  struct {
+    UINT32 attributes;
+    bool outputs;
+  } bad[] = {{0, true}, {1, true}, {0x80, true}, {0x05, true}, {0x07, false}};
+  for (const auto &c : bad)
+    EXPECT_EQ(QueryVariableInfoCore(h.engine, c.attributes, &maximum, c.outputs ? &remaining : nullptr, &maxVariable),
+              EFI_INVALID_PARAMETER)
+        << c.attributes;
+  ASSERT_EQ(QueryVariableInfoCore(h.engine, kBsRt, &maximum, &remaining, &maxVariable), EFI_SUCCESS);
+  EXPECT_EQ(maximum, kVolatileStoreSize);
+}
+
+// ---- Loading --------------------------------------------------------------------------------------
+
+TEST(EngineLoad, FormatsPromotesOrRefuses) {
+  Harness h;
+  EXPECT_EQ(h.Load(kNvramModeMemoryOnly), EFI_VOLUME_CORRUPTED) << "no format in memory-only mode";
+  EXPECT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Load(), EFI_SUCCESS);
+  const bool backup = h.engine.flashAccess.currentArea == h.BackupArea();
+  h.Unload();
+  // An area written valid but not yet marked current (State F8) is promoted at load.
+  h.flash.Poke(h.AreaAddress(backup) + 95, kStateValidUnmarked);
+  EXPECT_EQ(h.Load(), kNvarPromoted);
+  EXPECT_EQ(h.StoredState(backup), kStateCurrent);
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{1});
+}
+
+TEST(EngineLoad, TooSmallAreas) {
+  Harness tiny(128, 128);
+  EXPECT_EQ(tiny.Load(), EFI_OUT_OF_RESOURCES);
+  Harness pair(384, 128);
+  EXPECT_EQ(pair.Load(), EFI_OUT_OF_RESOURCES) << "below 512 bytes with a backup area";
+  Harness single(384, 128, false);
+  EXPECT_EQ(single.Load(), kNvarFormatted);
+  EXPECT_EQ(single.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+}
+
+TEST(EngineLoad, MemoryOnlyNeverWritesFlash) {
+  TestPlatform platform;
+  NvramEngine engine;
+  ASSERT_EQ(NvramEngineLoad(engine, platform.Table(), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(engine.stores[engine.mainIndex].Size, kMemoryOnlyStoreSize);
+  EXPECT_EQ(engine.modeFlags, kNvramModeMemoryOnly);
+  EXPECT_EQ(SetVariableCore(engine, u"A", &kVendorA, kNvBsRt, 1, "x"), EFI_SUCCESS);
+  char value = 0;
+  UINTN size = 1;
+  EXPECT_EQ(GetVariable(engine, u"A", &kVendorA, nullptr, &size, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 'x');
+  NvramEngineRelease(engine);
+  EXPECT_EQ(platform.Outstanding(), 0u) << "everything allocated is released";
+
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Load(kNvramModeMemoryOnly), EFI_SUCCESS);
+  const UINT64 writes = h.flash.Writes();
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{1}) << "loaded from flash";
+  EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  EXPECT_EQ(h.Set("B", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  EXPECT_EQ(h.flash.Writes(), writes);
+}
+
+TEST(EngineLoad, AllocationFailureLeavesNothing) {
+  for (UINT64 after = 0; after < 3; ++after) {
+    TestPlatform platform;
+    platform.failAllocationsAfter = after;
+    NvramEngine engine;
+    EXPECT_EQ(NvramEngineLoad(engine, platform.Table(), nullptr, nullptr), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(platform.Outstanding(), 0u);
+  }
+}
+
+// ---- Defaults -------------------------------------------------------------------------------------
+
+namespace {
+
+Bytes StdImage() {
+  ImageBuilder std(512);
+  std.Add("Lang", kVendorA, Text("en"));
+  std.Add("Mode", kVendorA, {1});
+  return std.Image();
+}
+
+}  // namespace
+
+TEST(EngineDefaults, MissingStdDefaultsComeFromTheDefaultsFile) {
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Own", kVendorA, kNvBsRt, {5}), EFI_SUCCESS);
+  h.platform->defaultsFile = DefaultsFileWith(StdImage());
+  ASSERT_EQ(h.Load(), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Own", kVendorA), Bytes{5}) << "a variable without a default survives";
+  EXPECT_EQ(h.Get("Mode", kVendorA), Bytes{1}) << "a variable with a default falls back to it";
+  EXPECT_EQ(h.Get("Lang", kVendorA), Text("en")) << "read from the nested StdDefaults store";
+  EXPECT_TRUE(h.Get("StdDefaults", kNvramDefaultsVendorGuid).has_value());
+  // Defaults are not enumerated twice and deleting one gives not-found.
+  const auto names = h.Names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto &n) { return n.first == "Mode"; }), 1);
+  EXPECT_EQ(h.Delete("Lang", kVendorA), EFI_NOT_FOUND);
+  EXPECT_EQ(h.Get("Lang", kVendorA), Text("en"));
+  EXPECT_EQ(h.Delete("StdDefaults", kNvramDefaultsVendorGuid), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(h.Set("Lang", kVendorA, kBsRt, Text("fr")), EFI_INVALID_PARAMETER)
+      << "a volatile variable over a non-volatile default";
+  EXPECT_EQ(h.Set("Lang", kVendorA, kNvBsRt, Text("en")), EFI_SUCCESS) << "the default value: nothing to write";
+  EXPECT_EQ(h.Set("Lang", kVendorA, kNvBsRt, Text("fr")), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Lang", kVendorA), Text("fr"));
+  EXPECT_EQ(h.Delete("Lang", kVendorA), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Lang", kVendorA), Text("en")) << "back to the default";
+}
+
+TEST(EngineDefaults, ResetRequestKeepsOnlyDefaults) {
+  Harness h;
+  h.platform->defaultsFile = DefaultsFileWith(StdImage());
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Own", kVendorA, kNvBsRt, {5}), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
+  ASSERT_EQ(h.Load(kNvramModeResetToDefaults), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Own", kVendorA), std::nullopt);
+  EXPECT_EQ(h.Get("Mode", kVendorA), Bytes{1});
+  EXPECT_EQ(h.engine.modeFlags & kNvramModeResetToDefaults, 0u);
+}
+
+TEST(EngineDefaults, SearchOrderFollowsTheModeFlags) {
+  ImageBuilder mfg(512);
+  mfg.Add("Mode", kVendorA, {3});
+  struct Case {
+    UINT32 flags;
+    Bytes expected;
+  } cases[] = {
+      {0, {9}},
+      {kNvramModeStdDefaultsFirst, {1}},
+      {kNvramModeManufacturing, {3}},
+      {kNvramModeManufacturing | kNvramModeStdDefaultsFirst, {3}},
+  };
+  for (const auto &c : cases) {
+    Harness h;
+    h.platform->defaultsFile = DefaultsFileWith(StdImage(), mfg.Image());
+    ASSERT_EQ(h.Load(), kNvarFormatted);
+    ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
+    ASSERT_EQ(h.Load(c.flags), EFI_SUCCESS);
+    EXPECT_EQ(h.Get("Mode", kVendorA), c.expected) << "mode " << c.flags;
+    EXPECT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {8}), EFI_SUCCESS) << "writes still reach the main store";
+    EXPECT_EQ(h.Names().size(), 4u) << "StdDefaults, MfgDefaults, Mode and Lang, each once";
+  }
+}
+
+TEST(EngineDefaults, NewDefaultsImageMustMatchTheOldOne) {
+  Harness h;
+  h.platform->defaultsFile = DefaultsFileWith(StdImage());
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  auto image = [](const std::string &lang, const Bytes &mode, bool extra) {
+    ImageBuilder b(512);
+    b.Add("Lang", kVendorA, Text(lang));
+    b.Add("Mode", kVendorA, mode);
+    if (extra) b.Add("Extra", kVendorA, {1});
+    return b.Image();
+  };
+  EXPECT_EQ(h.Set("StdDefaults", kNvramDefaultsVendorGuid, kNvBsRt, image("fr", {2}, false)), EFI_INVALID_PARAMETER)
+      << "the defaults store has no run-time access";
+  EXPECT_EQ(h.Set("StdDefaults", kNvramDefaultsVendorGuid, kNvBs, image("fr", {2}, false)), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Mode", kVendorA), Bytes{2}) << "the nested store was re-located";
+  EXPECT_EQ(h.Set("StdDefaults", kNvramDefaultsVendorGuid, kNvBs, image("fr", {2}, true)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(h.Set("StdDefaults", kNvramDefaultsVendorGuid, kNvBs, image("fr", {2, 2}, false)), EFI_ACCESS_DENIED);
+  Bytes shorter = image("fr", {2}, false);
+  shorter.resize(256);
+  EXPECT_EQ(h.Set("StdDefaults", kNvramDefaultsVendorGuid, kNvBs, shorter), EFI_ACCESS_DENIED);
+}
+
+// ---- Failures, the check before a write and recovery ----------------------------------------------
+
+TEST_F(Engine, FailedProgramLeavesMemoryEqualToFlash) {
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, Text("old")), EFI_SUCCESS);
+  struct Case {
+    const char *what;
+    UINT64 after, partial;
+  } cases[] = {
+      {"record body, nothing written", 0, 0},
+      {"record body, half written", 0, 8},
+      {"signature", 1, 2},
+      {"link", 2, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    h.flash.FailWrite(c.after, c.partial);
+    const EFI_STATUS status = h.Set("A", kVendorA, kNvBsRt, Text("new"));
+    EXPECT_TRUE(h.MemoryMatchesFlash());
+    const auto value = h.Get("A", kVendorA);
+    // A write that failed cleanly reports it; one that left an unclean tail was reclaimed.
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(value, Text("new"));
+    } else {
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(value, Text("old"));
+    }
+    EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, Text("again")), EFI_SUCCESS);
+    EXPECT_EQ(h.Get("A", kVendorA), Text("again"));
+    ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, Text("old")), EFI_SUCCESS);
+    EXPECT_TRUE(h.MemoryMatchesFlash());
+  }
+}
+
+TEST_F(Engine, FailedCommitReloadsMemoryFromTheRestoredArea) {
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, Text("value")), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("B", kVendorA, kNvBsRt, Text("other")), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("B", kVendorA), EFI_SUCCESS);
+  struct Case {
+    const char *what;
+    std::function<void(FlashRig &)> fail;
+  } cases[] = {
+      {"spare erase", [](FlashRig &f) { f.FailErase(0); }},
+      {"header program", [](FlashRig &f) { f.FailWrite(0); }},
+      {"records program", [](FlashRig &f) { f.FailWrite(1, 5); }},
+      {"superseded State", [](FlashRig &f) { f.FailWrite(3); }},
+      {"current State", [](FlashRig &f) { f.FailWrite(4); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    h.platform->defaultsFile.clear();
+    c.fail(h.flash);
+    EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(h.MemoryMatchesFlash());
+    EXPECT_EQ(h.Get("A", kVendorA), Text("value"));
+    EXPECT_EQ(h.Set("C", kVendorA, kNvBsRt, Text("more")), EFI_SUCCESS);
+    EXPECT_EQ(h.Delete("C", kVendorA), EFI_SUCCESS);
+    Harness &same = h;
+    ASSERT_EQ(same.Load(), EFI_SUCCESS);
+    EXPECT_EQ(h.Get("A", kVendorA), Text("value"));
+  }
+}
+
+namespace {
+
+// The part's own table with a write enable that can be made to fail: the part itself never does.
+struct EnableFailure {
+  static inline const QelFlash *inner = nullptr;
+  static inline bool fail = false;
+  static EFI_STATUS EFIAPI Read(UINTN a, UINTN s, void *b) { return inner->Read(a, s, b); }
+  static EFI_STATUS EFIAPI Erase(UINTN a, UINTN s) { return inner->Erase(a, s); }
+  static EFI_STATUS EFIAPI Write(UINTN a, UINTN s, const void *b) { return inner->Write(a, s, b); }
+  static EFI_STATUS EFIAPI Enable() { return fail ? EFI_DEVICE_ERROR : inner->Enable(); }
+  static EFI_STATUS EFIAPI Disable() { return inner->Disable(); }
+  static constexpr QelFlash kTable = {Read, Erase, Write, nullptr, Enable, Disable};
+};
+
+}  // namespace
+
+TEST_F(Engine, WriteEnableFailureIsReported) {
+  EnableFailure::inner = h.flash.Table();
+  EnableFailure::fail = false;
+  ASSERT_EQ(h.Load(0, &EnableFailure::kTable), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  EnableFailure::fail = true;
+  h.platform->reports.clear();
+  EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0), EFI_SUCCESS) << "nothing to commit";
+  ASSERT_EQ(h.Delete("A", kVendorA), EFI_DEVICE_ERROR);
+  EnableFailure::fail = false;
+  ASSERT_EQ(h.Set("B", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("B", kVendorA), EFI_SUCCESS);
+  EnableFailure::fail = true;
+  EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_DEVICE_ERROR);
+  bool reported = false;
+  for (const auto &r : h.platform->reports)
+    reported |= r.value == kNvramErrorWriteEnable && r.type == (EFI_ERROR_CODE | EFI_ERROR_MAJOR);
+  EXPECT_TRUE(reported);
+  EnableFailure::fail = false;
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{1});
+  h.Unload();
+}
+
+TEST(EngineReports, OnlyBeforeExitBootServices) {
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("A", kVendorA), EFI_SUCCESS);
+  h.platform->reports.clear();
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_SUCCESS);
+  ASSERT_EQ(h.platform->reports.size(), 1u) << "an empty image is not committed";
+  EXPECT_EQ(h.platform->reports[0].value, kNvramProgressReclaim);
+  h.platform->reports.clear();
+  ASSERT_EQ(h.Set("B", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("A", kVendorA), EFI_NOT_FOUND);
+  ASSERT_EQ(h.Set("C", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("C", kVendorA), EFI_SUCCESS);
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_SUCCESS);
+  ASSERT_EQ(h.platform->reports.size(), 2u);
+  EXPECT_EQ(h.platform->reports[0].value, kNvramProgressReclaim);
+  EXPECT_EQ(h.platform->reports[1].value, kNvramProgressCommit);
+  NvramExitBootServices(h.engine);
+  h.platform->reports.clear();
+  ASSERT_EQ(h.Set("D", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(h.Delete("D", kVendorA), EFI_SUCCESS);
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_SUCCESS);
+  EXPECT_TRUE(h.platform->reports.empty());
+}
+
+TEST(EngineRecovery, AnotherWriterRebuiltTheAreas) {
+  // Two engines on one flash: the second rebuilds the areas behind the first one's back.
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Mine", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  TestPlatform otherPlatform;
+  NvramEngine other;
+  NvramHobData hob = h.Hob(0);
+  ASSERT_EQ(NvramEngineLoad(other, otherPlatform.Table(), &hob, h.flash.Table()), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableCore(other, u"Theirs", &kVendorB, kNvBsRt, 1, "\x02"), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableCore(other, u"Mine", &kVendorA, 0, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReclaimStore(other, other.mainIndex, false, 0x01), EFI_SUCCESS);
+  NvramEngineRelease(other);
+
+  // The first engine's copy is stale: its check notices, it re-reads flash and writes back what
+  // flash lost.
+  EXPECT_EQ(h.Set("Later", kVendorA, kNvBsRt, {3}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("Theirs", kVendorB), Bytes{2});
+  EXPECT_EQ(h.Get("Mine", kVendorA), Bytes{1}) << "copied back from the old memory image";
+  EXPECT_EQ(h.Get("Later", kVendorA), Bytes{3});
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(EngineRecovery, MediaChangedTakesFlashAsItIs) {
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Mine", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  const bool backup = h.engine.flashAccess.currentArea == h.BackupArea();
+  // Rewritten by an updater: the record is gone and the State says "valid, not yet marked".
+  NvarRecordView r;
+  ASSERT_TRUE(FindInStore(h.Main(), NameOf(u"Mine"), kVendorA, r));
+  h.flash.Poke(h.AreaAddress(backup) + r.offset + 9, UINT8(h.AreaBytes(backup)[r.offset + 9] & ~kNvarValid));
+  h.flash.Poke(h.AreaAddress(backup) + 95, kStateValidUnmarked);
+  EXPECT_EQ(CheckAndRecoverStore(h.engine, h.engine.mainIndex), kNvarPromoted);
+  EXPECT_EQ(h.Get("Mine", kVendorA), std::nullopt);
+  EXPECT_EQ(h.StoredState(backup), kStateCurrent);
+  EXPECT_EQ(h.Set("Next", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+// ---- The name cache -------------------------------------------------------------------------------
+
+TEST(NameCache, IncompleteBucketsFallBackToScanning) {
+  Harness h(0x8000);
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(h.Set(Numbered("V", i), kVendorA, kNvBsRt, {UINT8(i)}), EFI_SUCCESS);
+  // Starve the cache: only three nodes, so most buckets count variables they hold no node for.
+  h.engine.cache.capacity = 3;
+  RebuildNameCache(h.engine);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.Get(Numbered("V", i), kVendorA), Bytes{UINT8(i)}) << i;
+  EXPECT_EQ(h.Get("Missing", kVendorA), std::nullopt);
+  ASSERT_EQ(h.Set("V60", kVendorA, kNvBsRt, {60}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("V60", kVendorA), Bytes{60});
+  ASSERT_EQ(h.Delete("V1", kVendorA), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("V1", kVendorA), std::nullopt);
+}
+
+TEST(NameCache, AgreesWithAScanAfterEveryKindOfChange) {
+  Harness h(0x4000);
+  h.platform->defaultsFile = DefaultsFileWith(StdImage());
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  std::map<std::string, Bytes> model = {{"Lang", Text("en")}, {"Mode", {1}}};
+  for (int round = 0; round < 300; ++round) {
+    const std::string name = Numbered("N", round % 17);
+    if (round % 5 == 4) {
+      const EFI_STATUS s = h.Delete(name, kVendorA);
+      EXPECT_EQ(s, model.count(name) ? EFI_SUCCESS : EFI_NOT_FOUND);
+      model.erase(name);
+    } else {
+      const Bytes value(1 + round % 40, UINT8(round));
+      ASSERT_EQ(h.Set(name, kVendorA, kNvBsRt, value), EFI_SUCCESS) << round;
+      model[name] = value;
+    }
+    if (round % 7 == 0) {
+      const std::string d = round % 2 ? "Lang" : "Mode";
+      ASSERT_EQ(h.Set(d, kVendorA, kNvBsRt, {UINT8(round)}), EFI_SUCCESS);
+      model[d] = {UINT8(round)};
+    }
+  }
+  for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
+  h.engine.cache.enabled = false;  // the same answers by scanning
+  for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
+}
+
+TEST(SmmFlash, TableFromTheService) {
+  static QelFlash table{};
+  SmmFlashAccess service{[]() -> QelFlash * { return &table; }};
+  SmmFlashAccess empty{[]() -> QelFlash * { return nullptr; }};
+  QelFlash *found = nullptr;
+  EXPECT_EQ(SmmFlashTable(&service, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &table);
+  EXPECT_EQ(SmmFlashTable(&empty, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(SmmFlashTable(nullptr, &found), EFI_NOT_FOUND);
+}
+
+TEST(Engines, RunTimeAfterPointerConversion) {
+  // The host keeps physical addresses valid, so an identity map shows that every stored pointer
+  // goes through the platform's conversion and the store still reads and writes afterwards.
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  static std::vector<void *> converted;
+  converted.clear();
+  h.platform->Table()->ConvertPointer = [](NvramPlatform *, void **address) {
+    converted.push_back(*address);
+    return EFI_SUCCESS;
+  };
+  NvramExitBootServices(h.engine);
+  EXPECT_EQ(NvramConvertPointers(h.engine), EFI_SUCCESS);
+  auto was = [](const void *p) { return std::find(converted.begin(), converted.end(), p) != converted.end(); };
+  EXPECT_TRUE(was(h.engine.mainImage));
+  EXPECT_TRUE(was(h.engine.volatileImage));
+  EXPECT_TRUE(was(h.engine.scratch.base));
+  EXPECT_TRUE(was(h.flash.Table())) << "the flash service";
+  EXPECT_TRUE(was(reinterpret_cast<void *>(h.MainArea())) || was(reinterpret_cast<void *>(h.BackupArea())));
+  EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("A", kVendorA), Bytes{2});
+  EXPECT_TRUE(h.MemoryMatchesFlash());
+}
+
+TEST(Engines, TwoLiveSideBySide) {
+  Harness a, b;
+  ASSERT_EQ(a.Load(), kNvarFormatted);
+  ASSERT_EQ(b.Load(), kNvarFormatted);
+  ASSERT_EQ(a.Set("Only", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(b.Get("Only", kVendorA), std::nullopt);
+  ASSERT_EQ(b.Set("Only", kVendorA, kNvBsRt, {2}), EFI_SUCCESS);
+  NvramExitBootServices(a.engine);
+  EXPECT_EQ(a.Get("Only", kVendorA), Bytes{1});
+  EXPECT_EQ(b.Get("Only", kVendorA), Bytes{2});
+  EXPECT_TRUE(b.engine.cache.enabled);
+}
