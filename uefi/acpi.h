@@ -1,0 +1,64 @@
+// ACPI table layouts the firmware builds or reads (root pointer, description header, the fixed
+// description table's pointer fields) and the ACPI table protocol of UEFI through which drivers
+// publish their tables.
+#pragma once
+
+#include "uefi/base.h"
+
+#pragma pack(push, 1)
+
+struct EFI_ACPI_DESCRIPTION_HEADER {
+  UINT32 Signature;
+  UINT32 Length;
+  UINT8 Revision;
+  UINT8 Checksum;
+  UINT8 OemId[6];
+  UINT64 OemTableId;
+  UINT32 OemRevision;
+  UINT32 CreatorId;
+  UINT32 CreatorRevision;
+};
+static_assert(sizeof(EFI_ACPI_DESCRIPTION_HEADER) == 36);
+
+// The root system description pointer, revision 2 (ACPI 2.0 and later).
+struct EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER {
+  UINT64 Signature;  // "RSD PTR "
+  UINT8 Checksum;    // over the first 20 bytes
+  UINT8 OemId[6];
+  UINT8 Revision;    // 2
+  UINT32 RsdtAddress;
+  UINT32 Length;     // 36
+  UINT64 XsdtAddress;
+  UINT8 ExtendedChecksum;  // over all 36 bytes
+  UINT8 Reserved[3];
+};
+static_assert(sizeof(EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER) == 36);
+
+// The fields of the fixed ACPI description table ("FACP") that link it to the FACS and the DSDT.
+inline constexpr UINTN kFadtFirmwareCtrlOffset = 36;
+inline constexpr UINTN kFadtDsdtOffset = 40;
+inline constexpr UINTN kFadtXFirmwareCtrlOffset = 132;
+inline constexpr UINTN kFadtXDsdtOffset = 140;
+
+#pragma pack(pop)
+
+constexpr UINT32 AcpiSignature(char a, char b, char c, char d) {
+  return UINT32(UINT8(a)) | UINT32(UINT8(b)) << 8 | UINT32(UINT8(c)) << 16 | UINT32(UINT8(d)) << 24;
+}
+inline constexpr UINT64 kAcpiRsdpSignature = 0x2052545020445352ull;  // "RSD PTR "
+inline constexpr UINT32 kAcpiRsdtSignature = AcpiSignature('R', 'S', 'D', 'T');
+inline constexpr UINT32 kAcpiXsdtSignature = AcpiSignature('X', 'S', 'D', 'T');
+inline constexpr UINT32 kAcpiFadtSignature = AcpiSignature('F', 'A', 'C', 'P');
+inline constexpr UINT32 kAcpiFacsSignature = AcpiSignature('F', 'A', 'C', 'S');
+inline constexpr UINT32 kAcpiDsdtSignature = AcpiSignature('D', 'S', 'D', 'T');
+
+// Configuration tables that carry the root pointer.
+inline constexpr EFI_GUID kEfiAcpi20TableGuid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+inline constexpr EFI_GUID kEfiAcpi10TableGuid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+struct EFI_ACPI_TABLE_PROTOCOL {
+  // The table is copied; its checksum is computed by the service. tableKey identifies the copy.
+  EFI_STATUS(EFIAPI *InstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, const void *acpiTableBuffer, UINTN acpiTableBufferSize, UINTN *tableKey);
+  EFI_STATUS(EFIAPI *UninstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, UINTN tableKey);
+};
+inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};

@@ -1,0 +1,238 @@
+#include "variables/smm_variable_handler.h"
+
+#include <cstring>
+
+#include "variables/byte_reader.h"
+
+namespace variables {
+namespace {
+
+// A copy in SMRAM pool, freed on every way out.
+class SmramCopy {
+ public:
+  SmramCopy(EFI_SMM_SYSTEM_TABLE2 *smst, const UINT8 *from, UINTN size) : smst_(smst) {
+    void *p = nullptr;
+    if (size == 0 || EFI_ERROR(smst_->SmmAllocatePool(EfiRuntimeServicesData, size, &p))) return;
+    data_ = static_cast<UINT8 *>(p);
+    std::memcpy(data_, from, size);
+  }
+  ~SmramCopy() {
+    if (data_ != nullptr) smst_->SmmFreePool(data_);
+  }
+  SmramCopy(const SmramCopy &) = delete;
+  SmramCopy &operator=(const SmramCopy &) = delete;
+  UINT8 *Get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  EFI_SMM_SYSTEM_TABLE2 *smst_;
+  UINT8 *data_ = nullptr;
+};
+
+// The message as SMM got it: shared memory the caller may change at any time. Fixed headers are
+// copied out once into SMRAM; nothing is read from here twice.
+struct Message {
+  UINT8 *data;
+  UINTN length;
+};
+
+template <UINTN N>
+bool CopyHeader(const Message &m, UINT8 (&out)[N]) {
+  if (m.length < N) return false;
+  std::memcpy(out, m.data, N);
+  return true;
+}
+
+CHAR16 Unit(const UINT8 *name, UINTN index) {
+  CHAR16 c;
+  std::memcpy(&c, name + 2 * index, sizeof c);
+  return c;
+}
+bool EndsWithZero(const UINT8 *name, UINTN nameSize) { return Unit(name, nameSize / 2 - 1) == 0; }
+bool TerminatedWithin(const UINT8 *name, UINTN nameSize) {
+  for (UINTN i = 0; i < nameSize / 2; ++i)
+    if (Unit(name, i) == 0) return true;
+  return false;
+}
+bool NameSizeOk(UINT64 nameSize, UINT64 limit) { return nameSize >= 2 && (nameSize & 1) == 0 && nameSize <= limit; }
+
+void Put64(UINT8 *at, UINT64 v) { std::memcpy(at, &v, 8); }
+const CHAR16 *AsName(const SmramCopy &c) { return reinterpret_cast<const CHAR16 *>(c.Get()); }
+
+// Functions 0 and 2.
+EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
+  UINT8 header[kVarNameOffset];
+  if (m.length <= kVarNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  ByteReader in(header);
+  EFI_GUID guid;
+  UINT32 attributes = 0;
+  UINT64 nameSize = 0, dataSize = 0;
+  in.Guid(kVarGuidOffset, guid);
+  in.U32(kVarAttributesOffset, attributes);
+  in.U64(kVarNameSizeOffset, nameSize);
+  in.U64(kVarDataSizeOffset, dataSize);
+  const UINT64 room = m.length - kVarNameOffset;
+  if (!NameSizeOk(nameSize, room) || room - nameSize != dataSize) return EFI_INVALID_PARAMETER;
+  SmramCopy name(comm.smst, m.data + kVarNameOffset, nameSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
+  UINT8 *dataArea = m.data + kVarNameOffset + nameSize;
+
+  if (!set) {
+    if (comm.backend->GetVariable == nullptr) return EFI_UNSUPPORTED;
+    UINTN size = dataSize;
+    const EFI_STATUS status = comm.backend->GetVariable(comm.backend->context, AsName(name), &guid, &attributes, &size, dataSize != 0 ? dataArea : nullptr);
+    Put64(m.data + kVarAttributesOffset, attributes);
+    Put64(m.data + kVarDataSizeOffset, size);
+    return status;
+  }
+  SmramCopy data(comm.smst, dataArea, dataSize);
+  if (dataSize != 0 && !data) return EFI_OUT_OF_RESOURCES;
+  if (comm.readyToLock && !comm.varCheckEndOfDxeDone) {
+    comm.varCheckEndOfDxeDone = true;
+    if (comm.backend->VarCheckEndOfDxe != nullptr) comm.backend->VarCheckEndOfDxe(comm.backend->context);
+  }
+  if (comm.backend->SetVariable == nullptr) return EFI_UNSUPPORTED;
+  return comm.backend->SetVariable(comm.backend->context, AsName(name), &guid, attributes, dataSize, data.Get());
+}
+
+EFI_STATUS GetNextName(SmmVariableComm &comm, const Message &m) {
+  UINT8 header[kNextNameOffset];
+  if (m.length <= kNextNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  ByteReader in(header);
+  UINT64 nameSize = 0;
+  EFI_GUID guid;
+  in.U64(kNextNameSizeOffset, nameSize);
+  in.Guid(kNextGuidOffset, guid);
+  if (m.length - kNextNameOffset != nameSize || !NameSizeOk(nameSize, nameSize)) return EFI_INVALID_PARAMETER;
+  SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!TerminatedWithin(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
+  if (comm.backend->GetNextVariableName == nullptr) return EFI_UNSUPPORTED;
+  UINTN size = nameSize;
+  const EFI_STATUS status = comm.backend->GetNextVariableName(comm.backend->context, &size, reinterpret_cast<CHAR16 *>(name.Get()), &guid);
+  Put64(m.data + kNextNameSizeOffset, size);
+  if (status == EFI_SUCCESS) {
+    std::memcpy(m.data + kNextNameOffset, name.Get(), size < nameSize ? size : nameSize);
+    std::memcpy(m.data + kNextGuidOffset, &guid, sizeof guid);
+  }
+  return status;
+}
+
+EFI_STATUS QueryInfo(SmmVariableComm &comm, const Message &m) {
+  UINT8 header[kQueryAttributesOffset + 4];
+  if (m.length != kQueryMessageLength || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  UINT32 attributes = 0;
+  ByteReader(header).U32(kQueryAttributesOffset, attributes);
+  if (comm.backend->QueryVariableInfo == nullptr) return EFI_UNSUPPORTED;
+  UINT64 maximumStorage = 0, remaining = 0, maximumVariable = 0;
+  const EFI_STATUS status = comm.backend->QueryVariableInfo(comm.backend->context, attributes, &maximumStorage, &remaining, &maximumVariable);
+  if (status == EFI_SUCCESS) {
+    Put64(m.data + kQueryMaximumStorageOffset, maximumStorage);
+    Put64(m.data + kQueryRemainingOffset, remaining);
+    Put64(m.data + kQueryMaximumVariableOffset, maximumVariable);
+  }
+  return status;
+}
+
+EFI_STATUS RequestToLock(SmmVariableComm &comm, const Message &m) {
+  UINT8 header[kNextNameOffset];
+  if (m.length <= kNextNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  ByteReader in(header);
+  UINT64 nameSize = 0;
+  EFI_GUID guid;
+  in.U64(kNextNameSizeOffset, nameSize);
+  in.Guid(kNextGuidOffset, guid);
+  if (m.length - kNextNameOffset != nameSize || !NameSizeOk(nameSize, nameSize)) return EFI_INVALID_PARAMETER;
+  SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
+  if (comm.readyToLock) return EFI_ACCESS_DENIED;
+  if (comm.backend->RequestToLock == nullptr) return EFI_UNSUPPORTED;
+  return comm.backend->RequestToLock(comm.backend->context, AsName(name), &guid);
+}
+
+EFI_STATUS Property(SmmVariableComm &comm, const Message &m, bool set) {
+  if (set && comm.readyToLock) return EFI_ACCESS_DENIED;
+  UINT8 header[kPropNameOffset];
+  if (m.length <= kPropNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  ByteReader in(header);
+  EFI_GUID guid;
+  UINT64 nameSize = 0;
+  VarCheckVariableProperty property;
+  in.Guid(kPropGuidOffset, guid);
+  in.U64(kPropNameSizeOffset, nameSize);
+  std::memcpy(&property, header + kPropPropertyOffset, sizeof property);
+  if (!NameSizeOk(nameSize, m.length - kPropNameOffset)) return EFI_INVALID_PARAMETER;
+  SmramCopy name(comm.smst, m.data + kPropNameOffset, nameSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
+  if (set) {
+    if (comm.backend->VariablePropertySet == nullptr) return EFI_UNSUPPORTED;
+    return comm.backend->VariablePropertySet(comm.backend->context, AsName(name), &guid, &property);
+  }
+  if (comm.backend->VariablePropertyGet == nullptr) return EFI_UNSUPPORTED;
+  const EFI_STATUS status = comm.backend->VariablePropertyGet(comm.backend->context, AsName(name), &guid, &property);
+  if (status == EFI_SUCCESS) std::memcpy(m.data + kPropPropertyOffset, &property, sizeof property);
+  return status;
+}
+
+EFI_STATUS Dispatch(SmmVariableComm &comm, UINT64 function, const Message &m) {
+  switch (function) {
+    case kCommGetVariable:
+      return GetOrSetVariable(comm, m, false);
+    case kCommGetNextVariableName:
+      return GetNextName(comm, m);
+    case kCommSetVariable:
+      return GetOrSetVariable(comm, m, true);
+    case kCommQueryVariableInfo:
+      return QueryInfo(comm, m);
+    case kCommRequestToLock:
+      return RequestToLock(comm, m);
+    case kCommExitBootServices:
+      if (m.length != kNoPayloadLength) return EFI_INVALID_PARAMETER;
+      comm.atRuntime = true;
+      if (comm.backend->ExitBootServices != nullptr) comm.backend->ExitBootServices(comm.backend->context);
+      return EFI_SUCCESS;
+    case kCommPlatformProgress:
+      if (m.length != kNoPayloadLength) return EFI_INVALID_PARAMETER;
+      if (comm.progressSeen) return EFI_ALREADY_STARTED;
+      comm.progressSeen = true;
+      return EFI_SUCCESS;
+    case kCommVariablePropertySet:
+      return Property(comm, m, true);
+    case kCommVariablePropertyGet:
+      return Property(comm, m, false);
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+SmmVariableComm &SmmVariableCommState() {
+  static SmmVariableComm comm;
+  return comm;
+}
+
+void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN size) {
+  if (commBuffer == nullptr || comm.bufferCheck == nullptr || comm.backend == nullptr || comm.smst == nullptr) return;
+  const UINT64 address = reinterpret_cast<uintptr_t>(commBuffer);
+  if (EFI_ERROR(comm.bufferCheck->CheckMemoryBuffer(address, size)) || size < kNoPayloadLength) return;
+  const UINTN skip = (8 - (address & 7)) & 7;
+  if (size < skip || size - skip < kNoPayloadLength) return;
+  const Message m{static_cast<UINT8 *>(commBuffer) + skip, size - skip};
+  UINT64 function;
+  std::memcpy(&function, m.data, sizeof function);
+  const EFI_STATUS status = Dispatch(comm, function, m);
+  std::memcpy(m.data, &status, sizeof status);
+}
+
+EFI_STATUS EFIAPI SmmVariableHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
+  if (commBufferSize == nullptr) return EFI_SUCCESS;
+  const UINTN size = *commBufferSize;  // read once
+  ServeVariableRequest(SmmVariableCommState(), commBuffer, size);
+  return EFI_SUCCESS;
+}
+
+}  // namespace variables

@@ -1,0 +1,49 @@
+// The SMM side of variable communication: the SMI handler for NvramSmmCommGuid. Every length and
+// name is copied into SMRAM before it is checked, and only the copies are used, so a caller that
+// rewrites the buffer during the request cannot get past a check.
+#pragma once
+
+#include "uefi/protocol/smm_buffer_check.h"
+#include "uefi/smm.h"
+#include "variables/variable_comm.h"
+
+namespace variables {
+
+// The SMM variable instance's services the handler calls. A missing member answers unsupported.
+struct SmmVariableBackend {
+  void *context;
+  EFI_STATUS(EFIAPI *GetVariable)(void *context, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data);
+  EFI_STATUS(EFIAPI *GetNextVariableName)(void *context, UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS(EFIAPI *SetVariable)(void *context, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+  EFI_STATUS(EFIAPI *QueryVariableInfo)(void *context, UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable);
+  EFI_STATUS(EFIAPI *RequestToLock)(void *context, const CHAR16 *name, const EFI_GUID *guid);
+  EFI_STATUS(EFIAPI *VariablePropertySet)(void *context, const CHAR16 *name, const EFI_GUID *guid, const VarCheckVariableProperty *property);
+  EFI_STATUS(EFIAPI *VariablePropertyGet)(void *context, const CHAR16 *name, const EFI_GUID *guid, VarCheckVariableProperty *property);
+  // Function 5: AtRuntime in SMM, the name cache off.
+  void(EFIAPI *ExitBootServices)(void *context);
+  // The variable-check library's end-of-DXE step, run before the first write after ready-to-lock.
+  void(EFIAPI *VarCheckEndOfDxe)(void *context);
+};
+
+struct SmmVariableComm {
+  const SmmVariableBackend *backend = nullptr;
+  const SmmBufferCheck *bufferCheck = nullptr;  // no check, no request served
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;        // SMRAM for the copies
+  bool readyToLock = false;                     // set at EfiSmmReadyToLock
+  bool varCheckEndOfDxeDone = false;
+  bool progressSeen = false;
+  bool atRuntime = false;
+};
+
+// The image's one instance, which SmmVariableHandler serves.
+SmmVariableComm &SmmVariableCommState();
+
+// One request: the buffer check, the function code at the message's first 8-byte-aligned address,
+// the function, and its status written over the code. A buffer the check refuses, or one too short
+// for a code, is left untouched.
+void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN commBufferSize);
+
+// Registered for handler type NvramSmmCommGuid; always EFI_SUCCESS to the SMM core.
+EFI_STATUS EFIAPI SmmVariableHandler(EFI_HANDLE dispatchHandle, const void *context, void *commBuffer, UINTN *commBufferSize);
+
+}  // namespace variables
