@@ -31,7 +31,11 @@ void Usage() {
                "  --flash FILE     the board's flash image (created on first use;\n"
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
-               "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "                   efivarfs folder (EFIVARFS_PATH=DIR/ efivar -l reads it)\n"
+               "  --os-command CMD at the OS hand-off, run CMD with EFIVARFS_PATH set to the\n"
+               "                   exported folder (a temporary one without --efivars), then\n"
+               "                   apply what it created, changed or deleted there through\n"
+               "                   SetVariable, printing each refused write with its status\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -55,6 +59,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--os-command") {
+      if (!value(out.os.command)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
