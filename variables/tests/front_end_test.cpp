@@ -299,5 +299,101 @@ TEST(FrontEndCriticalSection, ANestedCallIsRefusedAndTheHardwareComesBackAsItWas
   EXPECT_EQ(b.Get(u"Filler", kVendor)->size(), 900u) << "the outer call went through";
 }
 
+
+// ---- Events -----------------------------------------------------------------------------------
+
+constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
+constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x81, 0x57, 0xC0, 0xAD, 0xC2, 0x38, 0x3B, 0xF5}};
+constexpr EFI_GUID kDxeSmmReadyToLockGuid = {0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
+
+void Signal(host::HostPlatform &p, const EFI_GUID &marker) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(p.BootServices()->InstallProtocolInterface(&handle, &marker, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+}
+
+struct LegacyCase {
+  const char *what;
+  int legacyByte;  // byte 129 of FixedBootPriorities; -1: no such variable
+  bool endsBootTime;
+};
+constexpr LegacyCase kLegacy[] = {{"no fixed boot order", -1, true}, {"legacy boot not chosen", 0, true}, {"legacy boot chosen", 1, false}};
+
+TEST(FrontEndEvents, ALegacyBootEndsBootTimeUnlessTheFixedBootOrderSaysOtherwise) {
+  for (const auto &c : kLegacy) {
+    SCOPED_TRACE(c.what);
+    VariableBoard b(Options(LocalImages()));
+    b.Boot();
+    ASSERT_EQ(b.Set(u"BootOnly", kVendor, kNvBs, Text("bs")), EFI_SUCCESS);
+    if (c.legacyByte >= 0) {
+      Bytes priorities(130, 0);
+      priorities[129] = UINT8(c.legacyByte);
+      ASSERT_EQ(b.Set(u"FixedBootPriorities", kFixedBootOrderGuid, kNvBsRt, priorities), EFI_SUCCESS);
+    }
+    b.Boot();  // the front end reads FixedBootPriorities at its start
+    Signal(b.Platform(), kQelLegacyBootGuid);
+    EXPECT_EQ(b.Get(u"BootOnly", kVendor).has_value(), !c.endsBootTime);
+  }
+}
+
+TEST(FrontEndEvents, ReadyToLockWithoutSmmLeavesTheStoresReadOnly) {
+  VariableBoard b(Options(LocalImages()));
+  b.Boot();
+  ASSERT_EQ(b.Set(u"Before", kVendor, kNvBsRt, Text("1")), EFI_SUCCESS);
+  Signal(b.Platform(), kDxeSmmReadyToLockGuid);
+  EXPECT_EQ(b.Set(u"After", kVendor, kNvBsRt, Text("2")), EFI_UNSUPPORTED) << "writes belong to SMM now, which never came";
+  EXPECT_EQ(b.Get(u"Before", kVendor), Text("1"));
+}
+
+EfiStatusCodeRuntime *Router(host::HostPlatform &p) {
+  EfiStatusCodeRuntime *router = nullptr;
+  p.BootServices()->LocateProtocol(&kEfiStatusCodeRuntimeGuid, nullptr, reinterpret_cast<void **>(&router));
+  return router;
+}
+
+TEST(FrontEndEvents, ThePlatformsProgressCodeReachesSmmOnce) {
+  VariableBoard b(Options(SmmImages()));
+  b.Boot();
+  ASSERT_TRUE(b.Started("VariableServicesSmm"));
+  EfiStatusCodeRuntime *router = Router(b.Platform());
+  ASSERT_NE(router, nullptr);
+  UINTN before = b.Smis();
+  router->ReportStatusCode(EFI_PROGRESS_CODE, 0x03090001, 0, nullptr, nullptr);
+  EXPECT_EQ(b.Smis(), before) << "other codes are not the front end's";
+  router->ReportStatusCode(EFI_PROGRESS_CODE, 0x03090002, 0, nullptr, nullptr);
+  EXPECT_EQ(b.Smis(), before + 1);
+  router->ReportStatusCode(EFI_PROGRESS_CODE, 0x03090002, 0, nullptr, nullptr);
+  EXPECT_EQ(b.Smis(), before + 1) << "the handler is gone after the first";
+}
+
+// Another processor's calls while a SetVariable is inside SMM with the communication buffer.
+struct Racer {
+  VariableBoard *board = nullptr;
+  bool done = false;
+  EFI_STATUS query = EFI_SUCCESS;
+};
+Racer gRacer;
+
+TEST(FrontEndEvents, CallsThatMeetAWriteInProgressNeverShareTheBuffer) {
+  VariableBoard b(Options(SmmImages()));
+  b.Boot();
+  ASSERT_TRUE(b.Started("VariableServicesSmm"));
+  gRacer = Racer{&b};
+  EfiStatusCodeRuntime *router = Router(b.Platform());
+  b.Platform().Smm().SetCommunicateRaceHook([router](void *, UINTN) {
+    if (gRacer.done) return;
+    gRacer.done = true;
+    UINT64 storage = 0, remaining = 0, largest = 0;
+    gRacer.query = gRacer.board->Platform().RuntimeServices()->QueryVariableInfo(0x07, &storage, &remaining, &largest);
+    router->ReportStatusCode(EFI_PROGRESS_CODE, 0x03090002, 0, nullptr, nullptr);
+  });
+  const UINTN before = b.Smis();
+  EXPECT_EQ(b.Set(u"Outer", kVendor, kNvBsRt, Text("intact")), EFI_SUCCESS);
+  b.Platform().Smm().SetCommunicateRaceHook({});
+  ASSERT_TRUE(gRacer.done);
+  EXPECT_EQ(gRacer.query, EFI_ACCESS_DENIED) << "QueryVariableInfo takes the section like every entry";
+  EXPECT_EQ(b.Smis(), before + 2) << "the progress event was sent once the write had left the section";
+  EXPECT_EQ(b.Get(u"Outer", kVendor), Text("intact"));
+}
+
 }  // namespace
 }  // namespace vartest
