@@ -73,40 +73,11 @@ void Md5Init(Md5Context &ctx) {
 }
 
 void Md5Update(Md5Context &ctx, const UINT8 *data, UINTN size) {
-  if (size == 0) return;
-  ctx.bitCount += UINT64(size) << 3;
-  if (ctx.fill != 0) {
-    const UINTN take = size < 64 - ctx.fill ? size : 64 - ctx.fill;
-    std::memcpy(ctx.buffer + ctx.fill, data, take);
-    ctx.fill += UINT32(take);
-    data += take;
-    size -= take;
-    if (ctx.fill < 64) return;
-    Md5Compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  if (size >= 64) {
-    Md5Compress(ctx.state, data, size / 64);
-    data += size & ~UINTN(63);
-    size &= 63;
-  }
-  if (size != 0) {
-    std::memcpy(ctx.buffer, data, size);
-    ctx.fill = UINT32(size);
-  }
+  detail::BlockUpdate<64>(ctx, data, size, Md5Compress);
 }
 
 void Md5Final(Md5Context &ctx, UINT8 *digest) {
-  const UINT64 bits = ctx.bitCount;
-  ctx.buffer[ctx.fill++] = 0x80;
-  if (ctx.fill > 56) {
-    std::memset(ctx.buffer + ctx.fill, 0, 64 - ctx.fill);
-    Md5Compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  std::memset(ctx.buffer + ctx.fill, 0, 56 - ctx.fill);
-  for (int i = 0; i < 8; ++i) ctx.buffer[56 + i] = UINT8(bits >> (8 * i));
-  Md5Compress(ctx.state, ctx.buffer, 1);
+  detail::BlockFinish<64, 8, false>(ctx, Md5Compress);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = UINT8(ctx.state[i] >> (8 * j));
   SecureZero(&ctx, sizeof(ctx));

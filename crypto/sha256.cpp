@@ -72,42 +72,11 @@ void Sha256Init(Sha256Context &ctx) {
 }
 
 void Sha256Update(Sha256Context &ctx, const UINT8 *data, UINTN size) {
-  if (size == 0) return;
-  const auto compress = detail::ActiveSha256Compressor();
-  ctx.bitCount += UINT64(size) << 3;
-  if (ctx.fill != 0) {
-    const UINTN take = size < 64 - ctx.fill ? size : 64 - ctx.fill;
-    std::memcpy(ctx.buffer + ctx.fill, data, take);
-    ctx.fill += UINT32(take);
-    data += take;
-    size -= take;
-    if (ctx.fill < 64) return;
-    compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  if (size >= 64) {
-    compress(ctx.state, data, size / 64);
-    data += size & ~UINTN(63);
-    size &= 63;
-  }
-  if (size != 0) {
-    std::memcpy(ctx.buffer, data, size);
-    ctx.fill = UINT32(size);
-  }
+  detail::BlockUpdate<64>(ctx, data, size, detail::ActiveSha256Compressor());
 }
 
 void Sha256Final(Sha256Context &ctx, UINT8 *digest) {
-  const UINT64 bits = ctx.bitCount;
-  const auto compress = detail::ActiveSha256Compressor();
-  ctx.buffer[ctx.fill++] = 0x80;
-  if (ctx.fill > 56) {
-    std::memset(ctx.buffer + ctx.fill, 0, 64 - ctx.fill);
-    compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  std::memset(ctx.buffer + ctx.fill, 0, 56 - ctx.fill);
-  detail::StoreBe64(ctx.buffer + 56, bits);
-  compress(ctx.state, ctx.buffer, 1);
+  detail::BlockFinish<64, 8, true>(ctx, detail::ActiveSha256Compressor());
   for (int i = 0; i < 8; ++i) detail::StoreBe32(digest + 4 * i, ctx.state[i]);
   SecureZero(&ctx, sizeof(ctx));
 }

@@ -100,40 +100,11 @@ void Sha512Init(Sha512Context &ctx) {
 }
 
 void Sha512Update(Sha512Context &ctx, const UINT8 *data, UINTN size) {
-  if (size == 0) return;
-  ctx.bitCount += UINT64(size) << 3;
-  if (ctx.fill != 0) {
-    const UINTN take = size < 128 - ctx.fill ? size : 128 - ctx.fill;
-    std::memcpy(ctx.buffer + ctx.fill, data, take);
-    ctx.fill += UINT32(take);
-    data += take;
-    size -= take;
-    if (ctx.fill < 128) return;
-    Sha512Compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  if (size >= 128) {
-    Sha512Compress(ctx.state, data, size / 128);
-    data += size & ~UINTN(127);
-    size &= 127;
-  }
-  if (size != 0) {
-    std::memcpy(ctx.buffer, data, size);
-    ctx.fill = UINT32(size);
-  }
+  detail::BlockUpdate<128>(ctx, data, size, Sha512Compress);
 }
 
 void Sha512Final(Sha512Context &ctx, UINT8 *digest) {
-  const UINT64 bits = ctx.bitCount;
-  ctx.buffer[ctx.fill++] = 0x80;
-  if (ctx.fill > 112) {
-    std::memset(ctx.buffer + ctx.fill, 0, 128 - ctx.fill);
-    Sha512Compress(ctx.state, ctx.buffer, 1);
-    ctx.fill = 0;
-  }
-  std::memset(ctx.buffer + ctx.fill, 0, 120 - ctx.fill);  // includes the zero high half of the length
-  detail::StoreBe64(ctx.buffer + 120, bits);
-  Sha512Compress(ctx.state, ctx.buffer, 1);
+  detail::BlockFinish<128, 16, true>(ctx, Sha512Compress);
   UINT8 full[64];
   for (int i = 0; i < 8; ++i) detail::StoreBe64(full + 8 * i, ctx.state[i]);
   std::memcpy(digest, full, ctx.digestSize);

@@ -36,6 +36,7 @@ HostPlatform::HostPlatform(HostPlatformOptions options) : options_(std::move(opt
   io_ = std::make_unique<IoBus>();
   cpu_ = std::make_unique<CpuModel>(clock_);
   devices_ = std::make_unique<BoardDevices>(*io_, clock_, *cmos_, options_.devices);
+  bmc_ = std::make_unique<BoardBmc>(*io_, clock_);
   platformProtocol_ = std::make_unique<PlatformProtocolImpl>(*io_, *cpu_, clock_);
   core_ = std::make_unique<DxeCore>(*memory_, clock_, *io_, DxeCoreOptions{options_.imageFolder, options_.images});
   // One watcher for the clock: the DXE timers, the SMM core's periodic SMI, then the board's.
@@ -80,6 +81,7 @@ HostPlatform::~HostPlatform() {
   core_.reset();
   clock_.OnAdvance({});
   platformProtocol_.reset();
+  bmc_.reset();
   devices_.reset();
   cpu_.reset();
   io_.reset();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bmc/bmc_model.h"
 #include "host/core/dxe_core.h"
 #include "host/devices/board_devices.h"
 #include "host/devices/cpu.h"
@@ -50,6 +51,8 @@ class HostPlatform {
   host::Clock &Clock() { return clock_; }
   CpuModel &Cpu() { return *cpu_; }
   BoardDevices &Devices() { return *devices_; }
+  // The BMC behind the KCS registers at 0xCA2/0xCA3.
+  BoardBmc &Bmc() { return *bmc_; }
   CmosState &Cmos() { return *cmos_; }
   DxeCore &Core() { return *core_; }
   SmmCore &Smm() { return *smm_; }
@@ -93,6 +96,7 @@ class HostPlatform {
   std::unique_ptr<IoBus> io_;
   std::unique_ptr<CpuModel> cpu_;
   std::unique_ptr<BoardDevices> devices_;
+  std::unique_ptr<BoardBmc> bmc_;
   std::unique_ptr<PlatformProtocolImpl> platformProtocol_;
   std::unique_ptr<DxeCore> core_;
   std::unique_ptr<SmmCore> smm_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "uefi/protocol/pcd.h"
+
 #include "uefi/memory_attributes_table.h"
 
 namespace smm {
@@ -51,12 +53,24 @@ EFI_STATUS InstallCommunicationRegionTable() {
   return EFI_SUCCESS;
 }
 
+void ReadAcpiOemIdentity(EFI_BOOT_SERVICES *bs, AcpiOemDefaults &oem) {
+  PCD_PROTOCOL *pcd = nullptr;
+  if (EFI_ERROR(bs->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<void **>(&pcd))) || pcd == nullptr) return;
+  // A token the platform did not set reads 0 (or has no bytes): the built-in identity stays.
+  const auto *oemId = static_cast<const UINT8 *>(pcd->GetPtr(kPcdAcpiDefaultOemId));
+  if (oemId != nullptr && pcd->GetSize(kPcdAcpiDefaultOemId) >= oem.oemId.size()) std::memcpy(oem.oemId.data(), oemId, oem.oemId.size());
+  if (UINT64 tableId = pcd->Get64(kPcdAcpiDefaultOemTableId); tableId != 0) oem.oemTableId = tableId;
+  if (UINT32 revision = pcd->Get32(kPcdAcpiDefaultOemRevision); revision != 0) oem.oemRevision = revision;
+  if (UINT32 creator = pcd->Get32(kPcdAcpiDefaultCreatorId); creator != 0) oem.creatorId = creator;
+}
+
 EFI_STATUS SmmCoreServicesStart(EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TABLE2 *smst) {
   if (systemTable == nullptr || systemTable->BootServices == nullptr || smst == nullptr) return EFI_INVALID_PARAMETER;
   SmmCoreServices &state = State();
   state.systemTable = systemTable;
   state.bootServices = systemTable->BootServices;
   state.smst = smst;
+  ReadAcpiOemIdentity(state.bootServices, state.acpiOem);
   // DXE drivers go on without the region table (they bring their own buffers), so its absence does
   // not stop the services.
   InstallCommunicationRegionTable();

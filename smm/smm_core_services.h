@@ -13,6 +13,12 @@
 namespace smm {
 
 // The platform's default ACPI identity, written into the mailbox's table.
+// The platform's default ACPI identity, in its configuration database.
+inline constexpr UINTN kPcdAcpiDefaultCreatorId = 0x631;
+inline constexpr UINTN kPcdAcpiDefaultOemId = 0x632;  // 6 bytes
+inline constexpr UINTN kPcdAcpiDefaultOemRevision = 0x633;
+inline constexpr UINTN kPcdAcpiDefaultOemTableId = 0x634;
+
 struct AcpiOemDefaults {
   std::array<UINT8, 6> oemId{{'Q', 'E', 'L', 'V', 'A', 'R'}};
   UINT64 oemTableId = 0x2020524156524C51ull;  // "QLRVAR  "
@@ -34,6 +40,9 @@ struct SmmCoreServices {
   BufferCheckState check;
   MailboxState mailbox;
 };
+
+// Takes the identity from the platform's PCD protocol where it sets one.
+void ReadAcpiOemIdentity(EFI_BOOT_SERVICES *bootServices, AcpiOemDefaults &oem);
 
 // The image's one instance. Tests reset it with `State() = SmmCoreServices{}` between boards.
 SmmCoreServices &State();

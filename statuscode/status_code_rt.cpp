@@ -3,6 +3,7 @@
 #include "host/lib/base_lib.h"
 #include "statuscode/outputs.h"
 #include "statuscode/screen_output.h"
+#include "statuscode/debug_members.h"
 #include "statuscode/status_text.h"
 #include "statuscode/text_block.h"
 
@@ -33,34 +34,11 @@ void DeliverDebugText(StatusCodeRt &s, DebugMessageBlock &block) {
   SendText(s, block.Text);
 }
 
-template <typename Format>
-void Print(UINTN errorLevel, Format format) {
-  StatusCodeRt &s = State();
-  DeliverPrint(s.debug, errorLevel, format, [&](DebugMessageBlock &block) { DeliverDebugText(s, block); });
-}
-
-void Assert(const CHAR8 *moduleName, const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  StatusCodeRt &s = State();
-  DeliverAssert(
-      s.debug, [&](std::span<CHAR8> text) { FormatAssertion(text, moduleName, fileName, lineNumber, description); },
-      [&](DebugMessageBlock &block) { DeliverDebugText(s, block); });
-}
-
-void EFIAPI DebugPrintMember(UINTN errorLevel, const CHAR8 *format, VA_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrint(text, nullptr, format, marker); });
-}
-void EFIAPI DebugAssertMember(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  Assert(nullptr, fileName, lineNumber, description);
-}
-void EFIAPI DebugPrintWithModuleMember(UINTN errorLevel, const CHAR8 *moduleName, const CHAR8 *format, VA_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrint(text, moduleName, format, marker); });
-}
-void EFIAPI DebugPrintBaseListMember(UINTN errorLevel, const CHAR8 *moduleName, const CHAR8 *format, BASE_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrintBaseList(text, moduleName, format, marker); });
-}
-void EFIAPI DebugAssertWithModuleMember(const CHAR8 *moduleName, const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  Assert(moduleName, fileName, lineNumber, description);
-}
+struct Router {
+  static DebugChannel &Channel() { return State().debug; }
+  static void Deliver(DebugMessageBlock &block) { DeliverDebugText(State(), block); }
+};
+using DebugMembers = DebugServiceMembers<Router>;
 
 EFI_STATUS EFIAPI RegisterMember(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) { return RscRegister(State().router, callback, tpl); }
 EFI_STATUS EFIAPI UnregisterMember(EFI_RSC_HANDLER_CALLBACK callback) { return RscUnregister(State().router, callback); }
@@ -170,8 +148,7 @@ EFI_STATUS StatusCodeRtEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTab
   ScreenOutputInit(s);
   DataHubOutputInit(s);
 
-  s.debugService = {DebugPrintMember, DebugAssertMember, kQelDebugServiceRevision, DebugPrintWithModuleMember,
-                    DebugPrintBaseListMember, DebugAssertWithModuleMember};
+  s.debugService = DebugMembers::Table<QelDebugService>(kQelDebugServiceRevision);
   status = bs->InstallProtocolInterface(&s.debugHandle, &kQelDebugServiceGuid, EFI_NATIVE_INTERFACE, &s.debugService);
   if (EFI_ERROR(status)) {
     s.debugHandle = nullptr;

@@ -3,6 +3,7 @@
 #include "host/lib/base_lib.h"
 #include "host/lib/io.h"
 #include "statuscode/outputs.h"
+#include "statuscode/debug_members.h"
 #include "statuscode/status_text.h"
 #include "statuscode/tables.h"
 
@@ -15,34 +16,11 @@ void DeliverDebugText(StatusCodeSmm &s, DebugMessageBlock &block) {
   SmmSerialTextOutput(0, block.Text);
 }
 
-template <typename Format>
-void Print(UINTN errorLevel, Format format) {
-  StatusCodeSmm &s = SmmState();
-  DeliverPrint(s.debug, errorLevel, format, [&](DebugMessageBlock &block) { DeliverDebugText(s, block); });
-}
-
-void Assert(const CHAR8 *moduleName, const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  StatusCodeSmm &s = SmmState();
-  DeliverAssert(
-      s.debug, [&](std::span<CHAR8> text) { FormatAssertion(text, moduleName, fileName, lineNumber, description); },
-      [&](DebugMessageBlock &block) { DeliverDebugText(s, block); });
-}
-
-void EFIAPI DebugPrintMember(UINTN errorLevel, const CHAR8 *format, VA_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrint(text, nullptr, format, marker); });
-}
-void EFIAPI DebugAssertMember(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  Assert(nullptr, fileName, lineNumber, description);
-}
-void EFIAPI DebugPrintWithModuleMember(UINTN errorLevel, const CHAR8 *moduleName, const CHAR8 *format, VA_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrint(text, moduleName, format, marker); });
-}
-void EFIAPI DebugPrintBaseListMember(UINTN errorLevel, const CHAR8 *moduleName, const CHAR8 *format, BASE_LIST marker) {
-  Print(errorLevel, [&](std::span<CHAR8> text) { FormatDebugPrintBaseList(text, moduleName, format, marker); });
-}
-void EFIAPI DebugAssertWithModuleMember(const CHAR8 *moduleName, const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  Assert(moduleName, fileName, lineNumber, description);
-}
+struct Router {
+  static DebugChannel &Channel() { return SmmState().debug; }
+  static void Deliver(DebugMessageBlock &block) { DeliverDebugText(SmmState(), block); }
+};
+using DebugMembers = DebugServiceMembers<Router>;
 
 EFI_STATUS EFIAPI RegisterMember(EFI_SMM_RSC_HANDLER_CALLBACK callback) { return SmmRscRegister(SmmState(), callback); }
 EFI_STATUS EFIAPI UnregisterMember(EFI_SMM_RSC_HANDLER_CALLBACK callback) { return SmmRscUnregister(SmmState(), callback); }
@@ -135,8 +113,7 @@ EFI_STATUS StatusCodeSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *systemTable, EFI_SMM
   s.debug.block = static_cast<DebugMessageBlock *>(block);
   InitDebugMessageBlock(*s.debug.block);
 
-  s.debugService = {DebugPrintMember, DebugAssertMember, kQelDebugServiceRevision, DebugPrintWithModuleMember,
-                    DebugPrintBaseListMember, DebugAssertWithModuleMember};
+  s.debugService = DebugMembers::Table<QelSmmDebugService>(kQelDebugServiceRevision);
   s.debugHandle = nullptr;
   status = smst->SmmInstallProtocolInterface(&s.debugHandle, &kQelSmmDebugServiceGuid, EFI_NATIVE_INTERFACE, &s.debugService);
   if (EFI_ERROR(status)) {

@@ -105,6 +105,18 @@ TEST_P(HashEngines, ChunksConcatenateInOrder) {
   }
 }
 
+TEST_P(HashEngines, EveryLengthAcrossThePaddingBoundaries) {
+  // The length field must land in a block of its own exactly when the marker leaves no room for it
+  // (56 of 64 bytes, 112 of 128): every length up to three blocks, against libcrypto.
+  Bytes data(3 * 128 + 1);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UINT8(i * 37 + 11);
+  for (size_t n = 0; n <= data.size(); ++n)
+    for (const Algorithm &a : kAlgorithms) {
+      const Bytes prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(Digest(a, {{prefix.data(), prefix.size()}}), OpenSslDigest(a, prefix)) << a.name << " length " << n;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Crypto, HashEngines, ::testing::Values(ShaEngine::Portable, ShaEngine::ShaExtensions),
                          [](const auto &info) { return info.param == ShaEngine::Portable ? "Portable" : "ShaExtensions"; });
 

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/acpi/acpi_tables.h"
 #include "host/board/firmware_volume.h"
+#include "host/core/fatal.h"
+#include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
@@ -48,11 +51,14 @@ void Board::Save() const {
 }
 
 struct BoardSession::Services {
-  explicit Services(Board &board) : flash(board.Flash()), volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize) {}
+  Services(Board &board, HostPlatform &platform)
+      : flash(board.Flash()), volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize), acpi(platform.Memory()) {}
   FlashServices flash;
   FlashVolumeService volume;
   PcdStore pcd;
   hii::HiiDatabase hii;
+  AcpiTableService acpi;
+  DigitalSignatureDxe signature;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -65,6 +71,10 @@ BoardSession::BoardSession(Board &board) : board_(board) {
   platform_ = std::make_unique<HostPlatform>(std::move(options));
 }
 
+std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) const {
+  return services_ ? services_->acpi.Dump(dir) : std::vector<std::string>{};
+}
+
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
@@ -73,7 +83,7 @@ BoardSession::~BoardSession() {
 
 void BoardSession::LayOut(HostPlatform &platform) {
   const BoardOptions &options = board_.Options();
-  services_ = std::make_unique<Services>(board_);
+  services_ = std::make_unique<Services>(board_, platform);
   platform.Io().MapMmio(kFlashBase, kFlashSize, &board_.Flash().Mmio());
   services_->flash.InstallDxe(platform.SystemTable());
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
@@ -86,7 +96,10 @@ void BoardSession::LayOut(HostPlatform &platform) {
         NvramHobBytes(kFlashBase + kNvramMainOffset, kFlashBase + kNvramBackupOffset, options.nvramAreaSize, options.nvramModeFlags);
     platform.Hobs().AddGuid(kNvramHobGuid, hob);
   }
+  services_->acpi.Publish(platform.BootServices());
   if (options.customize) options.customize(platform);
+  // Last, so that it captures a platform key HOB the customisation added.
+  if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");
 }
 
 }  // namespace host

@@ -78,6 +78,8 @@ class BoardSession {
 
   HostPlatform &Platform() { return *platform_; }
   Board &GetBoard() { return board_; }
+  // Writes every installed ACPI table to DIR as NAME.dat (iasl -d reads them); the file names.
+  std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
 
  private:
   void LayOut(HostPlatform &platform);

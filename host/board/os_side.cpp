@@ -77,7 +77,7 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
   return platform.RuntimeServices();
 }
 
-bool RunOsSide(HostPlatform &, EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
+bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
   auto say = [&](const std::string &line) {
     if (log) *log += line + "\n";
   };

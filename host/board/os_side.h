@@ -25,6 +25,6 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
 // What the runner's OS does once it runs: exports the variables, runs the command and applies
 // its changes (each refused write is logged with its status), and exports again so the folder
 // shows what the firmware kept. Returns false when the folder cannot be written.
-bool RunOsSide(HostPlatform &platform, EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log);
+bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log);
 
 }  // namespace host

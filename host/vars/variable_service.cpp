@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "host/lib/base_lib.h"
-#include "host/vars/crc32.h"
+#include "host/core/crc32.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -319,9 +319,7 @@ EFI_STATUS VariableService::Install(EFI_SYSTEM_TABLE *systemTable) {
   rt->GetNextVariableName = BoundGetNextVariableName;
   rt->SetVariable = BoundSetVariable;
   rt->QueryVariableInfo = BoundQueryVariableInfo;
-  UINT32 headerSize = rt->Hdr.HeaderSize != 0 && rt->Hdr.HeaderSize <= sizeof *rt ? rt->Hdr.HeaderSize : sizeof *rt;
-  rt->Hdr.CRC32 = 0;
-  rt->Hdr.CRC32 = Crc32(rt, headerSize);
+  UpdateTableCrc(&rt->Hdr);
 
   // Drivers that wait for variables dispatch once these are there.
   EFI_HANDLE handle = nullptr;

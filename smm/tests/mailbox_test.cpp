@@ -6,6 +6,9 @@
 #include <filesystem>
 
 #include "host/acpi/iasl.h"
+#include "host/memory/address_map.h"
+#include "host/pcd/pcd_store.h"
+#include "uefi/protocol/pcd.h"
 #include "smm/tests/services_fixture.h"
 
 namespace smmtest {
@@ -437,6 +440,32 @@ TEST_F(MailboxSetupTest, SetUpRunsOnceWithEffect) {
   });
   EXPECT_EQ(smm::State().mailbox.mailbox, first);
   EXPECT_EQ(acpi.Tables().size(), 1u);
+}
+
+}  // namespace
+}  // namespace smmtest
+
+namespace smmtest {
+namespace {
+
+// The table carries the platform's own ACPI identity when its configuration database sets one,
+// and the built-in one for every token it leaves unset.
+TEST(AcpiOemIdentity, ComesFromThePlatformConfiguration) {
+  host::PhysicalMemory arena(host::kArenaBase, 0x400000, "arena");
+  DxeStandin dxe(arena);
+  host::PcdStore pcd;
+  const UINT8 oemId[6] = {'H', 'A', 'V', 'R', 'O', 'X'};
+  pcd.DefinePtr(nullptr, smm::kPcdAcpiDefaultOemId, oemId, sizeof oemId);
+  pcd.Define(nullptr, smm::kPcdAcpiDefaultOemRevision, host::PcdType::U32, 7);
+  pcd.Bind();
+  ASSERT_EQ(dxe.InstallProtocol(kPcdProtocolGuid, const_cast<PCD_PROTOCOL *>(&host::PcdStore::PcdProtocol())), EFI_SUCCESS);
+
+  smm::AcpiOemDefaults oem;
+  smm::ReadAcpiOemIdentity(dxe.BootServices(), oem);
+  EXPECT_EQ(std::memcmp(oem.oemId.data(), "HAVROX", 6), 0);
+  EXPECT_EQ(oem.oemRevision, 7u);
+  EXPECT_EQ(oem.oemTableId, smm::AcpiOemDefaults{}.oemTableId) << "an unset token keeps the built-in value";
+  EXPECT_EQ(oem.creatorId, smm::AcpiOemDefaults{}.creatorId);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/board/board.h"
+#include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
@@ -19,6 +20,7 @@ namespace {
 struct RunnerOptions {
   host::BoardOptions board;
   host::OsSideOptions os;
+  std::string acpiDir;
   int maxBoots = 16;
   bool showPost = false;
   bool showBeeps = false;
@@ -36,6 +38,7 @@ void Usage() {
                "                   exported folder (a temporary one without --efivars), then\n"
                "                   apply what it created, changed or deleted there through\n"
                "                   SetVariable, printing each refused write with its status\n"
+               "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -61,6 +64,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.os.efivarsDir)) return false;
     } else if (a == "--os-command") {
       if (!value(out.os.command)) return false;
+    } else if (a == "--acpi") {
+      if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
@@ -123,6 +128,19 @@ int main(int argc, char **argv) {
   host::CurrentOsSideOptions() = options.os;
 
   try {
+    // The boot side: the disk with its ESP and the operating system, the loaders and the post
+    // manager, on the variables of the board.
+    host::BootBoardOptions bootOptions;
+    bootOptions.ownVariables = false;
+    // The operating system's side, once it runs: the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+      std::string log;
+      const bool ok = host::RunOsSide(rt, options.os, &log);
+      std::fprintf(stderr, "%s", log.c_str());
+      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+    };
+    host::BootBoard bootBoard(bootOptions);
+    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
@@ -142,7 +160,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
             std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(platform, rt, options.os, &log);
+            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
             std::fprintf(stderr, "%s", log.c_str());
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
@@ -156,6 +174,12 @@ int main(int argc, char **argv) {
         }
         std::fflush(stdout);
         PrintBootRecord(platform, options);
+        if (stop && !options.acpiDir.empty()) {
+          std::error_code error;
+          std::filesystem::create_directories(options.acpiDir, error);
+          auto files = session.DumpAcpiTables(options.acpiDir);
+          std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
       }
       if (stop) return 0;
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vars/crc32.h"
+#include "host/core/crc32.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -446,14 +446,6 @@ TEST(VariableService, CountBasedWritesNeedARisingCount) {
 
 // ---- Installation ---------------------------------------------------------------------------
 
-TEST(Crc32, AgreesWithZlib) {
-  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
-  std::vector<UINT8> bytes(1000);
-  for (UINTN i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UINT8>(i * 131 + 7);
-  for (UINTN size : {0u, 1u, 3u, 120u, 1000u})
-    EXPECT_EQ(Crc32(bytes.data(), size), crc32(0, bytes.data(), static_cast<uInt>(size))) << size;
-}
-
 struct Board {
   static Board *current;
   EFI_SYSTEM_TABLE st{};
@@ -490,10 +482,7 @@ TEST(VariableService, InstallTakesTheRuntimeSlotsAndSignalsArrival) {
   VariableService service(store);
   ASSERT_EQ(service.Install(&board.st), EFI_SUCCESS);
 
-  UINT32 crc = board.rt.Hdr.CRC32;
-  board.rt.Hdr.CRC32 = 0;
-  EXPECT_EQ(Crc32(&board.rt, sizeof board.rt), crc) << "the header CRC covers the new slots";
-  board.rt.Hdr.CRC32 = crc;
+  EXPECT_TRUE(TableCrcValid(&board.rt.Hdr)) << "the header CRC covers the new slots";
 
   ASSERT_EQ(board.installed.size(), 2u);
   EXPECT_EQ(std::get<1>(board.installed[0]), kEfiVariableArchProtocolGuid);
