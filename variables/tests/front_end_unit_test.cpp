@@ -1,4 +1,4 @@
-// The front end's own pieces, linked into the test: the critical section against the board's
+// The front end's own parts, linked into the test: the critical section against the board's
 // interrupt controllers, ACPI MMIO block and HPET, and the read of the memory copies that an SMM
 // rewrite in the middle of it must not tear. The SMM side is the real VariableServicesSmm image,
 // which adopts this linked front end through its mailbox.
