@@ -16,21 +16,13 @@
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
 #include "uefi/variable.h"
+#include "host/testing/tool_runner.h"
 
 namespace host {
 namespace {
 
 constexpr EFI_GUID kVendor = {0x2B7E5C31, 0x4A90, 0x4D16, {0x8E, 0x03, 0x5F, 0xC1, 0x72, 0x9A, 0x44, 0x0B}};
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-std::string Shell(const std::string &command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(("(" + command + ") 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return out;
-  std::array<char, 256> chunk;
-  while (fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
-  return out;
-}
 
 class BoardTest : public ::testing::Test {
  protected:
@@ -106,9 +98,9 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / "Stale-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / EfivarfsFileName(u"BootTimeOnly", vendor)))
       << "boot-time variables are not visible to the operating system";
-  std::string list = Shell("EFIVARFS_PATH=" + efivars + "/ efivar -l");
+  std::string list = host::testing::Shell("(EFIVARFS_PATH=" + efivars + "/ efivar -l) 2>&1");
   EXPECT_NE(list.find("8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout"), std::string::npos) << list;
-  std::string shown = Shell("EFIVARFS_PATH=" + efivars + "/ efivar -p -n 8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout");
+  std::string shown = host::testing::Shell("(EFIVARFS_PATH=" + efivars + "/ efivar -p -n 8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout) 2>&1");
   EXPECT_NE(shown.find("Non-Volatile"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Runtime Service Access"), std::string::npos) << shown;
   EXPECT_NE(shown.find("05 00"), std::string::npos) << shown;
@@ -117,14 +109,14 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
 TEST_F(BoardTest, RunnerBootsTheDefaultBoardAndKeepsItsFlash) {
   std::string efivars = (dir_ / "efivars").string();
   std::string command = std::string(BOARDSIM) + " --flash " + options_.flashFile + " --efivars " + efivars;
-  std::string first = Shell(command + "; echo rc=$?");
+  std::string first = host::testing::Shell("(" + command + "; echo rc=$?) 2>&1");
   EXPECT_NE(first.find("boardsim: boot 1"), std::string::npos) << first;
   EXPECT_NE(first.find("rc=0"), std::string::npos) << first;
   EXPECT_TRUE(std::filesystem::exists(options_.flashFile));
   EXPECT_TRUE(std::filesystem::is_directory(efivars));
   // A flash file of the wrong size is refused, never cut or padded.
   std::filesystem::resize_file(options_.flashFile, 4096);
-  std::string refused = Shell(command + "; echo rc=$?");
+  std::string refused = host::testing::Shell("(" + command + "; echo rc=$?) 2>&1");
   EXPECT_NE(refused.find("rc=1"), std::string::npos) << refused;
   EXPECT_EQ(std::filesystem::file_size(options_.flashFile), 4096u);
 }
