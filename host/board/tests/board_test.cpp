@@ -15,8 +15,8 @@
 #include "host/board/efivarfs.h"
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
-#include "uefi/variable.h"
 #include "host/testing/tool_runner.h"
+#include "uefi/variable.h"
 
 namespace host {
 namespace {
@@ -122,6 +122,9 @@ TEST_F(BoardTest, RunnerBootsTheDefaultBoardAndKeepsItsFlash) {
 }
 
 
+// What a command printed on both of its outputs (the runner talks on standard error).
+std::string Both(const std::string &command) { return host::testing::Shell("(" + command + ") 2>&1"); }
+
 std::string ReadText(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -135,7 +138,7 @@ TEST_F(BoardTest, UefiExtractReadsTheFlashLayout) {
     session.Platform().Dispatch();
     ASSERT_EQ(session.Platform().RuntimeServices()->SetVariable(u"Kept", &kVendor, kNvBsRt, 3, "abc"), EFI_SUCCESS);
   }
-  Shell("cd '" + dir_.string() + "' && UEFIExtract flash.img report");
+  Both("cd '" + dir_.string() + "' && UEFIExtract flash.img report");
   const std::string report = ReadText(dir_ / "flash.img.report.txt");
   ASSERT_FALSE(report.empty());
   auto line = [&](const std::string &base, const std::string &what) {
@@ -197,7 +200,7 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   const std::string runner = std::string(BOARDSIM) + " --flash " + options_.flashFile;
   const std::string saved = (dir_ / "written").string();
   // Boot 1: the operating system creates an option, orders it first and sets the timeout.
-  const std::string first = Shell(runner + " --efivars " + (dir_ / "ev1").string() + " --os-command 'efibootmgr -c -i " + iface +
+  const std::string first = Both(runner + " --efivars " + (dir_ / "ev1").string() + " --os-command 'efibootmgr -c -i " + iface +
                                   " -L NetBoot > /dev/null && efibootmgr -t 9 -o 0000 && cp \"$EFIVARFS_PATH\"/Boot0000-* " + saved + "'");
   EXPECT_NE(first.find("efivars: write Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
   EXPECT_NE(first.find("efivars: write BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
@@ -205,23 +208,23 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   EXPECT_EQ(first.find("refused"), std::string::npos) << first;
 
   // Boot 2, a new run: the firmware still has them, byte for byte.
-  const std::string second = Shell(runner + " --efivars " + (dir_ / "ev2").string() + " --os-command 'efibootmgr -v'");
+  const std::string second = Both(runner + " --efivars " + (dir_ / "ev2").string() + " --os-command 'efibootmgr -v'");
   EXPECT_NE(second.find("Timeout: 9 seconds"), std::string::npos) << second;
   EXPECT_NE(second.find("BootOrder: 0000"), std::string::npos) << second;
   EXPECT_NE(second.find("Boot0000* NetBoot\tMAC("), std::string::npos) << second;
   EXPECT_EQ(ReadText(dir_ / "ev2" / "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), ReadText(saved));
 
   // Boot 3: the option deleted, the order changed once more.
-  const std::string third = Shell(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0000 -B > /dev/null && efibootmgr -t 3'");
+  const std::string third = Both(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0000 -B > /dev/null && efibootmgr -t 3'");
   EXPECT_NE(third.find("efivars: delete Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << third;
-  const std::string fourth = Shell(runner + " --os-command 'efibootmgr'");
+  const std::string fourth = Both(runner + " --os-command 'efibootmgr'");
   EXPECT_NE(fourth.find("Timeout: 3 seconds"), std::string::npos) << fourth;
   EXPECT_EQ(fourth.find("Boot0000"), std::string::npos) << fourth;
 }
 
 TEST_F(BoardTest, RefusedWritesArePrintedWithTheirStatus) {
   const std::string timeout = "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c";
-  const std::string out = Shell(std::string(BOARDSIM) + " --flash " + options_.flashFile +
+  const std::string out = Both(std::string(BOARDSIM) + " --flash " + options_.flashFile +
                                 " --os-command 'cd \"$EFIVARFS_PATH\" && printf \"\\006\\000\\000\\000\\005\\000\" > " + timeout +
                                 " && printf \"\\007\\000\" > Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b && rm Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9'");
   EXPECT_NE(out.find("efivars: write " + timeout + " refused: EFI_INVALID_PARAMETER"), std::string::npos) << "Timeout must be non-volatile\n" << out;
