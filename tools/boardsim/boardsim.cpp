@@ -12,6 +12,7 @@
 #include "host/board/board.h"
 #include "host/board/boot_board.h"
 #include "host/board/os_side.h"
+#include "host/board/secure_boot_setup.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -23,6 +24,7 @@ namespace {
 struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
+  host::SecureBootConfig secureBoot;
   host::OsSideOptions os;
   std::string acpiDir;
   int maxBoots = 16;
@@ -37,7 +39,11 @@ void Usage() {
                "  --flash FILE     the board's flash image (created on first use;\n"
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
-               "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "                   efivarfs folder (EFIVARFS_PATH=DIR/ efivar -l reads it)\n"
+               "  --os-command CMD at the OS hand-off, run CMD with EFIVARFS_PATH set to the\n"
+               "                   exported folder (a temporary one without --efivars), then\n"
+               "                   apply what it created, changed or deleted there through\n"
+               "                   SetVariable, printing each refused write with its status\n"
                "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
@@ -77,6 +83,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--os-command") {
+      if (!value(out.os.command)) return false;
     } else if (a == "--acpi") {
       if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
@@ -100,10 +108,10 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!ReadHostFile(spec.substr(0, eq), bytes)) return false;
       out.espFiles.emplace_back(std::u16string(spec.begin() + long(eq) + 1, spec.end()), std::move(bytes));
     } else if (a == "--secure-boot") {
-      out.board.secureBoot.enabled = true;
+      out.secureBoot.enabled = true;
     } else if (a == "--db" || a == "--dbx" || a == "--dbt") {
       std::string file;
-      auto &database = a == "--db" ? out.board.secureBoot.db : a == "--dbx" ? out.board.secureBoot.dbx : out.board.secureBoot.dbt;
+      auto &database = a == "--db" ? out.secureBoot.db : a == "--dbx" ? out.secureBoot.dbx : out.secureBoot.dbt;
       if (!value(file) || !ReadHostFile(file, database) || database.empty()) return false;
     } else {
       return false;
@@ -159,10 +167,20 @@ int main(int argc, char **argv) {
     // manager, on the variables of the board.
     host::BootBoardOptions bootOptions;
     bootOptions.ownVariables = false;
-    bootOptions.efivarsDirectory = options.os.efivarsDir;
     bootOptions.espFiles = options.espFiles;
+    // The operating system's side, once it runs: the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+      std::string log;
+      const bool ok = host::RunOsSide(rt, options.os, &log);
+      std::fprintf(stderr, "%s", log.c_str());
+      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+    };
     host::BootBoard bootBoard(bootOptions);
-    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
+    host::SecureBootSetup secureBootSetup(options.secureBoot);
+    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+      bootBoard.Attach(platform);
+      secureBootSetup.Attach(platform);
+    };
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
@@ -174,7 +192,7 @@ int main(int argc, char **argv) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
         });
-        const bool secureBoot = options.board.secureBoot.enabled;
+        const bool secureBoot = options.secureBoot.enabled;
         platform.Images().SetObserver([secureBoot](const host::Images::ImageEvent &event) {
           std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, secureBoot).c_str());
         });
@@ -186,7 +204,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
             std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(platform, rt, options.os, &log);
+            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
             std::fprintf(stderr, "%s", log.c_str());
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
@@ -197,14 +215,9 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
-          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
-            if (bootBoard.Exported() < 0)
-              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
-            else
-              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
-          }
         }
         std::fflush(stdout);
+        for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : boardsim::ExecutionInfoLines(platform.SystemTable())) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
         if (stop && !options.acpiDir.empty()) {

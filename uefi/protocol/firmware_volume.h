@@ -1,21 +1,14 @@
-// Firmware volumes as the PI specification (volume 3) describes them to DXE drivers: the
-// firmware-volume-2 protocol that reads files and sections, the block protocol beneath it, the
-// section and file types, and the hand-off blocks that name volumes found before DXE.
+// Firmware volumes as the PI specification (volume 3) describes them to DXE drivers, beyond the
+// firmware-volume-2 protocol itself: the block protocol beneath it, more section and file types,
+// and the hand-off blocks that name volumes found before DXE.
 #pragma once
 
 #include "uefi/base.h"
 #include "uefi/hob.h"
+#include "uefi/protocol/firmware_volume2.h"
 
-using EFI_FV_FILETYPE = UINT8;
-using EFI_SECTION_TYPE = UINT8;
-using EFI_FV_ATTRIBUTES = UINT64;
-using EFI_FV_FILE_ATTRIBUTES = UINT32;
 using EFI_FVB_ATTRIBUTES_2 = UINT32;
-using EFI_FV_WRITE_POLICY = UINT32;
 
-inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_ALL = 0x00;
-inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_RAW = 0x01;
-inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_FREEFORM = 0x02;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_DRIVER = 0x07;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_APPLICATION = 0x09;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
@@ -24,35 +17,12 @@ inline constexpr EFI_SECTION_TYPE EFI_SECTION_PE32 = 0x10;
 inline constexpr EFI_SECTION_TYPE EFI_SECTION_USER_INTERFACE = 0x15;
 inline constexpr EFI_SECTION_TYPE EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
 inline constexpr EFI_SECTION_TYPE EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
-inline constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
 
 // Authentication status bits ReadFile and ReadSection report.
 inline constexpr UINT32 EFI_AUTH_STATUS_PLATFORM_OVERRIDE = 0x01;
 inline constexpr UINT32 EFI_AUTH_STATUS_IMAGE_SIGNED = 0x02;
 inline constexpr UINT32 EFI_AUTH_STATUS_NOT_TESTED = 0x04;
 inline constexpr UINT32 EFI_AUTH_STATUS_TEST_FAILED = 0x08;
-
-struct EFI_FV_WRITE_FILE_DATA;
-
-struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
-  EFI_STATUS(EFIAPI *GetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, EFI_FV_ATTRIBUTES *FvAttributes);
-  EFI_STATUS(EFIAPI *SetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, EFI_FV_ATTRIBUTES *FvAttributes);
-  // A null *Buffer asks the volume for a pool buffer, which the caller frees.
-  EFI_STATUS(EFIAPI *ReadFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, void **Buffer, UINTN *BufferSize,
-                               EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus);
-  // The section's contents after its common four-byte header.
-  EFI_STATUS(EFIAPI *ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
-                                  UINTN SectionInstance, void **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus);
-  EFI_STATUS(EFIAPI *WriteFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles, EFI_FV_WRITE_POLICY WritePolicy,
-                                EFI_FV_WRITE_FILE_DATA *FileData);
-  EFI_STATUS(EFIAPI *GetNextFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, void *Key, EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
-                                  EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
-  UINT32 KeySize;
-  EFI_HANDLE ParentHandle;
-  EFI_STATUS(EFIAPI *GetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize, void *Buffer);
-  EFI_STATUS(EFIAPI *SetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize, const void *Buffer);
-};
-inline constexpr EFI_GUID kEfiFirmwareVolume2ProtocolGuid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
 
 struct EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL {
   EFI_STATUS(EFIAPI *GetAttributes)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_FVB_ATTRIBUTES_2 *Attributes);
