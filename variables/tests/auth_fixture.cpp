@@ -95,6 +95,8 @@ AuthRig::AuthRig(UINT32 areaSize) : harness(areaSize, 0x1000, true), state(std::
 }
 
 AuthRig::~AuthRig() {
+  // The engine frees through the rig's platform: it goes first.
+  harness.Unload();
   if (CurrentRig() == this) CurrentRig() = nullptr;
 }
 

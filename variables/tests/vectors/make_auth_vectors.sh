@@ -19,6 +19,8 @@ owner=26DC4851-195F-4AE1-9A19-FBF883BBB35E
 private_guid=6A4E1A55-0C7B-4D1B-9E4A-2A57F0C9E1D3
 recovery_guid=0B2F4E90-5C41-4A1F-8B52-7E0D6C3A9F11
 
+security_db=D719B2CB-3D3A-4596-A3BC-DAD00E67656F
+
 T0="2024-12-01 10:00:00"
 T1="2025-01-01 10:00:00"
 T2="2025-02-01 10:00:00"
@@ -87,7 +89,8 @@ cms_sign() {  # out var esl time signer digest [extra sign-efi-sig-list options]
 sign PK PK "$here/esl/pk.esl" "$T1" pk
 sign KEK KEK "$here/esl/kek.esl" "$T1" pk
 sign db db "$here/esl/db.esl" "$T1" kek
-sign dbr dbr "$here/esl/dbr.esl" "$T1" kek
+# The tool knows no vendor GUID for dbr: it is named.
+sign dbr dbr "$here/esl/dbr.esl" "$T1" kek -g "$security_db"
 sign dbx dbx "$here/esl/dbx_hash.esl" "$T1" kek
 sign PK_rsa2048 PK "$here/esl/pk_rsa2048.esl" "$T1" pk
 
