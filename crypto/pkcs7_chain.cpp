@@ -16,7 +16,7 @@ bool SameName(const X509Name &a, const X509Name &b) { return CompareX509Names(&a
 
 enum class Match : UINT8 { None, Trusted, Refused };
 
-// Steps b and c of the walk for one certificate: against the hash of a to-be-signed part, or
+// The trust test of one certificate: against the hash of a to-be-signed part, or
 // against the anchor A. `accepted` says c was just accepted as the issuer of the chain below it;
 // s is the current top of that chain (the signer in any-certificate mode), null when unknown.
 Match TestCertificate(const X509Certificate &c, const X509Certificate *s, bool accepted, const X509Certificate *anchor,

@@ -36,7 +36,8 @@ bool Parse(Call &call) {
   return call.sd != nullptr;
 }
 
-// V2. `ran` tells whether a trust anchor was given and checked.
+// The trust check against the caller's anchor certificate or certificate hash. `ran` tells
+// whether an anchor was given, and so checked.
 bool CheckTrust(Call &call, TrustMode mode, bool &ran) {
   ran = false;
   if (call.trust == nullptr || call.trustSize == 0) return true;
@@ -57,14 +58,14 @@ bool CheckTrust(Call &call, TrustMode mode, bool &ran) {
                               reason) == kCryptoOk;
 }
 
-// V3. Content checks always need the caller's content: verifying a signature without saying what
-// it must sign proves nothing about the caller's data.
+// The content check, which always needs the caller's content: verifying a signature without
+// saying what it must sign proves nothing about the caller's data.
 bool CheckContent(Call &call) {
   if (!HaveOutput(call) || *call.data == nullptr || *call.dataSize == 0) return false;
   return VerifySignerInfo(*call.sd, static_cast<const UINT8 *>(*call.data), *call.dataSize) == kCryptoOk;
 }
 
-// The sequence V1 to V3; with stopAfterTrust a trust check that ran ends it.
+// Parse, trust check, content check; with stopAfterTrust a trust check that ran ends it.
 bool Verify(Call &call, TrustMode mode, bool stopAfterTrust = false) {
   bool ran = false;
   if (!Parse(call) || !CheckTrust(call, mode, ran)) return false;
@@ -72,7 +73,7 @@ bool Verify(Call &call, TrustMode mode, bool stopAfterTrust = false) {
   return CheckContent(call);
 }
 
-// V1 and the chain walk without anchor or content.
+// Parse and walk the chain, without anchor or content.
 bool ParseAndWalk(Call &call, X509Certificate *&signer, X509Certificate *&top) {
   INTN reason = kWalkOk;
   return HaveOutput(call) && Parse(call) &&

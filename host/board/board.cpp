@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "host/acpi/acpi_tables.h"
+#include "host/core/fatal.h"
+#include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
@@ -50,6 +52,7 @@ struct BoardSession::Services {
   PcdStore pcd;
   hii::HiiDatabase hii;
   AcpiTableService acpi;
+  DigitalSignatureDxe signature;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -81,6 +84,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->acpi.Publish(platform.BootServices());
   services_->variables.Install(platform.SystemTable());
   if (board_.Options().customize) board_.Options().customize(platform);
+  // Last, so that it captures a platform key HOB the customisation added.
+  if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");
 }
 
 }  // namespace host

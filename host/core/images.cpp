@@ -32,9 +32,14 @@ constexpr UINTN kMaxDepex = 64;
 
 constexpr EFI_GUID kEfiSecurityArchProtocolGuid = {0xA46423E3, 0x4617, 0x49F1, {0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39}};
 
-// The security architectural protocol as the core calls it.
+constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
+
+// The security architectural protocols as the core calls them.
 struct SecurityArch {
   EFI_STATUS(EFIAPI *FileAuthenticationState)(const SecurityArch *self, UINT32 authenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *file);
+};
+struct Security2Arch {
+  EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
 };
 
 int HexDigit(char c) {
@@ -376,21 +381,63 @@ EFI_STATUS Images::LoadFromCatalogue(const ImageInf &inf, EFI_HANDLE parent, EFI
     return status;
   }
   // The platform's own images carry no signed sections; the security policy still gets its say.
+  status = Authenticate(*imageHandle, FALSE, {});
+  if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
+  return status;
+}
+
+EFI_STATUS Images::Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file) {
+  Record &record = images_.at(handle);
+  EFI_STATUS status = EFI_SUCCESS;
   void *security = nullptr;
   if (core_.Protocols().LocateProtocol(&kEfiSecurityArchProtocolGuid, nullptr, &security) == EFI_SUCCESS && security != nullptr) {
     auto *arch = static_cast<SecurityArch *>(security);
-    status = arch->FileAuthenticationState(arch, 0, images_.at(*imageHandle).devicePath);
-    if (status == EFI_SECURITY_VIOLATION) {
-      images_.at(*imageHandle).securityViolation = true;
-      return EFI_SECURITY_VIOLATION;
-    }
-    if (EFI_ERROR(status)) {
-      UnloadAndClose(*imageHandle);
-      *imageHandle = nullptr;
-      return status;
-    }
+    status = arch->FileAuthenticationState(arch, 0, record.devicePath);
+  }
+  // The file's own bytes go to the second protocol, which verifies signatures.
+  void *security2 = nullptr;
+  if (!EFI_ERROR(status) && !file.empty() &&
+      core_.Protocols().LocateProtocol(&kEfiSecurity2ArchProtocolGuid, nullptr, &security2) == EFI_SUCCESS && security2 != nullptr) {
+    auto *arch = static_cast<Security2Arch *>(security2);
+    status = arch->FileAuthentication(arch, record.devicePath, const_cast<UINT8 *>(file.data()), file.size(), bootPolicy);
+  }
+  if (status == EFI_SECURITY_VIOLATION) {
+    record.securityViolation = true;
+    return EFI_SECURITY_VIOLATION;
+  }
+  if (EFI_ERROR(status)) {
+    UnloadAndClose(handle);
+    return status;
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Images::LoadForeign(const ForeignImage &foreign, BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath,
+                               EFI_HANDLE *imageHandle) {
+  if (imageHandle == nullptr || !IsImage(parentImageHandle) || foreign.file.empty()) return EFI_INVALID_PARAMETER;
+  *imageHandle = nullptr;
+  Record record;
+  record.name = foreign.name;
+  record.type = foreign.type;
+  record.body = foreign.body;
+  const EFI_MEMORY_TYPE codeType = foreign.type == ImageType::Application ? EfiLoaderCode
+                                   : foreign.type == ImageType::DxeDriver  ? EfiBootServicesCode
+                                                                           : EfiRuntimeServicesCode;
+  record.pageCount = EFI_SIZE_TO_PAGES(foreign.file.size());
+  if (EFI_ERROR(core_.Memory().AllocatePages(AllocateAnyPages, codeType, record.pageCount, &record.pages))) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(reinterpret_cast<void *>(record.pages), foreign.file.data(), foreign.file.size());
+  record.base = record.pages;
+  record.size = foreign.file.size();
+  const EFI_PHYSICAL_ADDRESS pages = record.pages;
+  const UINTN pageCount = record.pageCount;
+  EFI_STATUS status = CreateHandle(record, parentImageHandle, devicePath, imageHandle);
+  if (EFI_ERROR(status)) {
+    core_.Memory().FreePages(pages, pageCount);
+    return status;
+  }
+  status = Authenticate(*imageHandle, bootPolicy, foreign.file);
+  if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
+  return status;
 }
 
 EFI_STATUS Images::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath, void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle) {
@@ -440,11 +487,13 @@ EFI_HANDLE Images::CreateTestImage(const std::string &name, ImageType type) {
 
 EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
   auto it = images_.find(imageHandle);
-  if (it == images_.end() || it->second.started || it->second.entry == nullptr) return EFI_INVALID_PARAMETER;
+  const bool foreign = it != images_.end() && it->second.pages != 0;
+  if (it == images_.end() || it->second.started || (it->second.entry == nullptr && !foreign)) return EFI_INVALID_PARAMETER;
   if (it->second.securityViolation) return EFI_SECURITY_VIOLATION;
   Record &record = it->second;
   const ImageType type = record.type;
   const EFI_IMAGE_ENTRY_POINT entry = record.entry;
+  const auto body = record.body;
   if (type == ImageType::SmmDriver && !smmRunner_) return EFI_UNSUPPORTED;
   record.started = true;
 
@@ -472,7 +521,10 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
   {
     Running running(*this, imageHandle);
     try {
-      status = type == ImageType::SmmDriver ? smmRunner_(entry, imageHandle, core_.SystemTable()) : entry(imageHandle, core_.SystemTable());
+      if (foreign)
+        status = body ? body(imageHandle, core_.SystemTable()) : EFI_SUCCESS;
+      else
+        status = type == ImageType::SmmDriver ? smmRunner_(entry, imageHandle, core_.SystemTable()) : entry(imageHandle, core_.SystemTable());
     } catch (const ImageExit &exit) {
       if (exit.image != imageHandle) throw;
       auto again = images_.find(exit.image);
@@ -554,6 +606,7 @@ void Images::UnloadAndClose(EFI_HANDLE handle) {
   }
   if (record.devicePath != nullptr) core_.CoreFree(record.devicePath);
   if (record.exitData != nullptr) core_.Memory().FreePool(record.exitData);
+  if (record.pages != 0) core_.Memory().FreePages(record.pages, record.pageCount);
   CloseLibrary(record);
 }
 

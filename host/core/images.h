@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,16 @@ class Images {
   using Loader = std::function<EFI_STATUS(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                           const void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle)>;
 
+  // An image loaded from outside the catalogue (a PE file from a disk or a buffer). Its file is
+  // copied into pages of its code type; `body` runs when it is started (EFI_SUCCESS at once when
+  // empty). The security architectural protocols are asked as for any other image.
+  struct ForeignImage {
+    std::string name;
+    ImageType type = ImageType::Application;
+    std::span<const UINT8> file;
+    std::function<EFI_STATUS(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable)> body;
+  };
+
   explicit Images(DxeCore &core);
   ~Images();
   Images(const Images &) = delete;
@@ -56,6 +67,10 @@ class Images {
   std::vector<UINT8> FirmwareFilePath(const EFI_GUID &fileGuid) const;
 
   EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath, void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle);
+  // For the buffer and device-path loaders: an image of `foreign`, with the LoadedImage the core
+  // gives every image. EFI_SECURITY_VIOLATION hands back a handle that cannot be started.
+  EFI_STATUS LoadForeign(const ForeignImage &foreign, BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath,
+                         EFI_HANDLE *imageHandle);
   EFI_STATUS StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData);
   EFI_STATUS Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData);
   EFI_STATUS UnloadImage(EFI_HANDLE imageHandle);
@@ -103,6 +118,9 @@ class Images {
     void *dl = nullptr;
     int memfd = -1;
     EFI_IMAGE_ENTRY_POINT entry = nullptr;
+    std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> body;  // a foreign image's code
+    EFI_PHYSICAL_ADDRESS pages = 0;  // a foreign image's copy of its file
+    UINTN pageCount = 0;
     EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
     EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr;
     UINT64 base = 0, size = 0;
@@ -119,6 +137,9 @@ class Images {
   const ImageInf *FindInCatalogue(const EFI_GUID &fileGuid) const;
   EFI_STATUS LoadFromCatalogue(const ImageInf &inf, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath, EFI_HANDLE *imageHandle);
   EFI_STATUS CreateHandle(Record &record, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath, EFI_HANDLE *imageHandle);
+  // The security architectural protocols' verdict on a newly created image; an image they refuse
+  // outright is gone when this returns an error other than EFI_SECURITY_VIOLATION.
+  EFI_STATUS Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file);
   void UnloadAndClose(EFI_HANDLE handle);
   void CloseLibrary(Record &record);
   bool DepexSatisfied(const ImageInf &inf) const;

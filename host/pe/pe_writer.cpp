@@ -63,42 +63,42 @@ std::vector<UINT8> WinCertificate(UINT16 type, std::span<const UINT8> header, st
   Store<UINT32>(out, 0, UINT32(length));
   Store<UINT16>(out, 4, kWinCertificateRevision);
   Store<UINT16>(out, 6, type);
-  std::memcpy(out.data() + kWinCertificateHeaderSize, header.data(), header.size());
-  std::memcpy(out.data() + kWinCertificateHeaderSize + header.size(), data.data(), data.size());
+  if (!header.empty()) std::memcpy(out.data() + kWinCertificateHeaderSize, header.data(), header.size());
+  if (!data.empty()) std::memcpy(out.data() + kWinCertificateHeaderSize + header.size(), data.data(), data.size());
   return out;
 }
 
 }  // namespace
 
-std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
-  const bool plus = spec.format == PeFormat::Pe32Plus;
-  const UINT16 machine = spec.machine != 0 ? spec.machine : (plus ? kMachineX64 : kMachineIa32);
-  const UINT64 imageBase = spec.imageBase != 0 ? spec.imageBase : 0x10000000;
-  const UINT32 directories = spec.numberOfDataDirectories;
+std::vector<UINT8> BuildPeImage(const PeImagePlan &plan) {
+  const bool plus = plan.format == PeFormat::Pe32Plus;
+  const UINT16 machine = plan.machine != 0 ? plan.machine : (plus ? kMachineX64 : kMachineIa32);
+  const UINT64 imageBase = plan.imageBase != 0 ? plan.imageBase : 0x10000000;
+  const UINT32 directories = plan.numberOfDataDirectories;
   if (directories > kDirectoryCount) throw std::invalid_argument("more than 16 data directories");
   const UINT32 optionalSize = (plus ? 112 : 96) + directories * kDirectorySize;
   const UINT32 optionalOffset = kPeOffset + 4 + kCoffHeaderSize;
   const UINT32 sectionTable = optionalOffset + optionalSize;
-  const UINT32 sectionCount = UINT32(spec.sections.size());
-  const UINT32 sizeOfHeaders = AlignUp(sectionTable + sectionCount * kSectionHeaderSize, spec.fileAlignment);
+  const UINT32 sectionCount = UINT32(plan.sections.size());
+  const UINT32 sizeOfHeaders = AlignUp(sectionTable + sectionCount * kSectionHeaderSize, plan.fileAlignment);
 
   struct Placed {
     UINT32 virtualAddress, virtualSize, rawOffset, rawSize;
   };
   std::vector<Placed> placed;
-  UINT32 nextVirtual = AlignUp(sizeOfHeaders, spec.sectionAlignment);
+  UINT32 nextVirtual = AlignUp(sizeOfHeaders, plan.sectionAlignment);
   UINT32 nextRaw = sizeOfHeaders;
-  UINT32 sizeOfCode = 0, sizeOfData = 0, baseOfCode = 0, baseOfData = 0, entry = spec.entryPoint;
-  std::array<DataDirectory, kDirectoryCount> dirs = spec.directories;
-  for (const PeSection &s : spec.sections) {
+  UINT32 sizeOfCode = 0, sizeOfData = 0, baseOfCode = 0, baseOfData = 0, entry = plan.entryPoint;
+  std::array<DataDirectory, kDirectoryCount> dirs = plan.directories;
+  for (const PeSection &s : plan.sections) {
     if (s.name.size() > 8) throw std::invalid_argument("section name longer than 8: " + s.name);
     Placed p;
     p.virtualAddress = nextVirtual;
     p.virtualSize = s.virtualSize != 0 ? s.virtualSize : UINT32(s.data.size());
-    p.rawSize = AlignUp(s.data.size(), spec.fileAlignment);
+    p.rawSize = AlignUp(s.data.size(), plan.fileAlignment);
     p.rawOffset = p.rawSize != 0 ? nextRaw : 0;
     nextRaw += p.rawSize;
-    nextVirtual = AlignUp(UINT64(p.virtualAddress) + (p.virtualSize != 0 ? p.virtualSize : 1), spec.sectionAlignment);
+    nextVirtual = AlignUp(UINT64(p.virtualAddress) + (p.virtualSize != 0 ? p.virtualSize : 1), plan.sectionAlignment);
     if (s.characteristics & kSectionCode) {
       sizeOfCode += p.rawSize;
       if (baseOfCode == 0) baseOfCode = p.virtualAddress;
@@ -124,7 +124,7 @@ std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
   w.U32(0x00004550);  // "PE\0\0"
   w.U16(machine);
   w.U16(UINT16(sectionCount));
-  w.U32(spec.timeDateStamp);
+  w.U32(plan.timeDateStamp);
   w.U32(0);
   w.U32(0);
   w.U16(UINT16(optionalSize));
@@ -145,8 +145,8 @@ std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
     w.U32(baseOfData);
     w.U32(UINT32(imageBase));
   }
-  w.U32(spec.sectionAlignment);
-  w.U32(spec.fileAlignment);
+  w.U32(plan.sectionAlignment);
+  w.U32(plan.fileAlignment);
   w.U16(0);  // operating system version
   w.U16(0);
   w.U16(0);  // image version
@@ -157,7 +157,7 @@ std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
   w.U32(sizeOfImage);
   w.U32(sizeOfHeaders);
   w.U32(0);  // checksum, below
-  w.U16(spec.subsystem);
+  w.U16(plan.subsystem);
   w.U16(0);  // DllCharacteristics
   for (int i = 0; i < 4; ++i) plus ? w.U64(0x10000) : w.U32(0x10000);  // stack and heap
   w.U32(0);  // LoaderFlags
@@ -169,9 +169,9 @@ std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
   }
 
   w.At(sectionTable);
-  for (size_t i = 0; i < spec.sections.size(); ++i) {
+  for (size_t i = 0; i < plan.sections.size(); ++i) {
     char name[8] = {};
-    std::memcpy(name, spec.sections[i].name.data(), spec.sections[i].name.size());
+    std::memcpy(name, plan.sections[i].name.data(), plan.sections[i].name.size());
     w.Bytes(name, 8);
     w.U32(placed[i].virtualSize);
     w.U32(placed[i].virtualAddress);
@@ -181,32 +181,32 @@ std::vector<UINT8> BuildPeImage(const PeImageSpec &spec) {
     w.U32(0);
     w.U16(0);
     w.U16(0);
-    w.U32(spec.sections[i].characteristics);
+    w.U32(plan.sections[i].characteristics);
   }
   w.At(sizeOfHeaders);
-  for (size_t i = 0; i < spec.sections.size(); ++i) {
+  for (size_t i = 0; i < plan.sections.size(); ++i) {
     if (placed[i].rawSize == 0) continue;
     w.At(placed[i].rawOffset);
-    w.Bytes(spec.sections[i].data.data(), spec.sections[i].data.size());
+    w.Bytes(plan.sections[i].data.data(), plan.sections[i].data.size());
     w.At(placed[i].rawOffset + placed[i].rawSize);
   }
   out.resize(nextRaw, 0);
 
   const UINT32 checksumOffset = optionalOffset + kChecksumFieldOffset;
-  if (!spec.certificateTable.empty() && directories > kDirectorySecurity) {
+  if (!plan.certificateTable.empty() && directories > kDirectorySecurity) {
     const UINT32 tableOffset = AlignUp(out.size(), 8);
     out.resize(tableOffset, 0);
-    out.insert(out.end(), spec.certificateTable.begin(), spec.certificateTable.end());
+    out.insert(out.end(), plan.certificateTable.begin(), plan.certificateTable.end());
     Store<UINT32>(out, directoryOffset + kDirectorySecurity * kDirectorySize, tableOffset);
-    Store<UINT32>(out, directoryOffset + kDirectorySecurity * kDirectorySize + 4, UINT32(spec.certificateTable.size()));
+    Store<UINT32>(out, directoryOffset + kDirectorySecurity * kDirectorySize + 4, UINT32(plan.certificateTable.size()));
   }
-  if (spec.computeChecksum) Store<UINT32>(out, checksumOffset, PeChecksum(out, checksumOffset));
+  if (plan.computeChecksum) Store<UINT32>(out, checksumOffset, PeChecksum(out, checksumOffset));
   return out;
 }
 
-PeImageSpec MinimalEfiApplication(PeFormat format, UINT32 padding) {
-  PeImageSpec spec;
-  spec.format = format;
+PeImagePlan MinimalEfiApplication(PeFormat format, UINT32 padding) {
+  PeImagePlan plan;
+  plan.format = format;
   PeSection text{".text", {0x31, 0xC0, 0xC3}, 0, kSectionCode | kSectionExecute | kSectionRead};  // xor eax, eax; ret
   PeSection data{".data", {}, 0, kSectionInitializedData | kSectionRead | kSectionWrite};
   const char greeting[] = "Qelvarin test image";
@@ -215,8 +215,8 @@ PeImageSpec MinimalEfiApplication(PeFormat format, UINT32 padding) {
   // One relocation block over the code page, holding only padding entries.
   PeSection reloc{".reloc", {0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0,
                   kSectionInitializedData | kSectionDiscardable | kSectionRead};
-  spec.sections = {text, data, reloc};
-  return spec;
+  plan.sections = {text, data, reloc};
+  return plan;
 }
 
 bool ReadPeLayout(std::span<const UINT8> image, PeLayout &layout) {
@@ -304,6 +304,18 @@ std::vector<std::vector<UINT8>> ExtractPkcs7Signatures(std::span<const UINT8> im
     at += AlignUp(length, 8);
   }
   return signatures;
+}
+
+std::vector<UINT8> BuildHostProgramPe(const std::string &program, UINT16 subsystem) {
+  PeImagePlan plan;
+  plan.subsystem = subsystem;
+  plan.sections.push_back({".text", {0xC3}, 0, kSectionCode | kSectionExecute | kSectionRead});  // ret
+  if (!program.empty()) {
+    std::vector<UINT8> name(program.begin(), program.end());
+    name.push_back(0);
+    plan.sections.push_back({kHostProgramSection, std::move(name), 0, kSectionInitializedData | kSectionRead});
+  }
+  return BuildPeImage(plan);
 }
 
 }  // namespace host::pe

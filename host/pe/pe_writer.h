@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host/pe/pe_format.h"
 #include "uefi/base.h"
 
 namespace host::pe {
-
-inline constexpr UINT16 kMachineX64 = 0x8664;
-inline constexpr UINT16 kMachineIa32 = 0x014C;
-inline constexpr UINT16 kMagicPe32 = 0x010B;
-inline constexpr UINT16 kMagicPe32Plus = 0x020B;
-
-inline constexpr UINT16 kSubsystemEfiApplication = 10;
-inline constexpr UINT16 kSubsystemEfiBootServiceDriver = 11;
-inline constexpr UINT16 kSubsystemEfiRuntimeDriver = 12;
-
-inline constexpr UINT32 kSectionCode = 0x00000020;
-inline constexpr UINT32 kSectionInitializedData = 0x00000040;
-inline constexpr UINT32 kSectionDiscardable = 0x02000000;
-inline constexpr UINT32 kSectionExecute = 0x20000000;
-inline constexpr UINT32 kSectionRead = 0x40000000;
-inline constexpr UINT32 kSectionWrite = 0x80000000;
-
-inline constexpr UINT32 kDirectoryCount = 16;
-inline constexpr UINT32 kDirectoryBaseRelocation = 5;
-inline constexpr UINT32 kDirectorySecurity = 4;
 
 inline constexpr UINT16 kWinCertificateRevision = 0x0200;
 inline constexpr UINT16 kWinCertificateTypePkcsSignedData = 0x0002;
@@ -51,7 +32,7 @@ struct DataDirectory {
   UINT32 size = 0;
 };
 
-struct PeImageSpec {
+struct PeImagePlan {
   PeFormat format = PeFormat::Pe32Plus;
   UINT16 machine = 0;  // 0: x64 for PE32+, IA-32 for PE32
   UINT16 subsystem = kSubsystemEfiApplication;
@@ -70,6 +51,11 @@ struct PeImageSpec {
   bool computeChecksum = true;
 };
 
+// An EFI application that stands for a host program: a one-instruction .text and, when `program`
+// is not empty, a .qhost section naming it, so the core's loader runs that program when the image
+// is started. An empty name makes a plain image, which loads and returns EFI_SUCCESS.
+std::vector<UINT8> BuildHostProgramPe(const std::string &program, UINT16 subsystem = kSubsystemEfiApplication);
+
 // Offsets of the fields readers and signers look at.
 struct PeLayout {
   UINT32 peOffset = 0;  // e_lfanew
@@ -86,11 +72,11 @@ struct PeLayout {
   DataDirectory security;
 };
 
-std::vector<UINT8> BuildPeImage(const PeImageSpec &spec);
+std::vector<UINT8> BuildPeImage(const PeImagePlan &plan);
 
 // An EFI application that returns EFI_SUCCESS: .text, .data and .reloc. `padding` bytes of
 // patterned data are added to .data so images of different sizes can be made.
-PeImageSpec MinimalEfiApplication(PeFormat format = PeFormat::Pe32Plus, UINT32 padding = 0);
+PeImagePlan MinimalEfiApplication(PeFormat format = PeFormat::Pe32Plus, UINT32 padding = 0);
 
 // Reads the headers of an image (bounded; false when they do not fit or are not PE).
 bool ReadPeLayout(std::span<const UINT8> image, PeLayout &layout);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/board/board.h"
+#include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
@@ -121,6 +122,13 @@ int main(int argc, char **argv) {
   host::CurrentOsSideOptions() = options.os;
 
   try {
+    // The boot side: the disk with its ESP and the operating system, the loaders and the post
+    // manager, on the variables of the board.
+    host::BootBoardOptions bootOptions;
+    bootOptions.ownVariables = false;
+    bootOptions.efivarsDirectory = options.os.efivarsDir;
+    host::BootBoard bootBoard(bootOptions);
+    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
@@ -151,6 +159,12 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
+          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
+            if (bootBoard.Exported() < 0)
+              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
+            else
+              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
+          }
         }
         std::fflush(stdout);
         PrintBootRecord(platform, options);

@@ -1,0 +1,213 @@
+// BdsControlFlow and the steps the entry owns: the progress codes and signals of the early boot,
+// the hand-off to the post manager and the BootOrder fallback when it returns.
+#include <span>
+
+#include "boot/boot_manager.h"
+#include "boot/steps.h"
+#include "host/lib/debug.h"
+#include "host/lib/base_lib.h"
+#include "host/lib/memory_lib.h"
+#include "host/lib/print.h"
+#include "host/lib/uefi_lib.h"
+#include "support/support.h"
+#include "uefi/protocol/post_manager.h"
+#include "uefi/variable.h"
+
+namespace boot {
+
+const BdsStep BdsControlFlow[kBdsStepCount + 1] = {
+    CollectHandles,
+    SignalConnectDrivers,
+    InstallEdidOverride,
+    BoardSlotOpromPolicy,
+    ConnectRootBridges,
+    ConnectIsaBridges,
+    PrepareUsbHostControllers,
+    SignalEndOfDxe,
+    StartDeferredImages,
+    ConnectRootBridgesAgain,
+    InstallAllPciIoMarker,
+    ConnectUsbHostControllers,
+    KmipConfiguration,
+    KmipPciScan,
+    RegisterMemoryTypeCheck,
+    ReportLocalConsoleProgress,
+    ConnectSavedGopOutput,
+    SteerNativeGraphicsDrivers,
+    ConnectVgaControllers,
+    ConnectConOut,
+    InstallConOutStartedMarker,
+    TpmKeyConfiguration,
+    TpmKeyPciScan,
+    UsbKeyConfiguration,
+    UsbKeyPciScan,
+    ReportKeyboardProgress,
+    ConnectPs2Devices,
+    ConnectConIn,
+    InstallConInStartedMarker,
+    ReportConsolesReadyProgress,
+    KmipUnlockDrives,
+    KmipSystemAuthentication,
+    KmipCleanUp,
+    KmipOneShotWork,
+    TpmUnlockDrives,
+    TpmSystemAuthentication,
+    TpmCleanUp,
+    TpmOneShotWork,
+    UsbKeyUnlockDrives,
+    UsbKeySystemAuthentication,
+    UsbKeyCleanUp,
+    UsbKeyOneShotWork,
+    ConnectBoardPciDevices,
+    ConnectEverything,
+    RunDriverOptions,
+    UpdateConsoleVariables,
+    ReconnectRaidControllers,
+    RunSysPrepOptions,
+    ShadowAllLegacyOproms,
+    SignalAllDriversConnected,
+    FtpmResetPrompt,
+    BoardRedfishHostInterface,
+    InstallFirmwareAppLoadFile,
+    KmsReachabilityProbe,
+    DispatchDriversAgain,
+    FboStartUp,
+    PublishStringsAndEmptyLists,
+    UndoIpmiBootOverride,
+    FixUpOsLoaderOptions,
+    FboReadMaps,
+    AddOrphanBootOptions,
+    ReadBootOptions,
+    NoteLegacyGroupBootNext,
+    FboGroupHeaderBbsType,
+    FboWindowsToGoPriorities,
+    StripMaskingPrefix,
+    CallUsbStackMember5,
+    BuildBootDeviceList,
+    FilterBootDevices,
+    CreateOsLoaderOptions,
+    CreateBootSettingsOptions,
+    CreateFirmwareAppOption,
+    MatchOptionsToDevices,
+    DropUnmatchedFixedDisks,
+    FboDeviceOrdersToOptions,
+    FboSetup,
+    FboMoveNetworkDevicesLast,
+    CreateOptionsForUnmatchedDevices,
+    FboIndications,
+    DeleteFirmwareAppOptionUnderSecureBoot,
+    FboGroupTags,
+    RefreshBootManagerOptionNames,
+    DeleteUnmatchedOptions,
+    NumberNewOptions,
+    FboBbsTypeFixUps,
+    ApplyIpmiBootFlags,
+    FboGroupOrder,
+    FboIpmiGroup,
+    FboHeaderTagsToMembers,
+    PlaceNewOptions,
+    FboPrioritiesToOptions,
+    SetupBootHooks,
+    ExchangeBootSettingsWithBmc,
+    BuildLegacyGroupHeaders,
+    MaskDevicelessLegacyOptions,
+    FboLegacyDeviceOrders,
+    ResolveLegacyGroupBootNext,
+    WriteDefaultOrders,
+    FboDefaultUefiDeviceOrder,
+    FboEmptyHooks,
+    FboSetupOrderRecords,
+    WriteBootInfoRecords,
+    WriteBootOptions,
+    FboOldBootOrder,
+    SaveHvxBootOrder,
+    OobVariableHandlers,
+    ProcessCapsuleVariables,
+    SyncEsrt,
+    FixUpGcdMemory,
+    WaitForBmcRedfish,
+    HandOffToPostManager,
+    BootOrderFallback,    nullptr,
+};
+
+namespace {
+
+constexpr UINT32 kBootServicesRuntime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// Boot%04X, or with lowerCase Boot%04x, into a pool buffer.
+EFI_STATUS ReadBootOption(UINT16 number, bool lowerCase, UINTN *size, void **body) {
+  CHAR16 name[16];
+  UnicodeSPrint(name, sizeof(name), lowerCase ? u"Boot%04x" : u"Boot%04X", number);
+  *size = 0;
+  *body = nullptr;
+  return support::ReadVariableAlloc(name, &kEfiGlobalVariableGuid, nullptr, size, body);
+}
+
+}  // namespace
+
+EFI_STATUS CollectHandles() {
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  EFI_STATUS status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
+  FreePool(handles);
+  return status;
+}
+
+EFI_STATUS SignalConnectDrivers() {
+  ReportProgressCode(kProgressConnectDrivers);
+  return RaiseSignal(kQelBdsConnectDriversGuid);
+}
+
+EFI_STATUS InstallAllPciIoMarker() { return InstallMarker(kAmdCpmAllPciIoProtocolsInstalledGuid, nullptr); }
+
+EFI_STATUS ReportLocalConsoleProgress() { return ReportProgressCode(kProgressLocalConsole); }
+EFI_STATUS ReportKeyboardProgress() { return ReportProgressCode(kProgressKeyboard); }
+EFI_STATUS ReportConsolesReadyProgress() { return ReportProgressCode(kProgressConsolesReady); }
+
+EFI_STATUS SignalAllDriversConnected() { return RaiseSignal(kQelBdsAllDriversConnectedGuid); }
+
+EFI_STATUS HandOffToPostManager() {
+  BootManager &s = State();
+  const UINT32 bootOptionSupport = kBootOptionSupport;
+  const UINT64 osIndicationsSupported = kOsIndicationsSupported;
+  gRT->SetVariable(u"BootOptionSupport", &kEfiGlobalVariableGuid, kBootServicesRuntime, sizeof(bootOptionSupport), &bootOptionSupport);
+  gRT->SetVariable(u"OsIndicationsSupported", &kEfiGlobalVariableGuid, kBootServicesRuntime, sizeof(osIndicationsSupported), &osIndicationsSupported);
+  EFI_HANDLE policyHandle = nullptr;
+  gBS->InstallProtocolInterface(&policyHandle, &kEfiBootManagerPolicyProtocolGuid, EFI_NATIVE_INTERFACE, &s.bootManagerPolicy);
+  // The options live on in the variables step 102 wrote.
+  FreeBootOptionList(s.bootOptions);
+  void *interface = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&kQelPostManagerGuid, nullptr, &interface)) || interface == nullptr) {
+    DEBUG((DEBUG_INFO, "BDS: no post manager; booting from BootOrder\n"));
+    return EFI_NOT_FOUND;
+  }
+  DEBUG((DEBUG_INFO, "BDS: handing the boot to the post manager\n"));
+  const EFI_STATUS status = static_cast<QelPostManager *>(interface)->Boot();
+  DEBUG((DEBUG_INFO, "BDS: the post manager returned %r; booting from BootOrder\n", status));
+  return status;
+}
+
+EFI_STATUS BootOrderFallback() {
+  UINTN orderSize = 0;
+  void *order = nullptr;
+  if (EFI_ERROR(support::ReadVariableAlloc(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &orderSize, &order))) return EFI_NOT_FOUND;
+  PoolPtr<void> ownedOrder(order);
+  const auto *entries = static_cast<const UINT8 *>(order);
+  for (UINTN at = 0; at + sizeof(UINT16) <= orderSize; at += sizeof(UINT16)) {
+    const UINT16 number = ReadUnaligned16(entries + at);
+    UINTN size = 0;
+    void *body = nullptr;
+    if (EFI_ERROR(ReadBootOption(number, false, &size, &body)) && EFI_ERROR(ReadBootOption(number, true, &size, &body))) continue;
+    PoolPtr<void> ownedBody(body);
+    // The operating system writes these: a body that does not hold together is passed over.
+    LoadOptionView option;
+    if (EFI_ERROR(ParseLoadOption({static_cast<const UINT8 *>(body), size}, option)) || option.optionalDataSize > 0xFFFFFFFFu) continue;
+    if (option.filePath->Type == BBS_DEVICE_PATH)
+      BootLegacyOption(option.filePath, number);
+    else
+      BootUefiOption(option.filePath, number, option.optionalData, static_cast<UINT32>(option.optionalDataSize));
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // namespace boot

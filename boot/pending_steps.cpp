@@ -1,0 +1,142 @@
+// Steps whose work is still to be built. Each is in the table under its own name, in its place,
+// and does nothing yet, so the order of the boot is already the final one.
+#include "boot/steps.h"
+
+namespace boot {
+
+// Console and device connection.
+EFI_STATUS InstallEdidOverride() { return EFI_SUCCESS; }
+EFI_STATUS ConnectRootBridges() { return EFI_SUCCESS; }
+EFI_STATUS ConnectIsaBridges() { return EFI_SUCCESS; }
+EFI_STATUS ConnectRootBridgesAgain() { return EFI_SUCCESS; }
+EFI_STATUS ConnectSavedGopOutput() { return EFI_SUCCESS; }
+EFI_STATUS SteerNativeGraphicsDrivers() { return EFI_SUCCESS; }
+EFI_STATUS ConnectVgaControllers() { return EFI_SUCCESS; }
+EFI_STATUS ConnectConOut() { return EFI_SUCCESS; }
+EFI_STATUS InstallConOutStartedMarker() { return EFI_SUCCESS; }
+EFI_STATUS ConnectPs2Devices() { return EFI_SUCCESS; }
+EFI_STATUS ConnectConIn() { return EFI_SUCCESS; }
+EFI_STATUS InstallConInStartedMarker() { return EFI_SUCCESS; }
+EFI_STATUS ConnectEverything() { return EFI_SUCCESS; }
+EFI_STATUS UpdateConsoleVariables() { return EFI_SUCCESS; }
+
+// Board device policies.
+EFI_STATUS BoardSlotOpromPolicy() { return EFI_SUCCESS; }
+EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
+EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
+EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
+
+// USB host-controller preparation.
+EFI_STATUS PrepareUsbHostControllers() { return EFI_SUCCESS; }
+EFI_STATUS ConnectUsbHostControllers() { return EFI_SUCCESS; }
+EFI_STATUS CallUsbStackMember5() { return EFI_SUCCESS; }
+
+// Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
+EFI_STATUS SignalEndOfDxe() { return EFI_SUCCESS; }
+EFI_STATUS StartDeferredImages() { return EFI_SUCCESS; }
+EFI_STATUS RegisterMemoryTypeCheck() { return EFI_SUCCESS; }
+EFI_STATUS RunDriverOptions() { return EFI_SUCCESS; }
+EFI_STATUS RunSysPrepOptions() { return EFI_SUCCESS; }
+EFI_STATUS InstallFirmwareAppLoadFile() { return EFI_SUCCESS; }
+EFI_STATUS DispatchDriversAgain() { return EFI_SUCCESS; }
+EFI_STATUS CreateFirmwareAppOption() { return EFI_SUCCESS; }
+EFI_STATUS DeleteFirmwareAppOptionUnderSecureBoot() { return EFI_SUCCESS; }
+EFI_STATUS ProcessCapsuleVariables() { return EFI_SUCCESS; }
+EFI_STATUS SyncEsrt() { return EFI_SUCCESS; }
+EFI_STATUS FixUpGcdMemory() { return EFI_SUCCESS; }
+
+// Storage keys (KMIP, TPM and USB-key sources, system authentication).
+EFI_STATUS KmipConfiguration() { return EFI_SUCCESS; }
+EFI_STATUS KmipPciScan() { return EFI_SUCCESS; }
+EFI_STATUS TpmKeyConfiguration() { return EFI_SUCCESS; }
+EFI_STATUS TpmKeyPciScan() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeyConfiguration() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeyPciScan() { return EFI_SUCCESS; }
+EFI_STATUS KmipUnlockDrives() { return EFI_SUCCESS; }
+EFI_STATUS KmipSystemAuthentication() { return EFI_SUCCESS; }
+EFI_STATUS KmipCleanUp() { return EFI_SUCCESS; }
+EFI_STATUS KmipOneShotWork() { return EFI_SUCCESS; }
+EFI_STATUS TpmUnlockDrives() { return EFI_SUCCESS; }
+EFI_STATUS TpmSystemAuthentication() { return EFI_SUCCESS; }
+EFI_STATUS TpmCleanUp() { return EFI_SUCCESS; }
+EFI_STATUS TpmOneShotWork() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeyUnlockDrives() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeySystemAuthentication() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeyCleanUp() { return EFI_SUCCESS; }
+EFI_STATUS UsbKeyOneShotWork() { return EFI_SUCCESS; }
+EFI_STATUS KmsReachabilityProbe() { return EFI_SUCCESS; }
+
+// Option-ROM policy and RAID reconnect.
+EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
+EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
+
+// fTPM reset prompt.
+EFI_STATUS FtpmResetPrompt() { return EFI_SUCCESS; }
+
+// Fixed boot order.
+EFI_STATUS FboStartUp() { return EFI_SUCCESS; }
+EFI_STATUS FboReadMaps() { return EFI_SUCCESS; }
+EFI_STATUS FboGroupHeaderBbsType() { return EFI_SUCCESS; }
+EFI_STATUS FboWindowsToGoPriorities() { return EFI_SUCCESS; }
+EFI_STATUS FboDeviceOrdersToOptions() { return EFI_SUCCESS; }
+EFI_STATUS FboSetup() { return EFI_SUCCESS; }
+EFI_STATUS FboMoveNetworkDevicesLast() { return EFI_SUCCESS; }
+EFI_STATUS FboIndications() { return EFI_SUCCESS; }
+EFI_STATUS FboGroupTags() { return EFI_SUCCESS; }
+EFI_STATUS FboBbsTypeFixUps() { return EFI_SUCCESS; }
+EFI_STATUS FboGroupOrder() { return EFI_SUCCESS; }
+EFI_STATUS FboIpmiGroup() { return EFI_SUCCESS; }
+EFI_STATUS FboHeaderTagsToMembers() { return EFI_SUCCESS; }
+EFI_STATUS FboPrioritiesToOptions() { return EFI_SUCCESS; }
+EFI_STATUS FboLegacyDeviceOrders() { return EFI_SUCCESS; }
+EFI_STATUS FboDefaultUefiDeviceOrder() { return EFI_SUCCESS; }
+EFI_STATUS FboEmptyHooks() { return EFI_SUCCESS; }
+EFI_STATUS FboSetupOrderRecords() { return EFI_SUCCESS; }
+EFI_STATUS FboOldBootOrder() { return EFI_SUCCESS; }
+
+// The boot option list.
+EFI_STATUS PublishStringsAndEmptyLists() { return EFI_SUCCESS; }
+EFI_STATUS ReadBootOptions() { return EFI_SUCCESS; }
+EFI_STATUS NoteLegacyGroupBootNext() { return EFI_SUCCESS; }
+EFI_STATUS StripMaskingPrefix() { return EFI_SUCCESS; }
+EFI_STATUS NumberNewOptions() { return EFI_SUCCESS; }
+EFI_STATUS BuildLegacyGroupHeaders() { return EFI_SUCCESS; }
+EFI_STATUS MaskDevicelessLegacyOptions() { return EFI_SUCCESS; }
+EFI_STATUS ResolveLegacyGroupBootNext() { return EFI_SUCCESS; }
+EFI_STATUS WriteDefaultOrders() { return EFI_SUCCESS; }
+EFI_STATUS WriteBootOptions() { return EFI_SUCCESS; }
+
+// IPMI boot flags.
+EFI_STATUS UndoIpmiBootOverride() { return EFI_SUCCESS; }
+EFI_STATUS ApplyIpmiBootFlags() { return EFI_SUCCESS; }
+
+// Operating-system loader options.
+EFI_STATUS FixUpOsLoaderOptions() { return EFI_SUCCESS; }
+EFI_STATUS CreateOsLoaderOptions() { return EFI_SUCCESS; }
+
+// Boot order shadow and setup boot hooks.
+EFI_STATUS AddOrphanBootOptions() { return EFI_SUCCESS; }
+EFI_STATUS SetupBootHooks() { return EFI_SUCCESS; }
+EFI_STATUS SaveHvxBootOrder() { return EFI_SUCCESS; }
+
+// Boot devices: enumeration, filters and matching.
+EFI_STATUS BuildBootDeviceList() { return EFI_SUCCESS; }
+EFI_STATUS FilterBootDevices() { return EFI_SUCCESS; }
+EFI_STATUS MatchOptionsToDevices() { return EFI_SUCCESS; }
+EFI_STATUS DropUnmatchedFixedDisks() { return EFI_SUCCESS; }
+EFI_STATUS CreateOptionsForUnmatchedDevices() { return EFI_SUCCESS; }
+EFI_STATUS DeleteUnmatchedOptions() { return EFI_SUCCESS; }
+EFI_STATUS PlaceNewOptions() { return EFI_SUCCESS; }
+
+// Boot-settings image exchange with the BMC.
+EFI_STATUS CreateBootSettingsOptions() { return EFI_SUCCESS; }
+EFI_STATUS ExchangeBootSettingsWithBmc() { return EFI_SUCCESS; }
+
+// Boot option names.
+EFI_STATUS RefreshBootManagerOptionNames() { return EFI_SUCCESS; }
+
+// Board boot groups and out-of-band boot variables.
+EFI_STATUS WriteBootInfoRecords() { return EFI_SUCCESS; }
+EFI_STATUS OobVariableHandlers() { return EFI_SUCCESS; }
+
+}  // namespace boot

@@ -1,0 +1,116 @@
+#include "boot/tests/boot_fixture.h"
+
+#include "boot/boot_manager.h"
+#include "host/pe/pe_writer.h"
+#include "host/disk/device_paths.h"
+#include "host/lib/uefi_lib.h"
+#include "statuscode/lib/report_status_code_lib.h"
+#include "support/support.h"
+#include "uefi/event_groups.h"
+#include "uefi/protocol/loaded_image.h"
+#include "uefi/variable.h"
+
+namespace boot::testing {
+
+namespace {
+
+EFI_STATUS EFIAPI RecordStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID *, const EFI_STATUS_CODE_DATA *) {
+  if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_PROGRESS_CODE) BootTest::Codes().push_back(value);
+  return EFI_SUCCESS;
+}
+
+EfiStatusCodeRuntime gRecorder = {RecordStatusCode};
+
+void EFIAPI CountReadyToBoot(EFI_EVENT, void *) { ++BootTest::ReadyToBootCount(); }
+
+}  // namespace
+
+std::vector<ProbeRun> &BootTest::Runs() {
+  static std::vector<ProbeRun> runs;
+  return runs;
+}
+
+std::vector<UINT32> &BootTest::Codes() {
+  static std::vector<UINT32> codes;
+  return codes;
+}
+
+int &BootTest::ReadyToBootCount() {
+  static int count = 0;
+  return count;
+}
+
+void BootTest::Start(host::BootBoardOptions options, EFI_BOOT_MODE bootMode) {
+  Stop();
+  Runs().clear();
+  Codes().clear();
+  ReadyToBootCount() = 0;
+  board = std::make_unique<host::BootBoard>(std::move(options));
+  host::HostPlatformOptions platformOptions;
+  platformOptions.bootMode = bootMode;
+  platformOptions.board = [this](host::HostPlatform &p) { board->Attach(p); };
+  platform = std::make_unique<host::HostPlatform>(platformOptions);
+  image = platform->CreateTestImage("BootManagerDxe");
+  platform->Memory().SetOwner(image);
+  ASSERT_EQ(PlatformLibInit(image, platform->SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(StatusCodeLibInit(), EFI_SUCCESS);
+  support::ResetState();
+  ResetState();
+  State().imageHandle = image;
+}
+
+void BootTest::Stop() {
+  if (!platform) return;
+  ResetState();
+  support::ResetState();
+  platform.reset();
+  board.reset();
+}
+
+EFI_STATUS BootTest::SetVariable(const std::u16string &name, const std::vector<UINT8> &data, UINT32 attributes, const EFI_GUID *guid) {
+  return platform->RuntimeServices()->SetVariable(name.c_str(), guid != nullptr ? guid : &kEfiGlobalVariableGuid, attributes, data.size(), data.data());
+}
+
+std::optional<std::vector<UINT8>> BootTest::GetVariable(const std::u16string &name, UINT32 *attributes, const EFI_GUID *guid) {
+  UINTN size = 0;
+  const EFI_GUID *g = guid != nullptr ? guid : &kEfiGlobalVariableGuid;
+  if (platform->RuntimeServices()->GetVariable(name.c_str(), g, attributes, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return std::nullopt;
+  std::vector<UINT8> data(size);
+  if (platform->RuntimeServices()->GetVariable(name.c_str(), g, attributes, &size, data.data()) != EFI_SUCCESS) return std::nullopt;
+  return data;
+}
+
+void BootTest::AddProbe(const std::u16string &path, const std::string &name, EFI_STATUS result) {
+  board->Esp()->AddFile(path, host::pe::BuildHostProgramPe(name));
+  board->Loader()->Register(name, [name, result](EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *st) {
+    ProbeRun run;
+    run.program = name;
+    void *interface = nullptr;
+    if (st->BootServices->HandleProtocol(imageHandle, &kEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
+      auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
+      const auto *options = static_cast<const UINT8 *>(loaded->LoadOptions);
+      if (options != nullptr) run.loadOptions.assign(options, options + loaded->LoadOptionsSize);
+      if (loaded->FilePath != nullptr) {
+        const UINTN size = support::DevicePathSize(loaded->FilePath);
+        const auto *bytes = reinterpret_cast<const UINT8 *>(loaded->FilePath);
+        run.filePath.assign(bytes, bytes + size);
+      }
+    }
+    Runs().push_back(std::move(run));
+    return result;
+  });
+}
+
+void BootTest::AddPlainImage(const std::u16string &path, UINT16 subsystem) { board->Esp()->AddFile(path, host::pe::BuildHostProgramPe("", subsystem)); }
+
+void BootTest::InstallStatusCodeRecorder() {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&handle, &kEfiStatusCodeRuntimeGuid, EFI_NATIVE_INTERFACE, &gRecorder), EFI_SUCCESS);
+}
+
+void BootTest::ListenToReadyToBoot() {
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReadyToBoot, nullptr, &kEfiEventReadyToBootGuid, &event), EFI_SUCCESS);
+}
+
+}  // namespace boot::testing

@@ -1,0 +1,149 @@
+// The default board boots: the dispatcher starts BootManagerDxe, the core calls its BDS entry, the
+// post manager boots Boot0001 from the ESP, and the host's operating system leaves boot services,
+// sets the virtual map, exports the variables and shuts down. What it exported is read back by
+// efivar, as on a running Linux system.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "host/board/boot_board.h"
+#include "host/core/reset.h"
+#include "host/platform.h"
+#include "uefi/variable.h"
+
+namespace boot {
+namespace {
+
+std::string Shell(const std::string &command) {
+  std::string output;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 512> chunk;
+  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
+  ::pclose(pipe);
+  return output;
+}
+
+struct BootResult {
+  bool reset = false;
+  host::ResetCause cause = host::ResetCause::DeadLoop;
+  std::string reason;
+};
+
+BootResult BootOnce(host::BootBoard &board) {
+  host::HostPlatformOptions options;
+  options.imageFolder = FW_IMAGE_DIR;
+  options.images = {"BootManagerDxe"};
+  options.board = [&board](host::HostPlatform &platform) { board.Attach(platform); };
+  BootResult result;
+  try {
+    host::HostPlatform platform(options);
+    platform.RunDxe();
+  } catch (const host::ResetException &reset) {
+    result.reset = true;
+    result.cause = reset.cause;
+    result.reason = reset.reason;
+  }
+  return result;
+}
+
+class BootToOsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("boot_efivars_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(BootToOsTest, DefaultBoardBootsTheEspLoaderAndShutsDown) {
+  host::BootBoardOptions options;
+  options.efivarsDirectory = dir.string();
+  host::BootBoard board(options);
+  const BootResult result = BootOnce(board);
+  ASSERT_TRUE(result.reset);
+  EXPECT_EQ(result.cause, host::ResetCause::Shutdown) << result.reason;
+  const host::HostOsReport &os = board.Os().Report();
+  EXPECT_TRUE(os.started);
+  EXPECT_TRUE(os.exitedBootServices);
+  EXPECT_TRUE(os.virtualMapSet);
+  EXPECT_EQ(os.firmwareVendor, "Qelvarin");
+  EXPECT_EQ(os.firmwareRevision, 0x00050020u);
+  EXPECT_GT(board.Exported(), 0);
+}
+
+TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
+  struct Case {
+    const char *name;
+    bool postManager, postManagerBoots;
+  };
+  const Case cases[] = {{"no post manager", false, false}, {"a post manager that returns", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::BootBoardOptions options;
+    options.postManager = c.postManager;
+    options.postManagerBoots = c.postManagerBoots;
+    host::BootBoard board(options);
+    const BootResult result = BootOnce(board);
+    EXPECT_EQ(result.cause, host::ResetCause::Shutdown) << result.reason;
+    EXPECT_TRUE(board.Os().Report().virtualMapSet);
+    if (c.postManager) {
+      EXPECT_EQ(board.PostManager()->BootCalls(), 1);
+    }
+  }
+}
+
+TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
+  if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+  host::BootBoardOptions options;
+  options.efivarsDirectory = dir.string();
+  host::BootBoard board(options);
+  ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
+  const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
+  for (const char *expected : {"BootCurrent: 0001", "Timeout: 1 seconds", "BootOrder: 0001", "Boot0001* UEFI OS",
+                               "Sata(0,65535,0)/HD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
+}
+
+TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
+  if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
+  host::BootBoardOptions options;
+  options.efivarsDirectory = dir.string();
+  host::BootBoard board(options);
+  ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
+
+  const std::string env = "EFIVARFS_PATH=" + dir.string() + "/ ";
+  const std::string listed = Shell(env + "efivar -l");
+  const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  for (const char *name : {"Timeout", "BootOptionSupport", "OsIndicationsSupported", "BootCurrent", "BootOrder", "Boot0001"})
+    EXPECT_NE(listed.find(global + "-" + name), std::string::npos) << name << " missing from:\n" << listed;
+
+  struct Expected {
+    const char *name;
+    const char *attributes;  // as efivar prints them
+    const char *value;       // the hex bytes efivar prints
+  };
+  const Expected expected[] = {
+      {"Timeout", "Non-Volatile", "01 00"},
+      {"BootOptionSupport", "Runtime Service Access", "13 03 00 00"},
+      {"OsIndicationsSupported", "Runtime Service Access", "03 00 00 00 00 00 00 00"},
+      {"BootCurrent", "Runtime Service Access", "01 00"},
+  };
+  for (const auto &e : expected) {
+    const std::string printed = Shell(env + "efivar -p -n " + global + "-" + e.name);
+    EXPECT_NE(printed.find(e.attributes), std::string::npos) << e.name << ":\n" << printed;
+    EXPECT_NE(printed.find(e.value), std::string::npos) << e.name << ":\n" << printed;
+    // Boot-services and run-time access only: none of these survives a power cycle.
+    if (std::string(e.name) != "Timeout") {
+      EXPECT_EQ(printed.find("Non-Volatile"), std::string::npos) << e.name << ":\n" << printed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace boot

@@ -1,0 +1,42 @@
+#include "host/crypto_dxe/digital_signature_dxe.h"
+
+#include <cstring>
+#include <vector>
+
+#include "crypto/digital_signature.h"
+
+namespace host {
+
+DigitalSignatureDxe::~DigitalSignatureDxe() {
+  if (interface_ == nullptr) return;
+  crypto::CryptoHeapDetach();
+  crypto::DigitalSignatureService &service = crypto::SignatureService();
+  service.allocatePool = nullptr;
+  service.platformKey = {};
+  service.current = nullptr;
+}
+
+EFI_STATUS DigitalSignatureDxe::Install(EFI_SYSTEM_TABLE *systemTable) {
+  if (systemTable == nullptr || systemTable->BootServices == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = systemTable->BootServices;
+  crypto::StartDigitalSignatureService(bs->AllocatePool, systemTable);
+  QelDigitalSignature *protocol = &crypto::SignatureService().protocol;
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status = bs->InstallProtocolInterface(&handle, &kQelDigitalSignatureGuid, EFI_NATIVE_INTERFACE, protocol);
+  if (EFI_ERROR(status)) return status;
+  handle_ = handle;
+  interface_ = protocol;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AddPlatformKeyHob(HobBuilder &hobs, const EFI_GUID &keyType, std::span<const UINT8> key) {
+  constexpr UINTN kHeader = kPlatformKeyHobKeyOffset - sizeof(EFI_HOB_GUID_TYPE);
+  std::vector<UINT8> data(kHeader + key.size(), 0);
+  const UINT32 size = UINT32(key.size());
+  std::memcpy(data.data(), &keyType, sizeof keyType);
+  std::memcpy(data.data() + kPlatformKeyHobSizeOffset - sizeof(EFI_HOB_GUID_TYPE), &size, sizeof size);
+  if (!key.empty()) std::memcpy(data.data() + kHeader, key.data(), key.size());
+  return hobs.AddGuid(kPlatformKeyHobGuid, data);
+}
+
+}  // namespace host

@@ -1,0 +1,52 @@
+// A simulated disk: its bytes, the block I/O and disk I/O protocols on its handle with the media a
+// controller driver would report, and, once its GPT is read, one child handle per partition with
+// its own block I/O (LogicalPartition set), disk I/O and the disk's path extended by an HD node.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/core/protocol_db.h"
+#include "host/disk/gpt.h"
+#include "uefi/protocol/block_io.h"
+
+namespace host {
+
+struct DiskConfig {
+  std::vector<UINT8> devicePath;  // the disk's own path (controller and port), END included
+  UINT32 blockSize = 512;
+  bool removable = false;
+  bool readOnly = false;
+  UINT32 mediaId = 1;
+};
+
+class SimulatedDisk {
+ public:
+  SimulatedDisk(std::vector<UINT8> image, DiskConfig config);
+  ~SimulatedDisk();
+  SimulatedDisk(const SimulatedDisk &) = delete;
+  SimulatedDisk &operator=(const SimulatedDisk &) = delete;
+
+  // The disk's handle with its device path, block I/O and disk I/O.
+  EFI_STATUS Install(ProtocolDb &db);
+  // Reads the GPT and publishes a handle per partition; the status of the read.
+  EFI_STATUS PublishPartitions(ProtocolDb &db);
+
+  struct Volume;
+  EFI_HANDLE Handle() const;
+  size_t PartitionCount() const { return partitions_.size(); }
+  EFI_HANDLE PartitionHandle(size_t index) const;
+  const GptPartition &PartitionEntry(size_t index) const;
+  const std::vector<UINT8> &PartitionPath(size_t index) const;
+  std::vector<UINT8> &Bytes() { return image_; }
+  const DiskConfig &Config() const { return config_; }
+
+ private:
+  std::vector<UINT8> image_;
+  DiskConfig config_;
+  std::unique_ptr<Volume> whole_;
+  std::vector<std::unique_ptr<Volume>> partitions_;
+  std::vector<GptPartition> entries_;
+};
+
+}  // namespace host

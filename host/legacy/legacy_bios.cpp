@@ -1,0 +1,65 @@
+#include "host/legacy/legacy_bios.h"
+
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+BOOLEAN EFIAPI Int86(EFI_LEGACY_BIOS_PROTOCOL *, UINT8, void *) { return TRUE; }
+BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL *, UINT16, UINT16, void *, void *, UINTN) { return TRUE; }
+EFI_STATUS EFIAPI CheckPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE, void **, UINTN *, UINTN *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI InstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *, EFI_HANDLE, void **, UINTN *, UINT8 *, UINT8 *, void **, UINT32 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UpdateKeyboardLedStatus(EFI_LEGACY_BIOS_PROTOCOL *, UINT8) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PrepareToBootEfi(EFI_LEGACY_BIOS_PROTOCOL *, UINT16 *, BBS_TABLE **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, UINTN, UINTN, void **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI CopyLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, void *, void *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI BootUnconventionalDevice(EFI_LEGACY_BIOS_PROTOCOL *, UINT8, UINTN, void *, void *) { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+LegacyBiosStandIn::LegacyBiosStandIn(std::vector<BBS_TABLE> table) : table_(std::move(table)) {
+  wrapper_.protocol = {Int86,      FarCall86,  CheckPciRom,           InstallPciRom,    LegacyBoot,       UpdateKeyboardLedStatus,
+                       GetBbsInfo, ShadowAllLegacyOproms, PrepareToBootEfi, GetLegacyRegion, CopyLegacyRegion, BootUnconventionalDevice};
+  wrapper_.owner = this;
+}
+
+LegacyBiosStandIn::~LegacyBiosStandIn() = default;
+
+BBS_TABLE LegacyBiosStandIn::Entry(UINT16 deviceType, UINT16 priority) {
+  BBS_TABLE entry{};
+  entry.BootPriority = priority;
+  entry.DeviceType = deviceType;
+  entry.Class = 1;
+  return entry;
+}
+
+EFI_STATUS LegacyBiosStandIn::Install(ProtocolDb &db) {
+  return db.InstallProtocolInterface(&handle_, &kEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);
+}
+
+EFI_STATUS EFIAPI LegacyBiosStandIn::LegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *self, BBS_BBS_DEVICE_PATH *option, UINT32 loadOptionsSize, void *) {
+  LegacyBiosStandIn *bios = Of(self);
+  if (option == nullptr) return EFI_INVALID_PARAMETER;
+  const auto *bytes = reinterpret_cast<const UINT8 *>(option);
+  const UINT16 length = static_cast<UINT16>(bytes[2] | bytes[3] << 8);
+  bios->boots_.push_back({std::vector<UINT8>(bytes, bytes + length), loadOptionsSize});
+  return bios->legacyBootStatus_;
+}
+
+EFI_STATUS EFIAPI LegacyBiosStandIn::GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *self, UINT16 *hddCount, void **hddInfo, UINT16 *bbsCount, BBS_TABLE **bbsTable) {
+  LegacyBiosStandIn *bios = Of(self);
+  if (hddCount == nullptr || hddInfo == nullptr || bbsCount == nullptr || bbsTable == nullptr) return EFI_INVALID_PARAMETER;
+  *hddCount = 0;
+  *hddInfo = nullptr;
+  *bbsCount = static_cast<UINT16>(bios->table_.size());
+  *bbsTable = bios->table_.data();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LegacyBiosStandIn::ShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *self) {
+  ++Of(self)->shadowCalls_;
+  return EFI_SUCCESS;
+}
+
+}  // namespace host

@@ -1,0 +1,56 @@
+// A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
+// plain boot screen would with no key pressed: boots the first active BootOrder entry through
+// LoadImage and StartImage, setting BootCurrent and signalling ready-to-boot first, and returns
+// when that image returns (or at once, when told not to boot). The text members keep what they
+// were asked to show, for tests. Members are called without an interface pointer, so one stand-in
+// is installed at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/core/dxe_core.h"
+#include "uefi/protocol/post_manager.h"
+
+namespace host {
+
+class PostManagerStandIn {
+ public:
+  explicit PostManagerStandIn(DxeCore &core);
+  ~PostManagerStandIn();
+  PostManagerStandIn(const PostManagerStandIn &) = delete;
+  PostManagerStandIn &operator=(const PostManagerStandIn &) = delete;
+
+  EFI_STATUS Install();
+  QelPostManager *Protocol() { return &table_; }
+
+  // false: the boot member returns EFI_SUCCESS without booting.
+  void SetBoots(bool boots) { boots_ = boots; }
+  int BootCalls() const { return bootCalls_; }
+  // The option the boot member started, 0xFFFF when none.
+  UINT16 Booted() const { return booted_; }
+  const std::vector<std::u16string> &Printed() const { return printed_; }
+  UINTN Column() const { return column_; }
+  UINTN Row() const { return row_; }
+
+ private:
+  static PostManagerStandIn *current_;
+  static EFI_STATUS EFIAPI Boot();
+  static EFI_STATUS EFIAPI DisplayString(const CHAR16 *text);
+  static EFI_STATUS EFIAPI DrawString(const CHAR16 *text, UINTN x, UINTN y, UINTN mode, QelBltPixel foreground, QelBltPixel background);
+  static EFI_STATUS EFIAPI PrepareScreen();
+  static EFI_STATUS EFIAPI SetCursor(UINTN column, UINTN row);
+  static EFI_STATUS EFIAPI GetCursor(UINTN *column, UINTN *row);
+  EFI_STATUS BootFirstActive();
+
+  DxeCore &core_;
+  QelPostManager table_{};
+  EFI_HANDLE handle_ = nullptr;
+  bool boots_ = true;
+  int bootCalls_ = 0;
+  UINT16 booted_ = 0xFFFF;
+  std::vector<std::u16string> printed_;
+  UINTN column_ = 0, row_ = 0;
+};
+
+}  // namespace host
