@@ -6,6 +6,7 @@
 #include "host/disk/device_paths.h"
 #include "host/fs/file_loader.h"
 #include "host/platform.h"
+#include "uefi/protocol/variable_arch.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -63,15 +64,36 @@ void BootBoard::SeedBootOption(EFI_RUNTIME_SERVICES *rt) {
     HostFatal("the board could not seed its boot option");
 }
 
+void EFIAPI BootBoard::OnVariablesWritable(EFI_EVENT event, void *context) {
+  auto *board = static_cast<BootBoard *>(context);
+  void *marker = nullptr;
+  EFI_BOOT_SERVICES *bs = board->platform_->BootServices();
+  if (EFI_ERROR(bs->LocateProtocol(&kEfiVariableWriteArchProtocolGuid, board->writableRegistration_, &marker))) return;
+  bs->CloseEvent(event);
+  board->writableEvent_ = nullptr;
+  board->SeedBootOption(board->platform_->RuntimeServices());
+}
+
 void BootBoard::Attach(HostPlatform &platform) {
   DxeCore &core = platform.Core();
   ProtocolDb &db = core.Protocols();
+  platform_ = &platform;
   if (options_.ownVariables) {
     variables_ = std::make_unique<VariableService>(store_);
     if (EFI_ERROR(variables_->Install(platform.SystemTable()))) HostFatal("the board's variable service could not be installed");
   }
   exported_ = 0;
-  if (options_.seedBootOption) SeedBootOption(platform.RuntimeServices());
+  writableEvent_ = nullptr;
+  if (options_.seedBootOption) {
+    // The variable drivers are images: the option is written once they take writes.
+    void *marker = nullptr;
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    if (!EFI_ERROR(bs->LocateProtocol(&kEfiVariableWriteArchProtocolGuid, nullptr, &marker)))
+      SeedBootOption(platform.RuntimeServices());
+    else if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnVariablesWritable, this, &writableEvent_)) ||
+             EFI_ERROR(bs->RegisterProtocolNotify(&kEfiVariableWriteArchProtocolGuid, writableEvent_, &writableRegistration_)))
+      HostFatal("the board could not wait for the variable services");
+  }
 
   loader_ = std::make_unique<pe::PeLoader>(core.Images());
   loader_->Install();

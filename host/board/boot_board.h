@@ -27,8 +27,8 @@ namespace host {
 class HostPlatform;
 
 struct BootBoardOptions {
-  // A variable service of the board's own over Store(); false: the one already in the run-time
-  // table (the runner's board installs it).
+  // A variable service of the board's own over Store(); false: the variable drivers among the
+  // images (the runner's board), which the seeded option then waits for.
   bool ownVariables = true;
   bool seedBootOption = true;
   bool postManager = true;
@@ -74,11 +74,15 @@ class BootBoard {
 
  private:
   void SeedBootOption(EFI_RUNTIME_SERVICES *runtime);
+  static void EFIAPI OnVariablesWritable(EFI_EVENT event, void *context);
 
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
   int exported_ = 0;
+  HostPlatform *platform_ = nullptr;
+  EFI_EVENT writableEvent_ = nullptr;
+  void *writableRegistration_ = nullptr;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
   std::unique_ptr<SimulatedDisk> disk_;

@@ -33,7 +33,11 @@ void Usage() {
                "  --flash FILE     the board's flash image (created on first use;\n"
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
-               "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "                   efivarfs folder (EFIVARFS_PATH=DIR/ efivar -l reads it)\n"
+               "  --os-command CMD at the OS hand-off, run CMD with EFIVARFS_PATH set to the\n"
+               "                   exported folder (a temporary one without --efivars), then\n"
+               "                   apply what it created, changed or deleted there through\n"
+               "                   SetVariable, printing each refused write with its status\n"
                "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
@@ -58,6 +62,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--os-command") {
+      if (!value(out.os.command)) return false;
     } else if (a == "--acpi") {
       if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
@@ -126,7 +132,13 @@ int main(int argc, char **argv) {
     // manager, on the variables of the board.
     host::BootBoardOptions bootOptions;
     bootOptions.ownVariables = false;
-    bootOptions.efivarsDirectory = options.os.efivarsDir;
+    // The operating system's side, once it runs: the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+      std::string log;
+      const bool ok = host::RunOsSide(rt, options.os, &log);
+      std::fprintf(stderr, "%s", log.c_str());
+      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+    };
     host::BootBoard bootBoard(bootOptions);
     options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
     host::Board board(options.board);
@@ -148,7 +160,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
             std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(platform, rt, options.os, &log);
+            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
             std::fprintf(stderr, "%s", log.c_str());
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
@@ -159,12 +171,6 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
-          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
-            if (bootBoard.Exported() < 0)
-              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
-            else
-              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
-          }
         }
         std::fflush(stdout);
         PrintBootRecord(platform, options);
