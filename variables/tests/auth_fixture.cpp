@@ -92,6 +92,9 @@ struct AuthRig::Platform {
 
 AuthRig::AuthRig(UINT32 areaSize) : harness(areaSize, 0x1000, true), state(std::make_unique<SecureBootState>()) {
   CurrentRig() = this;
+  // The process's crypto heap stands for the variable driver's own, there with or without the
+  // signature service.
+  SignatureService();
 }
 
 AuthRig::~AuthRig() {
