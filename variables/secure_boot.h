@@ -17,12 +17,14 @@ struct SecureBootFrontEndInit {
   GetTimeFunction getTime;          // may be null: the fixed past time is used
   SetVariableFunction setVariable;  // the front end's SetVariable (the phase updates)
   const UINT8 *accessKey;           // kSystemAccessKeySize bytes of the boot's SystemAccess key
+  ConvertPointerFunction convertPointer;  // the virtual-address change (null: none expected)
 };
 
 // The front end's start: the mode from DeploymentModeNv and PK, the mode variables, the phase,
 // SecureBoot, SignatureSupport, VendorKeys, and the notifications (signature service,
-// QelBdsConnectDrivers, ready to boot, end of DXE). The private SystemAccess interface is
-// installed. Stops at the first failed write and returns its status.
+// QelBdsConnectDrivers, ready to boot, end of DXE, the virtual-address change). The private
+// SystemAccess interface is installed. The writes stop at the first failure, whose status is
+// returned; the notifications are registered whatever happened to the writes.
 EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndInit &init);
 
 struct SecureBootSmmInit {
@@ -91,8 +93,7 @@ void SecureBootOnSmmReadyToLock(SecureBootState &state);
 void SecureBootSetSignatureService(SecureBootState &state, const QelDigitalSignature *service);
 
 // The front end's virtual-address change: the signature service's members and the heap block
-// are converted; the heap is rebuilt at its next use.
-using ConvertPointerFunction = EFI_STATUS(EFIAPI *)(UINTN debugDisposition, void **address);
+// are converted; the heap is rebuilt at its next use. The start-up registers it.
 void SecureBootVirtualAddressChange(SecureBootState &state, ConvertPointerFunction convert);
 
 // The private interface's write, as the front end performs it.

@@ -6,6 +6,7 @@
 #include "crypto/crypto_heap.h"
 #include "crypto/hash.h"
 #include "uefi/event_groups.h"
+#include "uefi/protocol/bds.h"
 #include "variables/auth_signature_list.h"
 #include "variables/secure_boot.h"
 #include "variables/secure_boot_internal.h"
@@ -73,6 +74,11 @@ void EFIAPI OnReadyToBoot(EFI_EVENT event, void *context) {
   SecureBootOnReadyToBoot(state);
 }
 
+void EFIAPI OnVirtualAddressChange(EFI_EVENT, void *context) {
+  auto &state = *static_cast<SecureBootState *>(context);
+  SecureBootVirtualAddressChange(state, state.convertPointer);
+}
+
 void EFIAPI OnEndOfDxe(EFI_EVENT event, void *context) {
   auto &state = *static_cast<SecureBootState *>(context);
   state.bootServices->CloseEvent(event);
@@ -126,15 +132,21 @@ EFI_STATUS RegisterFrontEndEvents(SecureBootState &state) {
     EFI_STATUS status = NotifyOnProtocol(bs, kQelDigitalSignatureGuid, OnSignatureService, state);
     if (EFI_ERROR(status)) return status;
   }
-  EFI_STATUS status = NotifyOnProtocol(bs, kQelBdsConnectDriversSignal, OnConnectDrivers, state);
+  EFI_STATUS status = NotifyOnProtocol(bs, kQelBdsConnectDriversGuid, OnConnectDrivers, state);
   if (!EFI_ERROR(status)) status = NotifyOnGroup(bs, kEfiEventReadyToBootGuid, OnReadyToBoot, state);
   if (!EFI_ERROR(status)) status = NotifyOnGroup(bs, kEfiEndOfDxeEventGroupGuid, OnEndOfDxe, state);
+  if (!EFI_ERROR(status) && state.convertPointer != nullptr) {
+    EFI_EVENT event = nullptr;
+    status = bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange, &state, &event);
+  }
   if (EFI_ERROR(status)) return status;
   state.accessInterface.SetSystemAccess = SetSystemAccess;
   state.accessHandle = nullptr;
   return bs->InstallProtocolInterface(&state.accessHandle, &kQelSystemAccessGuid, EFI_NATIVE_INTERFACE,
                                       &state.accessInterface);
 }
+
+EFI_STATUS PublishStartState(SecureBootState &state);
 
 }  // namespace
 
@@ -151,6 +163,17 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
   state.keyBindingClosed = true;  // the front end's key is its own, never handed in
   state.accessKeyBound = init.accessKey != nullptr;
   if (init.accessKey != nullptr) std::memcpy(state.accessKey, init.accessKey, kSystemAccessKeySize);
+  state.convertPointer = init.convertPointer;
+  const EFI_STATUS published = PublishStartState(state);
+  // The phase must still reach 0 and the service be found when a write above failed.
+  const EFI_STATUS registered = RegisterFrontEndEvents(state);
+  return EFI_ERROR(published) ? published : registered;
+}
+
+namespace {
+
+// Steps 1 to 9 of the start; the first failed write ends them.
+EFI_STATUS PublishStartState(SecureBootState &state) {
   NvramEngine &engine = *state.engine;
 
   bool pkPresent = PkPresent(engine);
@@ -205,8 +228,10 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
   status = WriteFirmwareVariable(state, kVendorKeysName, kEfiGlobalVariableGuid, kAttrBsRt, 1, &vendorKeys);
   if (EFI_ERROR(status)) return status;
   state.modeVariablesChanged = false;
-  return RegisterFrontEndEvents(state);
+  return EFI_SUCCESS;
 }
+
+}  // namespace
 
 EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit &init) {
   state.engine = init.engine;

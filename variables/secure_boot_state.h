@@ -81,9 +81,6 @@ inline constexpr UINT8 kPhaseStart = 1;
 inline constexpr UINT8 kPhaseConnect = 2;
 inline constexpr UINT8 kPhaseBoot = 0;
 
-// The boot manager's signal that it starts connecting drivers.
-inline constexpr EFI_GUID kQelBdsConnectDriversSignal = {0x3AA83745, 0x9454, 0x4F7A, {0xA7, 0xC0, 0x90, 0xDB, 0xD0, 0x2F, 0xAB, 0x8E}};
-
 // ---- The private SystemAccess interface ------------------------------------------------------
 
 // Administrator access (SystemAccess = 0) is what lets keys change without signatures. After the
@@ -110,6 +107,7 @@ static_assert(sizeof(SystemAccessKeyedWrite) == 17);
 using SetVariableFunction = EFI_STATUS(EFIAPI *)(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                                  UINTN dataSize, const void *data);
 using GetTimeFunction = EFI_STATUS(EFIAPI *)(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
+using ConvertPointerFunction = EFI_STATUS(EFIAPI *)(UINTN debugDisposition, void **address);
 
 inline constexpr UINTN kAuthPayloadBufferSize = 0x10000;
 
@@ -145,6 +143,7 @@ struct SecureBootState {
   GetTimeFunction getTime = nullptr;
   SetVariableFunction setVariable = nullptr;
   EFI_BOOT_SERVICES *bootServices = nullptr;
+  ConvertPointerFunction convertPointer = nullptr;
 
   // The front end's crypto heap after the virtual-address change: rebuilt at its next use.
   void *heapBlock = nullptr;
