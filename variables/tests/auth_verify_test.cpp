@@ -206,6 +206,13 @@ TEST_F(Enrolled, AnAppendAddsOnlyWhatIsNewAndKeepsTheLaterTime) {
   EXPECT_EQ(other.Fields("db", kDb)->count, kT1);
 }
 
+TEST_F(Enrolled, AnAppendWithTheStoredStampStillAddsWhatIsNew) {
+  EXPECT_EQ(rig.SetAuth("db", "db_same_time"), EFI_SECURITY_VIOLATION) << "as a replacement it is refused";
+  ASSERT_EQ(rig.SetAuth("db", "db_append_t1", kAppendAttributes), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get("db", kDb), Concat(Vector("esl/db.esl"), Vector("esl/db2_and_hash.esl")));
+  EXPECT_EQ(rig.Fields("db", kDb)->count, kT1);
+}
+
 TEST_F(Enrolled, AppendingWhatIsStoredWritesNothingOrOnlyTheTime) {
   const UINT64 writes = rig.harness.flash.Writes();
   EXPECT_EQ(rig.SetAuth("db", "db_append_dup_t1", kAppendAttributes), EFI_SUCCESS);

@@ -99,6 +99,7 @@ sign db_append db "$here/esl/db2_and_hash.esl" "$T2" kek -a
 sign db_append_dup_t1 db "$here/esl/db.esl" "$T1" kek -a
 sign db_append_dup_t2 db "$here/esl/db.esl" "$T2" kek -a
 sign db_append_old db "$here/esl/db2.esl" "$T0" kek -a
+sign db_append_t1 db "$here/esl/db2_and_hash.esl" "$T1" kek -a
 sign db_replace db "$here/esl/db2.esl" "$T2" kek
 sign db_replace_t3 db "$here/esl/db.esl" "$T3" kek
 sign db_same_time db "$here/esl/db2.esl" "$T1" kek
