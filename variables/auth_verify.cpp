@@ -87,11 +87,11 @@ EFI_STATUS DigestOfWrite(const SecureBootState &state, const NvarAuthRequest &re
   }
   UINT32 attributes = request.attributes;
   EFI_TIME stamp = d.timeStamp;
-  UINT8 *pieces[] = {
+  UINT8 *chunks[] = {
       reinterpret_cast<UINT8 *>(const_cast<CHAR16 *>(request.name)), reinterpret_cast<UINT8 *>(const_cast<EFI_GUID *>(request.guid)),
       reinterpret_cast<UINT8 *>(&attributes), reinterpret_cast<UINT8 *>(&stamp), const_cast<UINT8 *>(d.payload)};
   UINTN lengths[] = {NameBytes(request.name), sizeof(EFI_GUID), sizeof(attributes), sizeof(stamp), d.payloadSize};
-  if (EFI_ERROR(service->ComputeHash(service, algorithm, 5, pieces, lengths, out.bytes))) return EFI_SECURITY_VIOLATION;
+  if (EFI_ERROR(service->ComputeHash(service, algorithm, 5, chunks, lengths, out.bytes))) return EFI_SECURITY_VIOLATION;
   return EFI_SUCCESS;
 }
 
@@ -320,9 +320,9 @@ EFI_STATUS VerifyCountBasedAuth(SecureBootState &state, NvarAuthRequest &request
   const QelDigitalSignature *service = state.signature;
   UINT8 digest[32];
   UINT64 countBytes = count;
-  UINT8 *pieces[] = {const_cast<UINT8 *>(data) + kCountBasedDescriptorSize, reinterpret_cast<UINT8 *>(&countBytes)};
+  UINT8 *chunks[] = {const_cast<UINT8 *>(data) + kCountBasedDescriptorSize, reinterpret_cast<UINT8 *>(&countBytes)};
   UINTN lengths[] = {request.dataSize - kCountBasedDescriptorSize, sizeof(countBytes)};
-  if (EFI_ERROR(service->ComputeHash(service, &kEfiHashAlgorithmSha256Guid, 2, pieces, lengths, digest)))
+  if (EFI_ERROR(service->ComputeHash(service, &kEfiHashAlgorithmSha256Guid, 2, chunks, lengths, digest)))
     return EFI_SECURITY_VIOLATION;
   KeyBlobHandle key{kEfiCertRsa2048Guid, UINT32(kKeySize), publicKey};
   KeyBlobHandle hash{kEfiHashAlgorithmSha256Guid, UINT32(sizeof(digest)), digest};

@@ -50,10 +50,6 @@ bool CheckSecureBootSetupHook(SecureBootState &state);
 // The 40-byte descriptor of a write the firmware makes itself, stamped with the state's clock.
 void CreateTimeBasedAuthHeader(const SecureBootState &state, UINT8 (&out)[40]);
 
-// Whether the last writes changed the published mode variables (then SMM copies both stores to
-// the front end); clears the flag.
-bool TakeModeVariablesChanged(SecureBootState &state);
-
 // ---- Pre-hooks -------------------------------------------------------------------------------
 
 // Each answers EFI_UNSUPPORTED for "not mine, continue"; any other answer ends the write.

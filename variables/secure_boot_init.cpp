@@ -158,7 +158,6 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
   state.setVariable = init.setVariable;
   state.pendingMode = kNoPendingMode;
   state.phase = kPhaseStart;
-  state.modeVariablesChanged = false;
   state.endOfDxe = false;
   state.keyBindingClosed = true;  // the front end's key is its own, never handed in
   state.accessKeyBound = init.accessKey != nullptr;
@@ -227,7 +226,6 @@ EFI_STATUS PublishStartState(SecureBootState &state) {
   state.vendorKeys = vendorKeys;
   status = WriteFirmwareVariable(state, kVendorKeysName, kEfiGlobalVariableGuid, kAttrBsRt, 1, &vendorKeys);
   if (EFI_ERROR(status)) return status;
-  state.modeVariablesChanged = false;
   return EFI_SUCCESS;
 }
 
@@ -243,7 +241,6 @@ EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit
   state.endOfDxe = false;
   state.keyBindingClosed = false;
   state.accessKeyBound = false;
-  state.modeVariablesChanged = false;
   SmmInstance() = &state;
   NvramEngine &engine = *state.engine;
   if (!ReadStoredMode(engine, state.mode)) state.mode = kModeUser;

@@ -1,4 +1,4 @@
-// Pieces the Secure Boot files share; not an interface for the drivers.
+// What the Secure Boot files share; not an interface for the drivers.
 #pragma once
 
 #include <span>

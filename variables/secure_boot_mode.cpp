@@ -45,7 +45,6 @@ EFI_STATUS WriteFirmwareVariable(SecureBootState &state, const CHAR16 *name, con
 
 EFI_STATUS SetModeVariable(SecureBootState &state, const CHAR16 *name, UINT8 value) {
   NvramEngine &engine = *state.engine;
-  state.modeVariablesChanged = true;
   VariableLocation where;
   if (!EFI_ERROR(FindVariable(engine, NameOf(name), kEfiGlobalVariableGuid, false, where)) &&
       where.storeIndex == engine.volatileIndex) {
@@ -98,7 +97,6 @@ EFI_STATUS SecureBootModeTransition(SecureBootState &state, UINT8 target) {
   if (state.mode > kModeDeployed || target > kModeDeployed) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = WriteFirmwareVariable(state, kDeploymentModeNvName, kDeploymentModeNvGuid, kAttrNvBsRt, 1, &target);
   if (EFI_ERROR(status)) return status;
-  state.modeVariablesChanged = true;
   const UINT8 from = state.mode;
   // Leaving User or Deployed for Setup (or User for Audit) takes a reset: this boot keeps its mode.
   const bool needsReset = (from == kModeUser && (target == kModeSetup || target == kModeAudit)) ||
@@ -127,12 +125,6 @@ EFI_STATUS SecureBootModeTransition(SecureBootState &state, UINT8 target) {
 
 void CreateTimeBasedAuthHeader(const SecureBootState &state, UINT8 (&out)[40]) {
   CreateTimeBasedAuthHeader(state.getTime, out);
-}
-
-bool TakeModeVariablesChanged(SecureBootState &state) {
-  const bool changed = state.modeVariablesChanged;
-  state.modeVariablesChanged = false;
-  return changed;
 }
 
 }  // namespace variables

@@ -125,9 +125,6 @@ struct SecureBootState {
   UINT8 phase = kPhaseStart;
   UINT8 setup[kSecureBootSetupSize] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04};
   UINT8 vendorKeys = 1;
-  // The last write changed a published mode variable in the volatile store (or DeploymentModeNv
-  // in the main one): SMM copies both stores to the front end, not only the one written.
-  bool modeVariablesChanged = false;
 
   // SystemAccess: SetVariable may change it until the end of DXE; afterwards only a write that
   // carries the key. The key is the front end's, handed to SMM before the SMM lock.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "uefi/event_groups.h"
+#include "uefi/protocol/bds.h"
 #include "uefi/smm.h"
 #include "variables/secure_boot_state.h"
 #include "variables/tests/auth_fixture.h"
@@ -114,6 +115,8 @@ TEST_P(SecureBootBoard, AdministratorAccessAfterTheEndOfDxeNeedsThePrivateInterf
   void *found = nullptr;
   ASSERT_EQ(p.BootServices()->LocateProtocol(&variables::kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
   auto *access = static_cast<variables::QelSystemAccess *>(found);
+  SignalProtocol(p, kQelBdsConnectDriversGuid);
+  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 2);
   p.Events().SignalGroup(kEfiEndOfDxeEventGroupGuid);
   // Without SMM the front end takes the lock as SMM's arrival and writes nothing more itself.
   if (GetParam()) SignalProtocol(p, kEfiDxeSmmReadyToLockProtocolGuid);

@@ -355,9 +355,8 @@ TEST(PkModes, EnrollingPkLeavesSetupModeAtOnce) {
   AuthRig rig;
   ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
   ASSERT_EQ(rig.SetAuth("KEK", "KEK"), EFI_SUCCESS);
-  EXPECT_FALSE(TakeModeVariablesChanged(rig.State())) << "a KEK write changes no mode";
+  EXPECT_EQ(rig.State().mode, kModeSetup) << "only PK moves the mode";
   ASSERT_EQ(rig.SetAuth("PK", "PK"), EFI_SUCCESS);
-  EXPECT_TRUE(TakeModeVariablesChanged(rig.State())) << "both stores must reach the front end";
   EXPECT_EQ(rig.State().mode, kModeUser);
   ExpectPublished(rig, P(0, 0, 0), "after PK");
   EXPECT_EQ(rig.Byte("DeploymentModeNv", kDeploymentModeNvGuid), kModeUser);
