@@ -38,6 +38,10 @@ struct SecureBootSmmInit {
 // notifications (ready to boot, end of DXE, ready to lock). One SMM state per image.
 EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit &init);
 
+// Undoes what a start-up registered and installed (its notifications, the private interface);
+// for a driver whose start fails after the Secure Boot start.
+void SecureBootStop(SecureBootState &state);
+
 // ---- Modes -----------------------------------------------------------------------------------
 
 EFI_STATUS SecureBootModeTransition(SecureBootState &state, UINT8 target);

@@ -20,6 +20,21 @@ SecureBootState *&SmmInstance() {
   return state;
 }
 
+void Remember(SecureBootState &state, EFI_EVENT event) {
+  for (EFI_EVENT &slot : state.events)
+    if (slot == nullptr) {
+      slot = event;
+      return;
+    }
+}
+
+// A notification closes its own event: the slot must not be closed again.
+void CloseOwnEvent(SecureBootState &state, EFI_EVENT event) {
+  for (EFI_EVENT &slot : state.events)
+    if (slot == event) slot = nullptr;
+  if (state.bootServices != nullptr) state.bootServices->CloseEvent(event);
+}
+
 EFI_STATUS PublishPhase(SecureBootState &state, UINT8 phase) {
   state.phase = phase;
   if (state.setVariable == nullptr) return EFI_NOT_READY;
@@ -56,21 +71,22 @@ void UseSignatureService(SecureBootState &state, const QelDigitalSignature *serv
 void EFIAPI OnSignatureService(EFI_EVENT event, void *context) {
   auto &state = *static_cast<SecureBootState *>(context);
   void *service = nullptr;
-  if (EFI_ERROR(state.bootServices->LocateProtocol(&kQelDigitalSignatureGuid, nullptr, &service)) || service == nullptr)
+  if (state.bootServices == nullptr ||
+      EFI_ERROR(state.bootServices->LocateProtocol(&kQelDigitalSignatureGuid, nullptr, &service)) || service == nullptr)
     return;
   UseSignatureService(state, static_cast<const QelDigitalSignature *>(service));
-  state.bootServices->CloseEvent(event);
+  CloseOwnEvent(state, event);
 }
 
 void EFIAPI OnConnectDrivers(EFI_EVENT event, void *context) {
   auto &state = *static_cast<SecureBootState *>(context);
-  state.bootServices->CloseEvent(event);
+  CloseOwnEvent(state, event);
   SecureBootOnConnectDrivers(state);
 }
 
 void EFIAPI OnReadyToBoot(EFI_EVENT event, void *context) {
   auto &state = *static_cast<SecureBootState *>(context);
-  state.bootServices->CloseEvent(event);
+  CloseOwnEvent(state, event);
   SecureBootOnReadyToBoot(state);
 }
 
@@ -81,7 +97,7 @@ void EFIAPI OnVirtualAddressChange(EFI_EVENT, void *context) {
 
 void EFIAPI OnEndOfDxe(EFI_EVENT event, void *context) {
   auto &state = *static_cast<SecureBootState *>(context);
-  state.bootServices->CloseEvent(event);
+  CloseOwnEvent(state, event);
   SecureBootOnEndOfDxe(state, true);
 }
 
@@ -113,12 +129,25 @@ EFI_STATUS NotifyOnProtocol(EFI_BOOT_SERVICES *bs, const EFI_GUID &protocol, EFI
   void *registration = nullptr;
   status = bs->RegisterProtocolNotify(&protocol, event, &registration);
   if (EFI_ERROR(status)) bs->CloseEvent(event);
+  else Remember(state, event);
   return status;
 }
 
 EFI_STATUS NotifyOnGroup(EFI_BOOT_SERVICES *bs, const EFI_GUID &group, EFI_EVENT_NOTIFY notify, SecureBootState &state) {
   EFI_EVENT event = nullptr;
-  return bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, &state, &group, &event);
+  const EFI_STATUS status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, &state, &group, &event);
+  if (!EFI_ERROR(status)) Remember(state, event);
+  return status;
+}
+
+EFI_STATUS SmmNotify(SecureBootState &state, const EFI_GUID &protocol, EFI_SMM_NOTIFY_FN notify) {
+  for (auto &slot : state.smmNotifications) {
+    if (slot.protocol != nullptr) continue;
+    const EFI_STATUS status = state.smst->SmmRegisterProtocolNotify(&protocol, notify, &slot.registration);
+    if (!EFI_ERROR(status)) slot.protocol = &protocol;
+    return status;
+  }
+  return EFI_OUT_OF_RESOURCES;
 }
 
 // Step 10 of the start: the signature service and the notifications.
@@ -138,6 +167,7 @@ EFI_STATUS RegisterFrontEndEvents(SecureBootState &state) {
   if (!EFI_ERROR(status) && state.convertPointer != nullptr) {
     EFI_EVENT event = nullptr;
     status = bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange, &state, &event);
+    if (!EFI_ERROR(status)) Remember(state, event);
   }
   if (EFI_ERROR(status)) return status;
   state.accessInterface.SetSystemAccess = SetSystemAccess;
@@ -154,6 +184,7 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
   state.engine = init.engine;
   state.smm = false;
   state.bootServices = init.bootServices;
+  for (EFI_EVENT &event : state.events) event = nullptr;
   state.getTime = init.getTime;
   state.setVariable = init.setVariable;
   state.pendingMode = kNoPendingMode;
@@ -236,6 +267,7 @@ EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit
   state.smm = true;
   state.setVariable = init.setVariable;
   state.bootServices = nullptr;
+  for (auto &slot : state.smmNotifications) slot = {};
   state.pendingMode = kNoPendingMode;
   state.phase = kPhaseStart;
   state.endOfDxe = false;
@@ -251,20 +283,37 @@ EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit
   ReloadSecureBootSetup(state);
 
   EFI_SMM_SYSTEM_TABLE2 *smst = init.smst;
+  state.smst = smst;
   if (smst == nullptr) return EFI_SUCCESS;
-  void *registration = nullptr;
   // The phase must reach 0 and the SystemAccess rules must close whatever else failed, or
   // physical presence would outlive the boot.
-  EFI_STATUS status = smst->SmmRegisterProtocolNotify(&kEdkiiSmmReadyToBootProtocolGuid, OnSmmReadyToBoot, &registration);
-  if (!EFI_ERROR(status)) status = smst->SmmRegisterProtocolNotify(&kEfiSmmEndOfDxeProtocolGuid, OnSmmEndOfDxe, &registration);
-  if (!EFI_ERROR(status)) status = smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &registration);
+  EFI_STATUS status = SmmNotify(state, kEdkiiSmmReadyToBootProtocolGuid, OnSmmReadyToBoot);
+  if (!EFI_ERROR(status)) status = SmmNotify(state, kEfiSmmEndOfDxeProtocolGuid, OnSmmEndOfDxe);
+  if (!EFI_ERROR(status)) status = SmmNotify(state, kEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock);
   if (EFI_ERROR(status) || !haveVendorKeys) return status;
   void *service = nullptr;
   if (!EFI_ERROR(smst->SmmLocateProtocol(&kQelSmmDigitalSignatureGuid, nullptr, &service)) && service != nullptr) {
     UseSignatureService(state, static_cast<const QelDigitalSignature *>(service));
     return EFI_SUCCESS;
   }
-  return smst->SmmRegisterProtocolNotify(&kQelSmmDigitalSignatureGuid, OnSmmSignatureService, &registration);
+  return SmmNotify(state, kQelSmmDigitalSignatureGuid, OnSmmSignatureService);
+}
+
+void SecureBootStop(SecureBootState &state) {
+  for (EFI_EVENT &event : state.events) {
+    if (event != nullptr && state.bootServices != nullptr) state.bootServices->CloseEvent(event);
+    event = nullptr;
+  }
+  if (state.bootServices != nullptr && state.accessHandle != nullptr)
+    state.bootServices->UninstallProtocolInterface(state.accessHandle, &kQelSystemAccessGuid, &state.accessInterface);
+  state.accessHandle = nullptr;
+  for (auto &slot : state.smmNotifications) {
+    if (slot.protocol != nullptr && state.smst != nullptr)
+      state.smst->SmmRegisterProtocolNotify(slot.protocol, nullptr, &slot.registration);
+    slot = {};
+  }
+  if (SmmInstance() == &state) SmmInstance() = nullptr;
+  state.engine = nullptr;
 }
 
 void SecureBootOnConnectDrivers(SecureBootState &state) { PublishPhase(state, kPhaseConnect); }

@@ -6,6 +6,7 @@
 
 #include "uefi/base.h"
 #include "uefi/protocol/digital_signature.h"
+#include "uefi/smm.h"
 #include "uefi/system_table.h"
 #include "uefi/variable.h"
 #include "variables/store_engine.h"
@@ -141,6 +142,16 @@ struct SecureBootState {
   SetVariableFunction setVariable = nullptr;
   EFI_BOOT_SERVICES *bootServices = nullptr;
   ConvertPointerFunction convertPointer = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
+
+  // What the start-up registered, so a driver that fails its start leaves nothing behind.
+  static constexpr UINTN kMaxEvents = 5;
+  EFI_EVENT events[kMaxEvents] = {};
+  static constexpr UINTN kMaxSmmNotifications = 4;
+  struct SmmNotification {
+    const EFI_GUID *protocol;
+    void *registration;
+  } smmNotifications[kMaxSmmNotifications] = {};
 
   // The front end's crypto heap after the virtual-address change: rebuilt at its next use.
   void *heapBlock = nullptr;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "crypto/crypto_heap.h"
+#include "host/platform.h"
+#include "uefi/event_groups.h"
 #include "variables/auth_time.h"
 #include "variables/tests/auth_fixture.h"
 
@@ -649,3 +651,50 @@ TEST(VirtualAddressChange, TheHeapIsRebuiltWhereItNowLiesAtItsNextUse) {
 }
 
 }  // namespace
+
+// ---- The start-up's notifications on a platform ------------------------------------------------
+
+namespace events {
+
+TEST(SecureBootEvents, TheStartRegistersItsNotificationsAndStopTakesThemBack) {
+  host::HostPlatform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  for (bool stop : {false, true}) {
+    AuthRig rig;
+    rig.withSignatureService = false;
+    rig.LoadOnly();
+    SecureBootFrontEndInit init{};
+    init.engine = &rig.Engine();
+    init.bootServices = bs;
+    init.setVariable = rig.State().setVariable;
+    init.accessKey = rig.accessKey;
+    ASSERT_EQ(SecureBootModeInit(rig.State(), init), EFI_SUCCESS);
+    void *found = nullptr;
+    ASSERT_EQ(bs->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
+    EXPECT_EQ(found, &rig.State().accessInterface);
+    EXPECT_EQ(rig.State().signature, nullptr) << "no service yet on this platform";
+    if (stop) {
+      SecureBootStop(rig.State());
+      EXPECT_EQ(bs->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_NOT_FOUND);
+      platform.Events().SignalGroup(kEfiEventReadyToBootGuid);
+      EXPECT_EQ(rig.State().phase, kPhaseStart) << "a stopped start hears nothing";
+      continue;
+    }
+    // The service arriving later is picked up by its notification.
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kQelDigitalSignatureGuid, EFI_NATIVE_INTERFACE,
+                                           const_cast<QelDigitalSignature *>(authtest::SignatureService())),
+              EFI_SUCCESS);
+    EXPECT_EQ(rig.State().signature, &rig.State().signatureCopy);
+    EXPECT_EQ(rig.State().signatureCopy.ProcessPkcs7, authtest::SignatureService()->ProcessPkcs7);
+    platform.Events().SignalGroup(kEfiEndOfDxeEventGroupGuid);
+    EXPECT_TRUE(rig.State().endOfDxe);
+    EXPECT_EQ(bs->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_NOT_FOUND) << "withdrawn";
+    platform.Events().SignalGroup(kEfiEventReadyToBootGuid);
+    EXPECT_EQ(rig.State().phase, kPhaseBoot);
+    EXPECT_EQ(rig.Byte("AuthVarPreBootPhase", kSecureBootSetupGuid), 0);
+    bs->UninstallProtocolInterface(handle, &kQelDigitalSignatureGuid, const_cast<QelDigitalSignature *>(authtest::SignatureService()));
+  }
+}
+
+}  // namespace events
