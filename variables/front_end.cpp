@@ -151,11 +151,11 @@ EFI_STATUS WriteMailBox(FrontEnd &fe) {
   return status;
 }
 
-bool LegacyBootMayHappen(FrontEnd &fe) {
+// Byte 129 lies past the fixed boot order's own 129 bytes: only a longer value can set it.
+bool LegacyBootMayHappen() {
   UINT8 priorities[kFixedBootPrioritiesSize] = {};
   UINTN size = sizeof priorities;
   const EFI_STATUS status = VarFrontGetVariable(u"FixedBootPriorities", &kFixedBootOrderGuid, nullptr, &size, priorities);
-  (void)fe;
   return EFI_ERROR(status) || priorities[kFixedBootPrioritiesLegacyByte] == 0;
 }
 
@@ -362,8 +362,8 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   status = WriteMailBox(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 9. Without legacy boot in the fixed boot order, a legacy boot must still end boot time.
-  if (LegacyBootMayHappen(fe)) {
+  // 9. A legacy boot ends boot time as ExitBootServices does, unless byte 129 says otherwise.
+  if (LegacyBootMayHappen()) {
     status = RegisterLegacyBootNotify(fe);
     if (EFI_ERROR(status)) return Fail(fe, status);
   }

@@ -14,19 +14,10 @@
 #include "host/core/reset.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
+#include "host/testing/tool_runner.h"
 
 namespace boot {
 namespace {
-
-std::string Shell(const std::string &command) {
-  std::string output;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 512> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-  ::pclose(pipe);
-  return output;
-}
 
 struct BootResult {
   bool reset = false;
@@ -99,26 +90,26 @@ TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
 }
 
 TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
-  if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+  if (host::testing::Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
   options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
-  const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
+  const std::string out = host::testing::Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
   for (const char *expected : {"BootCurrent: 0001", "Timeout: 1 seconds", "BootOrder: 0001", "Boot0001* UEFI OS",
                                "Sata(0,65535,0)/HD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
 }
 
 TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
-  if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
+  if (host::testing::Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
   options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
 
   const std::string env = "EFIVARFS_PATH=" + dir.string() + "/ ";
-  const std::string listed = Shell(env + "efivar -l");
+  const std::string listed = host::testing::Shell(env + "efivar -l");
   const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
   for (const char *name : {"Timeout", "BootOptionSupport", "OsIndicationsSupported", "BootCurrent", "BootOrder", "Boot0001"})
     EXPECT_NE(listed.find(global + "-" + name), std::string::npos) << name << " missing from:\n" << listed;
@@ -135,7 +126,7 @@ TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
       {"BootCurrent", "Runtime Service Access", "01 00"},
   };
   for (const auto &e : expected) {
-    const std::string printed = Shell(env + "efivar -p -n " + global + "-" + e.name);
+    const std::string printed = host::testing::Shell(env + "efivar -p -n " + global + "-" + e.name);
     EXPECT_NE(printed.find(e.attributes), std::string::npos) << e.name << ":\n" << printed;
     EXPECT_NE(printed.find(e.value), std::string::npos) << e.name << ":\n" << printed;
     // Boot-services and run-time access only: none of these survives a power cycle.

@@ -1,4 +1,4 @@
-// The firmware-volume protocol of the PI specification (volume 3): files and sections of a volume
+// The firmware-volume protocol of PI (volume 3): files and sections of a volume
 // read by name, the reader's buffer either given or allocated from the boot-services pool.
 #pragma once
 

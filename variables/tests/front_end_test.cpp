@@ -8,6 +8,7 @@
 #include "host/devices/hpet.h"
 #include "uefi/hob.h"
 #include "uefi/protocol/status_code.h"
+#include "uefi/protocol/variable_arch.h"
 #include "variables/tests/variable_board.h"
 
 namespace vartest {
@@ -97,6 +98,26 @@ TEST(FrontEndStart, TheResetRequestOfThePreDxePhaseIsConsumedOnce) {
   // second reset would have dropped it.
   EXPECT_EQ(b.Get(u"EarlyNv", kVendor), Text("nv"));
   std::filesystem::remove_all(dir);
+}
+
+
+TEST(FrontEndStart, AFailedStartLeavesNothingOfTheDriver) {
+  host::BoardOptions options = Options(LocalImages());
+  options.nvramAreaSize = 128;  // too small for any area: the load fails
+  VariableBoard b(options);
+  b.Boot();
+  EXPECT_FALSE(b.Started("VariableServicesRt"));
+  void *arch = nullptr;
+  EXPECT_EQ(b.Platform().BootServices()->LocateProtocol(&kEfiVariableArchProtocolGuid, nullptr, &arch), EFI_NOT_FOUND);
+  EFI_RUNTIME_SERVICES before = *b.Platform().RuntimeServices();
+  UINT32 crc = 0;
+  before.Hdr.CRC32 = 0;
+  b.Platform().BootServices()->CalculateCrc32(&before, before.Hdr.HeaderSize, &crc);
+  EXPECT_EQ(crc, b.Platform().RuntimeServices()->Hdr.CRC32) << "the table is whole";
+  Bytes out;
+  EXPECT_NE(b.Read(u"Setup", kSetupGuid, out), EFI_SUCCESS) << "the variable slots are the platform's again";
+  // No event of the unloaded image is left to fire: neither the driver's nor its libraries'.
+  b.EnterOs();
 }
 
 // ---- The EDK II variable HOB ------------------------------------------------------------------

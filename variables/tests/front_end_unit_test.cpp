@@ -1,9 +1,10 @@
-// The front end's own pieces, linked into the test: the critical section against the board's
+// The front end's own parts, linked into the test: the critical section against the board's
 // interrupt controllers, ACPI MMIO block and HPET, and the read of the memory copies that an SMM
 // rewrite in the middle of it must not tear. The SMM side is the real VariableServicesSmm image,
 // which adopts this linked front end through its mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/board/board.h"
@@ -190,6 +191,26 @@ TEST_F(LinkedFrontEnd, OnceSmmOwnsTheStoreEveryReadGoesThere) {
   EXPECT_EQ(std::string(data, size), "ok");
   EXPECT_TRUE(fe.smmOwnsStore);
   EXPECT_EQ(p.Smm().SmiCount(), smis + 1);
+}
+
+
+TEST_F(LinkedFrontEnd, AWriteMirrorsEveryImageThatNoLongerMatchesSmms) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  ASSERT_EQ(VarFrontSetVariable(u"Mode", &kVendor, 6, 1, "\x01"), EFI_SUCCESS);
+  // The volatile copy changes beside SMM's image (as a write that also moves the Secure Boot
+  // mode variables would leave it); the next non-volatile write must bring it back too.
+  NvarStore &volatileCopy = fe.engine.stores[fe.engine.volatileIndex];
+  std::span<UINT8> image(volatileCopy.Begin, volatileCopy.Size);
+  auto at = std::search(image.begin(), image.end(), std::begin("Mode"), std::end("Mode"));
+  ASSERT_NE(at, image.end());
+  at[5] = 0x02;  // the byte after the name is the data
+  ASSERT_EQ(VarFrontSetVariable(u"Other", &kVendor, 7, 1, "x"), EFI_SUCCESS);
+  UINT8 value = 0;
+  UINTN size = 1;
+  EXPECT_EQ(VarFrontGetVariable(u"Mode", &kVendor, nullptr, &size, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x01);
 }
 
 }  // namespace

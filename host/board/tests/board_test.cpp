@@ -15,6 +15,7 @@
 #include "host/board/efivarfs.h"
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
+#include "host/testing/tool_runner.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -22,15 +23,6 @@ namespace {
 
 constexpr EFI_GUID kVendor = {0x2B7E5C31, 0x4A90, 0x4D16, {0x8E, 0x03, 0x5F, 0xC1, 0x72, 0x9A, 0x44, 0x0B}};
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-std::string Shell(const std::string &command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(("(" + command + ") 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return out;
-  std::array<char, 256> chunk;
-  while (fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
-  return out;
-}
 
 class BoardTest : public ::testing::Test {
  protected:
@@ -106,9 +98,9 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / "Stale-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / EfivarfsFileName(u"BootTimeOnly", vendor)))
       << "boot-time variables are not visible to the operating system";
-  std::string list = Shell("EFIVARFS_PATH=" + efivars + "/ efivar -l");
+  std::string list = host::testing::Shell("(EFIVARFS_PATH=" + efivars + "/ efivar -l) 2>&1");
   EXPECT_NE(list.find("8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout"), std::string::npos) << list;
-  std::string shown = Shell("EFIVARFS_PATH=" + efivars + "/ efivar -p -n 8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout");
+  std::string shown = host::testing::Shell("(EFIVARFS_PATH=" + efivars + "/ efivar -p -n 8be4df61-93ca-11d2-aa0d-00e098032b8c-Timeout) 2>&1");
   EXPECT_NE(shown.find("Non-Volatile"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Runtime Service Access"), std::string::npos) << shown;
   EXPECT_NE(shown.find("05 00"), std::string::npos) << shown;
@@ -117,18 +109,21 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
 TEST_F(BoardTest, RunnerBootsTheDefaultBoardAndKeepsItsFlash) {
   std::string efivars = (dir_ / "efivars").string();
   std::string command = std::string(BOARDSIM) + " --flash " + options_.flashFile + " --efivars " + efivars;
-  std::string first = Shell(command + "; echo rc=$?");
+  std::string first = host::testing::Shell("(" + command + "; echo rc=$?) 2>&1");
   EXPECT_NE(first.find("boardsim: boot 1"), std::string::npos) << first;
   EXPECT_NE(first.find("rc=0"), std::string::npos) << first;
   EXPECT_TRUE(std::filesystem::exists(options_.flashFile));
   EXPECT_TRUE(std::filesystem::is_directory(efivars));
   // A flash file of the wrong size is refused, never cut or padded.
   std::filesystem::resize_file(options_.flashFile, 4096);
-  std::string refused = Shell(command + "; echo rc=$?");
+  std::string refused = host::testing::Shell("(" + command + "; echo rc=$?) 2>&1");
   EXPECT_NE(refused.find("rc=1"), std::string::npos) << refused;
   EXPECT_EQ(std::filesystem::file_size(options_.flashFile), 4096u);
 }
 
+
+// What a command printed on both of its outputs (the runner talks on standard error).
+std::string Both(const std::string &command) { return host::testing::Shell("(" + command + ") 2>&1"); }
 
 std::string ReadText(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,7 +138,7 @@ TEST_F(BoardTest, UefiExtractReadsTheFlashLayout) {
     session.Platform().Dispatch();
     ASSERT_EQ(session.Platform().RuntimeServices()->SetVariable(u"Kept", &kVendor, kNvBsRt, 3, "abc"), EFI_SUCCESS);
   }
-  Shell("cd '" + dir_.string() + "' && UEFIExtract flash.img report");
+  Both("cd '" + dir_.string() + "' && UEFIExtract flash.img report");
   const std::string report = ReadText(dir_ / "flash.img.report.txt");
   ASSERT_FALSE(report.empty());
   auto line = [&](const std::string &base, const std::string &what) {
@@ -205,7 +200,7 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   const std::string runner = std::string(BOARDSIM) + " --flash " + options_.flashFile;
   const std::string saved = (dir_ / "written").string();
   // Boot 1: the operating system creates an option, orders it first and sets the timeout.
-  const std::string first = Shell(runner + " --efivars " + (dir_ / "ev1").string() + " --os-command 'efibootmgr -c -i " + iface +
+  const std::string first = Both(runner + " --efivars " + (dir_ / "ev1").string() + " --os-command 'efibootmgr -c -i " + iface +
                                   " -L NetBoot > /dev/null && efibootmgr -t 9 -o 0000 && cp \"$EFIVARFS_PATH\"/Boot0000-* " + saved + "'");
   EXPECT_NE(first.find("efivars: write Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
   EXPECT_NE(first.find("efivars: write BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
@@ -213,23 +208,23 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   EXPECT_EQ(first.find("refused"), std::string::npos) << first;
 
   // Boot 2, a new run: the firmware still has them, byte for byte.
-  const std::string second = Shell(runner + " --efivars " + (dir_ / "ev2").string() + " --os-command 'efibootmgr -v'");
+  const std::string second = Both(runner + " --efivars " + (dir_ / "ev2").string() + " --os-command 'efibootmgr -v'");
   EXPECT_NE(second.find("Timeout: 9 seconds"), std::string::npos) << second;
   EXPECT_NE(second.find("BootOrder: 0000"), std::string::npos) << second;
   EXPECT_NE(second.find("Boot0000* NetBoot\tMAC("), std::string::npos) << second;
   EXPECT_EQ(ReadText(dir_ / "ev2" / "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), ReadText(saved));
 
   // Boot 3: the option deleted, the order changed once more.
-  const std::string third = Shell(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0000 -B > /dev/null && efibootmgr -t 3'");
+  const std::string third = Both(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0000 -B > /dev/null && efibootmgr -t 3'");
   EXPECT_NE(third.find("efivars: delete Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << third;
-  const std::string fourth = Shell(runner + " --os-command 'efibootmgr'");
+  const std::string fourth = Both(runner + " --os-command 'efibootmgr'");
   EXPECT_NE(fourth.find("Timeout: 3 seconds"), std::string::npos) << fourth;
   EXPECT_EQ(fourth.find("Boot0000"), std::string::npos) << fourth;
 }
 
 TEST_F(BoardTest, RefusedWritesArePrintedWithTheirStatus) {
   const std::string timeout = "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c";
-  const std::string out = Shell(std::string(BOARDSIM) + " --flash " + options_.flashFile +
+  const std::string out = Both(std::string(BOARDSIM) + " --flash " + options_.flashFile +
                                 " --os-command 'cd \"$EFIVARFS_PATH\" && printf \"\\006\\000\\000\\000\\005\\000\" > " + timeout +
                                 " && printf \"\\007\\000\" > Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b && rm Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9'");
   EXPECT_NE(out.find("efivars: write " + timeout + " refused: EFI_INVALID_PARAMETER"), std::string::npos) << "Timeout must be non-volatile\n" << out;
