@@ -3,27 +3,20 @@
 // read back with efivar from what the firmware exported.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
+
+#include "host/testing/tool_runner.h"
 
 namespace {
 
 const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kSecurityDb = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
 
-std::string Shell(const std::string &command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(("(" + command + ") 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return out;
-  std::array<char, 256> chunk;
-  while (fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
-  return out;
-}
+using host::testing::RunTool;
+using host::testing::Shell;
 
 std::string Vector(const std::string &file) { return std::string(FW_SOURCE_DIR) + "/variables/tests/vectors/auth/" + file + ".auth"; }
 
@@ -43,7 +36,9 @@ class SecureBootRunner : public ::testing::Test {
     std::string line = std::string(BOARDSIM) + " --flash " + (dir_ / "flash.img").string() + " --efivars " +
                        (dir_ / efivars).string();
     if (!command.empty()) line += " --os-command '" + command + "'";
-    return Shell(line);
+    const host::testing::ToolRun run = RunTool(line + " 2>&1");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return run.output;
   }
   // What the operating system does to write an authenticated variable through efivarfs.
   static std::string Write(const std::string &variable, const std::string &guid, const std::string &file) {
@@ -53,7 +48,7 @@ class SecureBootRunner : public ::testing::Test {
   // A 1-byte variable as efivar prints it.
   std::string Value(const std::string &efivars, const std::string &variable) {
     const std::string shown =
-        Shell("EFIVARFS_PATH=" + (dir_ / efivars).string() + "/ efivar -p -n " + kGlobal + "-" + variable);
+        Shell("EFIVARFS_PATH=" + (dir_ / efivars).string() + "/ efivar -p -n " + kGlobal + "-" + variable + " 2>&1");
     const auto at = shown.find("00000000  ");
     return at == std::string::npos ? "missing" : shown.substr(at + 10, 2);
   }
@@ -83,7 +78,7 @@ TEST_F(SecureBootRunner, EnrollmentThroughEfivarfsThenAResetToSetupMode) {
   EXPECT_NE(fourth.find("efivars: write db-" + kSecurityDb + " refused: EFI_SECURITY_VIOLATION"), std::string::npos)
       << fourth;
   // What efivar sees of the keys is what efitools' lists held.
-  const std::string listed = Shell("EFIVARFS_PATH=" + (dir_ / "ev4").string() + "/ efivar -l");
+  const std::string listed = Shell("EFIVARFS_PATH=" + (dir_ / "ev4").string() + "/ efivar -l 2>&1");
   EXPECT_NE(listed.find(kGlobal + "-PK"), std::string::npos) << listed;
   EXPECT_NE(listed.find(kSecurityDb + "-db"), std::string::npos) << listed;
   std::ifstream esl(std::string(FW_SOURCE_DIR) + "/variables/tests/vectors/esl/db.esl", std::ios::binary);
