@@ -35,9 +35,8 @@ EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
   s.platform.table.AuthenticatedWrite = SmmAuthenticatedWrite;
   crypto::CryptoHeapConstruct(s.smst->SmmAllocatePool);
   SecureBootSmmInit init{&s.engine, s.smst, SmmSetVariable};
-  const EFI_STATUS status = SecureBootSmmModeInit(s.secureBoot, init);
-  s.signatureService = const_cast<QelDigitalSignature *>(s.secureBoot.signature);
-  return status;
+  // The signature service (located now or when it arrives) is kept in s.secureBoot.
+  return SecureBootSmmModeInit(s.secureBoot, init);
 }
 
 EFI_STATUS SmmMorLockFilter(SmmInstance &, const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) { return EFI_UNSUPPORTED; }
