@@ -80,7 +80,10 @@ TEST_P(SecureBootBoard, ANewBoardIsInSetupModeAndEnrollsWithEfitoolsFiles) {
   EXPECT_EQ(b.Get(u"SignatureSupport", kGlobal)->size(), 144u);
   EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 1);
   Enroll(b);
-  EXPECT_EQ(Byte(b, u"SetupMode"), 0) << "read from the front end's copy, which SMM keeps in step";
+  const UINTN smis = b.Smis();
+  EXPECT_EQ(Byte(b, u"SetupMode"), 0) << "PK written, SetupMode with it";
+  EXPECT_EQ(Byte(b, u"DeploymentModeNv", variables::kDeploymentModeNvGuid), 0);
+  EXPECT_EQ(b.Smis(), smis) << "both stores' copies were brought in step: the reads stay in DXE";
   EXPECT_EQ(b.Get(u"PK", kGlobal), Esl("pk"));
   EXPECT_EQ(b.Set(u"db", kDb, kAuth, Auth("db_rogue")), EFI_SECURITY_VIOLATION);
   b.Boot();
