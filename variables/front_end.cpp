@@ -10,6 +10,7 @@
 #include "uefi/protocol/variable_arch.h"
 #include "uefi/variable.h"
 #include "variables/defaults_volume.h"
+#include "variables/secure_boot.h"
 #include "variables/variable_hob.h"
 
 namespace variables {
@@ -175,6 +176,7 @@ void UndoEntry(FrontEnd &fe) {
     bs->UninstallProtocolInterface(fe.variableHandle, &kEfiVariableArchProtocolGuid, nullptr);
   }
   CloseFrontEndEvents(fe);
+  SecureBootStop(fe.secureBoot);
   NvramEngineRelease(fe.engine);
   if (fe.comm.buffer != nullptr) bs->FreePool(fe.comm.buffer);
   if (fe.sharedState != nullptr) bs->FreePool(fe.sharedState);

@@ -13,6 +13,7 @@
 #include "variables/critical_section.h"
 #include "variables/nvram_mailbox.h"
 #include "variables/nvram_sync.h"
+#include "variables/secure_boot_state.h"
 #include "variables/smm_comm_sender.h"
 #include "variables/store_engine.h"
 
@@ -93,6 +94,9 @@ struct FrontEnd {
   bool tookReadSlots = false;
   bool tookWriteSlot = false;
   EFI_RUNTIME_SERVICES savedSlots{};  // the table's entries before the front end took them
+
+  // Secure Boot modes and authenticated writes, while the front end writes itself.
+  SecureBootState secureBoot;
 };
 
 // The image's one instance; a test builds its own platform and starts it again.

@@ -10,6 +10,7 @@
 #include "uefi/protocol/flash.h"
 #include "uefi/variable.h"
 #include "variables/defaults_volume.h"
+#include "variables/secure_boot.h"
 #include "variables/nvar_flash_ops.h"
 #include "variables/variable_hob.h"
 
@@ -200,6 +201,7 @@ EFI_STATUS Fail(SmmInstance &s, EFI_STATUS status) {
   if (s.installedSmmVariable) s.smst->SmmUninstallProtocolInterface(s.protocolHandle, &kEfiSmmVariableProtocolGuid, &s.smmVariable);
   if (s.readyToLockRegistration != nullptr) s.smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
   if (s.handlerHandle != nullptr) s.smst->SmiHandlerUnRegister(s.handlerHandle);
+  SecureBootStop(s.secureBoot);
   SmmVariableCommState() = SmmVariableComm{};
   ReleaseEntryResources(s);
   NvramEngineRelease(s.engine);

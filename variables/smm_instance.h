@@ -17,6 +17,7 @@
 #include "uefi/system_table.h"
 #include "variables/nvram_mailbox.h"
 #include "variables/nvram_sync.h"
+#include "variables/secure_boot_state.h"
 #include "variables/smm_variable_handler.h"
 #include "variables/store_engine.h"
 
@@ -79,6 +80,9 @@ struct SmmInstance {
   EFI_HANDLE handlerHandle = nullptr;
   void *readyToLockRegistration = nullptr;
   SmmVariableBackend backend{};
+
+  // Secure Boot modes and authenticated writes.
+  SecureBootState secureBoot;
 };
 
 // The image's one instance.

@@ -51,7 +51,10 @@ std::vector<DefaultVariable> BoardStdDefaults() {
   DefaultVariable setup{u"Setup", kSetupGuid, true, std::vector<UINT8>(kSetupSize, 0)};
   setup.data[8] = 15;  // foreground: white
   setup.data[9] = 0;   // background: black
-  return {setup};
+  // The Secure Boot page: Secure Boot on once keys are enrolled, an administrator may change keys,
+  // image policies 4 (deny what fails) for every origin. Boot-service access only.
+  DefaultVariable secureBoot{u"SecureBootSetup", kSecureBootSetupVendorGuid, false, {0x01, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}};
+  return {setup, secureBoot};
 }
 
 std::vector<UINT8> EncodeDefaultsStore(const std::vector<DefaultVariable> &variables, UINT64 size) {

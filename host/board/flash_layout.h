@@ -40,6 +40,7 @@ inline constexpr EFI_GUID kNvramDefaultsFileGuid = {0x9221315B, 0x30BB, 0x46B5, 
 inline constexpr EFI_GUID kNvramDefaultsVendorGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
 inline constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 inline constexpr UINTN kSetupSize = 3892;
+inline constexpr EFI_GUID kSecureBootSetupVendorGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 
 // One default value: a non-volatile variable of the defaults stores.
 struct DefaultVariable {
@@ -50,7 +51,7 @@ struct DefaultVariable {
 };
 
 // The defaults this board's firmware carries: Setup, 3892 bytes (every byte 0 but the screen
-// colours at 8 and 9, white on black).
+// colours at 8 and 9, white on black), and SecureBootSetup (Secure Boot enabled).
 std::vector<DefaultVariable> BoardStdDefaults();
 
 // An NVAR store image of exactly `size` bytes holding the variables, one full record each, the
