@@ -1,8 +1,8 @@
-// Secure Boot on the board, as an operator would set it up before a boot: db, dbx and dbt enrolled
-// through the variable services as time-based authenticated writes without a signature (the form
-// the variable services take while the platform has no PK), and the SecureBoot flag, published
-// while the variable services publish none of their own. The setup outlives the boots of a run;
-// the databases are enrolled at its first boot.
+// Secure Boot keys enrolled on the board as an operator would enroll them in setup: while the
+// platform has no PK, db, dbx and dbt are written through the variable services as time-based
+// authenticated writes without a signature (the form the variable services take in Setup mode),
+// then PK, and the board resets so that the next boot starts with Secure Boot on. A board that
+// already has a PK keeps its keys.
 #pragma once
 
 #include <string>
@@ -14,14 +14,15 @@ namespace host {
 
 class HostPlatform;
 
-struct SecureBootConfig {
-  bool enabled = false;
-  std::vector<UINT8> db, dbx, dbt;
+// Each one an EFI signature list (efitools' .esl); empty ones are not written.
+struct SecureBootKeys {
+  std::vector<UINT8> pk, db, dbx, dbt;
+  bool Empty() const { return pk.empty() && db.empty() && dbx.empty() && dbt.empty(); }
 };
 
 class SecureBootSetup {
  public:
-  explicit SecureBootSetup(SecureBootConfig config) : config_(std::move(config)) {}
+  explicit SecureBootSetup(SecureBootKeys keys) : keys_(std::move(keys)) {}
   SecureBootSetup(const SecureBootSetup &) = delete;
   SecureBootSetup &operator=(const SecureBootSetup &) = delete;
 
@@ -32,13 +33,12 @@ class SecureBootSetup {
 
  private:
   static void EFIAPI OnWritable(EFI_EVENT event, void *context);
-  void Apply();
+  void Enroll();
 
-  SecureBootConfig config_;
+  SecureBootKeys keys_;
   HostPlatform *platform_ = nullptr;
   EFI_EVENT event_ = nullptr;
   void *registration_ = nullptr;
-  bool enrolled_ = false;
   std::vector<std::string> log_;
 };
 

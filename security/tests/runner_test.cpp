@@ -35,7 +35,7 @@ class RunnerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Boot(const std::string &arguments) {
-    return Shell(std::string(BOARDSIM) + " --flash " + (dir_ / "flash.img").string() + " --max-boots 1 " + arguments + "; echo rc=$?");
+    return Shell(std::string(BOARDSIM) + " --flash " + (dir_ / "flash.img").string() + " --max-boots 3 " + arguments + "; echo rc=$?");
   }
   static std::string Esl(const std::string &name) { return VectorPath("esl/" + name + ".esl"); }
   static std::string Loader(const std::string &name) { return VectorPath("pe/" + name + ".efi") + "='\\EFI\\BOOT\\BOOTX64.EFI'"; }
@@ -44,17 +44,28 @@ class RunnerTest : public ::testing::Test {
 
 constexpr char kLoader[] = "boardsim: \\EFI\\BOOT\\BOOTX64.EFI: ";
 
-TEST_F(RunnerTest, ASignedLoaderBootsTheOperatingSystem) {
-  const std::string out = Boot("--secure-boot --db " + Esl("db_root") + " --esp " + Loader("loader_signed"));
-  EXPECT_NE(out.find(std::string(kLoader) + "verified"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)"), std::string::npos) << out;
+// The first run enrolls PK and db (and dbx when given) and resets into Secure Boot; later runs
+// boot the same board, keys kept on its flash.
+TEST_F(RunnerTest, ASignedLoaderBootsTheOperatingSystemOnceTheKeysAreEnrolled) {
+  const std::string out = Boot("--pk " + Esl("pk") + " --db " + Esl("db_root") + " --esp " + Loader("loader_signed"));
+  EXPECT_NE(out.find("secure boot: db enrolled"), std::string::npos) << out;
+  EXPECT_NE(out.find("secure boot: PK enrolled"), std::string::npos) << out;
+  const auto second = out.find("boardsim: boot 2");
+  ASSERT_NE(second, std::string::npos) << "the board resets into Secure Boot:\n" << out;
+  EXPECT_EQ(out.find(kLoader), out.find(std::string(kLoader) + "verified", second)) << "no image ran before the keys took effect:\n" << out;
+  EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)", second), std::string::npos) << out;
   EXPECT_NE(out.find("boardsim: shutdown"), std::string::npos) << out;
   EXPECT_EQ(out.find("execution info"), std::string::npos) << "nothing was refused:\n" << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  // The keys stay: a later run changes nothing of them.
+  const std::string again = Boot("--db " + Esl("db_other_root") + " --esp " + Loader("loader_signed"));
+  EXPECT_NE(again.find("secure boot: PK already enrolled"), std::string::npos) << again;
+  EXPECT_NE(again.find(std::string(kLoader) + "verified"), std::string::npos) << again;
 }
 
 TEST_F(RunnerTest, AnUnsignedLoaderIsRefusedAndRecorded) {
-  const std::string out = Boot("--secure-boot --db " + Esl("db_root") + " --esp " + Loader("loader_unsigned"));
+  Boot("--pk " + Esl("pk") + " --db " + Esl("db_root"));
+  const std::string out = Boot("--esp " + Loader("loader_unsigned"));
   EXPECT_NE(out.find(std::string(kLoader) + "refused (Access Denied)"), std::string::npos) << out;
   EXPECT_EQ(out.find(std::string(kLoader) + "started"), std::string::npos) << out;
   EXPECT_NE(out.find("execution info: not tested: PciRoot(0x0)/"), std::string::npos) << out;
@@ -63,7 +74,8 @@ TEST_F(RunnerTest, AnUnsignedLoaderIsRefusedAndRecorded) {
 }
 
 TEST_F(RunnerTest, ALoaderWhoseHashIsInDbxIsRefusedThoughItsSignerIsInDb) {
-  const std::string out = Boot("--secure-boot --db " + Esl("db_root") + " --dbx " + Esl("hash_loader") + " --esp " + Loader("loader_signed"));
+  const std::string out = Boot("--pk " + Esl("pk") + " --db " + Esl("db_root") + " --dbx " + Esl("hash_loader") + " --esp " + Loader("loader_signed"));
+  EXPECT_NE(out.find("secure boot: dbx enrolled"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "refused (Access Denied)"), std::string::npos) << out;
   EXPECT_NE(out.find("execution info: signature failed: "), std::string::npos) << out;
   EXPECT_NE(out.find("\\EFI\\BOOT\\BOOTX64.EFI [SHA-256]"), std::string::npos) << out;
@@ -71,20 +83,21 @@ TEST_F(RunnerTest, ALoaderWhoseHashIsInDbxIsRefusedThoughItsSignerIsInDb) {
 }
 
 TEST_F(RunnerTest, AnImageForNoHostProgramIsVerifiedStartedAndReturns) {
-  const std::string out = Boot("--secure-boot --db " + Esl("db_root") + " --esp " + Loader("sbsign64"));
+  const std::string out = Boot("--pk " + Esl("pk") + " --db " + Esl("db_root") + " --esp " + Loader("sbsign64"));
   EXPECT_NE(out.find(std::string(kLoader) + "verified"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "started (PE image)"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "returned Success"), std::string::npos) << out;
 }
 
-TEST_F(RunnerTest, WithSecureBootOffEveryLoaderRuns) {
+TEST_F(RunnerTest, WithoutAPlatformKeyEveryLoaderRuns) {
   const std::string out = Boot("--db " + Esl("db_other_root"));
+  EXPECT_NE(out.find("secure boot: db enrolled"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "allowed (Secure Boot off)"), std::string::npos) << out;
   EXPECT_NE(out.find("boardsim: shutdown"), std::string::npos) << out;
 }
 
 TEST_F(RunnerTest, RefusesOptionsItCannotCarryOut) {
-  for (const std::string &bad : std::vector<std::string>{"--esp nofile.efi='\\EFI\\X.EFI'", "--esp " + VectorPath("pe/sbsign64.efi") + "=relative", "--db", "--db /nonexistent"}) {
+  for (const std::string &bad : std::vector<std::string>{"--esp nofile.efi='\\EFI\\X.EFI'", "--esp " + VectorPath("pe/sbsign64.efi") + "=relative", "--db", "--pk /nonexistent"}) {
     const std::string out = Boot(bad);
     EXPECT_NE(out.find("rc=2"), std::string::npos) << bad << ":\n" << out;
   }

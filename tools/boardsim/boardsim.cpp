@@ -24,7 +24,7 @@ namespace {
 struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
-  host::SecureBootConfig secureBoot;
+  host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
   int maxBoots = 16;
@@ -52,9 +52,10 @@ void Usage() {
                "  --debug          print the images' raw debug output\n"
                "  --esp SRC=PATH   put the host file SRC on the ESP as PATH (for example\n"
                "                   --esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable\n"
-               "  --secure-boot    boot with Secure Boot on\n"
-               "  --db FILE, --dbx FILE, --dbt FILE\n"
-               "                   the image databases, as EFI signature lists (efitools' .esl)\n",
+               "  --pk FILE, --db FILE, --dbx FILE, --dbt FILE\n"
+               "                   Secure Boot keys as EFI signature lists (efitools' .esl): on a\n"
+               "                   board without a PK they are enrolled, PK last, and the board\n"
+               "                   resets so that the next boot runs with Secure Boot on\n",
                FW_BOARD_DIR, FW_IMAGE_DIR);
 }
 
@@ -107,11 +108,9 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       std::vector<UINT8> bytes;
       if (!ReadHostFile(spec.substr(0, eq), bytes)) return false;
       out.espFiles.emplace_back(std::u16string(spec.begin() + long(eq) + 1, spec.end()), std::move(bytes));
-    } else if (a == "--secure-boot") {
-      out.secureBoot.enabled = true;
-    } else if (a == "--db" || a == "--dbx" || a == "--dbt") {
+    } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
       std::string file;
-      auto &database = a == "--db" ? out.secureBoot.db : a == "--dbx" ? out.secureBoot.dbx : out.secureBoot.dbt;
+      auto &database = a == "--pk" ? out.keys.pk : a == "--db" ? out.keys.db : a == "--dbx" ? out.keys.dbx : out.keys.dbt;
       if (!value(file) || !ReadHostFile(file, database) || database.empty()) return false;
     } else {
       return false;
@@ -176,7 +175,7 @@ int main(int argc, char **argv) {
       if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
-    host::SecureBootSetup secureBootSetup(options.secureBoot);
+    host::SecureBootSetup secureBootSetup(options.keys);
     options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
@@ -192,9 +191,8 @@ int main(int argc, char **argv) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
         });
-        const bool secureBoot = options.secureBoot.enabled;
-        platform.Images().SetObserver([secureBoot](const host::Images::ImageEvent &event) {
-          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, secureBoot).c_str());
+        platform.Images().SetObserver([&platform](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::SecureBootOn(platform.RuntimeServices())).c_str());
         });
         try {
           platform.Dispatch();

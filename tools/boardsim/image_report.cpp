@@ -50,6 +50,12 @@ std::string TypeText(const UINT8 *guid) {
 
 }  // namespace
 
+bool SecureBootOn(EFI_RUNTIME_SERVICES *runtime) {
+  UINT8 flag = 0;
+  UINTN size = sizeof(flag);
+  return runtime != nullptr && runtime->GetVariable(u"SecureBoot", &kEfiGlobalVariableGuid, nullptr, &size, &flag) == EFI_SUCCESS && flag == 1;
+}
+
 std::string DescribeImageEvent(const host::Images::ImageEvent &event, bool secureBoot) {
   const std::string who = (event.file.empty() ? event.name : event.file) + ": ";
   switch (event.kind) {

@@ -11,6 +11,8 @@
 namespace boardsim {
 
 std::string DescribeImageEvent(const host::Images::ImageEvent &event, bool secureBoot);
+// The SecureBoot flag the variable services publish.
+bool SecureBootOn(EFI_RUNTIME_SERVICES *runtime);
 
 // One line per entry of the table the firmware published: action, name, and the signature list's
 // type when there is one. Bounded by what each entry says of itself; a table that contradicts

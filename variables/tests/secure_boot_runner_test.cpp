@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/testing/tool_runner.h"
+#include "uefi/variable.h"
 
 namespace {
 
@@ -52,6 +53,25 @@ class SecureBootRunner : public ::testing::Test {
     const auto at = shown.find("00000000  ");
     return at == std::string::npos ? "missing" : shown.substr(at + 10, 2);
   }
+  // With Secure Boot on, the board boots only a loader db allows: the OS appends the hash of the
+  // board's own loader to db while the board is in Setup mode (unsigned, as Setup mode takes it).
+  std::string AllowTheBoardsLoader() {
+    const std::filesystem::path file = dir_ / "loader_hash.auth";
+    std::ofstream out(file, std::ios::binary);
+    const char attributes[4] = {0x67, 0, 0, 0};
+    out.write(attributes, 4);
+    EFI_VARIABLE_AUTHENTICATION_2 header{};
+    header.TimeStamp = {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    header.AuthInfo.Hdr = {sizeof(WIN_CERTIFICATE_UEFI_GUID), WIN_CERT_REVISION, WIN_CERT_TYPE_EFI_GUID};
+    header.AuthInfo.CertType = kEfiCertTypePkcs7Guid;
+    out.write(reinterpret_cast<const char *>(&header), sizeof(header));
+    out << LoaderHashList();
+    return "cat " + file.string() + " > \"$EFIVARFS_PATH\"db-" + kSecurityDb;
+  }
+  static std::string LoaderHashList() {
+    std::ifstream list(std::string(FW_SOURCE_DIR) + "/security/tests/vectors/esl/hash_loader.esl", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+  }
   bool Exported(const std::string &efivars, const std::string &file) {
     return std::filesystem::exists(dir_ / efivars / file);
   }
@@ -63,6 +83,8 @@ TEST_F(SecureBootRunner, EnrollmentThroughEfivarfsThenAResetToSetupMode) {
   EXPECT_NE(first.find("efivars: write db-" + kSecurityDb + "\n"), std::string::npos) << first;
   EXPECT_EQ(Value("ev1", "SetupMode"), "01") << "a new board is in Setup mode";
   EXPECT_EQ(Value("ev1", "SecureBoot"), "00");
+  const std::string loader = Boot("ev1b", AllowTheBoardsLoader());
+  EXPECT_NE(loader.find("efivars: write db-" + kSecurityDb + "\n"), std::string::npos) << loader;
 
   const std::string second = Boot("ev2", Write("KEK", kGlobal, "KEK"));
   EXPECT_NE(second.find("efivars: write KEK-" + kGlobal + "\n"), std::string::npos) << second;
@@ -87,7 +109,7 @@ TEST_F(SecureBootRunner, EnrollmentThroughEfivarfsThenAResetToSetupMode) {
   const std::string got((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got.substr(0, 4), std::string("\x27\0\0\0", 4));
-  EXPECT_EQ(got.substr(4), expected) << "the refused update left db as it was";
+  EXPECT_EQ(got.substr(4), expected + LoaderHashList()) << "the refused update left db as it was";
 
   // A signed PK delete: the board is back in Setup mode after the reset.
   const std::string fifth = Boot("ev5", Write("PK", kGlobal, "PK_delete"));

@@ -68,9 +68,11 @@ issue signer "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Signer" inter signer
 root other_root "/C=US/O=Elsewhere Test/CN=Unrelated Image Root"
 issue other_signer "/C=US/O=Elsewhere Test/CN=Unrelated Image Signer" other_root signer
 root tsa_root "/C=US/O=Qelvarin Test/CN=Image Test TSA Root"
+# The platform key the runner's board enrolls to turn Secure Boot on.
+root pk "/C=US/O=Qelvarin Test/CN=Image Test Platform Key"
 # The TSA's name goes into every TSTInfo, which must span 256 bytes or more.
 issue tsa "/C=US/ST=California/L=San Jose/O=Qelvarin Test Timestamping/OU=Firmware Signing Infrastructure/CN=Image Test Time Stamping Authority" tsa_root tsa
-for c in root inter signer other_root other_signer tsa_root tsa; do
+for c in root inter signer other_root other_signer tsa_root tsa pk; do
   openssl x509 -in $c.pem -outform DER -out "$out/certs/$c.der"
 done
 cat signer.pem inter.pem > chain.pem
@@ -197,6 +199,7 @@ sbsign --key signer.key --cert signer.pem --addcert inter.pem --output "$out/pe/
 record loader_signed
 
 # ---- Signature databases ---------------------------------------------------------------------
+cert-to-efi-sig-list -g $owner pk.pem "$out/esl/pk.esl"
 cert-to-efi-sig-list -g $owner root.pem "$out/esl/db_root.esl"
 cert-to-efi-sig-list -g $owner inter.pem "$out/esl/db_inter.esl"
 cert-to-efi-sig-list -g $owner signer.pem "$out/esl/db_signer.esl"
