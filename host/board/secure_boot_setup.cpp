@@ -86,6 +86,12 @@ void SecureBootSetup::Enroll() {
     log_.push_back(EFI_ERROR(status) ? who + " was not enrolled: " + StatusText(status) : who + " enrolled");
     pk = pk || (key.list == &keys_.pk && !EFI_ERROR(status));
   }
+  if (keys_.auditMode) {
+    const UINT8 on = 1;
+    const EFI_STATUS status =
+        rt->SetVariable(u"AuditMode", &kEfiGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(on), &on);
+    log_.push_back(EFI_ERROR(status) ? "audit mode was not set: " + StatusText(status) : "audit mode set");
+  }
   if (!pk) return;
   // The keys take effect at the next start, as after an operator saves them in setup.
   log_.push_back("resetting so that Secure Boot starts");

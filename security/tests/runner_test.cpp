@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,30 @@ TEST_F(RunnerTest, WithoutAPlatformKeyEveryLoaderRuns) {
   EXPECT_NE(out.find("secure boot: db enrolled"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "allowed (Secure Boot off)"), std::string::npos) << out;
   EXPECT_NE(out.find("boardsim: shutdown"), std::string::npos) << out;
+}
+
+TEST_F(RunnerTest, AuditModeRunsARefusedLoaderAndLearnsItsChainIntoDb) {
+  const std::string efivars = (dir_ / "efivars").string();
+  const std::string out = Boot("--audit-mode --db " + Esl("db_other_root") + " --esp " + Loader("loader_signed") + " --efivars " + efivars);
+  EXPECT_NE(out.find("secure boot: audit mode set"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kLoader) + "allowed (audit mode)"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)"), std::string::npos) << out;
+  EXPECT_NE(out.find("execution info: signature failed (audit): "), std::string::npos) << "the chain:\n" << out;
+  EXPECT_NE(out.find("execution info: signature not found: "), std::string::npos) << out;
+  // The variable services took the unsigned appends of the learned certificates: no PK in audit
+  // mode. What the operating system then reads of db holds both.
+  std::ifstream exported(efivars + "/db-d719b2cb-3d3a-4596-a3bc-dad00e67656f", std::ios::binary);
+  const std::string db((std::istreambuf_iterator<char>(exported)), std::istreambuf_iterator<char>());
+  for (const char *cert : {"signer", "inter"}) {
+    const Bytes der = Cert(cert);
+    EXPECT_NE(db.find(std::string(der.begin(), der.end())), std::string::npos) << cert << " was not learned";
+  }
+  // Learned, the loader is allowed by db on the next boot.
+  const std::string again = Boot("--esp " + Loader("loader_signed"));
+  EXPECT_NE(again.find(std::string(kLoader) + "allowed (audit mode)"), std::string::npos) << again;
+  EXPECT_NE(again.find("execution info: signature passed (audit): "), std::string::npos) << again;
+  EXPECT_EQ(again.find("signature failed"), std::string::npos) << again;
+  EXPECT_EQ(again.find("signature not found"), std::string::npos) << again;
 }
 
 TEST_F(RunnerTest, RefusesOptionsItCannotCarryOut) {

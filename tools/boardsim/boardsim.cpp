@@ -55,7 +55,9 @@ void Usage() {
                "  --pk FILE, --db FILE, --dbx FILE, --dbt FILE\n"
                "                   Secure Boot keys as EFI signature lists (efitools' .esl): on a\n"
                "                   board without a PK they are enrolled, PK last, and the board\n"
-               "                   resets so that the next boot runs with Secure Boot on\n",
+               "                   resets so that the next boot runs with Secure Boot on\n"
+               "  --audit-mode     on a board without a PK, set AuditMode: images are checked,\n"
+               "                   recorded and run\n",
                FW_BOARD_DIR, FW_IMAGE_DIR);
 }
 
@@ -108,6 +110,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       std::vector<UINT8> bytes;
       if (!ReadHostFile(spec.substr(0, eq), bytes)) return false;
       out.espFiles.emplace_back(std::u16string(spec.begin() + long(eq) + 1, spec.end()), std::move(bytes));
+    } else if (a == "--audit-mode") {
+      out.keys.auditMode = true;
     } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
       std::string file;
       auto &database = a == "--pk" ? out.keys.pk : a == "--db" ? out.keys.db : a == "--dbx" ? out.keys.dbx : out.keys.dbt;
@@ -191,8 +195,12 @@ int main(int argc, char **argv) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
         });
-        platform.Images().SetObserver([&platform](const host::Images::ImageEvent &event) {
-          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::SecureBootOn(platform.RuntimeServices())).c_str());
+        // The table is read while boot services last (its memory is gone after the hand-off).
+        std::vector<std::string> executionInfo;
+        platform.Images().SetObserver([&platform, &executionInfo](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices())).c_str());
+          if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
+            executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
         try {
           platform.Dispatch();
@@ -216,7 +224,7 @@ int main(int argc, char **argv) {
         }
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
-        for (const std::string &line : boardsim::ExecutionInfoLines(platform.SystemTable())) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+        for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
         if (stop && !options.acpiDir.empty()) {
           std::error_code error;

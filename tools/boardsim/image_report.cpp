@@ -50,16 +50,26 @@ std::string TypeText(const UINT8 *guid) {
 
 }  // namespace
 
-bool SecureBootOn(EFI_RUNTIME_SERVICES *runtime) {
+namespace {
+
+bool FlagOn(EFI_RUNTIME_SERVICES *runtime, const CHAR16 *name) {
   UINT8 flag = 0;
   UINTN size = sizeof(flag);
-  return runtime != nullptr && runtime->GetVariable(u"SecureBoot", &kEfiGlobalVariableGuid, nullptr, &size, &flag) == EFI_SUCCESS && flag == 1;
+  return runtime != nullptr && runtime->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, &flag) == EFI_SUCCESS && flag == 1;
 }
 
-std::string DescribeImageEvent(const host::Images::ImageEvent &event, bool secureBoot) {
+}  // namespace
+
+VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime) {
+  if (FlagOn(runtime, u"AuditMode")) return VerificationMode::Audit;
+  return FlagOn(runtime, u"SecureBoot") ? VerificationMode::SecureBoot : VerificationMode::Off;
+}
+
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode) {
   const std::string who = (event.file.empty() ? event.name : event.file) + ": ";
   switch (event.kind) {
-    case host::Images::ImageEvent::Kind::Allowed: return who + (secureBoot ? "verified" : "allowed (Secure Boot off)");
+    case host::Images::ImageEvent::Kind::Allowed:
+      return who + (mode == VerificationMode::SecureBoot ? "verified" : mode == VerificationMode::Audit ? "allowed (audit mode)" : "allowed (Secure Boot off)");
     case host::Images::ImageEvent::Kind::Refused: return who + "refused (" + StatusText(event.status) + ")";
     case host::Images::ImageEvent::Kind::Started: return who + "started (" + event.name + ")";
     case host::Images::ImageEvent::Kind::Returned: return who + "returned " + StatusText(event.status);

@@ -10,9 +10,12 @@
 
 namespace boardsim {
 
-std::string DescribeImageEvent(const host::Images::ImageEvent &event, bool secureBoot);
-// The SecureBoot flag the variable services publish.
-bool SecureBootOn(EFI_RUNTIME_SERVICES *runtime);
+// What a verdict means: verified under Secure Boot, looked at in audit mode, or not checked.
+enum class VerificationMode { Off, SecureBoot, Audit };
+// From the AuditMode and SecureBoot flags the variable services publish.
+VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime);
+
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode);
 
 // One line per entry of the table the firmware published: action, name, and the signature list's
 // type when there is one. Bounded by what each entry says of itself; a table that contradicts
