@@ -367,7 +367,12 @@ EFI_STATUS EFIAPI SetSystemAccess(QelSystemAccess *This, UINT32 Attributes, UINT
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   auto *state = reinterpret_cast<SecureBootState *>(reinterpret_cast<UINT8 *>(This) -
                                                     offsetof(SecureBootState, accessInterface));
-  if (!state->accessKeyBound || state->setVariable == nullptr) return EFI_NOT_READY;
+  if (state->setVariable == nullptr) return EFI_NOT_READY;
+  // Before the end of DXE SetVariable's own rules allow it, and SMM has no key yet to check.
+  if (!state->endOfDxe)
+    return state->setVariable(kSystemAccessName, &kSystemAccessGuid, Attributes, Attributes != 0 ? 1 : 0,
+                              Attributes != 0 ? &Value : nullptr);
+  if (!state->accessKeyBound) return EFI_NOT_READY;
   SystemAccessKeyedWrite keyed;
   keyed.value = Value;
   std::memcpy(keyed.key, state->accessKey, kSystemAccessKeySize);
