@@ -282,15 +282,15 @@ EFI_STATUS VerifyTimeBasedAuth(SecureBootState &state, NvarAuthRequest &request)
   if (keyClass == KeyClass::Pk && lists != 1) return EFI_INVALID_PARAMETER;
   if (!append) return EFI_SUCCESS;
   if (keyClass == KeyClass::Pk) return EFI_INVALID_PARAMETER;
-  if (d.payloadSize > sizeof(state.payload)) return EFI_OUT_OF_RESOURCES;
-  std::memcpy(state.payload, d.payload, d.payloadSize);
+  if (state.mergeBuffer == nullptr || d.payloadSize > state.mergeBufferSize) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(state.mergeBuffer, d.payload, d.payloadSize);
   UINTN merged = d.payloadSize;
   const std::span<const UINT8> current = request.exists ? request.existingData : std::span<const UINT8>();
-  if (MergeSignatureLists(state.payload, merged, current) == EFI_ALREADY_STARTED) {
+  if (MergeSignatureLists(state.mergeBuffer, merged, current) == EFI_ALREADY_STARTED) {
     if (newTime == storedTime) return EFI_ALREADY_STARTED;
     merged = 0;  // only the time stamp moves on
   }
-  request.data = state.payload;
+  request.data = state.mergeBuffer;
   request.dataSize = merged;
   return EFI_SUCCESS;
 }

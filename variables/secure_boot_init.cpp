@@ -35,6 +35,17 @@ void CloseOwnEvent(SecureBootState &state, EFI_EVENT event) {
   if (state.bootServices != nullptr) state.bootServices->CloseEvent(event);
 }
 
+// Without it an append that merges is refused; everything else still works.
+void TakeMergeBuffer(SecureBootState &state, EFI_STATUS(EFIAPI *allocatePool)(EFI_MEMORY_TYPE, UINTN, void **)) {
+  if (state.mergeBuffer != nullptr || allocatePool == nullptr) return;
+  void *buffer = nullptr;
+  if (EFI_ERROR(allocatePool(EfiRuntimeServicesData, kAuthPayloadBufferSize, &buffer)) || buffer == nullptr) return;
+  std::memset(buffer, 0, kAuthPayloadBufferSize);
+  state.mergeBuffer = static_cast<UINT8 *>(buffer);
+  state.mergeBufferSize = kAuthPayloadBufferSize;
+  state.mergeBufferFromPool = true;
+}
+
 EFI_STATUS PublishPhase(SecureBootState &state, UINT8 phase) {
   state.phase = phase;
   if (state.setVariable == nullptr) return EFI_NOT_READY;
@@ -194,6 +205,7 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
   state.accessKeyBound = init.accessKey != nullptr;
   if (init.accessKey != nullptr) std::memcpy(state.accessKey, init.accessKey, kSystemAccessKeySize);
   state.convertPointer = init.convertPointer;
+  if (state.bootServices != nullptr) TakeMergeBuffer(state, state.bootServices->AllocatePool);
   const EFI_STATUS published = PublishStartState(state);
   // The phase must still reach 0 and the service be found when a write above failed.
   const EFI_STATUS registered = RegisterFrontEndEvents(state);
@@ -285,6 +297,7 @@ EFI_STATUS SecureBootSmmModeInit(SecureBootState &state, const SecureBootSmmInit
   EFI_SMM_SYSTEM_TABLE2 *smst = init.smst;
   state.smst = smst;
   if (smst == nullptr) return EFI_SUCCESS;
+  TakeMergeBuffer(state, smst->SmmAllocatePool);
   // The phase must reach 0 and the SystemAccess rules must close whatever else failed, or
   // physical presence would outlive the boot.
   EFI_STATUS status = SmmNotify(state, kEdkiiSmmReadyToBootProtocolGuid, OnSmmReadyToBoot);
@@ -311,6 +324,13 @@ void SecureBootStop(SecureBootState &state) {
     if (slot.protocol != nullptr && state.smst != nullptr)
       state.smst->SmmRegisterProtocolNotify(slot.protocol, nullptr, &slot.registration);
     slot = {};
+  }
+  if (state.mergeBuffer != nullptr && state.mergeBufferFromPool) {
+    if (state.bootServices != nullptr) state.bootServices->FreePool(state.mergeBuffer);
+    else if (state.smst != nullptr) state.smst->SmmFreePool(state.mergeBuffer);
+    state.mergeBuffer = nullptr;
+    state.mergeBufferSize = 0;
+    state.mergeBufferFromPool = false;
   }
   if (SmmInstance() == &state) SmmInstance() = nullptr;
   state.engine = nullptr;
@@ -349,6 +369,7 @@ void SecureBootVirtualAddressChange(SecureBootState &state, ConvertPointerFuncti
     for (void **member : members) convert(0, member);
   }
   convert(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&state.getTime));
+  convert(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&state.mergeBuffer));
   convert(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&state.setVariable));
   // The heap's header holds absolute addresses: the block is rebuilt where it now appears.
   crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
@@ -367,7 +388,12 @@ EFI_STATUS EFIAPI SetSystemAccess(QelSystemAccess *This, UINT32 Attributes, UINT
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   auto *state = reinterpret_cast<SecureBootState *>(reinterpret_cast<UINT8 *>(This) -
                                                     offsetof(SecureBootState, accessInterface));
-  if (!state->accessKeyBound || state->setVariable == nullptr) return EFI_NOT_READY;
+  if (state->setVariable == nullptr) return EFI_NOT_READY;
+  // Before the end of DXE SetVariable's own rules allow it, and SMM has no key yet to check.
+  if (!state->endOfDxe)
+    return state->setVariable(kSystemAccessName, &kSystemAccessGuid, Attributes, Attributes != 0 ? 1 : 0,
+                              Attributes != 0 ? &Value : nullptr);
+  if (!state->accessKeyBound) return EFI_NOT_READY;
   SystemAccessKeyedWrite keyed;
   keyed.value = Value;
   std::memcpy(keyed.key, state->accessKey, kSystemAccessKeySize);

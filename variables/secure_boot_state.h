@@ -158,8 +158,11 @@ struct SecureBootState {
   UINTN heapSize = 0;
   bool heapRebuildPending = false;
 
-  // A payload an append merges lives here while the engine writes it.
-  UINT8 payload[kAuthPayloadBufferSize];
+  // A payload an append merges lives here while the engine writes it: a pool buffer of
+  // kAuthPayloadBufferSize bytes taken at the start (run-time pool, SMRAM in SMM).
+  UINT8 *mergeBuffer = nullptr;
+  UINTN mergeBufferSize = 0;
+  bool mergeBufferFromPool = false;  // taken by the start-up, given back by SecureBootStop
 };
 
 }  // namespace variables

@@ -122,6 +122,8 @@ void AuthRig::LoadOnly() {
   state = std::make_unique<SecureBootState>();
   state->engine = &harness.engine;
   state->setVariable = RigSetVariable;
+  state->mergeBuffer = mergeBuffer_.data();
+  state->mergeBufferSize = mergeBuffer_.size();
   if (withSignatureService) SecureBootSetSignatureService(*state, SignatureService());
   phaseWrites.clear();
 }
@@ -131,6 +133,8 @@ EFI_STATUS AuthRig::Boot() {
   if (EFI_ERROR(harness.Load())) throw std::runtime_error("store did not load");
   Attach();
   state = std::make_unique<SecureBootState>();
+  state->mergeBuffer = mergeBuffer_.data();
+  state->mergeBufferSize = mergeBuffer_.size();
   phaseWrites.clear();
   if (secureBootSetup) Seed("SecureBootSetup", kSecureBootSetupGuid, 0x03, *secureBootSetup);
   SecureBootFrontEndInit init{};

@@ -81,6 +81,7 @@ class AuthRig {
   struct Platform;
   void Attach();
   std::unique_ptr<Platform> platform_;
+  std::vector<UINT8> mergeBuffer_ = std::vector<UINT8>(variables::kAuthPayloadBufferSize, 0);
   bool seeding_ = false;
   const variables::NvarAuthFields *seedFields_ = nullptr;
 };

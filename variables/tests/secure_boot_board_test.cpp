@@ -118,6 +118,8 @@ TEST_P(SecureBootBoard, AdministratorAccessAfterTheEndOfDxeNeedsThePrivateInterf
   void *found = nullptr;
   ASSERT_EQ(p.BootServices()->LocateProtocol(&variables::kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
   auto *access = static_cast<variables::QelSystemAccess *>(found);
+  ASSERT_EQ(access->SetSystemAccess(access, 0x02, 1), EFI_SUCCESS) << "before the end of DXE too";
+  EXPECT_EQ(Byte(b, u"SystemAccess", variables::kSystemAccessGuid), 1);
   SignalProtocol(p, kQelBdsConnectDriversGuid);
   EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 2);
   p.Events().SignalGroup(kEfiEndOfDxeEventGroupGuid);

@@ -66,6 +66,8 @@ Rig &TheRig() {
     crypto::StartDigitalSignatureService(Pool, nullptr);
     r->state = new SecureBootState;
     r->state->engine = &r->engine;
+    r->state->mergeBuffer = new UINT8[kAuthPayloadBufferSize];
+    r->state->mergeBufferSize = kAuthPayloadBufferSize;
     return r;
   }();
   return *rig;
@@ -156,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What the engine writes lies inside the request or the state's merge buffer.
     const auto *p = static_cast<const UINT8 *>(r.data);
     const bool inRequest = p >= copy.data() && r.dataSize <= copy.size() && p - copy.data() <= std::ptrdiff_t(copy.size() - r.dataSize);
-    const bool inMerge = p >= state.payload && r.dataSize <= sizeof(state.payload) &&
-                         p - state.payload <= std::ptrdiff_t(sizeof(state.payload) - r.dataSize);
+    const bool inMerge = p >= state.mergeBuffer && r.dataSize <= state.mergeBufferSize &&
+                         p - state.mergeBuffer <= std::ptrdiff_t(state.mergeBufferSize - r.dataSize);
     Check(inRequest || inMerge);
   }
 
