@@ -103,13 +103,13 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
     } else if (a == "--debug") {
       out.showDebug = true;
     } else if (a == "--esp") {
-      std::string spec;
-      if (!value(spec)) return false;
-      const size_t eq = spec.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || spec[eq + 1] != '\\') return false;
+      std::string placement;
+      if (!value(placement)) return false;
+      const size_t eq = placement.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == placement.size() || placement[eq + 1] != '\\') return false;
       std::vector<UINT8> bytes;
-      if (!ReadHostFile(spec.substr(0, eq), bytes)) return false;
-      out.espFiles.emplace_back(std::u16string(spec.begin() + long(eq) + 1, spec.end()), std::move(bytes));
+      if (!ReadHostFile(placement.substr(0, eq), bytes)) return false;
+      out.espFiles.emplace_back(std::u16string(placement.begin() + long(eq) + 1, placement.end()), std::move(bytes));
     } else if (a == "--audit-mode") {
       out.keys.auditMode = true;
     } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
