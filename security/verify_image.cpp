@@ -8,6 +8,7 @@
 #include "security/signature_list.h"
 #include "security/win_certificate.h"
 #include "uefi/variable.h"
+#include "variables/auth_time.h"
 
 namespace security {
 namespace {
@@ -85,24 +86,6 @@ void RecordCertificate(EFI_IMAGE_EXECUTION_ACTION action, const CHAR16 *name, co
   if (list) AddImageExecutionInfo(action, name, file, list.Get(), size);
 }
 
-// The time-based header that leads an unsigned append: the current time with its extra fields
-// cleared, no certificate data.
-void LearnHeader(EFI_VARIABLE_AUTHENTICATION_2 &header) {
-  ZeroMem(&header, sizeof(header));
-  EFI_TIME now{};
-  if (gRT->GetTime == nullptr || EFI_ERROR(gRT->GetTime(&now, nullptr))) now = {2024, 4, 26, 9, 20, 29, 0, 0, 0, 0, 0};
-  now.Pad1 = 0;
-  now.Nanosecond = 0;
-  now.TimeZone = 0;
-  now.Daylight = 0;
-  now.Pad2 = 0;
-  header.TimeStamp = now;
-  header.AuthInfo.Hdr.dwLength = sizeof(WIN_CERTIFICATE_UEFI_GUID);
-  header.AuthInfo.Hdr.wRevision = WIN_CERT_REVISION;
-  header.AuthInfo.Hdr.wCertificateType = WIN_CERT_TYPE_EFI_GUID;
-  header.AuthInfo.CertType = kEfiCertTypePkcs7Guid;
-}
-
 // Adds one certificate of a refused image's chain to db. The variable services accept the
 // unsigned append only while the platform has no PK (audit mode) or the administrator is
 // present; anything else they answer is reported and stops the learning.
@@ -113,9 +96,10 @@ bool LearnCertificate(std::span<const UINT8> cert) {
   const UINTN size = sizeof(EFI_VARIABLE_AUTHENTICATION_2) + listSize;
   PoolPtr<UINT8> payload(static_cast<UINT8 *>(AllocatePool(size)));
   if (!payload) return false;
-  EFI_VARIABLE_AUTHENTICATION_2 header;
-  LearnHeader(header);
-  CopyMem(payload.Get(), &header, sizeof(header));
+  // An unsigned append leads with the firmware's own empty descriptor stamped with the time now.
+  UINT8 header[variables::kTimeBasedAuthHeaderSize];
+  variables::CreateTimeBasedAuthHeader(gRT != nullptr ? gRT->GetTime : nullptr, header);
+  CopyMem(payload.Get(), header, sizeof(header));
   CopyMem(payload.Get() + sizeof(header), list.Get(), listSize);
   const EFI_STATUS status = gRT->SetVariable(u"db", &kEfiImageSecurityDatabaseGuid, kLearnAttributes, size, payload.Get());
   if (EFI_ERROR(status)) {
