@@ -8,27 +8,21 @@ namespace security {
 
 bool SignatureListWalk::Next(SignatureListView &list) {
   if (done_) return false;
-  const UINT64 remaining = data_.size() - offset_;
-  if (remaining == 0) {
+  if (offset_ == data_.size()) {
     done_ = true;
     return false;
   }
-  EFI_SIGNATURE_LIST header{};
-  ByteReader in(data_.subspan(offset_));
-  const bool ok = in.Read(header) && header.SignatureListSize <= remaining && header.SignatureListSize > kSignatureListHeaderSize + kSignatureOwnerSize &&
-                  header.SignatureListSize <= kMaxSignatureListSize && header.SignatureHeaderSize == 0 &&
-                  header.SignatureSize >= kSignatureOwnerSize &&
-                  (header.SignatureListSize - kSignatureListHeaderSize) % header.SignatureSize == 0;
-  if (!ok) {
+  crypto::SignatureListView read;
+  if (data_.size() > 0xFFFFFFFFull || !crypto::ReadSignatureList(data_, UINT32(offset_), read)) {
     malformed_ = done_ = true;
     return false;
   }
-  list.type = header.SignatureType;
-  list.offset = UINT32(offset_);
-  list.signatureSize = header.SignatureSize;
-  list.count = (header.SignatureListSize - kSignatureListHeaderSize) / header.SignatureSize;
-  list.entries = data_.subspan(offset_ + kSignatureListHeaderSize, header.SignatureListSize - kSignatureListHeaderSize);
-  offset_ += header.SignatureListSize;
+  list.type = read.type;
+  list.offset = read.offset;
+  list.signatureSize = read.signatureSize;
+  list.count = read.Count();
+  list.entries = data_.subspan(read.offset + kSignatureListHeaderSize, read.listSize - kSignatureListHeaderSize);
+  offset_ += read.listSize;
   return true;
 }
 

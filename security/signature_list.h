@@ -5,13 +5,13 @@
 
 #include <span>
 
+#include "crypto/signature_list.h"
 #include "uefi/base.h"
 
 namespace security {
 
-inline constexpr UINT32 kSignatureListHeaderSize = 28;
-inline constexpr UINT32 kSignatureOwnerSize = 16;
-inline constexpr UINT32 kMaxSignatureListSize = 0x40000;
+using crypto::kSignatureListHeaderSize;
+using crypto::kSignatureOwnerSize;
 
 struct SignatureListView {
   EFI_GUID type{};
@@ -31,9 +31,8 @@ class SignatureListWalk {
  public:
   explicit SignatureListWalk(std::span<const UINT8> database) : data_(database) {}
 
-  // The next well-formed list. False at the end, and at the first list that breaks the rules (its
-  // size does not fit what is left, is at most 44 or above 0x40000, it has a header, or its
-  // entries do not divide it): Malformed() tells the two apart, and nothing after such a list is
+  // The next well-formed list. False at the end, and at the first list that breaks the rules of
+  // crypto::ReadSignatureList: Malformed() tells the two apart, and nothing after such a list is
   // trusted.
   bool Next(SignatureListView &list);
   bool Malformed() const { return malformed_; }

@@ -9,10 +9,10 @@
 namespace variables {
 namespace {
 
-const SignatureType *FindType(const EFI_GUID &guid) {
-  for (const SignatureType &type : kSignatureTypes)
-    if (type.guid == guid) return &type;
-  return nullptr;
+bool AcceptedType(const EFI_GUID &guid) {
+  for (const EFI_GUID &type : kSignatureTypes)
+    if (type == guid) return true;
+  return false;
 }
 
 // Whether the signature data of `entry` (in `fresh`) also appears in a stored list of the same
@@ -32,26 +32,7 @@ bool StoredHolds(std::span<const UINT8> stored, const SignatureListView &freshLi
 }  // namespace
 
 void SignatureSupportValue(UINT8 (&out)[kSignatureSupportSize]) {
-  for (UINTN i = 0; i < kSignatureTypeCount; ++i) std::memcpy(out + i * sizeof(EFI_GUID), &kSignatureTypes[i].guid, sizeof(EFI_GUID));
-}
-
-bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureListView &out) {
-  const ByteReader in(chain);
-  EFI_GUID type;
-  UINT32 listSize = 0, headerSize = 0, signatureSize = 0;
-  if (!in.Has(offset, kSignatureListHeaderSize) || !in.Guid(offset, type) || !in.U32(offset + 16, listSize) ||
-      !in.U32(offset + 20, headerSize) || !in.U32(offset + 24, signatureSize))
-    return false;
-  if (listSize > chain.size() - offset) return false;
-  const SignatureType *known = FindType(type);
-  if (known == nullptr) return false;
-  // A list holds at least one signature of more than its owner GUID.
-  if (listSize <= kSignatureListHeaderSize + kSignatureOwnerSize || listSize > kMaxSignatureListBytes) return false;
-  if (headerSize != 0 || signatureSize <= kSignatureOwnerSize) return false;
-  if (known->signatureSize != 0 && signatureSize != known->signatureSize) return false;
-  if ((listSize - kSignatureListHeaderSize) % signatureSize != 0) return false;
-  out = SignatureListView{type, offset, listSize, signatureSize};
-  return true;
+  for (UINTN i = 0; i < kSignatureTypeCount; ++i) std::memcpy(out + i * sizeof(EFI_GUID), &kSignatureTypes[i], sizeof(EFI_GUID));
 }
 
 EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINTN size, UINT32 &count) {
@@ -60,16 +41,19 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINTN size, UINT32 &count) 
   const std::span<const UINT8> chain(data, size);
   bool certificatesParse = true;
   UINT32 lists = 0;
+  bool typesAccepted = true;
   const bool whole = ForEachSignatureList(chain, [&](const SignatureListView &list) {
     ++lists;
+    // A key database takes only the types "SignatureSupport" publishes.
+    if (!AcceptedType(list.type)) return typesAccepted = false;
     if (!(list.type == kEfiCertX509Guid)) return true;
     crypto::CryptoHeapSession session;
     const UINT8 *certificate = data + list.EntryOffset(0) + kSignatureOwnerSize;
     certificatesParse = !EFI_ERROR(session.Status()) &&
                         crypto::ParseX509Certificate(certificate, list.signatureSize - kSignatureOwnerSize) != nullptr;
     return certificatesParse;
-  });
-  if (!whole || !certificatesParse) return EFI_INVALID_PARAMETER;
+  }) == SignatureWalk::End;
+  if (!whole || !typesAccepted || !certificatesParse) return EFI_INVALID_PARAMETER;
   count = lists;
   return EFI_SUCCESS;
 }

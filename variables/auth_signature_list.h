@@ -5,67 +5,32 @@
 
 #include <span>
 
+#include "crypto/signature_list.h"
 #include "uefi/base.h"
 #include "uefi/variable.h"
 
 namespace variables {
 
-inline constexpr UINT32 kMaxSignatureListBytes = 0x40000;
-inline constexpr UINT32 kSignatureListHeaderSize = sizeof(EFI_SIGNATURE_LIST);  // 28
-inline constexpr UINT32 kSignatureOwnerSize = sizeof(EFI_SIGNATURE_DATA);       // 16
+using crypto::ForEachSignatureList;
+using crypto::kMaxSignatureListBytes;
+using crypto::kSignatureListHeaderSize;
+using crypto::kSignatureOwnerSize;
+using crypto::ReadSignatureList;
+using crypto::SignatureListView;
+using crypto::SignatureWalk;
 
-struct SignatureType {
-  EFI_GUID guid;
-  UINT32 signatureSize;  // owner GUID included; 0 for certificates, whose size varies
-};
-
-// In the order "SignatureSupport" publishes them.
-inline constexpr SignatureType kSignatureTypes[] = {
-    {kEfiCertX509Sha256Guid, 16 + 32 + 16},
-    {kEfiCertX509Sha384Guid, 16 + 48 + 16},
-    {kEfiCertX509Sha512Guid, 16 + 64 + 16},
-    {kEfiCertSha256Guid, 16 + 32},
-    {kEfiCertX509Guid, 0},
-    {kEfiCertRsa2048Guid, 16 + 256},
-    {kEfiCertRsa2048Sha256Guid, 16 + 256},
-    {kEfiCertRsa2048Sha1Guid, 16 + 256},
-    {kEfiCertExternalManagementGuid, 16 + 1},
+// The signature types the variable services accept in a key database, in the order
+// "SignatureSupport" publishes them; their entry sizes are UEFI's (crypto::UefiSignatureSize).
+inline constexpr EFI_GUID kSignatureTypes[] = {
+    kEfiCertX509Sha256Guid, kEfiCertX509Sha384Guid, kEfiCertX509Sha512Guid,
+    kEfiCertSha256Guid,     kEfiCertX509Guid,       kEfiCertRsa2048Guid,
+    kEfiCertRsa2048Sha256Guid, kEfiCertRsa2048Sha1Guid, kEfiCertExternalManagementGuid,
 };
 inline constexpr UINTN kSignatureTypeCount = sizeof(kSignatureTypes) / sizeof(kSignatureTypes[0]);
 inline constexpr UINTN kSignatureSupportSize = kSignatureTypeCount * sizeof(EFI_GUID);  // 144
 
 // The "SignatureSupport" value: the nine GUIDs in order.
 void SignatureSupportValue(UINT8 (&out)[kSignatureSupportSize]);
-
-// One well-formed list of a chain, as the walk below hands it out.
-struct SignatureListView {
-  EFI_GUID type;
-  UINT32 offset;  // of the list header within the chain
-  UINT32 listSize;
-  UINT32 signatureSize;
-  UINT32 Count() const { return (listSize - kSignatureListHeaderSize) / signatureSize; }
-  UINT32 EntryOffset(UINT32 i) const { return offset + kSignatureListHeaderSize + i * signatureSize; }
-};
-
-// Reads the list at `offset` of the chain: a whole header must remain, the list must fit what is
-// left, its type must be one of kSignatureTypes with that type's entry size (above 16 for
-// certificates), no signature header, and a whole number of entries. False for anything else.
-bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureListView &out);
-
-// Visits the lists of a chain in order and stops at the first malformed one (or when visit
-// returns false). Returns true when the walk reached the end of the chain on a list boundary.
-template <class Visit>
-bool ForEachSignatureList(std::span<const UINT8> chain, Visit &&visit) {
-  if (chain.size() > kMaxSignatureListBytes) return false;
-  UINT32 offset = 0;
-  while (offset < chain.size()) {
-    SignatureListView list;
-    if (!ReadSignatureList(chain, offset, list)) return false;
-    if (!visit(list)) return false;
-    offset += list.listSize;
-  }
-  return true;
-}
 
 // The check of a key-database payload: security-violation for no data, more than 0x40000 bytes
 // or no list at all; invalid-parameter for a malformed list or an EFI_CERT_X509 list whose first

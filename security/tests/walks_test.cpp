@@ -128,6 +128,11 @@ TEST(SignatureListWalk, HoldsEveryListToTheStructuralRules) {
       {"a list above 256 KiB", List(kEfiCertSha256Guid, 0x40000 + 28, 0, 16, 0x40000), 0, true},
       {"a size of 0", Join({sha256, List(kEfiCertSha256Guid, 0, 0, 48, 0)}), 1, true},
       {"a few bytes after the last list", Join({sha256, Bytes(12, 0)}), 1, true},
+      // Entries of a type with a fixed size must have that size, as on the variable services' writes.
+      {"SHA-256 entries of 52 bytes", Join({sha256, List(kEfiCertSha256Guid, 28 + 52, 0, 52, 52)}), 1, true},
+      {"SHA-384 and X509_SHA256 entries of their own sizes",
+       Join({List(kEfiCertSha384Guid, 28 + 64, 0, 64, 64), List(kEfiCertX509Sha256Guid, 28 + 64, 0, 64, 64)}), 2, false},
+      {"X509_SHA384 entries of the X509_SHA256 size", List(kEfiCertX509Sha384Guid, 28 + 64, 0, 64, 64), 0, true},
   };
   for (const auto &c : kCases) {
     SignatureListWalk walk(c.database);

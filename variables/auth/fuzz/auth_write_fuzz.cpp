@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(merged <= request.size());
     Check((m == EFI_ALREADY_STARTED) == (merged == 0));
     // What is left is still a chain of whole lists.
-    Check(ForEachSignatureList(std::span<const UINT8>(copy.data(), merged), [](const SignatureListView &) { return true; }));
+    Check(ForEachSignatureList(std::span<const UINT8>(copy.data(), merged), [](const SignatureListView &) { return true; }) == SignatureWalk::End);
   }
 
   // The whole write as a driver runs it.
