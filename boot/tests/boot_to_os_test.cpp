@@ -1,32 +1,30 @@
 // The default board boots: the dispatcher starts BootManagerDxe, the core calls its BDS entry, the
-// post manager boots Boot0001 from the ESP, and the host's operating system leaves boot services,
-// sets the virtual map, exports the variables and shuts down. What it exported is read back by
-// efivar, as on a running Linux system.
+// boot manager finds the board's boot options, the post manager boots Boot0001 from the ESP, and
+// the host's operating system leaves boot services, sets the virtual map, exports the variables
+// and shuts down. What it exported is read back by efivar and efibootmgr, as on a running Linux
+// system.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "host/board/boot_board.h"
 #include "host/core/reset.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
+#include "host/testing/tool_runner.h"
 
 namespace boot {
 namespace {
 
-std::string Shell(const std::string &command) {
-  std::string output;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 512> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-  ::pclose(pipe);
-  return output;
-}
+using host::testing::Shell;
 
 struct BootResult {
   bool reset = false;
@@ -98,27 +96,64 @@ TEST_F(BootToOsTest, TheFallbackBootsWhenThePostManagerDoesNot) {
   }
 }
 
-TEST_F(BootToOsTest, EfibootmgrSeesTheSeededOptionAndTheCurrentBoot) {
+TEST_F(BootToOsTest, EfibootmgrSeesTheOptionsTheBoardFoundAndTheCurrentBoot) {
   if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+  host::BootBoardOptions options;
+  options.efivarsDirectory = dir.string();
+  options.hii = true;
+  host::BootBoard board(options);
+  ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
+  const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
+  // The loaders found on fixed disks as short forms, named after the loader; the network card's
+  // boot children and the USB stick with the names of their devices; efibootmgr shows the first
+  // path of each list (the name node follows it).
+  for (const char *expected : {
+           "BootCurrent: 0001",
+           "Timeout: 1 seconds",
+           "BootOrder: 0001,0002,0003,0004,0005",
+           "Boot0001* UEFI OS\tHD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)..BO",
+           "Boot0002* Windows Boot Manager\tHD(1,GPT,2f8d6a41-93c7-4e05-b16e-480a7f25c39d,0x800,0x17df)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)..BO",
+           "Boot0003* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "Boot0004* (B33/D0/F1) UEFI HTTP IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "/Uri()..BO",
+           "Boot0005* UEFI: SanDisk Ultra, Partition 1\tPciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)/USB(1,0)/HD(1,MBR,0x2a5c6b7d,0x800,0x1800)..BO",
+       })
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
+}
+
+TEST_F(BootToOsTest, TheSecondBootKeepsTheOptionsItFound) {
   host::BootBoardOptions options;
   options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
-  const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
-  for (const char *expected : {"BootCurrent: 0001", "Timeout: 1 seconds", "BootOrder: 0001", "Boot0001* UEFI OS",
-                               "Sata(0,65535,0)/HD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)"})
-    EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
+  std::vector<std::pair<std::string, std::vector<char>>> first;
+  auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::vector<char>>> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      const bool option = name.size() > 9 && name.rfind("Boot", 0) == 0 && std::isxdigit(static_cast<unsigned char>(name[4])) && name[8] == '-';
+      if (!option && name.rfind("BootOrder-", 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files.emplace_back(name, std::vector<char>(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  first = snapshot();
+  ASSERT_EQ(first.size(), 6u) << "BootOrder and five options";
+  ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
+  EXPECT_EQ(snapshot(), first) << "the same options under the same numbers, byte for byte";
 }
 
 TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
-  if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
+  if (host::testing::Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
   host::BootBoardOptions options;
   options.efivarsDirectory = dir.string();
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
 
   const std::string env = "EFIVARFS_PATH=" + dir.string() + "/ ";
-  const std::string listed = Shell(env + "efivar -l");
+  const std::string listed = host::testing::Shell(env + "efivar -l");
   const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
   for (const char *name : {"Timeout", "BootOptionSupport", "OsIndicationsSupported", "BootCurrent", "BootOrder", "Boot0001"})
     EXPECT_NE(listed.find(global + "-" + name), std::string::npos) << name << " missing from:\n" << listed;
@@ -135,7 +170,7 @@ TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
       {"BootCurrent", "Runtime Service Access", "01 00"},
   };
   for (const auto &e : expected) {
-    const std::string printed = Shell(env + "efivar -p -n " + global + "-" + e.name);
+    const std::string printed = host::testing::Shell(env + "efivar -p -n " + global + "-" + e.name);
     EXPECT_NE(printed.find(e.attributes), std::string::npos) << e.name << ":\n" << printed;
     EXPECT_NE(printed.find(e.value), std::string::npos) << e.name << ":\n" << printed;
     // Boot-services and run-time access only: none of these survives a power cycle.

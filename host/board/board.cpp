@@ -1,15 +1,18 @@
 #include "host/board/board.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "host/acpi/acpi_tables.h"
+#include "host/board/firmware_volume.h"
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
+#include "host/fv/firmware_volume.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
-#include "host/vars/variable_service.h"
 
 namespace host {
 
@@ -35,8 +38,11 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   FlashOptions flash;
   flash.file = options_.flashFile;
   flash_ = std::make_unique<FlashPart>(flash);
-  std::string varsFile = StateFile(options_, ".vars");
-  variables_ = varsFile.empty() ? std::make_unique<VariableStore>() : std::make_unique<VariableStore>(varsFile);
+  // The firmware's own volume, as this build makes it; the NVRAM areas are left as they are.
+  std::vector<UINT8> volume(kDefaultsVolumeSize, 0xFF);
+  if (!options_.stdDefaults.empty() || !options_.mfgDefaults.empty()) volume = BuildDefaultsVolume(options_.stdDefaults, options_.mfgDefaults);
+  const auto now = flash_->Image().subspan(kDefaultsVolumeOffset, kDefaultsVolumeSize);
+  if (!volume.empty() && !std::equal(now.begin(), now.end(), volume.begin())) flash_->Program(kDefaultsVolumeOffset, volume);
 }
 
 Board::~Board() { Save(); }
@@ -46,9 +52,11 @@ void Board::Save() const {
 }
 
 struct BoardSession::Services {
-  Services(Board &board, HostPlatform &platform) : flash(board.Flash()), variables(board.Variables()), acpi(platform.Memory()) {}
+  Services(Board &board, HostPlatform &platform)
+      : flash(board.Flash()), volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize), acpi(platform.Memory()) {}
   FlashServices flash;
-  VariableService variables;
+  FlashVolumeService volume;
+  std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
   AcpiTableService acpi;
@@ -59,6 +67,7 @@ BoardSession::BoardSession(Board &board) : board_(board) {
   HostPlatformOptions options;
   options.bootMode = board.Options().bootMode;
   options.imageFolder = board.Options().imageFolder;
+  options.images = board.Options().images;
   options.cmos = &board.Cmos();
   options.board = [this](HostPlatform &platform) { LayOut(platform); };
   platform_ = std::make_unique<HostPlatform>(std::move(options));
@@ -75,15 +84,25 @@ BoardSession::~BoardSession() {
 }
 
 void BoardSession::LayOut(HostPlatform &platform) {
+  const BoardOptions &options = board_.Options();
   services_ = std::make_unique<Services>(board_, platform);
   platform.Io().MapMmio(kFlashBase, kFlashSize, &board_.Flash().Mmio());
   services_->flash.InstallDxe(platform.SystemTable());
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
+  services_->volume.Install(platform.BootServices());
+  services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
+  if (options.nvramHob) {
+    const std::vector<UINT8> hob =
+        NvramHobBytes(kFlashBase + kNvramMainOffset, kFlashBase + kNvramBackupOffset, options.nvramAreaSize, options.nvramModeFlags);
+    platform.Hobs().AddGuid(kNvramHobGuid, hob);
+  }
   services_->acpi.Publish(platform.BootServices());
-  services_->variables.Install(platform.SystemTable());
-  if (board_.Options().customize) board_.Options().customize(platform);
+  // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
+  services_->platformVolume = InstallPlatformFirmwareVolume(platform);
+  if (services_->platformVolume == nullptr) HostFatal("the platform's firmware volume could not be installed");
+  if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");
 }

@@ -1,7 +1,8 @@
-// The default board: what lives across boots (flash, CMOS, the in-memory variable store until
-// the variable drivers take over) and what one boot adds to a fresh platform (the flash services,
-// the PCD store, the HII database, the variable service, the HOBs). The runner and the integration
-// tests build boards from it in a few lines.
+// The default board: what lives across boots (flash, CMOS) and what one boot adds to a fresh
+// platform (the flash services and the board's firmware volume, the PCD store, the HII database,
+// NvramHobData). Variables live on the board's flash, in the NVRAM areas the variable drivers
+// (VariableServicesRt and VariableServicesSmm) keep; flash_layout.h says where. The runner and the
+// integration tests build boards from it in a few lines.
 #pragma once
 
 #include <functional>
@@ -9,22 +10,34 @@
 #include <string>
 #include <vector>
 
+#include "host/board/flash_layout.h"
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
-#include "host/vars/variable_store.h"
 
 namespace host {
 
 struct BoardOptions {
-  // The board's flash image; created 0xFF-filled on first use. Empty: a flash that lives only in
-  // memory for the life of the Board.
+  // The board's flash image; created on first use. Empty: a flash that lives only in memory for
+  // the life of the Board.
   std::string flashFile;
-  // Where the board keeps its CMOS and its in-memory variables between runs; empty: beside the
-  // flash file (or nowhere when that is empty too).
+  // Where the board keeps its CMOS between runs; empty: beside the flash file (or nowhere when that
+  // is empty too).
   std::string stateDir;
   std::string imageFolder;
+  // The images to dispatch, in this order; empty: every image of the folder.
+  std::vector<std::string> images;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  // NvramHobData: the areas of flash_layout.h with these mode flags; without the HOB the variable
+  // drivers keep a memory-only store.
+  bool nvramHob = true;
+  UINT32 nvramModeFlags = 0;
+  UINT32 nvramAreaSize = kNvramAreaSize;
+  // The firmware's defaults, laid down in the board-defaults volume; no volume when both are empty.
+  std::vector<DefaultVariable> stdDefaults = BoardStdDefaults();
+  std::vector<DefaultVariable> mfgDefaults;
+  // The platform setting that stops the HPET inside the variable services' critical section.
+  bool stopHpetInVariableSection = true;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
@@ -41,10 +54,9 @@ class Board {
 
   FlashPart &Flash() { return *flash_; }
   CmosState &Cmos() { return cmos_; }
-  VariableStore &Variables() { return *variables_; }
   const BoardOptions &Options() const { return options_; }
 
-  // Saves what must outlive the process (CMOS; flash and variables save themselves).
+  // Saves what must outlive the process (CMOS; the flash saves itself).
   void Save() const;
 
  private:
@@ -53,7 +65,6 @@ class Board {
   std::string cmosFile_;
   CmosState cmos_;
   std::unique_ptr<FlashPart> flash_;
-  std::unique_ptr<VariableStore> variables_;
 };
 
 // One boot of a board: the platform and the services the board installs into it. The services go
@@ -77,5 +88,9 @@ class BoardSession {
   std::unique_ptr<Services> services_;
   std::unique_ptr<HostPlatform> platform_;
 };
+
+// The variable services' token space and the setting of BoardOptions::stopHpetInVariableSection.
+inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
+inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
 
 }  // namespace host

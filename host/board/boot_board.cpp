@@ -9,6 +9,7 @@
 #include "host/disk/device_paths.h"
 #include "host/disk/mbr.h"
 #include "host/fs/file_loader.h"
+#include "host/net/network_boot.h"
 #include "host/pe/pe_writer.h"
 #include "host/pci/pci_io_device.h"
 #include "host/platform.h"
@@ -127,6 +128,8 @@ void BootBoard::Attach(HostPlatform &platform) {
   loader_->Install();
   os_.RegisterWith(*loader_);
   InstallFileSystemLoader(core, *loader_);
+  // Paths that lead to no file system may lead to a load file (a network card's boot file).
+  InstallLoadFileLoader(core, *loader_);
   AddRootPorts(pci);
 
   // The SATA disk with the operating system, and the extra disks after it.
@@ -138,6 +141,7 @@ void BootBoard::Attach(HostPlatform &platform) {
   if (EFI_ERROR(sata_->Install(db, pci)) || sata_->Disk(0).PartitionCount() != 1) HostFatal("the board's SATA disk could not be published");
   esp_ = std::make_unique<FileMapFileSystem>();
   if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
+  for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
   if (EFI_ERROR(esp_->Install(db, sata_->Disk(0).PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
   extraEsps_.clear();
   for (size_t i = 0; i < options_.extraDisks.size(); ++i) {

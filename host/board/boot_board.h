@@ -32,8 +32,8 @@ namespace host {
 class HostPlatform;
 
 struct BootBoardOptions {
-  // A variable service of the board's own over Store(); false: the one already in the run-time
-  // table (the runner's board installs it).
+  // A variable service of the board's own over Store(); false: the variable drivers among the
+  // images (the runner's board).
   bool ownVariables = true;
   bool postManager = true;
   bool postManagerBoots = true;
@@ -48,6 +48,8 @@ struct BootBoardOptions {
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
+  // Files put on the ESP beside (or in place of) the operating system's loader.
+  std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;

@@ -1,11 +1,46 @@
 #include "host/board/os_side.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/board/efivarfs.h"
 #include "host/memory/address_map.h"
 
 namespace host {
+
+namespace {
+
+std::string StatusText(EFI_STATUS status) {
+  struct Name {
+    EFI_STATUS status;
+    const char *text;
+  };
+  static constexpr Name kNames[] = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
+  };
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(status));
+  for (const Name &n : kNames)
+    if (n.status == status) return std::string(n.text) + " (" + hex + ")";
+  return hex;
+}
+
+}  // namespace
 
 OsSideOptions &CurrentOsSideOptions() {
   static OsSideOptions options;
@@ -42,14 +77,48 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
   return platform.RuntimeServices();
 }
 
-bool RunOsSide(HostPlatform &, EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
-  if (!options.efivarsDir.empty()) {
-    int count = ExportEfivarfs(runtime, options.efivarsDir);
+bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
+  auto say = [&](const std::string &line) {
+    if (log) *log += line + "\n";
+  };
+  std::string dir = options.efivarsDir;
+  bool temporary = false;
+  if (dir.empty() && !options.command.empty()) {
+    dir = (std::filesystem::temp_directory_path() / ("boardsim-efivars-" + std::to_string(::getpid()))).string();
+    temporary = true;
+  }
+  if (dir.empty()) return true;
+  int count = ExportEfivarfs(runtime, dir);
+  if (count < 0) {
+    say("efivars: cannot write " + dir);
+    return false;
+  }
+  say("efivars: " + std::to_string(count) + " variables exported to " + dir);
+  if (!options.command.empty()) {
+    const EfivarfsSnapshot before = SnapshotEfivarfs(dir);
+    // Tools join the path and the file name as they are: the folder goes in with its slash.
+    ::setenv("EFIVARFS_PATH", (dir + "/").c_str(), 1);
+    std::fflush(stdout);
+    const int rc = std::system(options.command.c_str());
+    std::fflush(stdout);
+    ::unsetenv("EFIVARFS_PATH");
+    say("os: `" + options.command + "` exited with " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1));
+    for (const EfivarfsWrite &w : ApplyEfivarfsChanges(runtime, before, dir)) {
+      const std::string what = (w.deleted ? "delete " : "write ") + w.file;
+      if (EFI_ERROR(w.status))
+        say("efivars: " + what + " refused: " + StatusText(w.status));
+      else
+        say("efivars: " + what);
+    }
+    count = ExportEfivarfs(runtime, dir);
     if (count < 0) {
-      if (log) *log += "efivars: cannot write " + options.efivarsDir + "\n";
+      say("efivars: cannot write " + dir);
       return false;
     }
-    if (log) *log += "efivars: " + std::to_string(count) + " variables exported to " + options.efivarsDir + "\n";
+  }
+  if (temporary) {
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
   }
   return true;
 }

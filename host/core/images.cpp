@@ -38,9 +38,38 @@ constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, 
 struct SecurityArch {
   EFI_STATUS(EFIAPI *FileAuthenticationState)(const SecurityArch *self, UINT32 authenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *file);
 };
+// The volume a catalogue image is read from: only ReadSection is used here.
+constexpr EFI_GUID kEfiFirmwareVolume2Guid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+constexpr UINT8 kSectionPe32 = 0x10;
+struct FirmwareVolume2 {
+  void *GetVolumeAttributes;
+  void *SetVolumeAttributes;
+  void *ReadFile;
+  EFI_STATUS(EFIAPI *ReadSection)(const FirmwareVolume2 *self, const EFI_GUID *name, UINT8 sectionType, UINTN instance, void **buffer,
+                                  UINTN *size, UINT32 *authenticationStatus);
+};
 struct Security2Arch {
   EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
 };
+
+// The last file-path node of a path as text, for what the core tells its observer.
+std::string FileNodeText(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  UINTN size = 0;
+  if (path == nullptr || !DevicePathTotalSize(path, &size)) return {};
+  const auto *bytes = reinterpret_cast<const UINT8 *>(path);
+  std::string text;
+  for (UINTN at = 0; at + 4 <= size;) {
+    const UINT16 length = static_cast<UINT16>(bytes[at + 2] | (bytes[at + 3] << 8));
+    if (length < 4 || length > size - at || bytes[at] == END_DEVICE_PATH_TYPE) break;
+    if (bytes[at] == MEDIA_DEVICE_PATH && bytes[at + 1] == MEDIA_FILEPATH_DP) {
+      text.clear();
+      for (UINTN i = at + 4; i + 1 < at + length && (bytes[i] | bytes[i + 1]) != 0; i += 2)
+        text.push_back(bytes[i + 1] == 0 && bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?');
+    }
+    at += length;
+  }
+  return text;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -380,26 +409,49 @@ EFI_STATUS Images::LoadFromCatalogue(const ImageInf &inf, EFI_HANDLE parent, EFI
     CloseLibrary(record);
     return status;
   }
-  // The platform's own images carry no signed sections; the security policy still gets its say.
-  status = Authenticate(*imageHandle, FALSE, {});
+  // The image as the volume holds it, for the security protocols to judge; a platform without a
+  // volume protocol still asks them, without a buffer.
+  std::vector<UINT8> file;
+  UINT32 authenticationStatus = 0;
+  ReadFirmwareFile(devicePath, inf.fileGuid, &file, &authenticationStatus);
+  status = Authenticate(*imageHandle, FALSE, file, true, authenticationStatus);
   if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
   return status;
 }
 
-EFI_STATUS Images::Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file) {
+bool Images::ReadFirmwareFile(EFI_DEVICE_PATH_PROTOCOL *devicePath, const EFI_GUID &fileGuid, std::vector<UINT8> *file, UINT32 *authenticationStatus) {
+  if (devicePath == nullptr) return false;
+  EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
+  EFI_HANDLE volume = nullptr;
+  if (core_.Protocols().LocateDevicePath(&kEfiFirmwareVolume2Guid, &rest, &volume) != EFI_SUCCESS) return false;
+  auto *fv = static_cast<FirmwareVolume2 *>(core_.Protocols().Interface(volume, kEfiFirmwareVolume2Guid));
+  if (fv == nullptr || fv->ReadSection == nullptr) return false;
+  void *buffer = nullptr;
+  UINTN size = 0;
+  if (fv->ReadSection(fv, &fileGuid, kSectionPe32, 0, &buffer, &size, authenticationStatus) != EFI_SUCCESS || buffer == nullptr) return false;
+  file->assign(static_cast<const UINT8 *>(buffer), static_cast<const UINT8 *>(buffer) + size);
+  core_.BootServices()->FreePool(buffer);
+  return true;
+}
+
+EFI_STATUS Images::Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file, bool fromVolume, UINT32 authenticationStatus) {
   Record &record = images_.at(handle);
   EFI_STATUS status = EFI_SUCCESS;
-  void *security = nullptr;
-  if (core_.Protocols().LocateProtocol(&kEfiSecurityArchProtocolGuid, nullptr, &security) == EFI_SUCCESS && security != nullptr) {
-    auto *arch = static_cast<SecurityArch *>(security);
-    status = arch->FileAuthenticationState(arch, 0, record.devicePath);
-  }
-  // The file's own bytes go to the second protocol, which verifies signatures.
-  void *security2 = nullptr;
-  if (!EFI_ERROR(status) && !file.empty() &&
-      core_.Protocols().LocateProtocol(&kEfiSecurity2ArchProtocolGuid, nullptr, &security2) == EFI_SUCCESS && security2 != nullptr) {
+  void *security = nullptr, *security2 = nullptr;
+  core_.Protocols().LocateProtocol(&kEfiSecurityArchProtocolGuid, nullptr, &security);
+  core_.Protocols().LocateProtocol(&kEfiSecurity2ArchProtocolGuid, nullptr, &security2);
+  // The second protocol judges every image with its bytes; the first hears in addition what the
+  // volume said of an image that came from one.
+  if (security2 != nullptr) {
     auto *arch = static_cast<Security2Arch *>(security2);
-    status = arch->FileAuthentication(arch, record.devicePath, const_cast<UINT8 *>(file.data()), file.size(), bootPolicy);
+    status = arch->FileAuthentication(arch, record.devicePath, file.empty() ? nullptr : const_cast<UINT8 *>(file.data()), file.size(), bootPolicy);
+    if (!EFI_ERROR(status) && fromVolume && security != nullptr) {
+      auto *state = static_cast<SecurityArch *>(security);
+      status = state->FileAuthenticationState(state, authenticationStatus, record.devicePath);
+    }
+  } else if (security != nullptr && record.devicePath != nullptr) {
+    auto *state = static_cast<SecurityArch *>(security);
+    status = state->FileAuthenticationState(state, authenticationStatus, record.devicePath);
   }
   if (status == EFI_SECURITY_VIOLATION) {
     record.securityViolation = true;
@@ -435,7 +487,9 @@ EFI_STATUS Images::LoadForeign(const ForeignImage &foreign, BOOLEAN bootPolicy, 
     core_.Memory().FreePages(pages, pageCount);
     return status;
   }
+  const std::string file = FileNodeText(devicePath);
   status = Authenticate(*imageHandle, bootPolicy, foreign.file);
+  if (observer_) observer_({EFI_ERROR(status) ? ImageEvent::Kind::Refused : ImageEvent::Kind::Allowed, foreign.name, file, status});
   if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
   return status;
 }
@@ -518,6 +572,8 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
     }
   };
   EFI_STATUS status = EFI_SUCCESS;
+  const std::string name = record.name, file = FileNodeText(record.devicePath);
+  if (foreign && observer_) observer_({ImageEvent::Kind::Started, name, file, EFI_SUCCESS});
   {
     Running running(*this, imageHandle);
     try {
@@ -531,6 +587,7 @@ EFI_STATUS Images::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR1
       status = again == images_.end() ? EFI_SUCCESS : again->second.exitStatus;
     }
   }
+  if (foreign && observer_) observer_({ImageEvent::Kind::Returned, name, file, status});
   it = images_.find(imageHandle);
   if (it == images_.end()) return status;  // the image unloaded itself
   if (exitDataSize != nullptr && exitData != nullptr) {

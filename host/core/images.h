@@ -54,6 +54,18 @@ class Images {
     std::function<EFI_STATUS(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable)> body;
   };
 
+  // What happened to an image from outside the catalogue: the security protocols' verdict at
+  // LoadImage, its start and StartImage's status. `file` is the last file-path node of its path, if
+  // any.
+  struct ImageEvent {
+    enum class Kind { Allowed, Refused, Started, Returned };
+    Kind kind;
+    std::string name;
+    std::string file;
+    EFI_STATUS status;
+  };
+  using Observer = std::function<void(const ImageEvent &event)>;
+
   explicit Images(DxeCore &core);
   ~Images();
   Images(const Images &) = delete;
@@ -85,6 +97,9 @@ class Images {
   void SetSmmProtocolQuery(std::function<bool(const EFI_GUID &)> query) { smmHasProtocol_ = std::move(query); }
   void SetBufferLoader(Loader loader) { bufferLoader_ = std::move(loader); }
   void SetDevicePathLoader(Loader loader) { devicePathLoader_ = std::move(loader); }
+  // The loader set last, so a new one can fall back to it.
+  const Loader &DevicePathLoader() const { return devicePathLoader_; }
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
   // A handle with a LoadedImage of the given type and no code behind it, for unit tests that
   // call driver code directly (PlatformLibInit(handle, systemTable)). It counts as started.
@@ -139,7 +154,10 @@ class Images {
   EFI_STATUS CreateHandle(Record &record, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath, EFI_HANDLE *imageHandle);
   // The security architectural protocols' verdict on a newly created image; an image they refuse
   // outright is gone when this returns an error other than EFI_SECURITY_VIOLATION.
-  EFI_STATUS Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file);
+  EFI_STATUS Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span<const UINT8> file, bool fromVolume = false,
+                          UINT32 authenticationStatus = 0);
+  // The PE32 section of a catalogue image from the firmware volume its path names.
+  bool ReadFirmwareFile(EFI_DEVICE_PATH_PROTOCOL *devicePath, const EFI_GUID &fileGuid, std::vector<UINT8> *file, UINT32 *authenticationStatus);
   void UnloadAndClose(EFI_HANDLE handle);
   void CloseLibrary(Record &record);
   bool DepexSatisfied(const ImageInf &inf) const;
@@ -156,6 +174,7 @@ class Images {
   SmmEntryRunner smmRunner_;
   std::function<bool(const EFI_GUID &)> smmHasProtocol_;
   Loader bufferLoader_, devicePathLoader_;
+  Observer observer_;
 };
 
 }  // namespace host

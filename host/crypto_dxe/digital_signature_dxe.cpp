@@ -26,7 +26,23 @@ EFI_STATUS DigitalSignatureDxe::Install(EFI_SYSTEM_TABLE *systemTable) {
   if (EFI_ERROR(status)) return status;
   handle_ = handle;
   interface_ = protocol;
-  return EFI_SUCCESS;
+  runtime_ = systemTable->RuntimeServices;
+  EFI_EVENT event = nullptr;
+  return bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange, this, &event);
+}
+
+void EFIAPI DigitalSignatureDxe::OnVirtualAddressChange(EFI_EVENT, void *context) {
+  auto *self = static_cast<DigitalSignatureDxe *>(context);
+  if (self->runtime_ == nullptr) return;
+  crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
+  void *block = heap.block;
+  // The header holds absolute addresses: the heap is laid out again where it now lies.
+  if (block != nullptr && !EFI_ERROR(self->runtime_->ConvertPointer(0, &block))) crypto::CryptoHeapAttach(block, heap.size);
+  crypto::PlatformKey &key = crypto::SignatureService().platformKey;
+  if (key.bytes != nullptr) {
+    void *bytes = key.bytes;
+    if (!EFI_ERROR(self->runtime_->ConvertPointer(0, &bytes))) key.bytes = static_cast<UINT8 *>(bytes);
+  }
 }
 
 EFI_STATUS AddPlatformKeyHob(HobBuilder &hobs, const EFI_GUID &keyType, std::span<const UINT8> key) {

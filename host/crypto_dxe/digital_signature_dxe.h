@@ -27,8 +27,11 @@ class DigitalSignatureDxe {
   EFI_HANDLE Handle() const { return handle_; }
 
  private:
+  // The front end still calls the twin at run time: its heap and key copy follow the map.
+  static void EFIAPI OnVirtualAddressChange(EFI_EVENT event, void *context);
   EFI_HANDLE handle_ = nullptr;
   const QelDigitalSignature *interface_ = nullptr;
+  EFI_RUNTIME_SERVICES *runtime_ = nullptr;
 };
 
 // Adds the platform key HOB as the phase before DXE hands it over: key type, eight bytes that are

@@ -1,6 +1,5 @@
 #include "host/fs/file_loader.h"
 
-#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/simple_file_system.h"
 
@@ -78,32 +77,11 @@ EFI_STATUS ReadFileAtDevicePath(ProtocolDb &db, const EFI_DEVICE_PATH_PROTOCOL *
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadFileThroughLoadFile(ProtocolDb &db, const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN bootPolicy, std::vector<UINT8> *bytes) {
-  UINTN size = 0;
-  if (path == nullptr || !DevicePathTotalSize(path, &size)) return EFI_INVALID_PARAMETER;
-  auto *rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
-  EFI_HANDLE device = nullptr;
-  if (EFI_ERROR(db.LocateDevicePath(&kEfiLoadFileProtocolGuid, &rest, &device))) return EFI_NOT_FOUND;
-  auto *loadFile = static_cast<EFI_LOAD_FILE_PROTOCOL *>(db.Interface(device, kEfiLoadFileProtocolGuid));
-  if (loadFile == nullptr) return EFI_NOT_FOUND;
-  UINTN needed = 0;
-  EFI_STATUS status = loadFile->LoadFile(loadFile, rest, bootPolicy, &needed, nullptr);
-  if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_LOAD_ERROR;
-  if (needed == 0 || needed > kMaxImageFile) return EFI_LOAD_ERROR;
-  bytes->assign(needed, 0);
-  status = loadFile->LoadFile(loadFile, rest, bootPolicy, &needed, bytes->data());
-  if (EFI_ERROR(status) || needed > bytes->size()) return EFI_ERROR(status) ? status : EFI_LOAD_ERROR;
-  bytes->resize(needed);
-  return EFI_SUCCESS;
-}
-
 void InstallFileSystemLoader(DxeCore &core, pe::PeLoader &pe) {
   core.Images().SetDevicePathLoader([&core, &pe](BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, const void *, UINTN,
                                                  EFI_HANDLE *imageHandle) {
     std::vector<UINT8> file;
     EFI_STATUS status = ReadFileAtDevicePath(core.Protocols(), path, &file);
-    // No file system on the way: a device that hands out images itself (a network boot child).
-    if (status == EFI_NOT_FOUND) status = ReadFileThroughLoadFile(core.Protocols(), path, bootPolicy, &file);
     if (EFI_ERROR(status)) return status;
     return pe.Load(bootPolicy, parent, path, file, imageHandle);
   });

@@ -11,12 +11,7 @@ namespace host {
 // The file's bytes; EFI_NOT_FOUND when the path does not lead to a file on a file system.
 EFI_STATUS ReadFileAtDevicePath(ProtocolDb &db, const EFI_DEVICE_PATH_PROTOCOL *path, std::vector<UINT8> *bytes);
 
-// The image the load-file protocol of the handle the path leads to hands out (the rest of the
-// path goes to LoadFile); EFI_NOT_FOUND when no handle on the path has the protocol.
-EFI_STATUS ReadFileThroughLoadFile(ProtocolDb &db, const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN bootPolicy, std::vector<UINT8> *bytes);
-
-// Makes the core load disk paths through the file systems (and, where there is none, through
-// load-file protocols) and `pe`.
+// Makes the core load disk paths through the file systems and `pe`.
 void InstallFileSystemLoader(DxeCore &core, pe::PeLoader &pe);
 
 }  // namespace host

@@ -4,6 +4,7 @@
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   EFI_STATUS status = PlatformLibInit(imageHandle, systemTable);
-  if (EFI_ERROR(status)) return status;
-  return DriverEntry(imageHandle, systemTable);
+  if (!EFI_ERROR(status)) status = DriverEntry(imageHandle, systemTable);
+  if (EFI_ERROR(status)) PlatformLibRelease();
+  return status;
 }

@@ -98,6 +98,16 @@ EFI_STATUS PlatformLibInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable
   return EFI_SUCCESS;
 }
 
+void PlatformLibRelease() {
+  PlatformLibState &state = State();
+  if (gBS != nullptr) {
+    if (state.exitBootServicesEvent != nullptr) gBS->CloseEvent(state.exitBootServicesEvent);
+    if (state.virtualAddressEvent != nullptr) gBS->CloseEvent(state.virtualAddressEvent);
+  }
+  state.exitBootServicesEvent = nullptr;
+  state.virtualAddressEvent = nullptr;
+}
+
 bool EfiAtRuntime() { return State().atRuntime; }
 bool EfiGoneVirtual() { return State().goneVirtual; }
 bool EfiIsRuntimeImage() { return State().runtimeImage; }

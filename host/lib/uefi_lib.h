@@ -17,6 +17,9 @@ extern HostPlatformProtocol *gPlatform;
 // table. A run-time image converts gST, gRT and its own conversions at the virtual-address change.
 // _ModuleEntryPoint calls it before DriverEntry; unit tests call it with a platform's tables.
 EFI_STATUS PlatformLibInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
+// Closes what PlatformLibInit made (the run-time events), as library destructors do: an image
+// whose entry failed is unloaded, and nothing may still point into it.
+void PlatformLibRelease();
 
 // The driver's own entry point; every image defines it.
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);

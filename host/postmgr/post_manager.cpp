@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "host/lib/base_lib.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/loaded_image.h"
 #include "uefi/event_groups.h"
 #include "uefi/variable.h"
 
@@ -43,6 +45,46 @@ std::vector<UINT8> ActiveOptionPath(std::span<const UINT8> body) {
   return {list.begin(), list.end()};
 }
 
+// The bytes of a path the core holds, END included; empty for a path that does not end in bounds.
+std::vector<UINT8> PathBytes(const void *path) {
+  UINTN size = 0;
+  if (path == nullptr || !DevicePathTotalSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path), &size)) return {};
+  const auto *bytes = static_cast<const UINT8 *>(path);
+  return {bytes, bytes + size};
+}
+
+bool IsHardDrive(const UINT8 *node) { return node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_HARDDRIVE_DP && (node[2] | node[3] << 8) == 42; }
+
+// A short-form path (it starts with the hard-drive node of a partition) made whole: the path of
+// the partition that node names, then what followed the node. Empty when no partition matches.
+std::vector<UINT8> ExpandShortForm(ProtocolDb &db, const std::vector<UINT8> &path) {
+  if (path.size() < 42 + 4 || !IsHardDrive(path.data())) return {};
+  for (EFI_HANDLE handle : db.HandlesWith(kEfiBlockIoProtocolGuid)) {
+    const std::vector<UINT8> full = PathBytes(db.Interface(handle, kEfiDevicePathProtocolGuid));
+    if (full.size() < 42 + 4) continue;
+    const UINT8 *last = full.data() + full.size() - 4 - 42;
+    // Partition number, signature type and signature name the partition.
+    if (!IsHardDrive(last) || std::memcmp(last + 4, path.data() + 4, 4) != 0 || last[41] != path[41] || std::memcmp(last + 24, path.data() + 24, 16) != 0)
+      continue;
+    std::vector<UINT8> out(full.begin(), full.end() - 4);
+    out.insert(out.end(), path.begin() + 42, path.end());
+    return out;
+  }
+  return {};
+}
+
+// The path with the removable-media loader's file node put before its END node.
+std::vector<UINT8> WithDefaultLoader(const std::vector<UINT8> &path) {
+  static const char16_t kFile[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  std::vector<UINT8> out(path.begin(), path.end() - 4);
+  const UINT16 length = static_cast<UINT16>(4 + sizeof(kFile));
+  out.insert(out.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(length), static_cast<UINT8>(length >> 8)});
+  const auto *file = reinterpret_cast<const UINT8 *>(kFile);
+  out.insert(out.end(), file, file + sizeof(kFile));
+  out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return out;
+}
+
 }  // namespace
 
 PostManagerStandIn::PostManagerStandIn(DxeCore &core) : core_(core) {
@@ -70,13 +112,32 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     std::vector<UINT8> body;
     if (!ReadVariable(rt, std::u16string(name, name + std::strlen(name)), &body)) continue;
     std::vector<UINT8> path = ActiveOptionPath(body);
-    if (path.empty()) continue;
+    if (path.size() < 4) continue;
+    // As the boot screen's own boot does: a short-form path is looked for on the partitions, and a
+    // path to a device rather than a file gets the removable-media loader.
     EFI_HANDLE image = nullptr;
-    EFI_STATUS status = bs->LoadImage(TRUE, core_.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0, &image);
+    auto load = [&](std::vector<UINT8> &p) {
+      image = nullptr;
+      const EFI_STATUS status = bs->LoadImage(TRUE, core_.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.data()), nullptr, 0, &image);
+      if (EFI_ERROR(status) && image != nullptr) {
+        bs->UnloadImage(image);
+        image = nullptr;
+      }
+      return status;
+    };
+    EFI_STATUS status = load(path);
     if (EFI_ERROR(status)) {
-      if (image != nullptr) bs->UnloadImage(image);
-      continue;
+      std::vector<UINT8> full = ExpandShortForm(core_.Protocols(), path);
+      if (!full.empty()) {
+        path = full;
+        status = load(path);
+      }
     }
+    if (EFI_ERROR(status)) {
+      std::vector<UINT8> withLoader = WithDefaultLoader(path);
+      status = load(withLoader);
+    }
+    if (EFI_ERROR(status)) continue;
     rt->SetVariable(u"BootCurrent", &kEfiGlobalVariableGuid, kBootServicesRuntime, sizeof(number), &number);
     EFI_EVENT event = nullptr;
     if (bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EmptyNotify, nullptr, &kEfiEventReadyToBootGuid, &event) == EFI_SUCCESS) {

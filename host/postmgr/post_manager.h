@@ -1,8 +1,9 @@
 // A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: boots the first active BootOrder entry through
-// LoadImage and StartImage, setting BootCurrent and signalling ready-to-boot first, and returns
-// when that image returns (or at once, when told not to boot). The text members keep what they
-// were asked to show, for tests. Members are called without an interface pointer, so one stand-in
+// plain boot screen would with no key pressed: boots the first active BootOrder entry it can load
+// through LoadImage and StartImage (a short-form path found on its partition, a device path given
+// the removable-media loader, as the boot screen does), setting BootCurrent and signalling
+// ready-to-boot first, and returns when that image returns (or at once, when told not to boot).
+// The text members keep what they were asked to show, for tests. Members are called without an interface pointer, so one stand-in
 // is installed at a time.
 #pragma once
 

@@ -16,19 +16,10 @@
 #include "support/support.h"
 #include "support/tests/fixture.h"
 #include "uefi/variable.h"
+#include "host/testing/tool_runner.h"
 
 namespace support {
 namespace {
-
-std::string Shell(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
 
 template <typename T>
 void Put(std::vector<UINT8> &out, const T &value) {
@@ -55,7 +46,7 @@ class EfibootmgrTest : public testing::SupportTest {
  protected:
   void SetUp() override {
     SupportTest::SetUp();
-    if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+    if (host::testing::Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
     dir = std::filesystem::temp_directory_path() / ("support_efivars_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 
@@ -102,7 +93,7 @@ class EfibootmgrTest : public testing::SupportTest {
     Put<UINT32>(order, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
     Put<UINT16>(order, 1);
     Write("BootOrder", order);
-    const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
+    const std::string out = host::testing::Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
     const size_t at = out.find("Boot0001* Test\t");
     if (at == std::string::npos) return "<no Boot0001 in: " + out + ">";
     return out.substr(at + 15, out.find('\n', at) - at - 15);

@@ -5,20 +5,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/board/board.h"
 #include "host/board/boot_board.h"
 #include "host/board/os_side.h"
+#include "host/board/secure_boot_setup.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
+#include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
 
 namespace {
 
 struct RunnerOptions {
   host::BoardOptions board;
+  std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
+  std::vector<std::string> disks;
+  host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
   int maxBoots = 16;
@@ -33,14 +40,38 @@ void Usage() {
                "  --flash FILE     the board's flash image (created on first use;\n"
                "                   default: %s/flash.img)\n"
                "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
-               "                   efivarfs folder (EFIVARFS_PATH=DIR efivar -l reads it)\n"
+               "                   efivarfs folder (EFIVARFS_PATH=DIR/ efivar -l reads it)\n"
+               "  --os-command CMD at the OS hand-off, run CMD with EFIVARFS_PATH set to the\n"
+               "                   exported folder (a temporary one without --efivars), then\n"
+               "                   apply what it created, changed or deleted there through\n"
+               "                   SetVariable, printing each refused write with its status\n"
                "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
                "  --beeps          print the beeps of each boot\n"
-               "  --debug          print the images' raw debug output\n",
+               "  --debug          print the images' raw debug output\n"
+               "  --esp SRC=PATH   put the host file SRC on the ESP as PATH (for example\n"
+               "                   --esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable\n"
+               "  --disk DIR       one more fixed SATA disk whose ESP holds the files below DIR\n"
+               "                   (DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable\n"
+               "  --pk FILE, --db FILE, --dbx FILE, --dbt FILE\n"
+               "                   Secure Boot keys as EFI signature lists (efitools' .esl): on a\n"
+               "                   board without a PK they are enrolled, PK last, and the board\n"
+               "                   resets so that the next boot runs with Secure Boot on\n"
+               "  --audit-mode     on a board without a PK, set AuditMode: images are checked,\n"
+               "                   recorded and run\n",
                FW_BOARD_DIR, FW_IMAGE_DIR);
+}
+
+bool ReadHostFile(const std::string &path, std::vector<UINT8> &bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "boardsim: cannot read %s\n", path.c_str());
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
@@ -58,6 +89,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.board.flashFile)) return false;
     } else if (a == "--efivars") {
       if (!value(out.os.efivarsDir)) return false;
+    } else if (a == "--os-command") {
+      if (!value(out.os.command)) return false;
     } else if (a == "--acpi") {
       if (!value(out.acpiDir)) return false;
     } else if (a == "--images") {
@@ -72,6 +105,24 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       out.showBeeps = true;
     } else if (a == "--debug") {
       out.showDebug = true;
+    } else if (a == "--esp") {
+      std::string placement;
+      if (!value(placement)) return false;
+      const size_t eq = placement.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == placement.size() || placement[eq + 1] != '\\') return false;
+      std::vector<UINT8> bytes;
+      if (!ReadHostFile(placement.substr(0, eq), bytes)) return false;
+      out.espFiles.emplace_back(std::u16string(placement.begin() + long(eq) + 1, placement.end()), std::move(bytes));
+    } else if (a == "--disk") {
+      std::string dir;
+      if (!value(dir) || !std::filesystem::is_directory(dir)) return false;
+      out.disks.push_back(dir);
+    } else if (a == "--audit-mode") {
+      out.keys.auditMode = true;
+    } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
+      std::string file;
+      auto &database = a == "--pk" ? out.keys.pk : a == "--db" ? out.keys.db : a == "--dbx" ? out.keys.dbx : out.keys.dbt;
+      if (!value(file) || !ReadHostFile(file, database) || database.empty()) return false;
     } else {
       return false;
     }
@@ -126,9 +177,21 @@ int main(int argc, char **argv) {
     // manager, on the variables of the board.
     host::BootBoardOptions bootOptions;
     bootOptions.ownVariables = false;
-    bootOptions.efivarsDirectory = options.os.efivarsDir;
+    bootOptions.espFiles = options.espFiles;
+    bootOptions.extraDisks = options.disks;
+    // The operating system's side, once it runs: the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+      std::string log;
+      const bool ok = host::RunOsSide(rt, options.os, &log);
+      std::fprintf(stderr, "%s", log.c_str());
+      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+    };
     host::BootBoard bootBoard(bootOptions);
-    options.board.customize = [&bootBoard](host::HostPlatform &platform) { bootBoard.Attach(platform); };
+    host::SecureBootSetup secureBootSetup(options.keys);
+    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+      bootBoard.Attach(platform);
+      secureBootSetup.Attach(platform);
+    };
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
@@ -140,6 +203,13 @@ int main(int argc, char **argv) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
         });
+        // The table is read while boot services last (its memory is gone after the hand-off).
+        std::vector<std::string> executionInfo;
+        platform.Images().SetObserver([&platform, &executionInfo](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices())).c_str());
+          if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
+            executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
+        });
         try {
           platform.Dispatch();
           void *bds = nullptr;
@@ -148,7 +218,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
             std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(platform, rt, options.os, &log);
+            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
             std::fprintf(stderr, "%s", log.c_str());
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
@@ -159,14 +229,10 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
-          if (reset.cause == host::ResetCause::Shutdown && bootBoard.Os().Report().started && !options.os.efivarsDir.empty()) {
-            if (bootBoard.Exported() < 0)
-              std::fprintf(stderr, "boardsim: efivars: cannot write %s\n", options.os.efivarsDir.c_str());
-            else
-              std::fprintf(stderr, "boardsim: efivars: %d variables exported to %s\n", bootBoard.Exported(), options.os.efivarsDir.c_str());
-          }
         }
         std::fflush(stdout);
+        for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
+        for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
         if (stop && !options.acpiDir.empty()) {
           std::error_code error;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "variables/tests/engine_fixture.h"
+#include "host/testing/tool_runner.h"
 
 using namespace variables;
 using namespace nvramtest;
@@ -163,17 +164,6 @@ TEST(NvramArea, FindsDefaultsFileInVolume) {
 
 namespace {
 
-std::string RunTool(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string ReadFile(const std::filesystem::path &p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -200,7 +190,7 @@ TEST(NvramArea, UefiExtractReadsTheAreaWeWrite) {
   const auto image = dir / "area.bin";
   const bool backupCurrent = h.engine.flashAccess.currentArea == h.BackupArea();
   std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(h.AreaBytes(backupCurrent)), h.areaSize);
-  RunTool("cd '" + dir.string() + "' && UEFIExtract area.bin report 2>&1; UEFIExtract area.bin 2>&1");
+  host::testing::RunTool("cd '" + dir.string() + "' && UEFIExtract area.bin report 2>&1; UEFIExtract area.bin 2>&1");
   const std::string report = ReadFile(dir / "area.bin.report.txt");
   ASSERT_FALSE(report.empty()) << "no report";
 

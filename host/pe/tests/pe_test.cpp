@@ -14,6 +14,7 @@
 #include "host/pe/pe_loader.h"
 #include "host/platform.h"
 #include "uefi/protocol/loaded_image.h"
+#include "host/testing/tool_runner.h"
 
 namespace host::pe {
 namespace {
@@ -23,16 +24,6 @@ std::vector<UINT8> Fixture(const char *name) {
   std::vector<UINT8> bytes(std::filesystem::file_size(path));
   std::ifstream(path, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-std::string Shell(const std::string &command) {
-  std::string output;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 512> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-  ::pclose(pipe);
-  return output;
 }
 
 TEST(PeReader, ReadsImagesLinkedByLld) {
@@ -52,13 +43,13 @@ TEST(PeReader, ReadsImagesLinkedByLld) {
 }
 
 TEST(PeWriter, ObjdumpReadsTheBoardsImages) {
-  if (Shell("command -v objdump").empty()) GTEST_SKIP() << "objdump is not installed";
+  if (host::testing::Shell("command -v objdump").empty()) GTEST_SKIP() << "objdump is not installed";
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("pe_" + std::to_string(::getpid()) + ".efi");
   const std::pair<UINT16, const char *> kinds[] = {{10, "(EFI application)"}, {11, "(EFI boot service driver)"}, {12, "(EFI runtime driver)"}};
   for (auto [subsystem, text] : kinds) {
     const std::vector<UINT8> pe = pe::BuildHostProgramPe("HostOs", subsystem);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(pe.data()), static_cast<std::streamsize>(pe.size()));
-    const std::string out = Shell("objdump -p -h " + file.string() + " 2>&1");
+    const std::string out = host::testing::Shell("objdump -p -h " + file.string() + " 2>&1");
     EXPECT_NE(out.find("file format pei-x86-64"), std::string::npos) << out;
     EXPECT_NE(out.find(text), std::string::npos) << out;
     EXPECT_NE(out.find(".qhost"), std::string::npos) << out;

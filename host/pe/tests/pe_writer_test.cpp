@@ -2,6 +2,7 @@
 // the same image checksum, and images we put a tool's signature into verify with osslsigncode and
 // sbverify.
 #include "host/pe/pe_writer.h"
+#include "host/testing/tool_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,9 @@ class PeWriterTest : public ::testing::Test {
   }
   // Runs a tool; its exit status and what it printed.
   static int Run(const std::string &command, std::string &output) {
-    output.clear();
-    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    return ::pclose(pipe);
+    host::testing::ToolRun run = host::testing::RunTool(command + " 2>&1");
+    output = std::move(run.output);
+    return run.exitCode;
   }
 
  private:

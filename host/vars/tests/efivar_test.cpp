@@ -14,6 +14,7 @@
 
 #include "host/vars/variable_service.h"
 #include "uefi/variable.h"
+#include "host/testing/tool_runner.h"
 
 namespace host {
 namespace {
@@ -57,18 +58,8 @@ UINTN ExportAsOs(VariableService &service, const std::filesystem::path &dir) {
   return count;
 }
 
-std::string Shell(const std::string &command) {
-  std::string output;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 256> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-  ::pclose(pipe);
-  return output;
-}
-
 TEST(Efivar, SeesWhatTheServiceHoldsAfterExitBootServices) {
-  if (Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
+  if (host::testing::Shell("command -v efivar").empty()) GTEST_SKIP() << "efivar is not installed (scripts/setup.sh installs it)";
   auto dir = std::filesystem::temp_directory_path() / ("efivars_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -86,20 +77,20 @@ TEST(Efivar, SeesWhatTheServiceHoldsAfterExitBootServices) {
   EXPECT_EQ(ExportAsOs(service, dir), 3u);
 
   const std::string env = "EFIVARFS_PATH=" + dir.string() + "/ ";
-  std::string listed = Shell(env + "efivar -l");
+  std::string listed = host::testing::Shell(env + "efivar -l");
   std::set<std::string> lines;
   for (size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos; start = end + 1)
     lines.insert(listed.substr(start, end - start));
   const std::string global = GuidText(kEfiGlobalVariableGuid);
   EXPECT_EQ(lines, (std::set<std::string>{global + "-Timeout", global + "-BootOrder", GuidText(kVendor) + "-VendorState"})) << listed;
 
-  std::string order = Shell(env + "efivar -p -n " + global + "-BootOrder");
+  std::string order = host::testing::Shell(env + "efivar -p -n " + global + "-BootOrder");
   EXPECT_NE(order.find("Name: \"BootOrder\""), std::string::npos) << order;
   EXPECT_NE(order.find("Non-Volatile"), std::string::npos) << order;
   EXPECT_NE(order.find("Runtime Service Access"), std::string::npos) << order;
   EXPECT_NE(order.find("01 00 00 00 02 00"), std::string::npos) << "the appended bytes follow the first ones\n" << order;
 
-  std::string vendor = Shell(env + "efivar -p -n " + GuidText(kVendor) + "-VendorState");
+  std::string vendor = host::testing::Shell(env + "efivar -p -n " + GuidText(kVendor) + "-VendorState");
   EXPECT_EQ(vendor.find("Non-Volatile"), std::string::npos) << "a volatile variable\n" << vendor;
   EXPECT_NE(vendor.find("Boot Service Access"), std::string::npos) << vendor;
   EXPECT_NE(vendor.find("61 62 63"), std::string::npos) << vendor;

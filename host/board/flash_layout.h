@@ -1,0 +1,71 @@
+// Where things lie in the board's 16 MiB boot flash (base 0xFF000000), and the firmware's own
+// volume the board lays down there:
+//
+//   offset    size     content
+//   0x000000  256 KiB  NVRAM main area (NvramHobData's main address)
+//   0x040000  256 KiB  NVRAM backup area
+//   0x080000  128 KiB  firmware volume "board defaults": NvramDefaultsFile, whose raw section is a
+//                      store image holding StdDefaults (and MfgDefaults when the board has them)
+//   0x0A0000  the rest erased
+//
+// The NVRAM areas belong to the variable drivers: the board never writes them (a new flash reads
+// 0xFF there and the front end formats it at its first start). The defaults volume belongs to the
+// firmware build: a Board lays it down each time it is made, as flashing the same firmware would.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/memory/address_map.h"
+#include "uefi/base.h"
+
+namespace host {
+
+inline constexpr UINT64 kNvramMainOffset = 0x000000;
+inline constexpr UINT64 kNvramBackupOffset = 0x040000;
+inline constexpr UINT32 kNvramAreaSize = 0x40000;
+inline constexpr UINT64 kDefaultsVolumeOffset = 0x080000;
+inline constexpr UINT64 kDefaultsVolumeSize = 0x20000;
+
+// NvramHobData: GUID, and the data the board puts into its HOB list.
+inline constexpr EFI_GUID kNvramHobGuid = {0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
+inline constexpr UINT32 kNvramModeManufacturing = 0x01;
+inline constexpr UINT32 kNvramModeResetToDefaults = 0x02;
+inline constexpr UINT32 kNvramModeStdDefaultsFirst = 0x04;
+inline constexpr UINT32 kNvramModeMemoryOnly = 0x08;
+std::vector<UINT8> NvramHobBytes(UINT64 mainAddress, UINT64 backupAddress, UINT32 areaSize, UINT32 modeFlags);
+
+inline constexpr EFI_GUID kNvramDefaultsFileGuid = {0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};
+inline constexpr EFI_GUID kNvramDefaultsVendorGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
+inline constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr UINTN kSetupSize = 3892;
+inline constexpr EFI_GUID kSecureBootSetupVendorGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+
+// One default value: a non-volatile variable of the defaults stores.
+struct DefaultVariable {
+  std::u16string name;
+  EFI_GUID guid{};
+  bool runtime = true;
+  std::vector<UINT8> data;
+};
+
+// The defaults this board's firmware carries: Setup, 3892 bytes (every byte 0 but the screen
+// colours at 8 and 9, white on black), and SecureBootSetup (Secure Boot enabled).
+std::vector<DefaultVariable> BoardStdDefaults();
+
+// An NVAR store image of exactly `size` bytes holding the variables, one full record each, the
+// GUID table at its end: the form of a nested defaults store and of the defaults file's section.
+// Empty when they do not fit.
+std::vector<UINT8> EncodeDefaultsStore(const std::vector<DefaultVariable> &variables, UINT64 size);
+
+// The board-defaults firmware volume of `size` bytes: NvramDefaultsFile (a free-form file with
+// one raw section) holding StdDefaults and, when mfg is not empty, MfgDefaults.
+std::vector<UINT8> BuildDefaultsVolume(const std::vector<DefaultVariable> &std, const std::vector<DefaultVariable> &mfg,
+                                       UINT64 size = kDefaultsVolumeSize);
+
+// The data of section `sectionType` number `instance` of file `name` in a volume, or nothing.
+// The volume is read as untrusted bytes: a malformed one has no files.
+std::span<const UINT8> FindVolumeSection(std::span<const UINT8> volume, const EFI_GUID &name, UINT8 sectionType, UINTN instance);
+
+}  // namespace host

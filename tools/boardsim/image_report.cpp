@@ -1,0 +1,119 @@
+#include "tools/boardsim/image_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "uefi/variable.h"
+
+namespace boardsim {
+namespace {
+
+std::string StatusText(EFI_STATUS status) {
+  struct Name {
+    EFI_STATUS status;
+    const char *text;
+  };
+  static constexpr Name kNames[] = {{EFI_SUCCESS, "Success"},
+                                    {EFI_LOAD_ERROR, "Load Error"},
+                                    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+                                    {EFI_UNSUPPORTED, "Unsupported"},
+                                    {EFI_NOT_FOUND, "Not Found"},
+                                    {EFI_ACCESS_DENIED, "Access Denied"},
+                                    {EFI_SECURITY_VIOLATION, "Security Violation"},
+                                    {EFI_OUT_OF_RESOURCES, "Out of Resources"}};
+  for (const auto &n : kNames)
+    if (n.status == status) return n.text;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(status));
+  return buffer;
+}
+
+std::string ActionText(UINT32 action) {
+  static const char *const kActions[] = {"not tested", "signature failed", "signature passed", "signature not found", "found in dbx", "policy failed"};
+  const UINT32 what = action & 0x7;
+  std::string text = what < 6 ? kActions[what] : "action " + std::to_string(what);
+  if ((action & 0x8) != 0) text += " (audit)";
+  return text;
+}
+
+std::string TypeText(const UINT8 *guid) {
+  struct Type {
+    const EFI_GUID *guid;
+    const char *text;
+  };
+  static const Type kTypes[] = {{&kEfiCertSha1Guid, "SHA-1"}, {&kEfiCertSha256Guid, "SHA-256"}, {&kEfiCertSha384Guid, "SHA-384"},
+                                {&kEfiCertSha512Guid, "SHA-512"}, {&kEfiCertX509Guid, "X.509"}};
+  for (const auto &t : kTypes)
+    if (GuidEqual(guid, *t.guid)) return t.text;
+  return "other";
+}
+
+}  // namespace
+
+namespace {
+
+bool FlagOn(EFI_RUNTIME_SERVICES *runtime, const CHAR16 *name) {
+  UINT8 flag = 0;
+  UINTN size = sizeof(flag);
+  return runtime != nullptr && runtime->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, &flag) == EFI_SUCCESS && flag == 1;
+}
+
+}  // namespace
+
+VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime) {
+  if (FlagOn(runtime, u"AuditMode")) return VerificationMode::Audit;
+  return FlagOn(runtime, u"SecureBoot") ? VerificationMode::SecureBoot : VerificationMode::Off;
+}
+
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode) {
+  const std::string who = (event.file.empty() ? event.name : event.file) + ": ";
+  switch (event.kind) {
+    case host::Images::ImageEvent::Kind::Allowed:
+      return who + (mode == VerificationMode::SecureBoot ? "verified" : mode == VerificationMode::Audit ? "allowed (audit mode)" : "allowed (Secure Boot off)");
+    case host::Images::ImageEvent::Kind::Refused: return who + "refused (" + StatusText(event.status) + ")";
+    case host::Images::ImageEvent::Kind::Started: return who + "started (" + event.name + ")";
+    case host::Images::ImageEvent::Kind::Returned: return who + "returned " + StatusText(event.status);
+  }
+  return who;
+}
+
+std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable) {
+  std::vector<std::string> lines;
+  const UINT8 *table = nullptr;
+  for (UINTN i = 0; systemTable != nullptr && i < systemTable->NumberOfTableEntries; ++i)
+    if (systemTable->ConfigurationTable[i].VendorGuid == kEfiImageSecurityDatabaseGuid)
+      table = static_cast<const UINT8 *>(systemTable->ConfigurationTable[i].VendorTable);
+  if (table == nullptr) return lines;
+  UINTN count = 0;
+  std::memcpy(&count, table, sizeof(count));
+  const UINT8 *at = table + sizeof(count);
+  constexpr UINT32 kMaxEntry = 0x100000;
+  for (UINTN i = 0; i < count && i < 1024; ++i) {
+    UINT32 action = 0, size = 0;
+    std::memcpy(&action, at, 4);
+    std::memcpy(&size, at + 4, 4);
+    if (size < 12 || size > kMaxEntry) {
+      lines.push_back("execution info: entry " + std::to_string(i) + " has a size of " + std::to_string(size));
+      break;
+    }
+    std::string name;
+    UINTN n = 8;
+    for (; n + 1 < size && (at[n] | at[n + 1]) != 0; n += 2) name.push_back(at[n + 1] == 0 && at[n] >= 0x20 && at[n] < 0x7F ? char(at[n]) : '?');
+    n += 2;
+    // The device path, node by node, then the signature list.
+    while (n + 4 <= size) {
+      const UINT16 length = UINT16(at[n + 2] | (at[n + 3] << 8));
+      const bool end = at[n] == END_DEVICE_PATH_TYPE && at[n + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      if (length < 4) break;
+      n += length;
+      if (end) break;
+    }
+    std::string line = "execution info: " + ActionText(action) + ": " + (name.empty() ? "(no name)" : name);
+    if (n + 28 <= size) line += " [" + TypeText(at + n) + "]";
+    lines.push_back(line);
+    at += size;
+  }
+  return lines;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,25 @@
+// What the runner says of images from outside the firmware: their verdict at load, their start
+// and what they returned, and the image execution information table of a boot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/core/images.h"
+#include "uefi/system_table.h"
+
+namespace boardsim {
+
+// What a verdict means: verified under Secure Boot, looked at in audit mode, or not checked.
+enum class VerificationMode { Off, SecureBoot, Audit };
+// From the AuditMode and SecureBoot flags the variable services publish.
+VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime);
+
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode);
+
+// One line per entry of the table the firmware published: action, name, and the signature list's
+// type when there is one. Bounded by what each entry says of itself; a table that contradicts
+// itself ends the listing with a line saying so.
+std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable);
+
+}  // namespace boardsim

@@ -1,0 +1,138 @@
+// VariableServicesSmm: the SMM variable instance. It loads the NVRAM areas again into SMRAM through
+// the SMM flash service, adopts the front end's volatile store, and from then on serves every write:
+// the communication buffer, SMM drivers (EfiSmmVariable, NvramSmmServices, the SMM run-time table)
+// and the platform's NVRAM update tool. After each write it copies the changed store images into the
+// front end's memory copies, so reads stay in DXE.
+//
+// Outside its entry point the instance never calls into DXE: everything it needs of the front end
+// (the addresses of its images and of the sync block) is captured once at entry, into SMRAM, and
+// accepted only when the buffer check passes.
+#pragma once
+
+#include <span>
+
+#include "uefi/protocol/smm_buffer_check.h"
+#include "uefi/protocol/smm_variable.h"
+#include "uefi/smm.h"
+#include "uefi/system_table.h"
+#include "variables/nvram_mailbox.h"
+#include "variables/nvram_sync.h"
+#include "variables/secure_boot_state.h"
+#include "variables/smm_variable_handler.h"
+#include "variables/store_engine.h"
+
+namespace variables {
+
+inline constexpr CHAR16 kPeiVarStrName[] = u"QelPeiVarStr";
+inline constexpr UINT32 kPeiVarStrAttributes = 0x03;
+inline constexpr UINTN kPeiVarStrMaximum = 65536;
+inline constexpr EFI_GUID kEfiHardwareErrorVariableGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+
+struct SmmInstance;
+
+// The engine's services inside SMM: SMRAM pages, the SMM status-code router, and the defaults file
+// of the firmware volumes while the entry still may call DXE.
+struct SmmInstancePlatform {
+  NvramPlatform table;
+  SmmInstance *owner;
+};
+
+// The front end's copies as captured at entry.
+struct FrontEndCopies {
+  FrontEndStoreInfo stores;
+  NvramSyncBlock *sync = nullptr;
+};
+
+struct SmmInstance {
+  EFI_HANDLE imageHandle = nullptr;
+  EFI_SYSTEM_TABLE *st = nullptr;  // DXE's table: used inside the entry only
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
+  bool inEntry = false;
+
+  SmmInstancePlatform platform{};
+  NvramEngine engine;
+  const SmmBufferCheck *bufferCheck = nullptr;
+
+  FrontEndCopies frontEnd;
+  bool captured = false;
+  bool mirrorStopped = false;
+  bool atRuntime = false;
+  bool readyToLock = false;
+  UINT8 trustedCall = 1;  // beside the variable-check interface: 0 while an EfiSmmVariable write runs
+  UINT64 flashBase = 0, flashLength = 0;  // the GCD range covering both areas, 0 when unknown
+  void *signatureService = nullptr;
+  UINT8 morKey[8] = {};
+
+  // Entry only.
+  void *defaultsFile = nullptr;
+  UINTN defaultsFileSize = 0;
+  std::span<const UINT8> variableHob;
+
+  EFI_RUNTIME_SERVICES *smmRuntime = nullptr;
+  EFI_RUNTIME_SERVICES savedSmmSlots{};
+  bool tookSmmSlots = false;
+  EFI_SMM_VARIABLE_PROTOCOL smmVariable{};
+  EFI_SMM_VARIABLE_PROTOCOL nvramServices{};
+  QelSmmNvramUpdate nvramUpdate{};
+  EFI_HANDLE protocolHandle = nullptr;
+  bool installedSmmVariable = false, installedNvramUpdate = false;
+  EFI_HANDLE servicesHandle = nullptr;
+  EFI_HANDLE handlerHandle = nullptr;
+  void *readyToLockRegistration = nullptr;
+  SmmVariableBackend backend{};
+
+  // Secure Boot modes and authenticated writes.
+  SecureBootState secureBoot;
+};
+
+// The image's one instance.
+SmmInstance &SmmState();
+
+// The driver entry, every step in order. Any failure leaves nothing registered and the front end in
+// its local mode, with copies that match what this entry wrote.
+EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TABLE2 *smst);
+
+// EfiSmmVariable members.
+EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data);
+EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable);
+// NvramSmmServices' SetVariable (and the SMM run-time table's): no trusted-call handling.
+EFI_STATUS EFIAPI SetVariableMirrored(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+
+EFI_STATUS SetVariableWithMirror(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+EFI_STATUS SmmSetVariablePipeline(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+// Copies the named SMM images over the front end's, or gives mirroring up for good when the
+// front end's layout differs or its memory is refused by the buffer check.
+void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore);
+
+// The PEI-phase variables: QelPeiVarStr from the PEI variable HOBs, then the added variables of the
+// EDK II variable HOB. Entry only.
+void CommitPeiVariables(SmmInstance &s);
+
+// QelSmmNvramUpdate members.
+EFI_STATUS EFIAPI MigrateNvramImage(QelSmmNvramUpdate *self, void *image, UINTN size, BOOLEAN commit);
+EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *backupImage, UINTN size);
+
+// ---- Places of the authenticated-variable and lock/check/policy work (smm_instance_hooks.cpp) ---
+
+// Step 9.2: the Secure Boot start-up in SMM. EFI_UNSUPPORTED while that part is not built: the
+// signature service is then neither located nor waited for.
+EFI_STATUS SmmSecureBootStart(SmmInstance &s);
+// The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
+EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+// RequestToLock (communication function 4, and the instance's own locks at its start).
+EFI_STATUS SmmRequestToLock(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid);
+// Step 9.7: EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
+EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &s);
+// EfiSmmReadyToLock, after ReadyToLock is set.
+void SmmReadyToLockWork(SmmInstance &s);
+// The check library's end-of-DXE step.
+void SmmVarCheckEndOfDxe(SmmInstance &s);
+
+using SmmPreHook = EFI_STATUS (*)(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+// Secure Boot setup, key variables, AuditMode and DeployedMode, read-only Secure Boot variables,
+// DmiArray: in this order once built.
+std::span<const SmmPreHook> SmmPreHooks();
+
+}  // namespace variables

@@ -1,0 +1,54 @@
+// Where the authenticated-variable work and the lock, check, policy and memory-overwrite work join
+// the SMM instance. The lock, check, policy and memory-overwrite parts are not built yet: their
+// places answer as the instance does without them.
+#include "variables/smm_instance.h"
+
+#include "crypto/crypto_heap.h"
+#include "variables/secure_boot.h"
+
+namespace variables {
+
+namespace {
+
+EFI_STATUS EFIAPI SmmAuthenticatedWrite(NvramPlatform *self, NvarAuthRequest *request) {
+  SmmInstance &s = *reinterpret_cast<SmmInstancePlatform *>(self)->owner;
+  return VerifyAuthenticatedWrite(s.secureBoot, *request);
+}
+
+template <SecureBootPreHook Hook>
+EFI_STATUS SmmHook(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
+                   const void *data) {
+  // The mailbox is deleted before the Secure Boot start: nothing is guarded yet.
+  if (s.secureBoot.engine == nullptr) return EFI_UNSUPPORTED;
+  return Hook(s.secureBoot, name, guid, attributes, dataSize, data);
+}
+
+constexpr SmmPreHook kSmmPreHooks[] = {
+    SmmHook<SystemAccessWriteHook>, SmmHook<SecureBootSetupWriteHook>, SmmHook<KeyVariableWriteHook>,
+    SmmHook<ModeVariableWriteHook>, SmmHook<ReadOnlySecureBootVarHook>,
+};
+
+}  // namespace
+
+EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
+  // Every authenticated write is verified from here on, whatever the rest of the start does.
+  s.platform.table.AuthenticatedWrite = SmmAuthenticatedWrite;
+  crypto::CryptoHeapConstruct(s.smst->SmmAllocatePool);
+  SecureBootSmmInit init{&s.engine, s.smst, SmmSetVariable};
+  // The signature service (located now or when it arrives) is kept in s.secureBoot.
+  return SecureBootSmmModeInit(s.secureBoot, init);
+}
+
+EFI_STATUS SmmMorLockFilter(SmmInstance &, const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS SmmRequestToLock(SmmInstance &, const CHAR16 *, const EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &) { return EFI_SUCCESS; }
+
+void SmmReadyToLockWork(SmmInstance &) {}
+
+void SmmVarCheckEndOfDxe(SmmInstance &) {}
+
+std::span<const SmmPreHook> SmmPreHooks() { return kSmmPreHooks; }
+
+}  // namespace variables

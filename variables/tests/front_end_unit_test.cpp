@@ -1,0 +1,216 @@
+// The front end's own parts, linked into the test: the critical section against the board's
+// interrupt controllers, ACPI MMIO block and HPET, and the read of the memory copies that an SMM
+// rewrite in the middle of it must not tear. The SMM side is the real VariableServicesSmm image,
+// which adopts this linked front end through its mailbox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/board/board.h"
+#include "host/lib/uefi_lib.h"
+#include "uefi/protocol/smm_variable.h"
+#include "variables/critical_section.h"
+#include "variables/front_end.h"
+
+namespace {
+
+using namespace variables;
+
+constexpr EFI_GUID kVendor = {0x3C1F9A20, 0x7B44, 0x4E0D, {0x91, 0x5A, 0x0E, 0x6B, 0x2D, 0x48, 0xC3, 0x17}};
+
+// A board whose front end is the one linked here: started in place of the image, before the
+// dispatcher runs the SMM images that adopt it.
+class LinkedFrontEnd : public ::testing::Test {
+ protected:
+  LinkedFrontEnd() : board_(Options()) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~LinkedFrontEnd() override {
+    session_.reset();
+    State() = FrontEnd{};
+  }
+
+  void Boot() {
+    session_ = std::make_unique<host::BoardSession>(board_);
+    Platform().Dispatch();
+  }
+  host::HostPlatform &Platform() { return session_->Platform(); }
+
+  host::BoardOptions Options() {
+    host::BoardOptions options;
+    options.imageFolder = FW_IMAGE_DIR;
+    options.images = {"SmmCoreServices", "VariableServicesSmm"};
+    options.customize = [this](host::HostPlatform &platform) {
+      EFI_HANDLE image = platform.CreateTestImage("VariableServicesRt", host::ImageType::RuntimeDriver);
+      ASSERT_EQ(PlatformLibInit(image, platform.SystemTable()), EFI_SUCCESS);
+      platform.RunAs(image, [&] { entry_ = VarFrontEntry(image, platform.SystemTable()); });
+    };
+    return options;
+  }
+
+  host::Board board_;
+  std::unique_ptr<host::BoardSession> session_;
+  EFI_STATUS entry_ = EFI_NOT_STARTED;
+};
+
+// ---- The critical section ---------------------------------------------------------------------
+
+struct SectionCase {
+  const char *what;
+  UINT8 smiControl, smiSource;  // bytes 0x29B and 0x2B2 before the entry
+  bool hpetRunning;
+  SectionConditions conditions;
+  bool smiOffInside;  // SMI generation and the source silenced while held
+  bool hpetStoppedInside;
+};
+const SectionCase kSections[] = {
+    {"before SMM, SMIs on", 0x01, 0x45, true, {false, true}, true, true},
+    {"before SMM, SMIs already off, source armed", 0x81, 0x45, true, {false, true}, true, true},
+    {"before SMM, source not armed", 0x01, 0x05, true, {false, true}, true, true},
+    {"before SMM, HPET already stopped", 0x01, 0x45, false, {false, true}, true, true},
+    {"SMM ready: SMIs are left alone", 0x01, 0x45, true, {true, true}, false, true},
+    {"run time: the HPET is left alone", 0x01, 0x45, true, {true, false}, false, false},
+};
+
+TEST_F(LinkedFrontEnd, TheSectionGivesBackExactlyWhatItChanged) {
+  Boot();
+  host::HostPlatform &p = Platform();
+  host::BoardDevices &d = p.Devices();
+  for (const auto &c : kSections) {
+    SCOPED_TRACE(c.what);
+    NvramCriticalSection object{};
+    CriticalSection section;
+    InitCriticalSection(section, &object, true);
+    p.Io().IoWrite(1, 0x21, 0x9C);
+    p.Io().IoWrite(1, 0xA1, 0x3F);
+    d.acpiMmio.Registers().Poke(0x29B, 1, c.smiControl);
+    d.acpiMmio.Registers().Poke(0x2B2, 1, c.smiSource);
+    p.Io().MmioWrite(8, 0xFED00010, c.hpetRunning ? 0x3 : 0x2);
+    const UINT64 hpet = d.hpet.GeneralConfig();
+
+    ASSERT_EQ(EnterCriticalSection(section, c.conditions), EFI_SUCCESS);
+    EXPECT_EQ(d.pic.master.Mask(), 0xFF);
+    EXPECT_EQ(d.pic.slave.Mask(), 0xFF);
+    EXPECT_EQ((d.acpiMmio.Peek(0x29B, 1) & 0x80) != 0, c.smiOffInside || (c.smiControl & 0x80));
+    EXPECT_EQ((d.acpiMmio.Peek(0x2B2, 1) & 0x40) == 0, c.smiOffInside || !(c.smiSource & 0x40));
+    EXPECT_EQ(!d.hpet.Running(), c.hpetStoppedInside || !c.hpetRunning);
+
+    // A nested entry is refused before it touches anything.
+    p.Io().StartRecording();
+    EXPECT_EQ(EnterCriticalSection(section, c.conditions), EFI_ACCESS_DENIED);
+    EXPECT_TRUE(p.Io().StopRecording().empty());
+
+    ASSERT_EQ(LeaveCriticalSection(section), EFI_SUCCESS);
+    EXPECT_EQ(d.pic.master.Mask(), 0x9C);
+    EXPECT_EQ(d.pic.slave.Mask(), 0x3F);
+    EXPECT_EQ(d.acpiMmio.Peek(0x29B, 1), c.smiControl);
+    EXPECT_EQ(d.acpiMmio.Peek(0x2B2, 1), c.smiSource);
+    EXPECT_EQ(d.hpet.GeneralConfig(), hpet);
+    EXPECT_EQ(LeaveCriticalSection(section), EFI_NOT_STARTED);
+  }
+}
+
+TEST_F(LinkedFrontEnd, ADamagedSectionObjectRefusesEveryCall) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  fe.sectionObject.Signature = 0;
+  UINT8 data[4];
+  UINTN size = sizeof data;
+  EXPECT_EQ(VarFrontGetVariable(u"Setup", &kVendor, nullptr, &size, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(VarFrontSetVariable(u"Any", &kVendor, 7, 1, "x"), EFI_INVALID_PARAMETER);
+  UINT64 a, b, c;
+  EXPECT_EQ(VarFrontQueryVariableInfo(7, &a, &b, &c), EFI_INVALID_PARAMETER);
+  fe.sectionObject.Signature = kCriticalSectionSignature;
+  EXPECT_EQ(VarFrontSetVariable(u"Any", &kVendor, 7, 1, "x"), EFI_SUCCESS);
+}
+
+// ---- Reads of the memory copies ---------------------------------------------------------------
+
+TEST_F(LinkedFrontEnd, AnSmmRewriteDuringACopyReadIsAnsweredBySmm) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  ASSERT_TRUE(fe.smmReady) << "the SMM image adopted the linked front end";
+  ASSERT_EQ(VarFrontSetVariable(u"Torn", &kVendor, 7, 3, "old"), EFI_SUCCESS);
+
+  host::HostPlatform &p = Platform();
+  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
+    void *interface = nullptr;
+    return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
+               ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
+               : nullptr;
+  });
+  ASSERT_NE(smmVariable, nullptr);
+
+  struct Case {
+    bool smiDuringRead;
+    const char *expected;
+    int smmAnswers;
+  };
+  for (const Case c : {Case{false, "old", 0}, Case{true, "new", 1}}) {
+    SCOPED_TRACE(c.smiDuringRead);
+    char data[8] = {};
+    UINTN size = sizeof data;
+    int smmAnswers = 0;
+    const EFI_STATUS status = ReadFromCopies(
+        fe,
+        [&] {
+          const EFI_STATUS local = GetVariable(fe.engine, u"Torn", &kVendor, nullptr, &size, data);
+          // Another processor's SMI lands before the reader is done with the copy.
+          if (c.smiDuringRead) p.Smm().EnterSmm([&] { smmVariable->SmmSetVariable(u"Torn", &kVendor, 7, 3, "new"); });
+          return local;
+        },
+        [&] {
+          ++smmAnswers;
+          return SendGetVariable(fe.comm, u"Torn", &kVendor, nullptr, &size, data);
+        });
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(std::string(data, size), c.expected);
+    EXPECT_EQ(smmAnswers, c.smmAnswers);
+  }
+  // The copy took the rewrite in at the next entry: reads are local again.
+  char data[8] = {};
+  UINTN size = sizeof data;
+  const UINTN smis = p.Smm().SmiCount();
+  EXPECT_EQ(VarFrontGetVariable(u"Torn", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(std::string(data, size), "new");
+  EXPECT_EQ(p.Smm().SmiCount(), smis);
+}
+
+TEST_F(LinkedFrontEnd, OnceSmmOwnsTheStoreEveryReadGoesThere) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  ASSERT_EQ(VarFrontSetVariable(u"Owned", &kVendor, 7, 2, "ok"), EFI_SUCCESS);
+  StoreSyncByte(fe.sync, 0, kSyncSmmOwnsStore);
+  host::HostPlatform &p = Platform();
+  const UINTN smis = p.Smm().SmiCount();
+  char data[4] = {};
+  UINTN size = sizeof data;
+  EXPECT_EQ(VarFrontGetVariable(u"Owned", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(std::string(data, size), "ok");
+  EXPECT_TRUE(fe.smmOwnsStore);
+  EXPECT_EQ(p.Smm().SmiCount(), smis + 1);
+}
+
+
+TEST_F(LinkedFrontEnd, AWriteMirrorsEveryImageThatNoLongerMatchesSmms) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  ASSERT_EQ(VarFrontSetVariable(u"Mode", &kVendor, 6, 1, "\x01"), EFI_SUCCESS);
+  // The volatile copy changes beside SMM's image (as a write that also moves the Secure Boot
+  // mode variables would leave it); the next non-volatile write must bring it back too.
+  NvarStore &volatileCopy = fe.engine.stores[fe.engine.volatileIndex];
+  std::span<UINT8> image(volatileCopy.Begin, volatileCopy.Size);
+  auto at = std::search(image.begin(), image.end(), std::begin("Mode"), std::end("Mode"));
+  ASSERT_NE(at, image.end());
+  at[5] = 0x02;  // the byte after the name is the data
+  ASSERT_EQ(VarFrontSetVariable(u"Other", &kVendor, 7, 1, "x"), EFI_SUCCESS);
+  UINT8 value = 0;
+  UINTN size = 1;
+  EXPECT_EQ(VarFrontGetVariable(u"Mode", &kVendor, nullptr, &size, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x01);
+}
+
+}  // namespace
