@@ -1,0 +1,65 @@
+// The boot options on the runner, end to end: a disk with an operating-system loader that appears
+// becomes an option and (with NewOptionPolicy asking for new options first) boots; what efibootmgr
+// writes to that option survives the next boot; a disk that is gone takes its option with it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/os/host_os.h"
+#include "host/pe/pe_writer.h"
+#include "host/testing/tool_runner.h"
+
+namespace boot {
+namespace {
+
+std::string Runner(const std::string &arguments) { return host::testing::Shell("(" + std::string(BOARDSIM) + " " + arguments + ") 2>&1"); }
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (host::testing::Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+    dir_ = std::filesystem::temp_directory_path() / ("boot_runner_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "disk" / "EFI" / "fedora");
+    // The new disk's loader stands for the host's operating system too.
+    const std::vector<UINT8> loader = host::pe::BuildHostProgramPe(host::kHostOsProgram);
+    std::ofstream(dir_ / "disk" / "EFI" / "fedora" / "shimx64.efi", std::ios::binary).write(reinterpret_cast<const char *>(loader.data()), static_cast<std::streamsize>(loader.size()));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Board() const { return "--flash " + (dir_ / "flash.img").string(); }
+  std::string Disk() const { return " --disk " + (dir_ / "disk").string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunnerTest, ANewDiskWithALoaderBecomesAnOptionBootsAndGoesWithTheDisk) {
+  // Boot 1: the operating system asks for new options to come first.
+  const std::string first = Runner(Board() + " --os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8 && efibootmgr'");
+  EXPECT_NE(first.find("efivars: write NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8"), std::string::npos) << first;
+  EXPECT_NE(first.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << first;
+
+  // Boot 2, with the new disk: its loader is the sixth option, placed first and booted; the
+  // operating system then turns the option off.
+  const std::string second = Runner(Board() + Disk() + " --os-command 'efibootmgr -v && efibootmgr -b 0006 -A > /dev/null'");
+  EXPECT_NE(second.find("BootCurrent: 0006"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0006,0001,0002,0003,0004,0005"), std::string::npos) << second;
+  EXPECT_NE(second.find("Boot0006* Fedora\tHD(1,GPT,51a7c0de-0000-0002-9c41-2e7b06d35800,0x800,0x17df)/File(\\EFI\\fedora\\shimx64.efi)..BO"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("efivars: write Boot0006-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << second;
+
+  // Boot 3: the option stays as efibootmgr left it; the first active option boots.
+  const std::string third = Runner(Board() + Disk() + " --os-command 'efibootmgr -v'");
+  EXPECT_NE(third.find("Boot0006  Fedora\tHD(1,GPT,51a7c0de"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootCurrent: 0001"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootOrder: 0006,0001,0002,0003,0004,0005"), std::string::npos) << third;
+
+  // Boot 4, the disk taken out: the boot manager's option for its GPT partition goes.
+  const std::string fourth = Runner(Board() + " --os-command 'efibootmgr'");
+  EXPECT_EQ(fourth.find("Boot0006"), std::string::npos) << fourth;
+  EXPECT_NE(fourth.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << fourth;
+}
+
+}  // namespace
+}  // namespace boot
