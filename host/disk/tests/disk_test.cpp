@@ -14,6 +14,7 @@
 #include "host/disk/block_device.h"
 #include "host/disk/device_paths.h"
 #include "host/disk/gpt.h"
+#include "host/disk/mbr.h"
 #include "host/platform.h"
 #include "uefi/protocol/loaded_image.h"
 #include "host/testing/tool_runner.h"
@@ -87,6 +88,77 @@ TEST_F(DiskFileTest, WeReadSfdisksTable) {
   EXPECT_EQ(parts[1].unique, kRoot);
   EXPECT_EQ(parts[1].firstLba, 8192u);
   EXPECT_EQ(parts[1].number, 2u);
+}
+
+MbrLayout Stick() {
+  MbrLayout layout;
+  layout.blockCount = 8192;
+  layout.diskSignature = 0x2A5C6B7D;
+  layout.partitions.push_back({kMbrTypeFat32Lba, 2048, 4096, true, 0});
+  layout.partitions.push_back({kMbrTypeLinux, 6144, 2048, false, 0});
+  return layout;
+}
+
+TEST_F(DiskFileTest, SfdiskReadsOurMbr) {
+  const std::vector<UINT8> disk = BuildMbrDisk(Stick());
+  ASSERT_FALSE(disk.empty());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  const std::string dump = host::testing::Shell(Sfdisk() + " -d " + file.string() + " 2>&1");
+  for (const char *expected : {"label: dos", "label-id: 0x2a5c6b7d", "start=        2048, size=        4096, type=c, bootable",
+                               "start=        6144, size=        2048, type=83"})
+    EXPECT_NE(dump.find(expected), std::string::npos) << expected << " not in:\n" << dump;
+}
+
+TEST_F(DiskFileTest, WeReadSfdisksMbr) {
+  std::filesystem::resize_file((std::ofstream(file), file), 8192 * 512);
+  const std::string script = "label: dos\nlabel-id: 0x12345678\nstart=2048, size=1024, type=ef\nstart=4096, size=2048, type=83, bootable\n";
+  host::testing::Shell("printf '" + script + "' | " + Sfdisk() + " -q --no-reread --no-tell-kernel " + file.string() + " 2>&1");
+  std::vector<UINT8> disk(std::filesystem::file_size(file));
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char *>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  UINT32 signature = 0;
+  std::vector<MbrPartition> parts;
+  ASSERT_EQ(ReadMbr(disk, 512, &signature, &parts), EFI_SUCCESS);
+  EXPECT_EQ(signature, 0x12345678u);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].type, kMbrTypeEfiSystem);
+  EXPECT_EQ(parts[0].firstLba, 2048u);
+  EXPECT_EQ(parts[0].blockCount, 1024u);
+  EXPECT_EQ(parts[0].number, 1u);
+  EXPECT_TRUE(parts[1].bootable);
+  EXPECT_EQ(parts[1].number, 2u);
+}
+
+TEST(MbrReader, RefusesTablesThatDoNotFitTheDisk) {
+  struct Case {
+    const char *name;
+    void (*damage)(std::vector<UINT8> &disk);
+    EFI_STATUS status;
+    size_t partitions;
+  };
+  const Case cases[] = {
+      {"as built", [](std::vector<UINT8> &) {}, EFI_SUCCESS, 2},
+      {"no 55 AA", [](std::vector<UINT8> &d) { d[511] = 0; }, EFI_NOT_FOUND, 0},
+      {"a protective MBR is the GPT's", [](std::vector<UINT8> &d) { d[446 + 4] = kMbrTypeGptProtective; }, EFI_NOT_FOUND, 0},
+      {"an entry running past the disk", [](std::vector<UINT8> &d) { d[446 + 16 + 12 + 1] = 0x40; }, EFI_VOLUME_CORRUPTED, 0},
+      {"an entry starting at the table", [](std::vector<UINT8> &d) { std::memset(d.data() + 446 + 8, 0, 4); }, EFI_VOLUME_CORRUPTED, 0},
+      {"an extended partition is left out", [](std::vector<UINT8> &d) { d[446 + 16 + 4] = 0x0F; }, EFI_SUCCESS, 1},
+      {"an empty slot is left out", [](std::vector<UINT8> &d) { d[446 + 4] = 0; }, EFI_SUCCESS, 1},
+  };
+  for (const auto &c : cases) {
+    std::vector<UINT8> disk = BuildMbrDisk(Stick());
+    c.damage(disk);
+    std::vector<MbrPartition> parts;
+    EXPECT_EQ(ReadMbr(disk, 512, nullptr, &parts), c.status) << c.name;
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(parts.size(), c.partitions) << c.name;
+    }
+  }
+  MbrLayout tooMany = Stick();
+  tooMany.partitions.resize(5, {kMbrTypeLinux, 100, 1, false, 0});
+  EXPECT_TRUE(BuildMbrDisk(tooMany).empty());
+  MbrLayout outside = Stick();
+  outside.partitions[1].blockCount = 4096;
+  EXPECT_TRUE(BuildMbrDisk(outside).empty());
 }
 
 // The primary header at LBA 1, with its CRC made right again after a change.
@@ -218,6 +290,25 @@ TEST_F(SimulatedDiskTest, BlockAccessStaysInsideThePartition) {
   EXPECT_EQ(diskIo->ReadDisk(diskIo, 1, 4096 * 512 - 8, 8, buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(diskIo->ReadDisk(diskIo, 1, 4096 * 512 - 8, 9, buffer.data()), EFI_INVALID_PARAMETER);
   EXPECT_EQ(diskIo->ReadDisk(diskIo, 1, ~0ull - 2, 8, buffer.data()), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(SimulatedDiskTest, AnMbrDisksPartitionsAreNamedByTheDiskSignature) {
+  SimulatedDisk disk(BuildMbrDisk(Stick()), {diskPath, 512, true, false, 1});
+  ASSERT_EQ(disk.Install(platform.Protocols()), EFI_SUCCESS);
+  ASSERT_EQ(disk.PublishPartitions(platform.Protocols()), EFI_SUCCESS);
+  EXPECT_TRUE(disk.IsMbr());
+  ASSERT_EQ(disk.PartitionCount(), 2u);
+  EXPECT_EQ(disk.PartitionPath(1), DevicePathBuilder().Append(diskPath).HardDriveMbr(2, 6144, 2048, 0x2A5C6B7D).Build());
+  auto *second = static_cast<EFI_BLOCK_IO_PROTOCOL *>(platform.Protocols().Interface(disk.PartitionHandle(1), kEfiBlockIoProtocolGuid));
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->Media->LogicalPartition);
+  EXPECT_TRUE(second->Media->RemovableMedia);
+  EXPECT_EQ(second->Media->LastBlock, 2047u);
+  // A disk with neither table has no partitions.
+  SimulatedDisk blank(std::vector<UINT8>(8192 * 512, 0), {DevicePathBuilder().PciRoot(0).Pci(0x17, 1).Build(), 512, false, false, 1});
+  ASSERT_EQ(blank.Install(platform.Protocols()), EFI_SUCCESS);
+  EXPECT_EQ(blank.PublishPartitions(platform.Protocols()), EFI_NOT_FOUND);
+  EXPECT_EQ(blank.PartitionCount(), 0u);
 }
 
 TEST_F(SimulatedDiskTest, ReadOnlyMediaRefusesWrites) {
