@@ -62,6 +62,33 @@ TEST_F(PostManagerTest, BootsTheFirstActiveEntryThatLoads) {
   EXPECT_EQ(attributes, 6u);
 }
 
+TEST_F(PostManagerTest, ShortFormsAndDevicePathsAreMadeWholeAsTheBootScreenDoes) {
+  // \EFI\BOOT\BOOTX64.EFI on the ESP is the program Two here.
+  board->Esp()->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe("Two"));
+  const std::vector<UINT8> nodes = DevicePathNodesOf(BootBoard::EspPath());
+  const std::vector<UINT8> hd(nodes.end() - 42, nodes.end());
+  struct Case {
+    const char *name;
+    std::vector<UINT8> path;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"a short form to a file", DevicePathBuilder().Node(hd[0], hd[1], {hd.begin() + 4, hd.end()}).File(u"\\One.efi").Build(), {"One"}},
+      {"a short form of the partition alone", DevicePathBuilder().Node(hd[0], hd[1], {hd.begin() + 4, hd.end()}).Build(), {"Two"}},
+      {"the partition's path alone", BootBoard::EspPath(), {"Two"}},
+      {"a short form of a partition that is not there", DevicePathBuilder().HardDrive(9, 1, 1, {}).File(u"\\One.efi").Build(), {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ran.clear();
+    const std::vector<UINT8> body = BootBoard::LoadOption(LOAD_OPTION_ACTIVE, u"x", c.path);
+    ASSERT_EQ(platform->RuntimeServices()->SetVariable(u"Boot0005", &kEfiGlobalVariableGuid, 7, body.size(), body.data()), EFI_SUCCESS);
+    Order({5});
+    EXPECT_EQ(board->PostManager()->Protocol()->Boot(), c.ran.empty() ? EFI_NOT_FOUND : EFI_SUCCESS);
+    EXPECT_EQ(ran, c.ran);
+  }
+}
+
 TEST_F(PostManagerTest, ReturnsWithoutBootingWhenToldOrWhenNothingLoads) {
   Option(1, LOAD_OPTION_ACTIVE, u"\\One.efi");
   Order({1});
