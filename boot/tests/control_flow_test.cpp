@@ -49,7 +49,28 @@ TEST(BdsControlFlowTable, Has112StepsThenTheEnd) {
                          {29, ReportConsolesReadyProgress},
                          {49, SignalAllDriversConnected},
                          {110, HandOffToPostManager},
-                         {111, BootOrderFallback}};
+                         {111, BootOrderFallback},
+                         // The option list, the devices, the names and the loaders.
+                         {56, ResetBootLists},
+                         {58, FixUpLoaderOptions},
+                         {61, ReadBootOptions},
+                         {62, NoteLegacyGroupBootNext},
+                         {65, StripVendorPrefixNode},
+                         {67, CollectBootDevices},
+                         {68, FilterBootDevices},
+                         {69, ScanOperatingSystemLoaders},
+                         {72, MatchOptionsToDevices},
+                         {73, DropUnmatchedFixedDisks},
+                         {77, CreateOptionsForDevices},
+                         {81, RefreshOptionNamesAndPaths},
+                         {82, DeleteUnmatchedOptions},
+                         {83, NumberNewOptions},
+                         {89, ApplyNewOptionPolicy},
+                         {93, BuildLegacyGroupHeaders},
+                         {94, MaskAbsentLegacyOptions},
+                         {96, ResolveLegacyGroupBootNext},
+                         {97, WriteDefaultOrders},
+                         {102, WriteBootOptions}};
   for (const auto &o : owned) EXPECT_EQ(BdsControlFlow[o.index], o.step) << "step " << o.index;
 }
 
