@@ -115,27 +115,27 @@ void BootTest::PublishStrings() {
   ASSERT_EQ(support::RegisterHiiPackages(), EFI_SUCCESS);
 }
 
-BootOption *Add(const OptionSpec &spec) {
+BootOption *Add(const OptionLayout &layout) {
   BootOption *option = NewBootOption(State().bootOptions);
   if (option == nullptr) return nullptr;
-  option->BootOptionNumber = spec.number;
-  option->Priority = spec.priority;
-  option->Attributes = spec.attributes;
-  option->Tagged = spec.tagged ? 1 : 0;
-  option->GroupHeader = spec.header ? 1 : 0;
-  option->FboTag = spec.tag;
-  option->BbsIndex = spec.bbsIndex;
-  option->BbsEntry = spec.entry;
-  option->DeviceHandle = spec.handle;
-  const std::u16string description = spec.description;
+  option->BootOptionNumber = layout.number;
+  option->Priority = layout.priority;
+  option->Attributes = layout.attributes;
+  option->Tagged = layout.tagged ? 1 : 0;
+  option->GroupHeader = layout.header ? 1 : 0;
+  option->FboTag = layout.tag;
+  option->BbsIndex = layout.bbsIndex;
+  option->BbsEntry = layout.entry;
+  option->DeviceHandle = layout.handle;
+  const std::u16string description = layout.description;
   option->Description = static_cast<CHAR16 *>(AllocateCopyPool((description.size() + 1) * 2, description.c_str()));
-  if (!spec.paths.empty()) {
-    option->FilePathList = static_cast<UINT8 *>(AllocateCopyPool(spec.paths.size(), spec.paths.data()));
-    option->FilePathListLength = spec.paths.size();
+  if (!layout.paths.empty()) {
+    option->FilePathList = static_cast<UINT8 *>(AllocateCopyPool(layout.paths.size(), layout.paths.data()));
+    option->FilePathListLength = layout.paths.size();
   }
-  if (!spec.optional.empty()) {
-    option->OptionalData = static_cast<UINT8 *>(AllocateCopyPool(spec.optional.size(), spec.optional.data()));
-    option->OptionalDataSize = spec.optional.size();
+  if (!layout.optional.empty()) {
+    option->OptionalData = static_cast<UINT8 *>(AllocateCopyPool(layout.optional.size(), layout.optional.data()));
+    option->OptionalDataSize = layout.optional.size();
   }
   return option;
 }

@@ -63,7 +63,7 @@ class BootTest : public ::testing::Test {
 inline const EFI_DEVICE_PATH_PROTOCOL *Path(const std::vector<UINT8> &bytes) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data()); }
 
 // An option record as a test lays it out; Add puts a pool copy at the end of the boot manager's list.
-struct OptionSpec {
+struct OptionLayout {
   UINT16 number = 0xFFFF;
   UINT32 priority = 0xFFFFFFFF;
   std::vector<UINT8> paths;  // the whole file path list
@@ -77,7 +77,7 @@ struct OptionSpec {
   BBS_TABLE *entry = nullptr;
   EFI_HANDLE handle = nullptr;
 };
-BootOption *Add(const OptionSpec &spec);
+BootOption *Add(const OptionLayout &layout);
 
 std::u16string Text(const CHAR16 *text);
 std::vector<UINT8> PathList(const BootOption &option);

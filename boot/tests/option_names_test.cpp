@@ -37,9 +37,9 @@ class OptionNamesTest : public BootTest {
     Start(Board(hii, devices, legacy, std::move(table)));
     if (hii) PublishStrings();
   }
-  std::u16string NameOf(OptionSpec spec) {
+  std::u16string NameOf(OptionLayout layout) {
     FreeBootOptionList(State().bootOptions);
-    BootOption *option = Add(spec);
+    BootOption *option = Add(layout);
     EXPECT_EQ(BuildBootOptionName(*option), EFI_SUCCESS);
     return Text(option->Description);
   }
