@@ -5,47 +5,33 @@
 #include "crypto/digital_signature.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
+#include "host/lib/base_lib.h"
 #include "uefi/hob.h"
 
 namespace crypto {
 namespace {
-
-// A bounded view of the HOB list: every read is checked against the list's end.
-class HobReader {
- public:
-  explicit HobReader(std::span<const UINT8> bytes) : bytes_(bytes) {}
-  bool Read(UINTN offset, void *out, UINTN size) const {
-    if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-    std::memcpy(out, bytes_.data() + offset, size);
-    return true;
-  }
-  const UINT8 *At(UINTN offset) const { return bytes_.data() + offset; }
-  UINTN Size() const { return bytes_.size(); }
-
- private:
-  std::span<const UINT8> bytes_;
-};
 
 // Keys are compared over equal lengths only, and an empty one matches nothing.
 bool SameBytes(const void *a, UINTN aLength, const void *b, UINTN bLength) {
   return aLength != 0 && aLength == bLength && std::memcmp(a, b, aLength) == 0;
 }
 
-void KeepKey(const HobReader &hob, UINTN hobStart, UINTN hobLength) {
+// `hob` is bounded by the list's end, so every read is checked against it.
+void KeepKey(const ByteReader &hob, UINTN hobStart, UINTN hobLength) {
   PlatformKey key{};
   if (hobLength < kPlatformKeyHobKeyOffset ||
-      !hob.Read(hobStart + kPlatformKeyHobTypeOffset, &key.type, sizeof key.type) ||
-      !hob.Read(hobStart + kPlatformKeyHobSizeOffset, &key.size, sizeof key.size))
+      !hob.At(hobStart + kPlatformKeyHobTypeOffset, key.type) || !hob.At(hobStart + kPlatformKeyHobSizeOffset, key.size))
     return;
   // The key must lie inside its own HOB.
   if (key.size > hobLength - kPlatformKeyHobKeyOffset) return;
   DigitalSignatureService &service = SignatureService();
   if (key.size != 0) {
+    std::span<const UINT8> bytes;
     void *copy = nullptr;
-    if (service.allocatePool == nullptr ||
+    if (!hob.Bytes(hobStart + kPlatformKeyHobKeyOffset, key.size, bytes) || service.allocatePool == nullptr ||
         EFI_ERROR(service.allocatePool(EfiRuntimeServicesData, key.size, &copy)) || copy == nullptr)
       return;
-    std::memcpy(copy, hob.At(hobStart + kPlatformKeyHobKeyOffset), key.size);
+    std::memcpy(copy, bytes.data(), key.size);
     key.bytes = static_cast<UINT8 *>(copy);
   }
   service.platformKey = key;
@@ -63,16 +49,16 @@ void LoadPlatformKeyFromHobList(const void *hobList) {
   const auto start = reinterpret_cast<UINT64>(hobList);
   if (phit.EfiEndOfHobList < start) return;
   const UINT64 end = phit.EfiEndOfHobList + sizeof(EFI_HOB_GENERIC_HEADER);
-  const HobReader hob({static_cast<const UINT8 *>(hobList), UINTN(end - start)});
+  const ByteReader hob(std::span<const UINT8>(static_cast<const UINT8 *>(hobList), UINTN(end - start)));
 
   for (UINTN offset = phit.Header.HobLength;;) {
     EFI_HOB_GENERIC_HEADER header;
-    if (!hob.Read(offset, &header, sizeof header) || header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
+    if (!hob.At(offset, header) || header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
     // A HOB that does not fit the list, or a length that would not move on, ends the walk.
     if (header.HobLength < sizeof header || header.HobLength > hob.Size() - offset) return;
     EFI_GUID name;
     if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        hob.Read(offset + sizeof header, &name, sizeof name) && name == kPlatformKeyHobGuid) {
+        hob.Guid(offset + sizeof header, name) && name == kPlatformKeyHobGuid) {
       KeepKey(hob, offset, header.HobLength);
       return;
     }

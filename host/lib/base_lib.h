@@ -122,6 +122,40 @@ class ByteReader {
   bool Seek(UINTN offset);
   void Fail() { failed_ = true; }
 
+  // Reads at an absolute offset, for formats whose fields are found by offset rather than read in
+  // order. They leave the cursor and the failure state alone; each is checked as sizes, so no
+  // offset or length can move a read outside the span.
+  bool Has(UINT64 offset, UINT64 length) const { return offset <= data_.size() && length <= data_.size() - offset; }
+  template <typename T>
+  bool At(UINT64 offset, T &out) const {
+    static_assert(std::is_trivially_copyable_v<T>, "read plain data only");
+    if (!Has(offset, sizeof(T))) return false;
+    std::memcpy(&out, data_.data() + offset, sizeof(T));
+    return true;
+  }
+  bool U8(UINT64 offset, UINT8 &out) const { return At(offset, out); }
+  bool U16(UINT64 offset, UINT16 &out) const { return At(offset, out); }
+  bool U24(UINT64 offset, UINT32 &out) const {
+    if (!Has(offset, 3)) return false;
+    out = UINT32(data_[offset]) | (UINT32(data_[offset + 1]) << 8) | (UINT32(data_[offset + 2]) << 16);
+    return true;
+  }
+  bool U32(UINT64 offset, UINT32 &out) const { return At(offset, out); }
+  bool U64(UINT64 offset, UINT64 &out) const { return At(offset, out); }
+  bool Guid(UINT64 offset, EFI_GUID &out) const { return At(offset, out); }
+  bool Bytes(UINT64 offset, UINT64 length, std::span<const UINT8> &out) const {
+    if (!Has(offset, length)) return false;
+    out = data_.subspan(offset, length);
+    return true;
+  }
+  // True when every byte of the range is erased flash (0xFF); false also when it leaves the span.
+  bool Erased(UINT64 offset, UINT64 length) const {
+    if (!Has(offset, length)) return false;
+    for (UINT64 i = 0; i < length; ++i)
+      if (data_[offset + i] != 0xFF) return false;
+    return true;
+  }
+
   bool Ok() const { return !failed_; }
   UINTN Size() const { return data_.size(); }
   UINTN Offset() const { return offset_; }

@@ -80,3 +80,39 @@ TEST(ByteReader, EmptyInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads by absolute offset: any offset or length, however large, stays inside the span, and none
+// of them moves the cursor or fails the reader.
+TEST(ByteReader, AbsoluteReadsAreBoundedAndLeaveTheCursorAlone) {
+  const UINT8 bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xFF, 0xFF};
+  ByteReader in{std::span<const UINT8>(bytes)};
+  UINT32 u32 = 0;
+  UINT32 u24 = 0;
+  EXPECT_TRUE(in.U32(6, u32));
+  EXPECT_EQ(u32, 0xFFFF8877u);
+  EXPECT_TRUE(in.U24(1, u24));
+  EXPECT_EQ(u24, 0x443322u);
+  struct Case {
+    UINT64 offset, length;
+    bool inside;
+  };
+  constexpr Case kCases[] = {
+      {0, 10, true}, {10, 0, true}, {9, 1, true}, {9, 2, false}, {11, 0, false}, {0, 11, false},
+      {~0ull, 2, false}, {2, ~0ull - 1, false}, {~0ull - 8, 16, false},
+  };
+  for (const Case &c : kCases) EXPECT_EQ(in.Has(c.offset, c.length), c.inside) << c.offset << "+" << c.length;
+  UINT64 u64 = 0;
+  EXPECT_FALSE(in.U64(3, u64)) << "8 bytes from offset 3 leave the span";
+  EXPECT_FALSE(in.U24(8, u24));
+  std::span<const UINT8> view;
+  EXPECT_FALSE(in.Bytes(~0ull - 1, 4, view));
+  EXPECT_TRUE(in.Erased(8, 2));
+  EXPECT_FALSE(in.Erased(7, 2));
+  EXPECT_FALSE(in.Erased(9, 2)) << "a range leaving the span is not erased";
+  EXPECT_TRUE(in.Ok());
+  EXPECT_EQ(in.Offset(), 0u);
+}
+
+}  // namespace
