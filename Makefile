@@ -23,9 +23,12 @@ release: setup $(RELEASE_DIR)/build.ninja
 run: release
 	$(RELEASE_DIR)/tools/boardsim $(ARGS)
 
-test: setup $(TEST_DIR)/build.ninja
+test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
+	@# What `make run` builds must build too, and boot the default board to its shutdown.
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target boardsim
+	rm -rf $(RELEASE_DIR)/smoke && $(RELEASE_DIR)/tools/boardsim/boardsim --flash $(RELEASE_DIR)/smoke/flash.img > /dev/null
 
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_FUZZ=ON \

@@ -60,7 +60,9 @@ void Usage() {
                "                   board without a PK they are enrolled, PK last, and the board\n"
                "                   resets so that the next boot runs with Secure Boot on\n"
                "  --audit-mode     on a board without a PK, set AuditMode: images are checked,\n"
-               "                   recorded and run\n",
+               "                   recorded and run\n"
+               "exit status: 0 when the operating system shut the board down (or the runner\n"
+               "handed it over itself), 3 when the board halted, 1 on an error or too many boots\n",
                FW_BOARD_DIR, FW_IMAGE_DIR);
 }
 
@@ -196,6 +198,7 @@ int main(int argc, char **argv) {
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
       bool stop = false;
+      bool halted = false;
       {
         host::BoardSession session(board);
         host::HostPlatform &platform = session.Platform();
@@ -229,6 +232,7 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
+          halted = reset.cause == host::ResetCause::DeadLoop;
         }
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
@@ -241,7 +245,8 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
         }
       }
-      if (stop) return 0;
+      // A board that halts has stopped too, but not the way a booted system does.
+      if (stop) return halted ? 3 : 0;
     }
     std::fprintf(stderr, "boardsim: stopped after %d boots\n", options.maxBoots);
     return 1;
