@@ -21,6 +21,8 @@ build=$(cd "$1" && pwd)
 make_pe="$build/host/pe/make_pe_image"
 make_loader="$build/security/tests/make_loader_image"
 out=$(cd "$(dirname "$0")" && pwd)
+vector_tools=$(cd "$(dirname "$0")/../../../tools/vectors" && pwd)
+. "$vector_tools/vector_lib.sh"
 work=$(mktemp -d)
 tsa_pid=""
 cleanup() { [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"; }
@@ -31,112 +33,29 @@ mkdir -p "$out/certs" "$out/pe" "$out/p7" "$out/esl"
 : > "$out/digests.txt"
 : > "$out/verdicts.txt"
 : > "$out/facts.txt"
-fact() { echo "$1|$2" >> "$out/facts.txt"; }
-verdict() { echo "$1|$2|$3" >> "$out/verdicts.txt"; }
 owner=5C1E0A7B-3D42-4E89-9F61-2B8D7C04A3E5
 
 # ---- Certificates ----------------------------------------------------------------------------
-cat > ext.cnf <<'EOF'
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-[signer]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-[tsa]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-EOF
-root() {  # NAME SUBJECT [BITS]
-  openssl req -new -x509 -newkey rsa:${3:-2048} -nodes -keyout "$1.key" -subj "$2" -sha256 -days 7300 \
-    -set_serial 0x$(openssl rand -hex 8) -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$1.pem" 2>/dev/null
-}
-issue() {  # NAME SUBJECT ISSUER SECTION [BITS]
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${5:-2048} -out "$1.key" 2>/dev/null
-  openssl req -new -key "$1.key" -subj "$2" -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -sha256 -days 7000 -set_serial 0x$(openssl rand -hex 9) \
-    -extfile ext.cnf -extensions "$4" -out "$1.pem" 2>/dev/null
-}
+write_ext_cnf "codeSigning"
 # Keys grow towards the root, so the signer's certificate is shorter than its issuer's and sorts
 # ahead of it in the DER SET the signing tools write: the order in which a chain is walked.
-root root "/C=US/O=Qelvarin Test/CN=Image Test DB Root" 4096
-issue inter "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Intermediate" root ca 3072
-issue signer "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Signer" inter signer
-root other_root "/C=US/O=Elsewhere Test/CN=Unrelated Image Root"
-issue other_signer "/C=US/O=Elsewhere Test/CN=Unrelated Image Signer" other_root signer
-root tsa_root "/C=US/O=Qelvarin Test/CN=Image Test TSA Root"
+root root 4096 "/C=US/O=Qelvarin Test/CN=Image Test DB Root"
+issue inter 3072 "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Intermediate" root ca
+issue signer 2048 "/C=US/O=Qelvarin Test/OU=Images/CN=Image Test Signer" inter signer
+root other_root 2048 "/C=US/O=Elsewhere Test/CN=Unrelated Image Root"
+issue other_signer 2048 "/C=US/O=Elsewhere Test/CN=Unrelated Image Signer" other_root signer
+root tsa_root 2048 "/C=US/O=Qelvarin Test/CN=Image Test TSA Root"
 # The platform key the runner's board enrolls to turn Secure Boot on.
-root pk "/C=US/O=Qelvarin Test/CN=Image Test Platform Key"
+root pk 2048 "/C=US/O=Qelvarin Test/CN=Image Test Platform Key"
 # The TSA's name goes into every TSTInfo, which must span 256 bytes or more.
-issue tsa "/C=US/ST=California/L=San Jose/O=Qelvarin Test Timestamping/OU=Firmware Signing Infrastructure/CN=Image Test Time Stamping Authority" tsa_root tsa
+issue tsa 2048 "/C=US/ST=California/L=San Jose/O=Qelvarin Test Timestamping/OU=Firmware Signing Infrastructure/CN=Image Test Time Stamping Authority" tsa_root tsa
 for c in root inter signer other_root other_signer tsa_root tsa pk; do
   openssl x509 -in $c.pem -outform DER -out "$out/certs/$c.der"
 done
 cat signer.pem inter.pem > chain.pem
 
 # ---- A local RFC 3161 TSA for osslsigncode -----------------------------------------------------
-cat > tsa.cnf <<'EOF'
-[tsa]
-default_tsa = this
-[this]
-serial = ./tsaserial
-crypto_device = builtin
-signer_cert = ./tsa.pem
-certs = ./tsa_root.pem
-signer_key = ./tsa.key
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.601.10.3.1
-digests = sha1, sha256, sha384, sha512
-accuracy = secs:1
-clock_precision_digits = 0
-ordering = no
-tsa_name = yes
-ess_cert_id_chain = no
-ess_cert_id_alg = sha1
-EOF
-echo 01 > tsaserial
-# Each request goes to `openssl ts -reply`, put again without its nonce: tokens with a nonce are
-# not accepted by the verification.
-cat > tsa_server.py <<'EOF'
-import http.server, subprocess
-def tlv(b, i):
-    l = b[i + 1]; i += 2
-    if l & 0x80:
-        n = l & 0x7F; l = int.from_bytes(b[i:i + n], 'big'); i += n
-    return b[i:i + l], i + l
-def imprint(request):
-    body, _ = tlv(request, 0)
-    _, i = tlv(body, 0)
-    mi, _ = tlv(body, i)
-    alg, j = tlv(mi, 0)
-    oid, _ = tlv(alg, 0)
-    digest, _ = tlv(mi, j)
-    names = {'2b0e03021a': 'sha1', '608648016503040201': 'sha256', '608648016503040202': 'sha384', '608648016503040203': 'sha512'}
-    return names[oid.hex()], digest.hex()
-class Tsa(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        request = self.rfile.read(int(self.headers['Content-Length']))
-        md, digest = imprint(request)
-        subprocess.run(['openssl', 'ts', '-query', '-' + md, '-digest', digest, '-no_nonce', '-cert', '-out', 'plain.tsq'], check=True, capture_output=True)
-        subprocess.run(['openssl', 'ts', '-reply', '-config', 'tsa.cnf', '-queryfile', 'plain.tsq', '-out', 'reply.tsr'], check=True, capture_output=True)
-        reply = open('reply.tsr', 'rb').read()
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/timestamp-reply')
-        self.send_header('Content-Length', str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-    def log_message(self, *args): pass
-server = http.server.HTTPServer(('127.0.0.1', 0), Tsa)
-open('tsa_port', 'w').write(str(server.server_address[1]))
-server.serve_forever()
-EOF
-python3 tsa_server.py &
-tsa_pid=$!
-while [ ! -s tsa_port ]; do sleep 0.1; done
-tsa_url="http://127.0.0.1:$(cat tsa_port)"
+start_local_tsa "secs:1"
 
 # ---- Images ----------------------------------------------------------------------------------
 "$make_pe" --padding 3000 unsigned64.efi

@@ -18,6 +18,8 @@ set -eu
 build=$(cd "$1" && pwd)
 make_pe="$build/host/pe/make_pe_image"
 out=$(cd "$(dirname "$0")" && pwd)
+vector_tools=$(cd "$(dirname "$0")/../../../../tools/vectors" && pwd)
+. "$vector_tools/vector_lib.sh"
 work=$(mktemp -d)
 tsa_pid=""
 cleanup() { [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"; }
@@ -28,35 +30,9 @@ mkdir -p "$out/certs" "$out/p7" "$out/pe"
 : > "$out/verdicts.txt"
 : > "$out/facts.txt"
 : > "$out/digests.txt"
-verdict() { echo "$1|$2|$3" >> "$out/verdicts.txt"; }
-fact() { echo "$1|$2" >> "$out/facts.txt"; }
 
 # ---- Certificates ----------------------------------------------------------------------------
-cat > ext.cnf <<'EOF'
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-[signer]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning, emailProtection
-[tsa]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-EOF
-root() {  # NAME BITS SUBJECT
-  openssl req -new -x509 -newkey rsa:"$2" -nodes -keyout "$1.key" -subj "$3" -sha256 -days 7300 \
-    -set_serial 0x$(openssl rand -hex 8) -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$1.pem" 2>/dev/null
-}
-issue() {  # NAME BITS SUBJECT ISSUER SECTION [KEY]
-  key=${6:-$1.key}
-  [ -f "$key" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$key" 2>/dev/null
-  openssl req -new -key "$key" -subj "$3" -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -sha256 -days 7000 -set_serial 0x$(openssl rand -hex 9) \
-    -extfile ext.cnf -extensions "$5" -out "$1.pem" 2>/dev/null
-}
+write_ext_cnf "codeSigning, emailProtection"
 root root 4096 "/C=US/O=Qelvarin Test/CN=PKCS7 Test Root"
 root other_root 2048 "/C=US/O=Other Test/CN=Unrelated Root"
 root tsa_root 2048 "/C=US/O=Qelvarin Test/CN=PKCS7 Test TSA Root"
@@ -197,70 +173,8 @@ for pair in signer:inter signer:root inter:root direct:root signer:other_root; d
 done
 
 # ---- Authenticode images ---------------------------------------------------------------------
-cat > tsa.cnf <<'EOF'
-[tsa]
-default_tsa = this
-[this]
-serial = ./tsaserial
-crypto_device = builtin
-signer_cert = ./tsa.pem
-certs = ./tsa_root.pem
-signer_key = ./tsa.key
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.601.10.3.1
-digests = sha1, sha256, sha384, sha512
-accuracy = secs:1, millisecs:500, microsecs:100
-clock_precision_digits = 0
-ordering = no
-tsa_name = yes
-ess_cert_id_chain = no
-ess_cert_id_alg = sha1
-EOF
-echo 01 > tsaserial
-# A TSA over HTTP for osslsigncode: each request goes to `openssl ts -reply`. In no-nonce mode the
-# request is put again without its nonce, since our tokens carry none.
-cat > tsa_server.py <<'EOF'
-import http.server, subprocess, sys
-def tlv(b, i):
-    l = b[i + 1]; i += 2
-    if l & 0x80:
-        n = l & 0x7F; l = int.from_bytes(b[i:i + n], 'big'); i += n
-    return b[i:i + l], i + l
-def imprint(request):
-    body, _ = tlv(request, 0)
-    _, i = tlv(body, 0)
-    mi, _ = tlv(body, i)
-    alg, j = tlv(mi, 0)
-    oid, _ = tlv(alg, 0)
-    digest, _ = tlv(mi, j)
-    names = {'2b0e03021a': 'sha1', '608648016503040201': 'sha256', '608648016503040202': 'sha384', '608648016503040203': 'sha512'}
-    return names[oid.hex()], digest.hex()
-class Tsa(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        request = self.rfile.read(int(self.headers['Content-Length']))
-        open('request.tsq', 'wb').write(request)
-        query = 'request.tsq'
-        if open('tsa_mode').read().strip() == 'no-nonce':
-            md, digest = imprint(request)
-            subprocess.run(['openssl', 'ts', '-query', '-' + md, '-digest', digest, '-no_nonce', '-cert', '-out', 'plain.tsq'], check=True, capture_output=True)
-            query = 'plain.tsq'
-        subprocess.run(['openssl', 'ts', '-reply', '-config', 'tsa.cnf', '-queryfile', query, '-out', 'reply.tsr'], check=True, capture_output=True)
-        reply = open('reply.tsr', 'rb').read()
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/timestamp-reply')
-        self.send_header('Content-Length', str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-    def log_message(self, *args): pass
-server = http.server.HTTPServer(('127.0.0.1', 0), Tsa)
-open('tsa_port', 'w').write(str(server.server_address[1]))
-server.serve_forever()
-EOF
+start_local_tsa "secs:1, millisecs:500, microsecs:100"
 echo no-nonce > tsa_mode
-python3 tsa_server.py &
-tsa_pid=$!
-while [ ! -s tsa_port ]; do sleep 0.1; done
-tsa_url="http://127.0.0.1:$(cat tsa_port)"
 
 "$make_pe" --padding 3000 unsigned64.efi
 "$make_pe" --pe32 --padding 3000 unsigned32.efi
