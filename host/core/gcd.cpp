@@ -115,6 +115,18 @@ EFI_STATUS Gcd::Allocate(Space &space, EFI_GCD_ALLOCATE_TYPE allocateType, UINT3
   return EFI_SUCCESS;
 }
 
+EFI_STATUS Gcd::Add(Space &space, UINT32 type, UINT64 base, UINT64 length, UINT64 capabilities) {
+  static_assert(EfiGcdMemoryTypeNonExistent == 0 && EfiGcdIoTypeNonExistent == 0);
+  if (!InRange(space, base, length)) return EFI_UNSUPPORTED;
+  auto [first, last] = Carve(space, base, length);
+  bool empty = true;
+  for (auto it = first; it != last; ++it) empty = empty && it->second.type == 0;
+  if (empty)
+    for (auto it = first; it != last; ++it) it->second = {it->second.length, type, capabilities, 0, nullptr, nullptr};
+  Merge(space);
+  return empty ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+}
+
 EFI_STATUS Gcd::Free(Space &space, UINT64 base, UINT64 length) {
   if (!InRange(space, base, length)) return EFI_INVALID_PARAMETER;
   auto [first, last] = Carve(space, base, length);
@@ -144,14 +156,7 @@ EFI_STATUS Gcd::Remove(Space &space, UINT64 base, UINT64 length) {
 
 EFI_STATUS Gcd::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities) {
   if (type <= EfiGcdMemoryTypeNonExistent || type >= EfiGcdMemoryTypeMaximum || length == 0) return EFI_INVALID_PARAMETER;
-  if (!InRange(memory_, base, length)) return EFI_UNSUPPORTED;
-  auto [first, last] = Carve(memory_, base, length);
-  bool empty = true;
-  for (auto it = first; it != last; ++it) empty = empty && it->second.type == EfiGcdMemoryTypeNonExistent;
-  if (empty)
-    for (auto it = first; it != last; ++it) it->second = {it->second.length, type, capabilities, 0, nullptr, nullptr};
-  Merge(memory_);
-  return empty ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+  return Add(memory_, type, base, length, capabilities);
 }
 
 EFI_STATUS Gcd::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle) {
@@ -214,14 +219,7 @@ EFI_STATUS Gcd::GetMemorySpaceMap(UINTN *numberOfDescriptors, EFI_GCD_MEMORY_SPA
 
 EFI_STATUS Gcd::AddIoSpace(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   if (type <= EfiGcdIoTypeNonExistent || type >= EfiGcdIoTypeMaximum || length == 0) return EFI_INVALID_PARAMETER;
-  if (!InRange(io_, base, length)) return EFI_UNSUPPORTED;
-  auto [first, last] = Carve(io_, base, length);
-  bool empty = true;
-  for (auto it = first; it != last; ++it) empty = empty && it->second.type == EfiGcdIoTypeNonExistent;
-  if (empty)
-    for (auto it = first; it != last; ++it) it->second = {it->second.length, type, 0, 0, nullptr, nullptr};
-  Merge(io_);
-  return empty ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+  return Add(io_, type, base, length, 0);
 }
 
 EFI_STATUS Gcd::AllocateIoSpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_IO_TYPE type, UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle) {

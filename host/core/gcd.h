@@ -50,6 +50,8 @@ class Gcd {
   // Segments of [base, base + length), split so they fall exactly on it.
   static std::pair<Space::iterator, Space::iterator> Carve(Space &space, UINT64 base, UINT64 length);
   static EFI_STATUS Allocate(Space &space, EFI_GCD_ALLOCATE_TYPE allocateType, UINT32 type, UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
+  // Turns a non-existent range into `type` (memory and I/O both use 0 for non-existent).
+  static EFI_STATUS Add(Space &space, UINT32 type, UINT64 base, UINT64 length, UINT64 capabilities);
   static EFI_STATUS Free(Space &space, UINT64 base, UINT64 length);
   static EFI_STATUS Remove(Space &space, UINT64 base, UINT64 length);
 

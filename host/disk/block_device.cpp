@@ -48,15 +48,7 @@ struct SimulatedDisk::Volume {
     if (size % v->media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
     if (lba > v->media.LastBlock) return EFI_INVALID_PARAMETER;
     if (write && v->media.ReadOnly) return EFI_WRITE_PROTECTED;
-    const UINT64 offset = lba * v->media.BlockSize;
-    EFI_STATUS status = v->CheckAccess(mediaId, offset, size, buffer);
-    if (EFI_ERROR(status) || size == 0) return status;
-    UINT8 *bytes = v->disk->image_.data() + v->firstByte + offset;
-    if (write)
-      std::memcpy(bytes, buffer, size);
-    else
-      std::memcpy(buffer, bytes, size);
-    return EFI_SUCCESS;
+    return v->Transfer(mediaId, lba * v->media.BlockSize, size, buffer, write);
   }
   static EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *self, UINT32 mediaId, EFI_LBA lba, UINTN size, void *buffer) {
     return Blocks(self, mediaId, lba, size, buffer, false);
@@ -68,9 +60,15 @@ struct SimulatedDisk::Volume {
   static EFI_STATUS Bytes(EFI_DISK_IO_PROTOCOL *self, UINT32 mediaId, UINT64 offset, UINTN size, void *buffer, bool write) {
     Volume *v = Of(self);
     if (write && v->media.ReadOnly) return EFI_WRITE_PROTECTED;
-    EFI_STATUS status = v->CheckAccess(mediaId, offset, size, buffer);
+    return v->Transfer(mediaId, offset, size, buffer, write);
+  }
+
+  // Both protocols end here once their own rules passed: the access is checked against the
+  // volume, then bytes move between the caller's buffer and the disk image.
+  EFI_STATUS Transfer(UINT32 mediaId, UINT64 offset, UINTN size, void *buffer, bool write) {
+    EFI_STATUS status = CheckAccess(mediaId, offset, size, buffer);
     if (EFI_ERROR(status) || size == 0) return status;
-    UINT8 *bytes = v->disk->image_.data() + v->firstByte + offset;
+    UINT8 *bytes = disk->image_.data() + firstByte + offset;
     if (write)
       std::memcpy(bytes, buffer, size);
     else
