@@ -22,7 +22,7 @@
 #include "crypto/digital_signature.h"
 #include "crypto/hash.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/pe/pe_writer.h"
 #include "host/platform.h"
 #include "host/vars/variable_service.h"

@@ -1,7 +1,7 @@
 // BdsEntry: the DXE core hands the platform to the boot manager here, once dispatch is done.
 #include "boot/boot_manager.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/hob.h"
 #include "uefi/variable.h"

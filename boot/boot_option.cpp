@@ -2,10 +2,10 @@
 // removable-media fall-backs for disks, or a BBS option through the legacy BIOS; and what both do
 // just before control leaves the firmware.
 #include "boot/boot_manager.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/debug.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/debug.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/block_io.h"

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "boot/path_nodes.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/print.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/print.h"
+#include "lib/uefi_lib.h"
 #include "uefi/variable.h"
 
 namespace boot {

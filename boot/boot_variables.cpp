@@ -1,8 +1,8 @@
 // Boot#### and BootOrder as the option steps read and write them.
 #include "boot/boot_options.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/print.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/print.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
 

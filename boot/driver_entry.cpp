@@ -2,9 +2,9 @@
 // protocols on one handle, and the boot-services-data page count the memory-type rule needs.
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
 
 namespace boot {

@@ -3,9 +3,9 @@
 // handle; here the image does that for itself at its entry, before anything asks for a string.
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace boot {
 

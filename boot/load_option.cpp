@@ -4,8 +4,8 @@
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
 #include "boot/path_nodes.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
 #include "support/support.h"
 
 namespace boot {

@@ -2,7 +2,7 @@
 // records and the video take-over arrive with the PCI policy work and answer "unsupported" until
 // then.
 #include "boot/boot_manager.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace boot {
 

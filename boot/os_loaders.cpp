@@ -3,9 +3,9 @@
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
 #include "boot/steps.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/simple_file_system.h"
 

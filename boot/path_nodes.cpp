@@ -1,6 +1,6 @@
 #include "boot/path_nodes.h"
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "support/support.h"
 
 namespace boot {

@@ -1,6 +1,6 @@
 // Signals, markers and event groups: the points of the boot other drivers wait for.
 #include "boot/boot_manager.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace boot {
 

@@ -2,9 +2,9 @@
 // chipset settings, the option-ROM policy bytes from Setup, and the option-ROM policy protocols
 // once a legacy BIOS exists.
 #include "boot/boot_manager.h"
-#include "host/lib/io.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/io.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/legacy_bios.h"
 

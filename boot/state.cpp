@@ -1,5 +1,5 @@
 #include "boot/boot_manager.h"
-#include "host/lib/memory_lib.h"
+#include "lib/memory_lib.h"
 
 namespace boot {
 

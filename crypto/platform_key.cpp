@@ -5,7 +5,7 @@
 #include "crypto/digital_signature.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "uefi/hob.h"
 
 namespace crypto {

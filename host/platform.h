@@ -15,7 +15,7 @@
 #include "host/devices/board_devices.h"
 #include "host/devices/cpu.h"
 #include "host/io/platform_protocol_impl.h"
-#include "host/lib/platform_protocol.h"
+#include "lib/platform_protocol.h"
 #include "host/memory/hob_builder.h"
 #include "host/smm/smm_core.h"
 #include "uefi/hob.h"

@@ -1,7 +1,7 @@
 #include "ipmi/bmc_send.h"
 
-#include "host/lib/timer.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/timer.h"
+#include "lib/uefi_lib.h"
 
 namespace ipmi {
 

@@ -1,6 +1,6 @@
 // EfiDxeIpmiTransport's members: a request goes down the list of back-ends until one serves the
 // interface type; the answer comes back from the completion code on.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "ipmi/ipmi_transport.h"
 
 namespace ipmi {

@@ -4,11 +4,11 @@
 // answering ends the call with EFI_TIMEOUT; a BMC in the wrong state is aborted back to IDLE.
 #include <atomic>
 
-#include "host/lib/base_lib.h"
-#include "host/lib/io.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/timer.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/io.h"
+#include "lib/memory_lib.h"
+#include "lib/timer.h"
+#include "lib/uefi_lib.h"
 #include "ipmi/ipmi_transport.h"
 
 namespace ipmi {

@@ -1,7 +1,7 @@
 #include "ipmi/transport_driver.h"
 
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace ipmi {
 

@@ -2,9 +2,9 @@
 // UEFI text forms; a node this driver has no form for is shown by type, subtype and bytes.
 #include <cstdarg>
 
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/print.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/print.h"
 #include "security/image_auth.h"
 #include "security/path_walk.h"
 

@@ -1,7 +1,7 @@
 // The image execution information table and the DbMatchRecord table.
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/signature_list.h"
 #include "support/support.h"

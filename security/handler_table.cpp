@@ -1,7 +1,7 @@
 #include "security/handler_table.h"
 
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
 
 namespace security {
 

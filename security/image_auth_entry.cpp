@@ -1,6 +1,6 @@
 // ImageAuthDxe's start, in the order the driver depends on.
-#include "host/lib/debug.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "statuscode/lib/report_status_code_lib.h"
 #include "support/support.h"

@@ -1,7 +1,7 @@
 // Where an image comes from, told by the first node of its device path that says so.
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/path_walk.h"
 #include "uefi/protocol/block_io.h"

@@ -1,6 +1,6 @@
 #include "security/pe_image.h"
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "uefi/variable.h"
 
 namespace security {

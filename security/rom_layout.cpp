@@ -1,8 +1,8 @@
 #include "security/rom_layout.h"
 
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/hob.h"
 #include "uefi/protocol/firmware_volume.h"

@@ -1,6 +1,6 @@
 // EfiSecurityArch and EfiSecurity2Arch: what the DXE core asks before it loads an image or
 // connects a controller; and EfiDeferredImageLoad beside them.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 
 namespace security {

@@ -1,8 +1,8 @@
 // db, dbx and dbt lookups for one image: its signatures through the signature service, its hash
 // entry by entry.
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/signature_list.h"
 #include "support/support.h"

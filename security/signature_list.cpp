@@ -1,7 +1,7 @@
 #include "security/signature_list.h"
 
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
 #include "uefi/variable.h"
 
 namespace security {

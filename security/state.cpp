@@ -1,6 +1,6 @@
 // The one ImageAuth state of this image.
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 
 namespace security {

@@ -1,9 +1,9 @@
 // The ROM layout's areas and the list of trusted firmware volumes the origin classification
 // relies on.
-#include "host/lib/base_lib.h"
-#include "host/lib/debug.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/debug.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/path_walk.h"
 #include "support/support.h"

@@ -1,9 +1,9 @@
 // The Secure Boot check of every image the DXE core loads: origin and policy, the image's
 // signatures against dbx and db, its hashes against dbx and db, and what is recorded of it.
-#include "host/lib/base_lib.h"
-#include "host/lib/debug.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/debug.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/signature_list.h"
 #include "security/win_certificate.h"

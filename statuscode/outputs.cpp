@@ -1,7 +1,7 @@
 #include "statuscode/outputs.h"
 
-#include "host/lib/io.h"
-#include "host/lib/timer.h"
+#include "lib/io.h"
+#include "lib/timer.h"
 #include "statuscode/tables.h"
 
 namespace statuscode {

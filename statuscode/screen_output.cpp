@@ -1,6 +1,6 @@
 #include "statuscode/screen_output.h"
 
-#include "host/lib/print.h"
+#include "lib/print.h"
 #include "statuscode/tables.h"
 #include "uefi/event_groups.h"
 

@@ -1,6 +1,6 @@
 #include "statuscode/status_code_rt.h"
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "statuscode/outputs.h"
 #include "statuscode/screen_output.h"
 #include "statuscode/debug_members.h"

@@ -1,7 +1,7 @@
 #include "statuscode/status_code_smm.h"
 
-#include "host/lib/base_lib.h"
-#include "host/lib/io.h"
+#include "lib/base_lib.h"
+#include "lib/io.h"
 #include "statuscode/outputs.h"
 #include "statuscode/debug_members.h"
 #include "statuscode/status_text.h"

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "host/lib/base_lib.h"
-#include "host/lib/print.h"
+#include "lib/base_lib.h"
+#include "lib/print.h"
 
 namespace statuscode {
 

@@ -1,7 +1,7 @@
 // Human-readable controller names from the component-name protocols of the drivers that manage
 // a controller, and device names found by walking up a handle's device path.
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/loaded_image.h"

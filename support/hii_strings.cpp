@@ -1,8 +1,8 @@
 // Strings of the driver's own HII package list, in the platform language where it has one.
 #include <cstring>
 
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {

@@ -1,5 +1,5 @@
 // Registering a notification for installs of a protocol.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {

@@ -1,6 +1,6 @@
 // The library's caches, one set per image.
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {

@@ -1,5 +1,5 @@
 // Configuration-table and GUID-HOB lookup.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {

@@ -1,6 +1,6 @@
 // Reading a variable into a pool buffer that grows to fit.
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace support {

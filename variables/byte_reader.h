@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "uefi/base.h"
 
 namespace variables {

@@ -1,6 +1,6 @@
 #include "variables/critical_section.h"
 
-#include "host/lib/io.h"
+#include "lib/io.h"
 
 namespace variables {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/flash.h"

@@ -5,7 +5,7 @@
 #include "variables/front_end.h"
 
 #include "crypto/crypto_heap.h"
-#include "host/lib/io.h"
+#include "lib/io.h"
 #include "variables/secure_boot.h"
 
 namespace variables {

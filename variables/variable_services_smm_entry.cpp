@@ -1,4 +1,4 @@
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "variables/smm_instance.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {

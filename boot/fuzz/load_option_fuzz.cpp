@@ -8,9 +8,9 @@
 
 #include "boot/boot_option_list.h"
 #include "boot/boot_options.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/platform.h"
 #include "support/support.h"
 

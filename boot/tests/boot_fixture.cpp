@@ -7,10 +7,10 @@
 
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
-#include "host/lib/memory_lib.h"
+#include "lib/memory_lib.h"
 #include "host/pe/pe_writer.h"
 #include "host/disk/device_paths.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
 #include "support/support.h"
 #include "uefi/event_groups.h"

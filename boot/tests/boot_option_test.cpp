@@ -5,7 +5,7 @@
 #include "boot/boot_manager.h"
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/variable.h"
 
 namespace boot {

@@ -7,8 +7,8 @@
 #include "boot/steps.h"
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/variable.h"
 
 namespace boot {

@@ -9,8 +9,8 @@
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
 #include "host/disk/gpt.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/pci/host_driver.h"
 
 namespace boot {

@@ -8,9 +8,9 @@
 #include "boot/boot_manager.h"
 #include "boot/tests/boot_fixture.h"
 #include "host/core/crc32.h"
-#include "host/lib/base_lib.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/protocol/legacy_bios.h"
 
 namespace boot {

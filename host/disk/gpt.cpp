@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/core/crc32.h"
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace host::hii {
 namespace {

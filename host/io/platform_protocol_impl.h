@@ -9,7 +9,7 @@
 #include "host/core/clock.h"
 #include "host/devices/cpu.h"
 #include "host/io/io_bus.h"
-#include "host/lib/platform_protocol.h"
+#include "lib/platform_protocol.h"
 
 namespace host {
 

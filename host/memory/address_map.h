@@ -21,7 +21,7 @@ inline constexpr UINT64 kSmramSize = 0x01000000;  // 16 MiB
 inline constexpr UINT64 kVirtualOffset = 0x200000000000ull;
 
 // Device address spaces. Nothing is mapped there: drivers reach them through the platform's
-// accessors (host/lib/io.h), which dispatch to the device models.
+// accessors (lib/io.h), which dispatch to the device models.
 inline constexpr UINT64 kPciEcamBase = 0xE0000000;
 inline constexpr UINT64 kPciEcamSize = 0x10000000;
 inline constexpr UINT64 kChipMmioBase = 0xFEC00000;

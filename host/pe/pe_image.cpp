@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace host::pe {
 

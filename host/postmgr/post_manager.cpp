@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/event_groups.h"

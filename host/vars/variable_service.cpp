@@ -4,7 +4,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 #include "host/core/crc32.h"
 #include "uefi/variable.h"
 

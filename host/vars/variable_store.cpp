@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace ipmi_test {
 

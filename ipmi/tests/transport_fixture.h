@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/lib/memory_lib.h"
+#include "lib/memory_lib.h"
 #include "ipmi/bmc_send.h"
 #include "ipmi/ipmi_transport.h"
 #include "ipmi/tests/transport_board.h"

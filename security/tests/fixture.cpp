@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/digital_signature.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
 

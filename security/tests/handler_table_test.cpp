@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/handler_table.h"
 #include "security/tests/fixture.h"
 

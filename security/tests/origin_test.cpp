@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "host/fv/firmware_volume.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/optionrom/pci_option_rom.h"
 #include "security/image_auth.h"
 #include "security/tests/fixture.h"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "host/fv/firmware_volume.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/rom_layout.h"
 #include "security/tests/fixture.h"
 #include "support/support.h"

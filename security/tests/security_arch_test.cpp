@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 #include "security/tests/fixture.h"
 #include "uefi/protocol/bds.h"

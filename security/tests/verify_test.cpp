@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/pe/pe_writer.h"
 #include "security/image_auth.h"
 #include "security/signature_list.h"

@@ -1,8 +1,8 @@
 #include "statuscode/lib/report_status_code_lib.h"
 
-#include "host/lib/debug.h"
-#include "host/lib/print.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/print.h"
+#include "lib/uefi_lib.h"
 
 namespace {
 

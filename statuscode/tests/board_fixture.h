@@ -7,7 +7,7 @@
 #include "host/devices/board_devices.h"
 #include "host/devices/cpu.h"
 #include "host/io/platform_protocol_impl.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "statuscode/tests/fake_boot_services.h"
 
 namespace statuscode::testing {

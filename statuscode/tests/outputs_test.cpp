@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "host/lib/io.h"
+#include "lib/io.h"
 #include "statuscode/outputs.h"
 #include "statuscode/tests/board_fixture.h"
 

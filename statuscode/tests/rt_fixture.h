@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/memory/address_map.h"
 #include "host/platform.h"
 #include "statuscode/status_code_rt.h"

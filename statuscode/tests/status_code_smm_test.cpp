@@ -9,7 +9,7 @@
 #include "host/devices/board_devices.h"
 #include "host/devices/cpu.h"
 #include "host/io/platform_protocol_impl.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/memory/address_map.h"
 #include "host/memory/physical_memory.h"
 #include "host/smm/smm_core.h"

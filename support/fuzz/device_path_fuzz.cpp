@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 #include "support/tests/name_drivers.h"

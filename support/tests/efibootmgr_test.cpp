@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/memory_lib.h"
+#include "lib/memory_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 #include "uefi/variable.h"

@@ -1,7 +1,7 @@
 // What the fixture does the same way on any platform.
 #include <string>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/tests/fixture.h"
 #include "uefi/variable.h"
 

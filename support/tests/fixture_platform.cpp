@@ -2,7 +2,7 @@
 // run-time table, and a test image the library runs as, with every pool charged to it.
 #include <memory>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/platform.h"
 #include "host/vars/variable_service.h"
 #include "host/vars/variable_store.h"

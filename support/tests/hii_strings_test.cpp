@@ -9,8 +9,8 @@
 
 #include "host/hii/hii_database.h"
 #include "host/hii/package_builder.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 #include "uefi/variable.h"

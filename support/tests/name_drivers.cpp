@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace support::testing {

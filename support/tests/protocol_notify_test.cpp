@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 

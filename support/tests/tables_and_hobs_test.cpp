@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/memory/hob_builder.h"
 #include "host/platform.h"
 #include "support/support.h"

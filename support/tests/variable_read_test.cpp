@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
 #include "uefi/variable.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/board/board.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "uefi/protocol/smm_variable.h"
 #include "variables/critical_section.h"
 #include "variables/front_end.h"

@@ -8,10 +8,10 @@
 #include "host/flash/flash_part.h"
 #include "host/io/io_bus.h"
 #include "host/io/platform_protocol_impl.h"
-#include "host/lib/debug.h"
-#include "host/lib/io.h"
-#include "host/lib/timer.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/io.h"
+#include "lib/timer.h"
+#include "lib/uefi_lib.h"
 
 namespace host {
 namespace {

@@ -1,6 +1,6 @@
 // A run-time test image that waits for the producer, may reset the platform, and converts its
 // pointers when the operating system moves to virtual addresses.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/tests/images/test_protocols.h"
 
 namespace {

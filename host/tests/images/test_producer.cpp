@@ -1,5 +1,5 @@
 // A test image that installs a protocol, can leave through Exit, and unloads cleanly.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/tests/images/test_protocols.h"
 #include "uefi/protocol/loaded_image.h"
 

@@ -1,6 +1,6 @@
 // An SMM test image: it only starts once the SMM core's software-SMI dispatcher exists (a
 // protocol of the SMM database), and proves it runs inside SMM by using the SMM services table.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/tests/images/test_protocols.h"
 #include "uefi/smm.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/flash/flash_services.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
 #include "host/platform.h"

@@ -1,8 +1,8 @@
 // A driver that reports and prints the way every driver of ours does, through the status-code
 // library. Built as a run-time driver (its pointers move at the virtual-address change) and as an
 // SMM driver (it finds the SMM router).
-#include "host/lib/debug.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
 #include "statuscode/tests/images/status_code_user.h"
 

@@ -1,6 +1,6 @@
 // A driver that does what our drivers do at entry with their strings: registers the package list
 // it carries, fetches string 1 in the platform language, and reports what it got.
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/images/hii_report.h"
 

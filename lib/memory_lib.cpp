@@ -1,8 +1,8 @@
-#include "host/lib/memory_lib.h"
+#include "lib/memory_lib.h"
 
 #include <cstring>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 EFI_STATUS AllocatePoolOfType(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;

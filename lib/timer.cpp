@@ -1,7 +1,7 @@
-#include "host/lib/timer.h"
+#include "lib/timer.h"
 
-#include "host/lib/io.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/io.h"
+#include "lib/uefi_lib.h"
 
 namespace {
 

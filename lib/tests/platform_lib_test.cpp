@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/debug.h"
-#include "host/lib/io.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/timer.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/io.h"
+#include "lib/memory_lib.h"
+#include "lib/timer.h"
+#include "lib/uefi_lib.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "host/core/clock.h"
 #include "host/io/io_bus.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "host/memory/address_map.h"
 #include "host/memory/physical_memory.h"
 #include "host/smm/smm_core.h"

@@ -1,4 +1,4 @@
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "host/lib/print.h"
+#include "lib/print.h"
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Each image links its own copy, so each image has its own values, as firmware images do.
 #pragma once
 
-#include "host/lib/platform_protocol.h"
+#include "lib/platform_protocol.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
 

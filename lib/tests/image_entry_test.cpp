@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/lib/platform_protocol.h"
+#include "lib/platform_protocol.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // The processor's I/O instructions, handed to the board's device models through the platform
 // protocol. Before the protocol is found (or in a test that never set it up) reads float high and
 // writes go nowhere, as on an empty bus.
-#include "host/lib/io.h"
+#include "lib/io.h"
 
 #include <cstdlib>
 
-#include "host/lib/uefi_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace {
 

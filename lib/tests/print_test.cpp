@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "host/lib/print.h"
+#include "lib/print.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "host/lib/debug.h"
+#include "lib/debug.h"
 
-#include "host/lib/io.h"
-#include "host/lib/print.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/io.h"
+#include "lib/print.h"
+#include "lib/uefi_lib.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The smallest image: proves the platform libraries were set up before the driver's code ran.
-#include "host/lib/debug.h"
-#include "host/lib/memory_lib.h"
-#include "host/lib/uefi_lib.h"
+#include "lib/debug.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   if (gST != systemTable || gImageHandle != imageHandle || gPlatform == nullptr) return EFI_NOT_READY;

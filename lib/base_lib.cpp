@@ -1,4 +1,4 @@
-#include "host/lib/base_lib.h"
+#include "lib/base_lib.h"
 
 namespace {
 
