@@ -2,6 +2,7 @@
 
 #include "lib/print.h"
 #include "statuscode/tables.h"
+#include "uefi/board_variables.h"
 #include "uefi/event_groups.h"
 
 namespace statuscode {

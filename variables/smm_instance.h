@@ -26,7 +26,6 @@ namespace variables {
 inline constexpr CHAR16 kPeiVarStrName[] = u"QelPeiVarStr";
 inline constexpr UINT32 kPeiVarStrAttributes = 0x03;
 inline constexpr UINTN kPeiVarStrMaximum = 65536;
-inline constexpr EFI_GUID kEfiHardwareErrorVariableGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 struct SmmInstance;
 

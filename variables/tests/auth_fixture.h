@@ -64,7 +64,7 @@ class AuthRig {
   std::optional<variables::NvarAuthFields> Fields(const std::string &name, const EFI_GUID &guid);
 
   // Administrator access as the setup engine grants it before the end of DXE.
-  EFI_STATUS GrantSystemAccess() { return Set("SystemAccess", variables::kSystemAccessGuid, 0x02, Bytes{0}); }
+  EFI_STATUS GrantSystemAccess() { return Set("SystemAccess", kSystemAccessGuid, 0x02, Bytes{0}); }
   void ExitBootServices() { variables::NvramExitBootServices(harness.engine); }
 
   variables::SecureBootState &State() { return *state; }
