@@ -269,11 +269,15 @@ TEST(MemoryLib, PoolPtrFreesOnEveryPath) {
 }
 
 std::vector<std::string> hooked;
-void Hook(UINTN level, const CHAR8 *format, va_list marker) {
+bool hookHasService = true;
+bool Hook(UINTN level, const CHAR8 *format, va_list marker) {
+  if (!hookHasService) return false;
   char text[128];
   vsnprintf(text, sizeof text, format, marker);
   hooked.push_back(std::to_string(level) + ":" + text);
+  return true;
 }
+bool AssertHookWithoutService(const CHAR8 *, UINTN, const CHAR8 *) { return false; }
 
 TEST(Debug, PlatformLogUntilHookedThenTheHook) {
   Fake fake;
@@ -293,6 +297,14 @@ TEST(Debug, PlatformLogUntilHookedThenTheHook) {
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0], std::to_string(DEBUG_ERROR) + ":4-2") << "the hook gets the caller's own arguments";
   EXPECT_EQ(fake.log, "start x Not Found\nverbose\n");
+
+  // A hook with no debug service to hand the text to yet leaves it to the platform log, formatted
+  // from the same arguments.
+  hookHasService = false;
+  DEBUG((DEBUG_ERROR, "early %d %a\n", 7, "text"));
+  hookHasService = true;
+  EXPECT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(fake.log, "start x Not Found\nverbose\nearly 7 text\n");
 }
 
 TEST(Debug, AssertReportsThenStops) {
@@ -305,6 +317,17 @@ TEST(Debug, AssertReportsThenStops) {
   } catch (const DeadLoopReached &) {
   }
   EXPECT_EQ(fake.log, std::string("ASSERT ") + __FILE__ + "(" + std::to_string(line) + "): 1 + 1 == 3\n");
+
+  // The same when the status-code library's hook has no debug service yet.
+  fake.log.clear();
+  SetDebugOutput(nullptr, AssertHookWithoutService);
+  line = __LINE__ + 2;
+  try {
+    ASSERT(2 + 2 == 5);
+    FAIL() << "ASSERT returned";
+  } catch (const DeadLoopReached &) {
+  }
+  EXPECT_EQ(fake.log, std::string("ASSERT ") + __FILE__ + "(" + std::to_string(line) + "): 2 + 2 == 5\n");
 }
 
 TEST(Timer, CountsThroughTheTsc) {
