@@ -330,6 +330,32 @@ TEST(Debug, AssertReportsThenStops) {
   EXPECT_EQ(fake.log, std::string("ASSERT ") + __FILE__ + "(" + std::to_string(line) + "): 2 + 2 == 5\n");
 }
 
+// The processor's MMIO configuration base register: enable in bit 0, the bus count as a power of
+// two in bits 5:2, the base from bit 20.
+struct WindowCase {
+  UINT64 msr;
+  UINT64 size;
+};
+constexpr WindowCase kWindows[] = {
+    {0xE0000021, 0x10000000},  // 256 buses
+    {0xE0000001, 0x100000},    // one bus
+    {0xE0000011, 0x1000000},   // 16 buses
+    {0xE0000020, 0},           // off
+    {0xF0000021, 0},           // somewhere else than the accessors reach
+    {0xE0000025, 0},           // a bus range the register does not define
+};
+
+TEST(Io, PciExpressWindowFollowsTheProcessorsRegister) {
+  Fake fake;
+  ASSERT_EQ(PlatformLibInit(kImage, &fake.st), EFI_SUCCESS);
+  static UINT64 msr = 0;
+  fake.platform.ReadMsr = [](UINT32 index) -> UINT64 { return index == 0xC0010058 ? msr : 0; };
+  for (const auto &c : kWindows) {
+    msr = c.msr;
+    EXPECT_EQ(PciExpressWindowSize(), c.size) << std::hex << c.msr;
+  }
+}
+
 TEST(Timer, CountsThroughTheTsc) {
   Fake fake;
   ASSERT_EQ(PlatformLibInit(kImage, &fake.st), EFI_SUCCESS);
