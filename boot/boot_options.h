@@ -12,12 +12,13 @@
 #include "uefi/device_path.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/hii.h"
+#include "uefi/variable.h"
 
 namespace boot {
 
 // ---- The stored format ----------------------------------------------------------------------
 
-inline constexpr UINT32 kNvBsRt = 7;  // NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS
+inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // The masking path put in front of an option's real path so that the first path of its list
 // leads nowhere: the kMaskingVendorGuid vendor node and END.

@@ -9,12 +9,13 @@
 #include "uefi/base.h"
 #include "uefi/nvram.h"
 #include "uefi/protocol/smm_buffer_check.h"
+#include "uefi/variable.h"
 #include "variables/nvar_store.h"
 
 namespace variables {
 
 inline constexpr CHAR16 kNvramMailBoxName[] = u"NvramMailBox";
-inline constexpr UINT32 kNvramMailBoxAttributes = 0x02;  // boot-service access only
+inline constexpr UINT32 kNvramMailBoxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // The front end's adoption callback; SMM calls it once, with four arguments the callee ignores.
 using NvramSmmReadyCallback = EFI_STATUS(EFIAPI *)(void *, void *, void *, void *);

@@ -35,11 +35,11 @@ inline constexpr CHAR16 kPkName[] = u"PK";
 inline constexpr CHAR16 kKekName[] = u"KEK";
 inline constexpr CHAR16 kDbrName[] = u"dbr";
 
-inline constexpr UINT32 kAttrNvBs = 0x03;
-inline constexpr UINT32 kAttrBsRt = 0x06;
-inline constexpr UINT32 kAttrNvBsRt = 0x07;
-inline constexpr UINT32 kAttrBsOnly = 0x02;
-inline constexpr UINT32 kAttrAuthBits = 0x30;
+inline constexpr UINT32 kAttrNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kAttrBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kAttrNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kAttrBsOnly = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kAttrAuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrCountBased = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrTimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrAppendWrite = EFI_VARIABLE_APPEND_WRITE;

@@ -15,6 +15,7 @@
 #include "uefi/protocol/smm_variable.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
+#include "uefi/variable.h"
 #include "variables/nvram_mailbox.h"
 #include "variables/nvram_sync.h"
 #include "variables/secure_boot_state.h"
@@ -24,7 +25,7 @@
 namespace variables {
 
 inline constexpr CHAR16 kPeiVarStrName[] = u"QelPeiVarStr";
-inline constexpr UINT32 kPeiVarStrAttributes = 0x03;
+inline constexpr UINT32 kPeiVarStrAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 inline constexpr UINTN kPeiVarStrMaximum = 65536;
 
 struct SmmInstance;

@@ -23,10 +23,10 @@ namespace vartest {
 using Bytes = std::vector<UINT8>;
 
 inline constexpr EFI_GUID kVendor = {0x3C1F9A20, 0x7B44, 0x4E0D, {0x91, 0x5A, 0x0E, 0x6B, 0x2D, 0x48, 0xC3, 0x17}};
-inline constexpr UINT32 kNvBsRt = 0x07;
-inline constexpr UINT32 kNvBs = 0x03;
-inline constexpr UINT32 kBsRt = 0x06;
-inline constexpr UINT32 kBs = 0x02;
+inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // Before SMM: the front end alone, writing flash itself.
 inline std::vector<std::string> LocalImages() { return {"StatusCodeRt", "VariableServicesRt"}; }
