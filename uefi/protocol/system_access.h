@@ -1,7 +1,8 @@
 // The variable services' private SystemAccess interface. Administrator access (SystemAccess = 0)
-// lets keys change without signatures; after the end of DXE SetVariable no longer changes it, so
-// the firmware's own drivers (the setup engine, the out-of-band key enrollment) locate this
-// interface before the end of DXE, when it is withdrawn, and keep using it.
+// is what lets keys change without signatures. After the end of DXE, when code from outside the
+// platform firmware can run, SetVariable no longer changes SystemAccess; the firmware's own drivers
+// (the setup engine, the out-of-band key enrollment) locate this interface before the end of DXE,
+// when it is withdrawn, and keep using it.
 #pragma once
 
 #include "uefi/base.h"
