@@ -8,6 +8,7 @@
 #include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
 #include "storage/ata_identify.h"
+#include "storage/storage_state.h"
 #include "uefi/ahci.h"
 #include "uefi/device_path.h"
 #include "uefi/status_code.h"
@@ -523,6 +524,11 @@ EFI_STATUS InitializeController(AhciPassThruInstance *in) {
 // Every port as it was before the start, every buffer and mapping given back, the attributes
 // restored; then the instance itself goes.
 void Teardown(AhciPassThruInstance *in) {
+  for (AhciPassThruInstance **at = &State().ahciInstances; *at != nullptr; at = &(*at)->NextInstance)
+    if (*at == in) {
+      *at = in->NextInstance;
+      break;
+    }
   AhciTransferRecord &t = in->Transfer;
   for (UINT16 port = 0; port < kAhciMaxPorts; ++port) {
     // The ports this instance worked on; the others it never touched.
@@ -575,8 +581,9 @@ UINT64 ZeroTimeoutBoundUs(UINT8 command, const UINT8 *identify) {
 
 AhciPassThruInstance *AhciInstanceFromPassThru(EFI_ATA_PASS_THRU_PROTOCOL *passThru) {
   if (passThru == nullptr) return nullptr;
-  auto *in = reinterpret_cast<AhciPassThruInstance *>(reinterpret_cast<UINT8 *>(passThru) - offsetof(AhciPassThruInstance, PassThru));
-  return in->Signature == kAhciPassThruSignature ? in : nullptr;
+  for (AhciPassThruInstance *in = State().ahciInstances; in != nullptr; in = in->NextInstance)
+    if (&in->PassThru == passThru) return in->Signature == kAhciPassThruSignature ? in : nullptr;
+  return nullptr;
 }
 
 EFI_STATUS StartPrivateAhciPassThru(EFI_HANDLE imageHandle, EFI_HANDLE controller) {
@@ -619,6 +626,8 @@ EFI_STATUS StartPrivateAhciPassThru(EFI_HANDLE imageHandle, EFI_HANDLE controlle
     return EFI_UNSUPPORTED;
   }
   in->ControllerMode = kAhciMode;
+  in->NextInstance = State().ahciInstances;
+  State().ahciInstances = in;
   status = InitializeController(in);
   if (!EFI_ERROR(status))
     status = gBS->InstallProtocolInterface(&controller, &kEfiAtaPassThruProtocolGuid2, EFI_NATIVE_INTERFACE, &in->PassThru);

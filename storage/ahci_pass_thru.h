@@ -78,9 +78,11 @@ struct AhciPassThruInstance {
   UINT32 Implemented;
   UINT32 UsablePorts;  // implemented ports this instance may use (and restores at the stop)
   AhciSavedPort Saved[kAhciMaxPorts];
+  AhciPassThruInstance *NextInstance;  // the image's live instances
 };
 
-// The instance behind a pass-thru interface, or NULL when the interface is not one of ours.
+// The instance behind a pass-thru interface, or NULL when the interface is not one of ours (only
+// the live instances are looked at, so a foreign interface is never read around).
 AhciPassThruInstance *AhciInstanceFromPassThru(EFI_ATA_PASS_THRU_PROTOCOL *passThru);
 
 // Creates the private pass-thru on Controller: EFI_UNSUPPORTED for a controller that is not AHCI

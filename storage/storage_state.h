@@ -1,5 +1,6 @@
 // Everything the storage library keeps between calls, in one object per image: the ATA command
-// state and the list of storage security command records on SATA disks.
+// state, the live private pass-thru instances and the storage security command records on SATA
+// disks.
 #pragma once
 
 #include "storage/ata_security.h"
@@ -7,9 +8,11 @@
 namespace storage {
 
 struct AtaStorageSecurityRecord;
+struct AhciPassThruInstance;
 
 struct StorageState {
   AtaCommandState ata{};
+  AhciPassThruInstance *ahciInstances = nullptr;
   AtaStorageSecurityRecord *storageSecurity = nullptr;
 };
 

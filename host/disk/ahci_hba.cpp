@@ -177,9 +177,14 @@ void AhciHba::PortWrite(UINT32 index, Port &p, UINT64 reg, UINT32 value) {
   const UINT64 now = clock_.NowNs();
   switch (reg) {
     case kPxClb: p.clb = value & ~0x3FFu; break;
-    case kPxClbu: p.clbu = config_.s64a ? value : 0; break;
+    case kPxClbu:
+      // Without 64-bit addressing the upper halves are read-only.
+      if (config_.s64a) p.clbu = value;
+      break;
     case kPxFb: p.fb = value & ~0xFFu; break;
-    case kPxFbu: p.fbu = config_.s64a ? value : 0; break;
+    case kPxFbu:
+      if (config_.s64a) p.fbu = value;
+      break;
     case kPxIs:
       p.is &= ~value;
       UpdateGlobalIs();
@@ -416,7 +421,11 @@ void AhciHba::FinishCommand(UINT32 index, Port &p) {
     if (r.d2h) PostFis(p, 0x40, r.d2h->data(), 20);
     p.tfd = r.tfd;
     p.is |= r.portIs;
-    if (r.clearCi) p.ci &= ~(1u << c.slot);
+    // A slot left issued hangs the port on it until the engine is stopped.
+    if (r.clearCi)
+      p.ci &= ~(1u << c.slot);
+    else
+      p.stopped = true;
     if (r.portIs & kIsFatal) p.stopped = true;
     UpdateGlobalIs();
     return;

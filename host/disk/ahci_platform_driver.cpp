@@ -85,7 +85,10 @@ std::vector<UINT8> AhciPlatformDriver::Identify(UINT16 port) {
   // The drive may still be coming up after power-on.
   if (port >= ports_.size() || ports_[port].page == nullptr) return {};
   if (!WaitPort(port, kPxTfd, ata::kStatusBsy | ata::kStatusDrq, 0, 10000000)) return {};
-  std::vector<UINT8> data(512, 0);
+  // Firmware memory, which the controller reaches whatever its addressing.
+  void *pool = nullptr;
+  if (EFI_ERROR(bs_->AllocatePool(EfiBootServicesData, 512, &pool))) return {};
+  std::memset(pool, 0, 512);
   EFI_ATA_STATUS_BLOCK asb{};
   EFI_ATA_COMMAND_BLOCK acb{};
   acb.AtaCommand = 0xEC;
@@ -94,11 +97,14 @@ std::vector<UINT8> AhciPlatformDriver::Identify(UINT16 port) {
   packet.Asb = &asb;
   packet.Acb = &acb;
   packet.Timeout = 50000000;
-  packet.InDataBuffer = data.data();
+  packet.InDataBuffer = pool;
   packet.InTransferLength = 512;
   packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN;
   packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
-  if (EFI_ERROR(PassThruCall(&wrapper_.protocol, port, 0xFFFF, &packet, nullptr))) return {};
+  const EFI_STATUS status = PassThruCall(&wrapper_.protocol, port, 0xFFFF, &packet, nullptr);
+  std::vector<UINT8> data(static_cast<UINT8 *>(pool), static_cast<UINT8 *>(pool) + 512);
+  bs_->FreePool(pool);
+  if (EFI_ERROR(status)) return {};
   return data;
 }
 

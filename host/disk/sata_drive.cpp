@@ -475,7 +475,7 @@ AtaCompletion SataDrive::Trusted(const AtaTaskFile &command, std::span<const UIN
   if (trusted_ == nullptr) return Abort();
   TrustedCommand t;
   t.securityProtocol = command.features;
-  t.protocolSpecific = static_cast<UINT16>(command.lbaMid << 8 | command.lbaHigh);
+  t.protocolSpecific = static_cast<UINT16>(command.lbaHigh << 8 | command.lbaMid);
   const UINT32 blocks = command.count | UINT32(command.lbaLow) << 8;
   std::vector<UINT8> buffer;
   switch (command.command) {
