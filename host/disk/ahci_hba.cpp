@@ -231,7 +231,7 @@ void AhciHba::PortWrite(UINT32 index, Port &p, UINT64 reg, UINT32 value) {
         p.linkAt = 0;
         if (p.drive != nullptr) p.drive->HardwareReset(now);
       } else if (det == 0 && was == 1) {
-        if (p.drive != nullptr && p.drive->Powered()) p.linkAt = now + config_.linkNs;
+        if (p.drive != nullptr && p.drive->Powered() && !faults_.linkStaysDown) p.linkAt = now + config_.linkNs;
       }
       break;
     }

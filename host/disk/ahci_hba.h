@@ -44,6 +44,8 @@ struct AhciHbaConfig {
 struct AhciHbaFaults {
   bool frNeverFollows = false;
   bool crNeverClears = false;
+  // After a COMRESET the link never comes up again.
+  bool linkStaysDown = false;
   // Wins over the drive for the next command on any port.
   struct Replay {
     std::optional<std::array<UINT8, 20>> pioSetup;  // posted at FIS offset 0x20

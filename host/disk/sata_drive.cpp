@@ -295,6 +295,7 @@ AtaCompletion SataDrive::Complete(const AtaTaskFile &command, std::span<const UI
   AtaCompletion c;
   if (faults_.abortCommand != 0 && faults_.abortCommand == command.command) {
     c = Abort();
+    if (faults_.abortTimes != 0 && --faults_.abortTimes == 0) faults_.abortCommand = 0;
   } else {
     switch (command.command) {
       case 0xEC:
@@ -360,7 +361,7 @@ AtaCompletion SataDrive::SetFeatures(const AtaTaskFile &command) {
     case 0x90:
       if (command.count != 6) return AtaCompletion{};  // other SATA features: accepted, nothing modelled
       if (!config_.sspSupported || (faults_.sspLockedWhileFrozen && frozen_)) return Abort();
-      sspEnabled_ = command.features == 0x10;
+      if (!faults_.sspIgnored) sspEnabled_ = command.features == 0x10;
       return AtaCompletion{};
     case 0x02:
     case 0x03:

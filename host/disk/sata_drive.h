@@ -94,12 +94,16 @@ struct SataDriveConfig {
 // Faults the drive shows on demand.
 struct SataDriveFaults {
   bool busyForever = false;  // BSY never falls after power-on or COMRESET
-  // Every command with this opcode (0: none) ends with ERR and ABRT.
+  // Every command with this opcode (0: none) ends with ERR and ABRT; with abortTimes not 0, only
+  // that many of them.
   UINT8 abortCommand = 0;
+  UINT32 abortTimes = 0;
   // A trusted receive sends this many bytes more than the host asked for.
   UINT32 extraReceiveBytes = 0;
   // SET FEATURES for SSP is aborted while the drive is frozen.
   bool sspLockedWhileFrozen = false;
+  // SET FEATURES for SSP succeeds and changes nothing.
+  bool sspIgnored = false;
 };
 
 class SataDrive {
