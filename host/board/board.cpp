@@ -91,6 +91,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
+  std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
+  temporary.push_back(0);
+  services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {

@@ -39,6 +39,9 @@ struct BoardOptions {
   std::vector<DefaultVariable> mfgDefaults;
   // The platform setting that stops the HPET inside the variable services' critical section.
   bool stopHpetInVariableSection = true;
+  // The platform setting AtaEraseTemporaryPassword: the user password a SATA disk without one
+  // gets for the time of a security erase.
+  std::string ataEraseTemporaryPassword = "730582946";
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;

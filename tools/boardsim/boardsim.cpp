@@ -181,14 +181,26 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
-    // The operating system's side, once it runs: the efivarfs export and the command's changes.
-    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+    // The SATA drives keep their passwords and security state beside the flash file.
+    if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    host::BootBoard *drives = nullptr;
+    bool drivesReported = false;
+    auto reportDrives = [&drives, &drivesReported] {
+      if (drives == nullptr || drivesReported) return;
+      drivesReported = true;
+      for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    // The operating system's side, once it runs: the drives' security state as the operating
+    // system finds it, the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
+      reportDrives();
       std::string log;
       const bool ok = host::RunOsSide(rt, options.os, &log);
       std::fprintf(stderr, "%s", log.c_str());
       if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
+    drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
     options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
@@ -197,6 +209,7 @@ int main(int argc, char **argv) {
     host::Board board(options.board);
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      drivesReported = false;
       bool stop = false;
       bool halted = false;
       {
@@ -233,7 +246,11 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
           halted = reset.cause == host::ResetCause::DeadLoop;
+          // A warm reset leaves the drives powered: they see a COMRESET, not a power-on.
+          bootBoard.NoteReset(reset.type);
         }
+        // A boot that never reached the operating system still says where the drives stand.
+        reportDrives();
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
