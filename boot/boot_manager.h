@@ -39,6 +39,8 @@ inline constexpr UINT32 kLoadOptionPolicySecureBootOnly = 1;
 
 // Progress codes of the steps and of the boot itself.
 inline constexpr UINT32 kProgressConnectDrivers = 0x03051005;
+// Step 7 reports the same code: the drivers that start from here on are connected after the lock.
+inline constexpr UINT32 kProgressEndOfDxe = kProgressConnectDrivers;
 inline constexpr UINT32 kProgressLocalConsole = 0x01030000;
 inline constexpr UINT32 kProgressKeyboard = 0x01010000;
 inline constexpr UINT32 kProgressConsolesReady = 0x00008101;
@@ -56,6 +58,11 @@ struct BootManager {
   // Every handle present when BdsEntry started; empty when they could not be listed.
   UINTN allHandleCount = 0;
   EFI_HANDLE *allHandles = nullptr;
+
+  // The handles with a firmware volume when the end of DXE was signalled (step 7); empty when
+  // they could not be listed. The built-in application is read from these.
+  UINTN firmwareVolumeCount = 0;
+  EFI_HANDLE *firmwareVolumes = nullptr;
 
   UINT32 bootMode = 0;
   UINT32 loadOptionPolicy = kLoadOptionPolicySecureBootOnly;

@@ -96,18 +96,26 @@ EFI_DEVICE_PATH_PROTOCOL *FindPartitionForShortFormPath(const EFI_DEVICE_PATH_PR
 EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, const void *optionalData, UINT32 optionalDataSize) {
   if (path == nullptr) return EFI_INVALID_PARAMETER;
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status = TryLoad(path, &image);
+  // A loader that Secure Boot refused is the option's story even when a fall-back then finds no
+  // file at all: the operator must learn that the image was refused, not that it was missing.
+  EFI_STATUS refusal = EFI_SUCCESS;
+  auto attempt = [&](EFI_STATUS status) {
+    if (refusal == EFI_SUCCESS && (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED)) refusal = status;
+    return status;
+  };
+  EFI_STATUS status = attempt(TryLoad(path, &image));
   // The device part the removable-media default loader is looked for on.
   const EFI_DEVICE_PATH_PROTOCOL *device = path;
   if (EFI_ERROR(status) && IsHardDriveNode(path)) {
     if (const EFI_DEVICE_PATH_PROTOCOL *partition = FindPartitionForShortFormPath(path); partition != nullptr) {
       device = partition;
       PoolPtr<EFI_DEVICE_PATH_PROTOCOL> full(ExpandShortForm(partition, path));
-      status = full ? TryLoad(full.Get(), &image) : EFI_OUT_OF_RESOURCES;
+      status = full ? attempt(TryLoad(full.Get(), &image)) : EFI_OUT_OF_RESOURCES;
     }
   }
-  if (EFI_ERROR(status)) status = LoadWithDefaultLoader(device, &image);
+  if (EFI_ERROR(status)) status = attempt(LoadWithDefaultLoader(device, &image));
   if (EFI_ERROR(status)) {
+    if (refusal != EFI_SUCCESS) status = refusal;
     DEBUG((DEBUG_ERROR, "Boot%04X: no loader could be loaded: %r\n", optionNumber, status));
     return status;
   }
