@@ -282,6 +282,8 @@ TEST_F(ControlFlowTest, SnapshotHoldsTheHandlesPresentAtEntry) {
 
 // ---- Step 110 ---------------------------------------------------------------------------------
 
+const std::vector<UINT8> kOptional = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+
 TEST_F(ControlFlowTest, HandOffPublishesTheSupportVariablesAndCallsThePostManager) {
   host::BootBoardOptions options = Quiet();
   options.postManager = true;
@@ -308,6 +310,40 @@ TEST_F(ControlFlowTest, HandOffPublishesTheSupportVariablesAndCallsThePostManage
   void *policy = nullptr;
   ASSERT_EQ(gBS->LocateProtocol(&kEfiBootManagerPolicyProtocolGuid, nullptr, &policy), EFI_SUCCESS);
   EXPECT_EQ(static_cast<EFI_BOOT_MANAGER_POLICY_PROTOCOL *>(policy)->Revision, 0x10001u);
+}
+
+// The post manager chooses the first active entry it can have started; the boot manager boots it,
+// with everything its own booting does (BootCurrent, the loader's image type, the load options).
+TEST_F(ControlFlowTest, ThePostManagerHasTheBootManagerBootWhatItChose) {
+  host::BootBoardOptions options = Quiet();
+  options.postManager = true;
+  Start(options);
+  AddProbe(u"\\EFI\\one.efi", "One");
+  AddProbe(u"\\EFI\\two.efi", "Two");
+  AddPlainImage(u"\\EFI\\driver.efi", 11);
+  auto option = [&](UINT16 number, UINT32 attributes, const std::u16string &file, const std::vector<UINT8> &optional = {}) {
+    const std::vector<UINT8> path = host::DevicePathBuilder().Append(board->Disk()->PartitionPath(0)).File(file).Build();
+    CHAR16 name[16] = u"Boot000";
+    name[7] = static_cast<CHAR16>(u'0' + number);
+    ASSERT_EQ(SetVariable(name, host::BootBoard::LoadOption(attributes, u"x", path, optional)), EFI_SUCCESS);
+  };
+  option(1, 0, u"\\EFI\\one.efi");                     // inactive
+  option(2, LOAD_OPTION_ACTIVE, u"\\EFI\\gone.efi");   // does not load
+  option(3, LOAD_OPTION_ACTIVE, u"\\EFI\\driver.efi"); // not an application: never started
+  option(4, LOAD_OPTION_ACTIVE, u"\\EFI\\two.efi", kOptional);
+  option(5, LOAD_OPTION_ACTIVE, u"\\EFI\\one.efi");
+  ASSERT_EQ(SetVariable(u"BootOrder", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0}), EFI_SUCCESS);
+  InstallStatusCodeRecorder();
+  EXPECT_EQ(HandOffToPostManager(), EFI_SUCCESS) << "the loader's status";
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].program, "Two");
+  EXPECT_EQ(Runs()[0].loadOptions, kOptional);
+  EXPECT_EQ(board->PostManager()->Booted(), 4);
+  UINT32 attributes = 0;
+  EXPECT_EQ(GetVariable(u"BootCurrent", &attributes), (std::vector<UINT8>{4, 0}));
+  EXPECT_EQ(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(Codes(), std::vector<UINT32>{0x03051001}) << "the ready-to-boot progress code, once";
+  EXPECT_EQ(platform->Images().Find("PE image"), nullptr) << "the driver image found where a loader should be is unloaded";
 }
 
 TEST_F(ControlFlowTest, HandOffWithoutAPostManagerReturnsAndTheFallbackBoots) {
@@ -343,8 +379,6 @@ struct BodyCase {
   bool boots;
   std::vector<UINT8> loadOptions;
 };
-
-const std::vector<UINT8> kOptional = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
 
 const BodyCase kBodies[] = {
     {"valid, with optional data", [](const std::vector<UINT8> &p) { return host::BootBoard::LoadOption(1, u"A", p, kOptional); }, true, kOptional},
