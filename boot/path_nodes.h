@@ -1,7 +1,7 @@
 // Device paths as the boot manager reads them: the support library's bounded walker over a span,
 // and accessors that accept a node only when it is long enough for what is read from it. Stored
-// paths come from Boot#### variables that the operating system writes at run time without authentication, so the
-// matchers, names and fix-ups look only at nodes that passed here.
+// paths come from Boot#### variables that the operating system writes at run time without
+// authentication, so the matchers, names and fix-ups look only at nodes that passed here.
 #pragma once
 
 #include <span>
