@@ -11,6 +11,7 @@
 #include "uefi/protocol/acpi_s3_save.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/firmware_volume2.h"
+#include "uefi/smm.h"
 
 namespace boot {
 
@@ -43,7 +44,7 @@ EFI_STATUS SignalEndOfDxe() {
   // takes new work; the lock follows.
   EFI_STATUS status = SignalEventGroup(kEfiEndOfDxeEventGroupGuid);
   if (EFI_ERROR(status)) DEBUG((DEBUG_ERROR, "BDS: the end of DXE was not signalled: %r\n", status));
-  const EFI_STATUS locked = RaiseSignal(kEfiDxeSmmReadyToLockGuid);
+  const EFI_STATUS locked = RaiseSignal(kEfiDxeSmmReadyToLockProtocolGuid);
   if (EFI_ERROR(locked)) DEBUG((DEBUG_ERROR, "BDS: SMM ready-to-lock was not signalled: %r\n", locked));
   TakeFirmwareVolumeSnapshot();
   return EFI_ERROR(status) ? status : locked;

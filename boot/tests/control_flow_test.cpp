@@ -180,7 +180,7 @@ void EFIAPI OnEndOfDxeGroup(EFI_EVENT, void *) {
 void EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, void *) {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (gBS->LocateHandleBuffer(ByRegisterNotify, &kEfiDxeSmmReadyToLockGuid, gEndOfDxe.lockRegistration, &count, &handles) == EFI_SUCCESS)
+  if (gBS->LocateHandleBuffer(ByRegisterNotify, &kEfiDxeSmmReadyToLockProtocolGuid, gEndOfDxe.lockRegistration, &count, &handles) == EFI_SUCCESS)
     gEndOfDxe.order.push_back("ready to lock");
   FreePool(handles);
 }
@@ -193,7 +193,7 @@ TEST_F(ControlFlowTest, EndOfDxeSavesTheResumeContextThenSignalsTheGroupThenLock
   EFI_EVENT group = nullptr, lock = nullptr;
   ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxeGroup, nullptr, &kEfiEndOfDxeEventGroupGuid, &group), EFI_SUCCESS);
   ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &lock), EFI_SUCCESS);
-  ASSERT_EQ(gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockGuid, lock, &gEndOfDxe.lockRegistration), EFI_SUCCESS);
+  ASSERT_EQ(gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, lock, &gEndOfDxe.lockRegistration), EFI_SUCCESS);
   // Two firmware volumes now, a third one after the step.
   static int volumes[3];
   EFI_HANDLE volumeHandles[3] = {};
@@ -211,7 +211,7 @@ TEST_F(ControlFlowTest, EndOfDxeSavesTheResumeContextThenSignalsTheGroupThenLock
   EXPECT_FALSE(s3.Calls()[0].afterEndOfDxe) << "the resume context is saved before the end of DXE";
   EXPECT_EQ(gEndOfDxe.order, (std::vector<std::string>{"end of DXE after the S3 save", "ready to lock"}));
   void *interface = nullptr;
-  EXPECT_EQ(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockGuid, nullptr, &interface), EFI_NOT_FOUND) << "a signal, not a marker";
+  EXPECT_EQ(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface), EFI_NOT_FOUND) << "a signal, not a marker";
   EXPECT_TRUE(platform->Smm().Locked()) << "SMM took the signal as its lock";
   const BootManager &s = State();
   ASSERT_EQ(s.firmwareVolumeCount, 2u) << "the volumes present at the end of DXE, and no later one";

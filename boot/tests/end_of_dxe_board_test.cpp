@@ -10,9 +10,11 @@
 #include "host/board/board.h"
 #include "host/board/boot_board.h"
 #include "host/core/reset.h"
+#include "uefi/board_variables.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/smm_buffer_check.h"
+#include "uefi/protocol/system_access.h"
 #include "variables/secure_boot_state.h"
 
 namespace boot {
@@ -63,10 +65,10 @@ Seen Look(Probe &probe, UINT8 systemAccessValue) {
   Seen seen;
   seen.s3Saves = probe.session->S3Save().Calls().size();
   void *access = nullptr;
-  seen.accessInterface = p.BootServices()->LocateProtocol(&variables::kQelSystemAccessGuid, nullptr, &access) == EFI_SUCCESS;
-  seen.systemAccessWrite = p.RuntimeServices()->SetVariable(variables::kSystemAccessName, &variables::kSystemAccessGuid,
+  seen.accessInterface = p.BootServices()->LocateProtocol(&kQelSystemAccessGuid, nullptr, &access) == EFI_SUCCESS;
+  seen.systemAccessWrite = p.RuntimeServices()->SetVariable(variables::kSystemAccessName, &kSystemAccessGuid,
                                                             EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &systemAccessValue);
-  seen.systemAccess = Read(p.RuntimeServices(), variables::kSystemAccessName, variables::kSystemAccessGuid);
+  seen.systemAccess = Read(p.RuntimeServices(), variables::kSystemAccessName, kSystemAccessGuid);
   seen.smmLocked = p.Smm().Locked();
   seen.bootServicesBuffer = CheckBuffer(p, EfiBootServicesData);
   seen.runtimeBuffer = CheckBuffer(p, EfiRuntimeServicesData);
