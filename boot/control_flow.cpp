@@ -7,7 +7,6 @@
 #include "lib/debug.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/post_manager.h"
