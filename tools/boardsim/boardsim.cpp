@@ -160,6 +160,11 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
   }
 }
 
+void PrintOsLine(const std::string &line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,10 +188,7 @@ int main(int argc, char **argv) {
     bootOptions.extraDisks = options.disks;
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
-      std::string log;
-      const bool ok = host::RunOsSide(rt, options.os, &log);
-      std::fprintf(stderr, "%s", log.c_str());
-      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+      if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
     host::SecureBootSetup secureBootSetup(options.keys);
@@ -220,9 +222,7 @@ int main(int argc, char **argv) {
             // No boot manager among the images: the runner hands the board to the OS itself.
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
-            std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
-            std::fprintf(stderr, "%s", log.c_str());
+            const bool ok = rt != nullptr && host::RunOsSide(rt, options.os, PrintOsLine);
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
           } else {

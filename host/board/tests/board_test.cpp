@@ -93,7 +93,7 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
   OsSideOptions os;
   os.efivarsDir = efivars;
   std::string log;
-  ASSERT_TRUE(RunOsSide(rt, os, &log)) << log;
+  ASSERT_TRUE(RunOsSide(rt, os, [&log](const std::string &line) { log += line + "\n"; })) << log;
 
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / "Stale-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / EfivarfsFileName(u"BootTimeOnly", vendor)))
