@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "host/board/efivarfs.h"
-#include "lib/print.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -39,12 +38,6 @@ int EfivarfsErrno(EFI_STATUS status) {
     case EFI_NOT_FOUND: return ENOENT;
     default: return EINVAL;
   }
-}
-
-std::string StatusText(EFI_STATUS status) {
-  CHAR8 text[48];
-  AsciiSPrint(text, sizeof text, "%r", status);
-  return reinterpret_cast<const char *>(text);
 }
 
 int LiveEfivarfs::List(std::vector<std::string> &files) {

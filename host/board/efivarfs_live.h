@@ -15,16 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "host/board/status_text.h"
 #include "uefi/system_table.h"
 
 namespace host {
 
 // The errno Linux's efivarfs gives a writer for a status SetVariable refused with.
 int EfivarfsErrno(EFI_STATUS status);
-
-// The text the firmware's print library writes for a status (%r): "Invalid Parameter",
-// "Access Denied", or the number for a value without a name.
-std::string StatusText(EFI_STATUS status);
 
 class LiveEfivarfs {
  public:

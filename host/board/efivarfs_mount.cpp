@@ -69,6 +69,44 @@ class PrivateMounts {
   bool entered_ = false;
 };
 
+// Ends every process of the namespace but the runner: the command and whatever it started, as a
+// machine that loses power or shuts down ends them. They are found by their mount namespace,
+// which only the command's processes share with the runner.
+std::string MountNamespaceOf(const std::string &pid) {
+  char link[64] = {};
+  return ::readlink(("/proc/" + pid + "/ns/mnt").c_str(), link, sizeof link - 1) > 0 ? link : "";
+}
+
+void EndCommandProcesses(const std::string &hostNamespace) {
+  const std::string own = MountNamespaceOf("self");
+  // Never in the host's namespace, where every process of the host would match.
+  if (own.empty() || own == hostNamespace) return;
+  const pid_t self = ::getpid();
+  // A process may fork while the others are ended: look again until none is left.
+  for (int round = 0; round < 16; ++round) {
+    bool found = false;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent *entry = ::readdir(proc)) {
+      char *end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != 0 || pid <= 0 || pid == self) continue;
+      if (MountNamespaceOf(entry->d_name) != own) continue;
+      // A zombie is already gone; only its parent's wait remains.
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
+    ::usleep(1000);
+  }
+}
+
 // Makes /sys/firmware/efi/efivars an empty folder of the namespace's own: over the host's EFI
 // folder where there is one (no tool may reach the host's firmware), or in a copy of
 // /sys/firmware that keeps its other folders.
@@ -132,11 +170,15 @@ bool ListAsEfivarfs(const std::string &dir, std::string &why) {
 // The FUSE side: inode numbers for file names, and each request answered from LiveEfivarfs.
 class Server {
  public:
-  explicit Server(LiveEfivarfs &files) : files_(files) { names_.emplace_back(); names_.emplace_back(); }
+  Server(LiveEfivarfs &files, std::string hostNamespace) : hostNamespace(std::move(hostNamespace)), files_(files) {
+    names_.emplace_back();
+    names_.emplace_back();
+  }
 
   static const fuse_lowlevel_ops &Ops();
   // A reset or failure raised inside a run-time service: the machine stops serving at once.
   std::exception_ptr failure;
+  const std::string hostNamespace;
 
  private:
   static Server &Of(fuse_req_t req) { return *static_cast<Server *>(fuse_req_userdata(req)); }
@@ -152,7 +194,9 @@ class Server {
     try {
       body(server);
     } catch (...) {
+      // The machine stops here: nothing of the command runs on to see the answer.
       server.failure = std::current_exception();
+      EndCommandProcesses(server.hostNamespace);
       fuse_reply_err(req, EIO);
     }
   }
@@ -426,7 +470,6 @@ int Serve(Server &server, fuse_session *session, pid_t child) {
       const int got = fuse_session_receive_buf(session, &buffer);
       if (got > 0) fuse_session_process_buf(session, &buffer);
       if (server.failure) {
-        ::kill(child, SIGKILL);
         WaitFor(child);
         break;
       }
@@ -465,7 +508,7 @@ LiveRun RunOnLiveEfivarfs(LiveEfivarfs &files, const std::string &command) {
   std::exception_ptr failure;
   {
     PrivateMounts mounts;
-    Server server(files);
+    Server server(files, MountNamespaceOf("self"));
     Session session;
     std::string why;
     const bool ready = mounts.Enter(why) && PrepareSysEfivars(why) && session.Mount(server, kSysEfivars, why) &&
@@ -477,6 +520,8 @@ LiveRun RunOnLiveEfivarfs(LiveEfivarfs &files, const std::string &command) {
       run.mounted = true;
       const pid_t child = StartCommand(command, efivars + "/");
       run.exitStatus = child < 0 ? -1 : Serve(server, session.Get(), child);
+      // The operating system shuts down: what the command left running ends with it.
+      EndCommandProcesses(server.hostNamespace);
       failure = server.failure;
       ::umount2(efivars.c_str(), MNT_DETACH);
     }
