@@ -9,7 +9,18 @@ namespace crypto {
 
 struct RsaKey;  // {private flag (always 0), n, e}; from the crypto heap
 
-// n from unsigned big-endian bytes, e = 65537. Null on null input or any allocation failure.
+// The shortest modulus a key may have: the 27 octets of the shortest block the PKCS#1 v1.5 checks
+// accept (00 01, eight octets of padding, 00, more than 16 octets of data).
+inline constexpr UINTN kMinRsaModulusBytes = 27;
+// The exponent every EFI_CERT_RSA2048 key and raw modulus stands for.
+inline constexpr UINT32 kRsaStandardExponent = 65537;
+
+// Both constructors refuse a key that could verify a signature nobody made: the exponent must be
+// odd, at least 3 and below the modulus, the modulus positive and of at least kMinRsaModulusBytes
+// significant octets. An exponent of 1 would let the encoded block itself pass as its signature.
+
+// n from unsigned big-endian bytes, e = 65537. Null on null input, a key refused as above, or any
+// allocation failure.
 RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length);
 // A universal SEQUENCE holding exactly two INTEGERs, n then e, and nothing after them.
 RsaKey *RsaKeyFromDer(const UINT8 *der, UINTN length);

@@ -484,6 +484,12 @@ TEST_F(SignatureServiceTest, RsaSignatureArguments) {
   Bytes digest = test::FromHex("5a7faed8fe1f2af7d237fd8cf9b3808cc44a8d43b08005f881ce756639e6e117");
   Bytes longModulus = modulus;
   longModulus.insert(longModulus.begin(), 0);
+  // The same key with its top octet cleared: 256 bytes, but not an RSA-2048 modulus, and a
+  // "signature" below it.
+  Bytes shortModulus = modulus;
+  shortModulus[0] = 0;
+  Bytes shortSignature(256, 0x01);
+  shortSignature[0] = 0;
   struct Case {
     const char *what;
     EFI_GUID keyType;
@@ -509,10 +515,17 @@ TEST_F(SignatureServiceTest, RsaSignatureArguments) {
        EFI_INVALID_PARAMETER},
       {"a 257-byte key", kEfiCertRsa2048Guid, 257, longModulus.data(), kEfiHashAlgorithmSha256Guid, 32, &pkcs1, 1,
        EFI_INVALID_PARAMETER},
-      {"a 31-byte SHA-256 hash", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid, 31, &pkcs1, 1,
-       EFI_INVALID_PARAMETER},
-      {"a SHA-1 hash blob of 32 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha1Guid, 32, &pkcs1,
-       1, EFI_INVALID_PARAMETER},
+      // The hash blob's size is not read: its algorithm gives the length.
+      {"a SHA-256 hash blob that says 31 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid,
+       31, &pkcs1, 1, EFI_SUCCESS},
+      {"a SHA-256 hash blob that says 0 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid, 0,
+       &pkcs1, 1, EFI_SUCCESS},
+      {"a SHA-256 hash blob that says 64 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid,
+       64, &pss, 2, EFI_SUCCESS},
+      {"a SHA-1 hash blob of 32 bytes is read as 20", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha1Guid,
+       32, &pkcs1, 1, EFI_SECURITY_VIOLATION},
+      {"256 bytes holding a 2040-bit modulus", kEfiCertRsa2048Guid, 256, shortModulus.data(), kEfiHashAlgorithmSha256Guid,
+       32, &shortSignature, 1, EFI_SECURITY_VIOLATION},
       {"SHA-256 without padding", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256NoPadGuid, 32,
        &pkcs1, 1, EFI_SUCCESS},
       {"a signature under the wrong key", kEfiCertRsa2048Guid, 256, longModulus.data() + 1, kEfiHashAlgorithmSha256Guid,

@@ -140,7 +140,7 @@ TEST(SignatureListWalk, HoldsEveryListToTheStructuralRules) {
     size_t count = 0;
     while (walk.Next(list)) {
       ++count;
-      ASSERT_LE(UINTN(list.offset) + 28 + UINTN(list.count) * list.signatureSize, c.database.size()) << c.what;
+      ASSERT_LE(UINTN(list.offset) + 28 + UINTN(list.Count()) * list.signatureSize, c.database.size()) << c.what;
     }
     EXPECT_EQ(count, c.lists) << c.what;
     EXPECT_EQ(walk.Malformed(), c.malformed) << c.what;
@@ -153,9 +153,9 @@ TEST(SignatureListWalk, EntriesAreTheOwnerAndTheData) {
   SignatureListView list;
   ASSERT_TRUE(walk.Next(list));
   EXPECT_TRUE(list.type == kEfiCertX509Guid);
-  ASSERT_EQ(list.count, 1u);
+  ASSERT_EQ(list.Count(), 1u);
   EXPECT_EQ(list.EntryOffset(0), 28u);
-  const auto data = list.EntryData(0);
+  const auto data = list.EntryData(db, 0);
   EXPECT_EQ(Bytes(data.begin(), data.end()), Cert("root")) << "the certificate cert-to-efi-sig-list wrote";
 }
 
