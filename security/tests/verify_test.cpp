@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "crypto/tests/forgery.h"
+#include "crypto/tests/test_keys.h"
 #include "lib/uefi_lib.h"
 #include "host/pe/pe_writer.h"
 #include "security/image_auth.h"
@@ -371,6 +373,54 @@ TEST_F(VerifyTest, SetupCannotTurnVerificationOff) {
   ASSERT_EQ(InitSecureBootPolicy(), EFI_SUCCESS);
   EXPECT_EQ(Bytes(State().secureBootSetup, State().secureBootSetup + 7), (Bytes{0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}))
       << "a setup variable of another size leaves the default";
+}
+
+// ---- Forged signers ---------------------------------------------------------------------------
+
+// unsigned64 signed again over the image digest of its real signature, by `certificate` with
+// `sign` (a function of the content's digest).
+template <typename Sign>
+Bytes SignedCopy(const Bytes &certificate, Sign sign) {
+  const Bytes pkcs7 = crypto::test::AuthenticodeSignedData(P7("oss_sha256"), certificate, sign);
+  return host::pe::WithCertificateTable(Image("unsigned64"), host::pe::WinCertificatePkcs7(pkcs7));
+}
+
+// An image "signed" by a certificate holding the modulus of a key db trusts with the exponent 1,
+// its signature the PKCS#1 v1.5 block itself, is refused whatever db holds of that key: the
+// certificate itself, its to-be-signed hash, its modulus as an RSA-2048 entry. The same image
+// signed by the real key under the same certificate runs, so the refusal is the forgery's.
+TEST_F(VerifyTest, AnExponentOneSignerIsTrustedByNoDbEntry) {
+  using namespace crypto::test;
+  const TestKeyPair &keys = SharedTestKeys();
+  const Bytes name = Sequence({Tlv(0x31, Sequence({OidOf("550403"), Tlv(0x0C, Text("Image signing key"))}))});
+  const Bytes trusted = CertificateFor(RsaPublicKeyDer(keys.standard.modulus, keys.standard.exponent), name, name);
+  const auto block = [](const Bytes &digest) { return Pkcs1Block(256, digest); };
+  const Bytes genuine = SignedCopy(trusted, [&](const Bytes &digest) { return RawSign(keys.standard, block(digest)); });
+  const Bytes forged = SignedCopy(WithExponent(trusted, {0x01}), block);
+  const Bytes forgedVendor = SignedCopy(WithExponent(Cert("signer"), {0x01}), [&](const Bytes &digest) {
+    return Pkcs1Block(ModulusOfKey(PartsOf(Cert("signer")).publicKey).size(), digest);
+  });
+  const Bytes tbsHash = Sha256(ParseDerTree(trusted).At({0}).Encode());
+  struct Case {
+    const char *what;
+    const Bytes *image;
+    Bytes db;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"the real key", &genuine, OneEntryList(kEfiCertX509Guid, trusted), EFI_SUCCESS},
+      {"the forgery against the certificate", &forged, OneEntryList(kEfiCertX509Guid, trusted), EFI_ACCESS_DENIED},
+      {"the forgery against the to-be-signed hash", &forged, OneEntryList(kEfiCertX509Sha256Guid, Join({tbsHash, Bytes(16, 0)})),
+       EFI_ACCESS_DENIED},
+      {"the real key against the to-be-signed hash", &genuine,
+       OneEntryList(kEfiCertX509Sha256Guid, Join({tbsHash, Bytes(16, 0)})), EFI_SUCCESS},
+      {"the forgery against the modulus", &forged, OneEntryList(kEfiCertRsa2048Guid, keys.standard.modulus), EFI_ACCESS_DENIED},
+      {"the signer of the vectors, forged, against its root", &forgedVendor, Esl("db_root"), EFI_ACCESS_DENIED},
+      {"the signer of the vectors, forged, against itself", &forgedVendor, Esl("db_signer"), EFI_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SetDatabase(u"db", c.db);
+    EXPECT_EQ(Verify(*c.image), c.expected) << c.what;
+  }
 }
 
 class AuditTest : public VerifyTest {
