@@ -36,6 +36,9 @@ INTN RsaPublicOperation(const UINT8 *signature, UINTN signatureLength, UINT8 *ou
 // data behind the padding and outputLength is its length.
 INTN RsaPublicDecryptPkcs1(const RsaKey *key, const UINT8 *signature, UINTN signatureLength, UINT8 *output,
                            UINTN &outputLength);
+// The unpadding alone, in place: a block of more than 26 octets, 00 01, at least eight 0xFF, 00,
+// then more than 16 octets of data, which move to the front; dataLength receives their count.
+INTN Pkcs1Unpad(UINT8 *block, UINTN length, UINTN &dataLength);
 
 // Checks an encoded message 00 01 FF.. 00 DigestInfo against the digest: the DigestInfo must name
 // the hash whose length the digest has and carry exactly that digest.
