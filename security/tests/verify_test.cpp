@@ -2,8 +2,10 @@
 // verdicts, what the execution information table records, DbMatchRecord and audit mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "crypto/digital_signature.h"
 #include "crypto/tests/forgery.h"
 #include "crypto/tests/test_keys.h"
 #include "lib/uefi_lib.h"
@@ -121,6 +123,13 @@ TEST_F(VerifyTest, VerdictsOfTheMatrix) {
       {"oss_ts", "db_root", "dbx_signer_tbs_later", "db_other_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
       {"oss_ts", "db_root", "dbx_signer_tbs_earlier", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
       {"oss_sha256", "db_root", "dbx_signer_tbs_later", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      // A time-stamping authority that writes milliseconds: its token is a timestamp all the same.
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_later", "dbt_tsa_root", EFI_SUCCESS, 0},
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_earlier", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_later", nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      // An unsigned image of a length that is no multiple of 8: the tools' hash is its hash too.
+      {"unsigned_trailing", "hash_trailing", nullptr, nullptr, EFI_SUCCESS, 0},
+      {"unsigned_trailing", "db_root", "hash_trailing", nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
   };
   for (const auto &c : kCases) {
     const std::string what = std::string(c.image) + " db=" + c.db + " dbx=" + (c.dbx ? c.dbx : "-") + " dbt=" + (c.dbt ? c.dbt : "-");
@@ -373,6 +382,62 @@ TEST_F(VerifyTest, SetupCannotTurnVerificationOff) {
   ASSERT_EQ(InitSecureBootPolicy(), EFI_SUCCESS);
   EXPECT_EQ(Bytes(State().secureBootSetup, State().secureBootSetup + 7), (Bytes{0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}))
       << "a setup variable of another size leaves the default";
+}
+
+// An image without a certificate table whose length is no multiple of 8 has two hashes, its own
+// and the one the signing tools compute over it padded with zeros (hash-to-efi-sig-list's): dbx
+// revokes it by either, db and dbt allow it by either. Before, the tools' hash in dbx left it
+// running on its own hash in db.
+TEST_F(VerifyTest, EitherHashOfAnUnalignedImageCounts) {
+  const Bytes image = Image("unsigned_trailing");
+  const QelDigitalSignature service = {nullptr, nullptr, crypto::ComputeHash, nullptr, nullptr};
+  ImageHashContext context;
+  ASSERT_EQ(HashPeImage(&service, image, kHashSha256, context), EFI_SUCCESS);
+  const Bytes own = OneEntryList(kEfiCertSha256Guid, Bytes(context.digest, context.digest + 32));
+  const Bytes tools = Esl("hash_trailing");
+  ASSERT_NE(own, tools);
+  struct Case {
+    const char *what;
+    Bytes db, dbx;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"its own hash in db", own, {}, EFI_SUCCESS},
+      {"the tools' hash in db", tools, {}, EFI_SUCCESS},
+      {"its own hash in db, the tools' in dbx", own, tools, EFI_ACCESS_DENIED},
+      {"the tools' hash in db, its own in dbx", tools, own, EFI_ACCESS_DENIED},
+      {"the tools' hash in db and dbx", tools, tools, EFI_ACCESS_DENIED},
+      {"db and dbx with neither", OneEntryList(kEfiCertSha256Guid, Bytes(32, 0x42)), {}, EFI_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SetDatabase(u"db", c.db);
+    SetDatabase(u"dbx", c.dbx);
+    ClearExecutionInfo();
+    EXPECT_EQ(Verify(image), c.expected) << c.what;
+    if (c.expected != EFI_SUCCESS && !c.dbx.empty()) {
+      ASSERT_EQ(ExecutionInfo().size(), 1u) << c.what;
+      EXPECT_EQ(ExecutionInfo()[0].action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) << c.what << ": found in dbx";
+    }
+  }
+}
+
+// The countersignature of a TSA that writes genTime with milliseconds ("...SS.fffZ") is read as a
+// timestamp: its time in whole seconds, verified against dbt.
+TEST_F(VerifyTest, AGenTimeWithFractionsIsATimestamp) {
+  const Bytes p7 = P7("oss_ts_fraction");
+  const std::string text = FactText("gentime_text:oss_ts_fraction");
+  ASSERT_NE(text.find('.'), std::string::npos) << text;
+  ASSERT_NE(std::search(p7.begin(), p7.end(), text.begin(), text.end()), p7.end()) << "the token carries " << text;
+  void *service = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kQelDigitalSignatureGuid, nullptr, &service), EFI_SUCCESS);
+  auto *signature = static_cast<const QelDigitalSignature *>(service);
+  Bytes digest = DigestOf("oss_ts_fraction", "sha256");
+  Bytes anchor = Cert("tsa_root");
+  void *data = digest.data();
+  UINTN size = digest.size();
+  ASSERT_EQ(signature->ProcessPkcs7(signature, const_cast<UINT8 *>(p7.data()), p7.size(), anchor.data(), anchor.size(), &data, &size,
+                                    kPkcs7VerifyTimestamp, 3),
+            EFI_SUCCESS);
+  EXPECT_EQ(size & 0xFFFFFFFF, Fact("gentime:oss_ts_fraction"));
 }
 
 // ---- Forged signers ---------------------------------------------------------------------------
