@@ -126,6 +126,11 @@ TEST(SignatureListWalk, HoldsEveryListToTheStructuralRules) {
       {"a size past the database", List(kEfiCertSha256Guid, 28 + 48 * 3, 0, 48, 96), 0, true},
       {"entries that do not divide the list", List(kEfiCertSha256Guid, 28 + 50, 0, 48, 50), 0, true},
       {"a list above 256 KiB", List(kEfiCertSha256Guid, 0x40000 + 28, 0, 16, 0x40000), 0, true},
+      // The cap is a list's, as on the variable services' writes: a database grown by appends past
+      // 256 KiB is walked whole.
+      {"two lists of nearly 256 KiB each",
+       Join({List(kEfiCertSha256Guid, 28 + 48 * 5400, 0, 48, 48 * 5400), List(kEfiCertSha256Guid, 28 + 48 * 5400, 0, 48, 48 * 5400)}), 2,
+       false},
       {"a size of 0", Join({sha256, List(kEfiCertSha256Guid, 0, 0, 48, 0)}), 1, true},
       {"a few bytes after the last list", Join({sha256, Bytes(12, 0)}), 1, true},
       // Entries of a type with a fixed size must have that size, as on the variable services' writes.
