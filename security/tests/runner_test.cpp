@@ -154,7 +154,7 @@ TEST_F(RunnerTest, AForgedKekWriteFromTheOperatingSystemIsRefused) {
   const auto second = out.find("boardsim: boot 2");
   ASSERT_NE(second, std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "verified", second), std::string::npos) << "Secure Boot is on:\n" << out;
-  EXPECT_NE(out.find("efivars: write " + kek + " refused: EFI_SECURITY_VIOLATION"), std::string::npos) << out;
+  EXPECT_NE(out.find("efivars: write " + kek + " refused: Security Violation"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(efivars + "/" + kek)) << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
