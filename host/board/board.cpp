@@ -13,6 +13,9 @@
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
+#include "host/smbios/smbios_board.h"
+#include "host/smbios/smbios_template.h"
+#include "uefi/smbios.h"
 
 namespace host {
 
@@ -61,6 +64,7 @@ struct BoardSession::Services {
   hii::HiiDatabase hii;
   AcpiTableService acpi;
   DigitalSignatureDxe signature;
+  SmbiosBoardStandIn smbiosBoard;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -91,6 +95,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
+  // The system record says the power switch woke the board; so does a resume from S4 or S5.
+  services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
@@ -102,6 +108,11 @@ void BoardSession::LayOut(HostPlatform &platform) {
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);
   if (services_->platformVolume == nullptr) HostFatal("the platform's firmware volume could not be installed");
+  // The board's SMBIOS template travels in the same volume, with room for what comes after it.
+  FirmwareFile smbiosTemplate;
+  smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
+  services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
+  if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

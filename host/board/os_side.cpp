@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/board/efivarfs.h"
+#include "host/smbios/smbios_dump.h"
 #include "host/memory/address_map.h"
 
 namespace host {
@@ -77,7 +78,27 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
   return platform.RuntimeServices();
 }
 
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log);
+
+}  // namespace
+
 bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
+  const bool ok = RunVariables(runtime, options, log);
+  // Last, so that what the OS side changed at run time shows in the dump.
+  if (!options.smbiosDir.empty()) {
+    HostPlatform *platform = HostPlatform::CurrentOrNull();
+    std::string dumped;
+    if (platform != nullptr) WriteSmbiosDumps(*platform, options.smbiosDir, &dumped);
+    if (log) *log += dumped;
+  }
+  return ok;
+}
+
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
   auto say = [&](const std::string &line) {
     if (log) *log += line + "\n";
   };
@@ -122,5 +143,7 @@ bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std:
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace host

@@ -14,6 +14,9 @@ struct OsSideOptions {
   // A command run with EFIVARFS_PATH set to the exported folder (a temporary one when efivarsDir
   // is empty); what it changed there then goes to the firmware through SetVariable.
   std::string command;
+  // When the OS side ends: the SMBIOS table as the OS found it, as dmidecode dumps
+  // (smbios3.bin, smbios2.bin).
+  std::string smbiosDir;
 };
 
 // What the runner asked the OS side to do; the OS loader program reads it when it runs.

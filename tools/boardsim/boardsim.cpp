@@ -46,6 +46,8 @@ void Usage() {
                "                   apply what it created, changed or deleted there through\n"
                "                   SetVariable, printing each refused write with its status\n"
                "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
+               "  --smbios DIR     when the OS side ends, write the SMBIOS table it found there as\n"
+               "                   smbios3.bin and smbios2.bin (dmidecode --from-dump reads them)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -95,6 +97,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.os.command)) return false;
     } else if (a == "--acpi") {
       if (!value(out.acpiDir)) return false;
+    } else if (a == "--smbios") {
+      if (!value(out.os.smbiosDir)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
