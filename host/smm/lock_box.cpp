@@ -51,7 +51,8 @@ EFI_STATUS SmmLockBox::Serve(UINT8 *message, UINTN size) {
 EFI_STATUS SmmLockBox::Save(const LockBoxSaveParameters &request) {
   if (core_.Locked()) return EFI_ACCESS_DENIED;
   if (request.Length == 0 || request.Length > kLockBoxMaxLength || request.Buffer == 0) return EFI_INVALID_PARAMETER;
-  if (core_.OverlapsSmram(request.Buffer, request.Length) || !core_.InFirmwareMemory(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  // What SMM copies from must lie outside SMRAM (a wrapping range reaches it too).
+  if (core_.OverlapsSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
   if (Find(request.Guid) != nullptr) return EFI_ALREADY_STARTED;
   const auto *source = reinterpret_cast<const UINT8 *>(request.Buffer);
   boxes_.push_back(Box{request.Guid, std::vector<UINT8>(source, source + request.Length), 0});

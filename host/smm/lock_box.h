@@ -1,7 +1,7 @@
 // The SMM side of the lock box: requests arriving through MM Communicate under
 // kLockBoxCommunicationGuid save a DXE buffer into SMRAM-side storage and set a box's attributes,
-// until SMM is locked. Every request is hostile input: its sizes are checked and read once, and
-// no box is ever filled from SMRAM or from outside firmware memory.
+// until SMM is locked. Every request is hostile input: it is read once, its sizes are checked, and
+// no box is ever filled from SMRAM.
 #pragma once
 
 #include <vector>

@@ -126,8 +126,6 @@ class SmmCore {
   // The SMRAM ranges as EfiSmmAccess2 reports them.
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramRanges() const;
   bool OverlapsSmram(UINT64 address, UINT64 size) const;
-  // Whether the range lies whole in firmware memory (the arena), where DXE buffers live.
-  bool InFirmwareMemory(UINT64 address, UINT64 size) const { return arena_ != nullptr && arena_->Contains(address, size); }
 
   // The lock box every platform's SMM carries.
   SmmLockBox &LockBox() { return *lockBox_; }

@@ -1,8 +1,11 @@
 #include "smbios/tests/smbios_fixture.h"
 
+#include <cstring>
+
 #include "host/smbios/smbios_template.h"
 #include "lib/uefi_lib.h"
 #include "uefi/event_groups.h"
+#include "uefi/memory_attributes_table.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace smbios::testing {
@@ -55,6 +58,21 @@ void SmbiosTest::AddTemplateVolume(std::vector<UINT8> section) {
 EFI_STATUS SmbiosTest::StartDriver() { return SmbiosCoreEntry(image_, platform_->SystemTable()); }
 
 void SmbiosTest::SignalEndOfDxe() { platform_->Events().SignalGroup(kEfiEndOfDxeEventGroupGuid); }
+
+void SmbiosTest::InstallCommunicationRegion() {
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, 1, &pages), EFI_SUCCESS);
+  void *table = nullptr;
+  ASSERT_EQ(gBS->AllocatePool(EfiReservedMemoryType, sizeof(EDKII_PI_SMM_COMMUNICATION_REGION_TABLE) + sizeof(EFI_MEMORY_DESCRIPTOR), &table), EFI_SUCCESS);
+  const EDKII_PI_SMM_COMMUNICATION_REGION_TABLE header{1, 1, sizeof(EFI_MEMORY_DESCRIPTOR), 0};
+  EFI_MEMORY_DESCRIPTOR region{};
+  region.Type = EfiConventionalMemory;
+  region.PhysicalStart = pages;
+  region.NumberOfPages = 1;
+  std::memcpy(table, &header, sizeof header);
+  std::memcpy(static_cast<UINT8 *>(table) + sizeof header, &region, sizeof region);
+  ASSERT_EQ(gBS->InstallConfigurationTable(&kEdkiiPiSmmCommunicationRegionTableGuid, table), EFI_SUCCESS);
+}
 
 std::optional<std::vector<UINT8>> SmbiosTest::SmbiosVariable(const CHAR16 *name, UINT32 *attributes) {
   std::vector<UINT8> data(64);

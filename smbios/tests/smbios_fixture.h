@@ -37,6 +37,9 @@ class SmbiosTest : public ::testing::Test {
   EFI_STATUS StartDriver();
   // What the end of DXE runs: publication, once.
   void SignalEndOfDxe();
+  // The PI SMM communication region table the platform's SMM core services publish, for the
+  // lock-box client.
+  void InstallCommunicationRegion();
 
   // A variable of the SMBIOS vendor GUID: its bytes, or nullopt; *attributes when asked.
   std::optional<std::vector<UINT8>> SmbiosVariable(const CHAR16 *name, UINT32 *attributes = nullptr);
