@@ -158,6 +158,65 @@ TEST_F(PublicationTest, WhatCannotBeHadIsSkippedAndTheRestStillPublished) {
   EXPECT_FALSE(S().store.growth);
 }
 
+TEST_F(PublicationTest, AStartThatRunsOutOfMemoryLeavesNothingInstalled) {
+  // Each allocation of the start fails in turn: the driver either starts whole or leaves nothing.
+  UINTN failures = 0;
+  bool withTemplate = false;
+  const size_t endOfDxeListeners = Platform().Events().GroupSize(kEfiEndOfDxeEventGroupGuid);  // the SMM core's own
+  for (UINTN k = 0; k < 40; ++k) {
+    Platform().Memory().InjectAllocationFailure(k);
+    const EFI_STATUS status = StartDriver();
+    Platform().Memory().InjectAllocationFailure(0, 0);
+    void *interface = nullptr;
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(gBS->LocateProtocol(&kEfiSmbiosProtocolGuid, nullptr, &interface), EFI_SUCCESS) << k;
+      EXPECT_NE(support::FindConfigurationTable(gST, &kSmbios3TableGuid), nullptr) << k;
+      ExpectConsistent();
+      withTemplate = withTemplate || S().store.capacity == host::kBoardSmbiosCapacity;
+      SmbiosCoreStop(S());
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << k;
+    EXPECT_EQ(support::FindConfigurationTable(gST, &kSmbiosTableGuid), nullptr) << k;
+    EXPECT_EQ(support::FindConfigurationTable(gST, &kSmbios3TableGuid), nullptr) << k;
+    EXPECT_NE(gBS->LocateProtocol(&kEfiSmbiosProtocolGuid, nullptr, &interface), EFI_SUCCESS) << k;
+    EXPECT_EQ(Platform().Events().GroupSize(kEfiEndOfDxeEventGroupGuid), endOfDxeListeners) << k;
+    EXPECT_EQ(S().store.table, nullptr) << k;
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_TRUE(withTemplate);
+}
+
+// A legacy region that notes the task priority it is called at.
+struct TplProbe {
+  EFI_LEGACY_REGION2_PROTOCOL protocol{nullptr, Lock, nullptr, UnLock, nullptr};
+  static EFI_TPL &Seen() {
+    static EFI_TPL seen = 0;
+    return seen;
+  }
+  static EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION2_PROTOCOL *, UINT32, UINT32, UINT32 *) {
+    const EFI_TPL tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+    gBS->RestoreTPL(tpl);
+    Seen() = tpl;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION2_PROTOCOL *, UINT32, UINT32, UINT32 *) { return EFI_SUCCESS; }
+};
+
+TEST_F(PublicationTest, StoreOperationsRunAtNotifyLevel) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  TplProbe probe;
+  S().legacyRegion = &probe.protocol;  // reached from inside every change, through the refresh
+  std::vector<UINT8> record = MakeRecord(11, {1}, {"At notify"});
+  ASSERT_EQ(S().qelSmbios.AddRecord(record.data(), UINT16(record.size())), EFI_SUCCESS);
+  EXPECT_EQ(TplProbe::Seen(), TPL_NOTIFY) << "an end-of-DXE or ready-to-boot notification cannot run between the steps";
+  const EFI_TPL tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(tpl);
+  EXPECT_EQ(tpl, TPL_APPLICATION) << "and the caller's level comes back";
+  S().legacyRegion = nullptr;
+}
+
 // ---- F-segment copies ---------------------------------------------------------------------
 
 struct CsmCase {
