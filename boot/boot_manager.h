@@ -11,21 +11,19 @@
 
 #include "boot/boot_option_list.h"
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/protocol/ipmi_transport.h"
 #include "uefi/protocol/oprom_policy.h"
 #include "uefi/system_table.h"
 
 namespace boot {
 
-inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr UINTN kSetupVariableSize = 3892;
 // Where the option-ROM policy bytes sit in Setup, and what they are when Setup cannot be read.
 inline constexpr UINTN kSetupOpromPolicyOffset = 280;
 inline constexpr UINTN kOpromPolicyBytes = 5;
 inline constexpr UINT8 kDefaultOpromPolicy[kOpromPolicyBytes] = {0, 3, 3, 3, 3};
-
-inline constexpr EFI_GUID kEfiDxeIpmiTransportGuid = {0x4A1D0E66, 0x5271, 0x4E22, {0x83, 0xFE, 0x90, 0x92, 0x1B, 0x74, 0x82, 0x13}};
 
 inline constexpr CHAR16 kFirmwareVendor[] = u"Qelvarin";
 inline constexpr UINTN kMaxFirmwareVendorLength = 200;

@@ -11,10 +11,22 @@
 
 namespace boot {
 
-const UINT8 kMaskingDevicePath[kMaskingDevicePathSize] = {
-    HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0,
-    0xE7, 0x75, 0xE2, 0x99, 0xA0, 0x75, 0x37, 0x4B, 0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB,
-    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+namespace {
+
+#pragma pack(push, 1)
+struct MaskingPath {
+  VENDOR_DEVICE_PATH vendor;
+  EFI_DEVICE_PATH_PROTOCOL end;
+};
+#pragma pack(pop)
+static_assert(sizeof(MaskingPath) == kMaskingDevicePathSize);
+constexpr MaskingPath kMaskingPath = {
+    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, kMaskingVendorGuid},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+
+}  // namespace
+
+const UINT8 *const kMaskingDevicePath = reinterpret_cast<const UINT8 *>(&kMaskingPath);
 
 namespace {
 

@@ -115,7 +115,7 @@ bool IsBootManagerLoadFile(EFI_HANDLE handle) {
 }
 
 ImageOrigin FirmwareLoadFileRule(const PathWalk &walk, const PathNode &at) {
-  if (at.offset != 0 || at.bytes.size() != sizeof(VENDOR_DEVICE_PATH) || !GuidEqual(at.bytes.data() + 4, kFirmwareLoadFileVendorGuid))
+  if (at.offset != 0 || at.bytes.size() != sizeof(VENDOR_DEVICE_PATH) || !GuidEqual(at.bytes.data() + offsetof(VENDOR_DEVICE_PATH, Guid), kBuiltInAppVendorGuid))
     return kOriginOther;
   EFI_HANDLE handle = nullptr;
   UINTN rest = 0;

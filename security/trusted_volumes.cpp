@@ -25,7 +25,7 @@ AreaMatch MatchAreas(const PathNode &node) {
   const ImageAuth &state = State();
   AreaMatch found = AreaMatch::None;
   for (UINTN i = 0; i < state.romAreaCount; ++i) {
-    const romlayout::RomArea &area = state.romAreas[i];
+    const RomArea &area = state.romAreas[i];
     bool match = false;
     if (node.Is(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && node.bytes.size() >= sizeof(MEDIA_FW_VOL_DEVICE_PATH)) {
       match = GuidEqual(node.bytes.data() + 4, area.name);
@@ -35,7 +35,7 @@ AreaMatch MatchAreas(const PathNode &node) {
       match = start >= area.base && start - area.base < area.size;
     }
     if (!match) continue;
-    if ((area.attributes & romlayout::kRomAreaTrustedVolumes) != 0) return AreaMatch::Trusted;
+    if ((area.attributes & kRomAreaTrustedVolumes) != 0) return AreaMatch::Trusted;
     found = AreaMatch::Untrusted;
   }
   return found;

@@ -61,4 +61,8 @@ struct EFI_ACPI_TABLE_PROTOCOL {
   EFI_STATUS(EFIAPI *InstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, const void *acpiTableBuffer, UINTN acpiTableBufferSize, UINTN *tableKey);
   EFI_STATUS(EFIAPI *UninstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, UINTN tableKey);
 };
+// The Identifier of the "UEFI" table through which the operating system finds the software-SMI
+// communication mailbox.
+inline constexpr EFI_GUID kSmmCommAcpiIdentifier = {0xBAEDB05D, 0xF2CE, 0x485B, {0xB4, 0x54, 0xC2, 0x51, 0x87, 0x0C, 0xDE, 0xFC}};
+
 inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};

@@ -6,6 +6,7 @@
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
 #include "lib/uefi_lib.h"
+#include "uefi/protocol/security.h"
 #include "uefi/variable.h"
 
 namespace boot {
@@ -13,8 +14,6 @@ namespace {
 
 using testing::BootTest;
 using testing::Path;
-
-constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
 
 // The HD node of the ESP, as the partition's own path ends.
 std::vector<UINT8> EspNode(host::BootBoard &board) {

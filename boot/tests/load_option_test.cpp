@@ -20,7 +20,8 @@ namespace {
 
 using namespace testing;
 
-constexpr EFI_GUID kEspGuid = {0x1D4A7E03, 0x2B6C, 0x4F58, {0x8E, 0x91, 0x3A, 0x5C, 0x7D, 0x0F, 0xB2, 0x46}};
+// The board's ESP, as its options name it.
+constexpr EFI_GUID kEspGuid = host::BootBoard::kEspGuid;
 constexpr EFI_GUID kLegacyNode = kLegacyDeviceNodeGuid;
 
 void Put32(std::vector<UINT8> &out, UINT32 v) {

@@ -14,6 +14,7 @@
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
+#include "uefi/protocol/pcd.h"
 
 namespace host {
 
@@ -88,9 +89,5 @@ class BoardSession {
   std::unique_ptr<Services> services_;
   std::unique_ptr<HostPlatform> platform_;
 };
-
-// The variable services' token space and the setting of BoardOptions::stopHpetInVariableSection.
-inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
-inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
 
 }  // namespace host
