@@ -8,7 +8,7 @@
 #include "uefi/event_groups.h"
 #include "uefi/protocol/firmware_volume.h"
 #include "uefi/protocol/firmware_volume2.h"
-#include "uefi/setup.h"
+#include "uefi/board_variables.h"
 #include "uefi/variable.h"
 
 namespace smbios {
@@ -61,7 +61,7 @@ void ReadStartSettings(SmbiosCore &s) {
   auto *setup = static_cast<UINT8 *>(AllocatePool(kSetupVariableSize));
   if (setup == nullptr) return;
   size = kSetupVariableSize;
-  if (gRT->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup) == EFI_SUCCESS && size == kSetupVariableSize)
+  if (gRT->GetVariable(u"Setup", &kSetupVariableGuid, nullptr, &size, setup) == EFI_SUCCESS && size == kSetupVariableSize)
     s.setupLegacySmbios = setup[kSetupLegacySmbiosOffset];
   FreePool(setup);
 }

@@ -18,7 +18,7 @@
 #include "support/support.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/variable_lock.h"
-#include "uefi/setup.h"
+#include "uefi/board_variables.h"
 #include "uefi/variable.h"
 
 namespace smbios::testing {
@@ -245,7 +245,7 @@ class CsmTest : public PublicationTest, public ::testing::WithParamInterface<Csm
     SetVariable(u"SecureBoot", kEfiGlobalVariableGuid, {GetParam().secureBoot});
     std::vector<UINT8> setup(kSetupVariableSize, 0);
     setup[kSetupLegacySmbiosOffset] = GetParam().setupByte;
-    SetVariable(kSetupVariableName, kSetupVariableGuid, setup);
+    SetVariable(u"Setup", kSetupVariableGuid, setup);
   }
   void TearDown() override {
     Platform().Io().Unmap(&low_);

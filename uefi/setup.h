@@ -1,8 +1,0 @@
-// The board configuration variable `Setup`; each driver that reads it names the bytes it uses.
-#pragma once
-
-#include "uefi/base.h"
-
-inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr CHAR16 kSetupVariableName[] = u"Setup";
-inline constexpr UINTN kSetupVariableSize = 3892;
