@@ -3,6 +3,8 @@
 #include <cstring>
 #include <set>
 
+#include "host/smbios/smbios_template.h"
+
 namespace smbios::testing {
 
 namespace {
@@ -55,15 +57,10 @@ std::string CheckStore(const SmbiosCore &s) {
 }
 
 std::vector<UINT8> MakeRecord(UINT8 type, std::vector<UINT8> formatted, std::vector<std::string> strings, UINT16 handle) {
-  std::vector<UINT8> bytes = {type, UINT8(4 + formatted.size()), UINT8(handle), UINT8(handle >> 8)};
-  bytes.insert(bytes.end(), formatted.begin(), formatted.end());
-  for (const std::string &text : strings) {
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    bytes.push_back(0);
-  }
-  if (strings.empty()) bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
+  host::SmbiosRecord record(type, UINT8(4 + formatted.size()), handle);
+  record.Bytes(4, formatted);
+  for (const std::string &text : strings) record.String(text);
+  return record.Build();
 }
 
 }  // namespace smbios::testing
