@@ -16,7 +16,7 @@ SmbiosRecord::SmbiosRecord(UINT8 type, UINT8 length, UINT16 handle) : formatted_
 
 SmbiosRecord &SmbiosRecord::Put(UINTN offset, const void *bytes, UINTN size) {
   if (offset < 4 || offset > formatted_.size() || size > formatted_.size() - offset) throw std::out_of_range("SMBIOS field outside the formatted area");
-  std::memcpy(&formatted_[offset], bytes, size);
+  if (size != 0) std::memcpy(formatted_.data() + offset, bytes, size);
   return *this;
 }
 

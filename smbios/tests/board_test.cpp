@@ -165,9 +165,11 @@ TEST_F(SmbiosRunnerTest, DmidecodeReadsTheRunnersDumps) {
 }
 
 TEST_F(SmbiosRunnerTest, TheRunnersVariablesNameTheDumpedEntryPoints) {
+  // The boot manager's step 7 signals the end of DXE; the hand-over wrote the addresses then.
   const std::string log = Run();
-  if (!std::filesystem::exists(dir_ / "efivars" / (std::string("SmbiosEntryPointTable-") + kSmbiosGuidText)))
-    GTEST_SKIP() << "the default board does not signal the end of DXE yet (the boot manager's step 7)";
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "efivars" / (std::string("SmbiosEntryPointTable-") + kSmbiosGuidText))) << log;
+  for (const char *name : {"SmbiosEntryPointTableF000", "SmbiosScratchBuffer", "MaximumTableSize"})
+    EXPECT_NE(Efivar(name).find("Runtime Service Access"), std::string::npos) << name;
   EXPECT_NE(Efivar("SmbiosEntryPointTable").find(EfivarHex(LoggedAddress(log, "2.x entry point"), 8)), std::string::npos) << log;
   EXPECT_NE(Efivar("SmbiosV3EntryPointTable").find(EfivarHex(LoggedAddress(log, "3.x entry point"), 8)), std::string::npos) << log;
 }
