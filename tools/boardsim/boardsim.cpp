@@ -105,6 +105,9 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.command = v, true; }},
     {"--acpi", "DIR", "at the OS hand-off, write the ACPI tables there (iasl -d reads them)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.acpiDir = v, true; }},
+    {"--smbios", "DIR", "when the OS side ends, write the SMBIOS table it found there as smbios3.bin and "
+     "smbios2.bin (dmidecode --from-dump reads them)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.smbiosDir = v, true; }},
     {"--images", "DIR", "the firmware images to boot (default: " FW_IMAGE_DIR ")",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.board.imageFolder = v, true); }},
     {"--max-boots", "N", "stop after N boots (default 16)",
