@@ -28,6 +28,7 @@ struct RunnerOptions {
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
+  std::string pciFile;
   int maxBoots = 16;
   bool showPost = false;
   bool showBeeps = false;
@@ -46,6 +47,8 @@ void Usage() {
                "                   apply what it created, changed or deleted there through\n"
                "                   SetVariable, printing each refused write with its status\n"
                "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
+               "  --pci FILE       at the OS hand-off, write every PCI function's configuration\n"
+               "                   space there as lspci -xxxx prints it (lspci -F FILE reads it)\n"
                "  --images DIR     the firmware images to boot (default: %s)\n"
                "  --max-boots N    stop after N boots (default 16)\n"
                "  --post           print the POST codes of each boot\n"
@@ -95,6 +98,8 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       if (!value(out.os.command)) return false;
     } else if (a == "--acpi") {
       if (!value(out.acpiDir)) return false;
+    } else if (a == "--pci") {
+      if (!value(out.pciFile)) return false;
     } else if (a == "--images") {
       if (!value(out.board.imageFolder)) return false;
     } else if (a == "--max-boots") {
@@ -213,6 +218,8 @@ int main(int argc, char **argv) {
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
+        // A request the PCI host bridge could not place, named while boot services last.
+        platform.AfterDispatch([&platform] { boardsim::ReportOutOfResources(platform.RuntimeServices()); });
         try {
           platform.Dispatch();
           void *bds = nullptr;
@@ -243,6 +250,11 @@ int main(int argc, char **argv) {
           std::filesystem::create_directories(options.acpiDir, error);
           auto files = session.DumpAcpiTables(options.acpiDir);
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
+        if (stop && !options.pciFile.empty()) {
+          std::ofstream out(options.pciFile, std::ios::trunc);
+          out << platform.Devices().pci.LspciDump();
+          std::fprintf(stderr, "boardsim: PCI configuration space written to %s\n", options.pciFile.c_str());
         }
       }
       // A board that halts has stopped too, but not the way a booted system does.
