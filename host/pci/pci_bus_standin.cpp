@@ -468,7 +468,7 @@ EFI_STATUS PciBusStandIn::EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOC
       list.push_back(d);
     }
     std::vector<UINT8> bytes(list.size() * sizeof(Descriptor) + 2);
-    std::memcpy(bytes.data(), list.data(), list.size() * sizeof(Descriptor));
+    if (!list.empty()) std::memcpy(bytes.data(), list.data(), list.size() * sizeof(Descriptor));
     bytes[bytes.size() - 2] = ACPI_END_TAG_DESCRIPTOR;
     const EFI_STATUS s = allocation->SubmitResources(allocation, rb.handle, bytes.data());
     if (EFI_ERROR(s)) log_.push_back("SubmitResources refused");
