@@ -61,13 +61,13 @@ bool DeviceAt(std::span<const UINT8> aml, UINTN at, UINTN to, const UINT8 **name
   return true;
 }
 
-// Finds Name (name, integer) within [from, to), stepping over nested Devices, and writes value
-// with the integer's own encoding.
-EFI_STATUS PatchName(std::span<UINT8> aml, UINTN from, UINTN to, const UINT8 *name, UINT64 value) {
+// Finds Name (name, integer) within [from, to), stepping over nested Devices when asked, and
+// writes value with the integer's own encoding.
+EFI_STATUS PatchName(std::span<UINT8> aml, UINTN from, UINTN to, const UINT8 *name, UINT64 value, bool skipDevices) {
   for (UINTN at = from; at < to; ++at) {
     const UINT8 *inner = nullptr;
     UINTN body = 0, end = 0;
-    if (DeviceAt(aml, at, to, &inner, &body, &end)) {
+    if (skipDevices && DeviceAt(aml, at, to, &inner, &body, &end)) {
       at = end - 1;
       continue;
     }
@@ -154,14 +154,14 @@ EFI_STATUS SetAmlDeviceName(std::span<UINT8> dsdt, const CHAR8 *device, const CH
   std::span<UINT8> aml = dsdt.first(length);
   UINT8 nameSeg[4];
   PaddedName(name, nameSeg);
-  if (device == nullptr || device[0] == 0) return PatchName(aml, kHeader, length, nameSeg, value);
+  if (device == nullptr || device[0] == 0) return PatchName(aml, kHeader, length, nameSeg, value, false);
   UINT8 deviceSeg[4];
   PaddedName(device, deviceSeg);
   for (UINTN at = kHeader; at + 2 <= length; ++at) {
     const UINT8 *seg = nullptr;
     UINTN body = 0, end = 0;
     if (!DeviceAt(aml, at, length, &seg, &body, &end) || CompareMem(seg, deviceSeg, 4) != 0) continue;
-    return PatchName(aml, body, end, nameSeg, value);
+    return PatchName(aml, body, end, nameSeg, value, true);
   }
   return EFI_NOT_FOUND;
 }

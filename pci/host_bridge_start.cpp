@@ -89,7 +89,9 @@ EFI_STATUS StartHostBridge(QEL_HOST_BRIDGE_PRIVATE *host, UINT64 boardIndex) {
   EFI_STATUS status = CallBoardPciInit(host, kQelPciInitHostBridge, 1, host, nullptr);
   if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) return status;
   EFI_HANDLE handle = nullptr;
-  gBS->InstallProtocolInterface(&handle, &kEfiPciHostBridgeResourceAllocationProtocolGuid, EFI_NATIVE_INTERFACE, &host->ResAlloc);
+  // Without the allocation protocol no bus driver can reach this host bridge's root bridges.
+  status = gBS->InstallProtocolInterface(&handle, &kEfiPciHostBridgeResourceAllocationProtocolGuid, EFI_NATIVE_INTERFACE, &host->ResAlloc);
+  if (EFI_ERROR(status)) return status;
   host->Handle = handle;
 
   UINT64 *children = nullptr;
