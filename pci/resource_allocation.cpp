@@ -149,6 +149,12 @@ EFI_STATUS EFIAPI SubmitResources(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOC
   QEL_ROOT_BRIDGE_PRIVATE *rb = FindRootBridge(host, handle);
   if (host == nullptr || configuration == nullptr || rb == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(ReplaceDescriptors(rb, ListKind::Resources, configuration))) return EFI_INVALID_PARAMETER;
+  // What a bus driver writes into AddrRangeMin is no placement: a request this driver fails to
+  // place must read as unplaced.
+  for (UINT64 i = 0; i < rb->Descriptors.Count; ++i) {
+    auto *d = static_cast<Descriptor *>(rb->Descriptors.Items[i]);
+    if (OfKind(d, ListKind::Resources)) d->AddrRangeMin = 0;
+  }
   const auto *first = static_cast<const Descriptor *>(configuration);
   if (host->AllocAttributes == EFI_PCI_HOST_BRIDGE_COMBINE_MEM_PMEM && first->Desc == ACPI_ADDRESS_SPACE_DESCRIPTOR &&
       first->SpecificFlag == EFI_ACPI_MEMORY_RESOURCE_SPECIFIC_FLAG_CACHEABLE_PREFETCHABLE)
