@@ -219,7 +219,11 @@ int main(int argc, char **argv) {
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
         // A request the PCI host bridge could not place, named while boot services last.
-        platform.AfterDispatch([&platform] { boardsim::ReportOutOfResources(platform.RuntimeServices()); });
+        bool outOfResourcesNamed = false;
+        platform.AfterDispatch([&platform, &outOfResourcesNamed] {
+          if (!outOfResourcesNamed) boardsim::ReportOutOfResources(platform.RuntimeServices());
+          outOfResourcesNamed = true;
+        });
         try {
           platform.Dispatch();
           void *bds = nullptr;
