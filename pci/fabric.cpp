@@ -10,7 +10,7 @@
 #include "support/support.h"
 #include "uefi/event_groups.h"
 #include "uefi/hob.h"
-#include "uefi/setup_variable.h"
+#include "uefi/board_variables.h"
 
 namespace pci {
 
@@ -203,9 +203,9 @@ EFI_STATUS AllocateResourcesFabric(QEL_HOST_BRIDGE_PRIVATE *host, QEL_ROOT_BRIDG
     if (c < b) b = c;
   }
   UINT8 above4G = State().above4GDecode;
-  UINT8 setup[kQelSetupVariableSize];
+  UINT8 setup[kSetupVariableSize];
   UINTN size = sizeof(setup);
-  if (gRT->GetVariable(u"Setup", &kQelSetupVariableGuid, nullptr, &size, setup) == EFI_SUCCESS && size == sizeof(setup))
+  if (gRT->GetVariable(u"Setup", &kSetupVariableGuid, nullptr, &size, setup) == EFI_SUCCESS && size == sizeof(setup))
     above4G = setup[kSetupAbove4GDecode];
   UINT32 eax = 0, ebx = 0, ecx = 0, edx = 0;
   AsmCpuid(0x80000001, &eax, &ebx, &ecx, &edx);

@@ -10,7 +10,7 @@
 #include "uefi/device_path.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/loaded_image.h"
-#include "uefi/setup_variable.h"
+#include "uefi/board_variables.h"
 
 namespace pci {
 
@@ -152,11 +152,11 @@ EFI_STATUS ReadPciSetupData() {
   s.padding = DefaultPadding();
   s.setupRead = false;
   if (s.setup == nullptr) return EFI_SUCCESS;
-  UINTN size = kQelSetupVariableSize;
+  UINTN size = kSetupVariableSize;
   UINT32 attributes = 0;
   // Read whole or not at all: a Setup of another size is not this board's.
-  if (gRT->GetVariable(u"Setup", &kQelSetupVariableGuid, &attributes, &size, s.setup) != EFI_SUCCESS || size != kQelSetupVariableSize) {
-    ZeroMem(s.setup, kQelSetupVariableSize);
+  if (gRT->GetVariable(u"Setup", &kSetupVariableGuid, &attributes, &size, s.setup) != EFI_SUCCESS || size != kSetupVariableSize) {
+    ZeroMem(s.setup, kSetupVariableSize);
     return EFI_SUCCESS;
   }
   s.setupRead = true;
@@ -273,7 +273,7 @@ EFI_STATUS PciHostBridgeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTa
     if (e->Flags57 & kQelBoardHostBridge) hostIndexes.Get()[n++] = i;
   }
   ClaimFixedBoardResources();
-  s.setup = static_cast<UINT8 *>(AllocateZeroPool(kQelSetupVariableSize));
+  s.setup = static_cast<UINT8 *>(AllocateZeroPool(kSetupVariableSize));
   s.hostBridges = static_cast<QEL_HOST_BRIDGE_PRIVATE *>(AllocateZeroPool(hostCount * sizeof(QEL_HOST_BRIDGE_PRIVATE)));
   if (s.setup == nullptr || s.hostBridges == nullptr) return EFI_OUT_OF_RESOURCES;
   s.hostBridgeCount = hostCount;

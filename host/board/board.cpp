@@ -37,6 +37,20 @@ std::string StateFile(const BoardOptions &options, const char *name) {
 
 }  // namespace
 
+std::vector<UINT8> BoardPlatformKey() {
+  return {0x25, 0x69, 0x49, 0xb2, 0xdf, 0x52, 0x03, 0x59, 0x38, 0xdd, 0x0a, 0xd2, 0xe1, 0xe8, 0x05, 0xc6,
+          0x0f, 0xf0, 0x3d, 0xa2, 0x29, 0x7a, 0xcd, 0x3e, 0x46, 0x16, 0x4f, 0x0c, 0x72, 0xe0, 0x10, 0x82};
+}
+
+AcpiOemIdentity BoardAcpiOemIdentity() {
+  AcpiOemIdentity identity;
+  identity.oemId = {{'H', 'A', 'V', 'R', 'O', 'X'}};
+  identity.oemTableId = 0x4452414F42585648ull;  // "HVXBOARD"
+  identity.oemRevision = 2;
+  identity.creatorId = AcpiSignature('H', 'V', 'X', ' ');
+  return identity;
+}
+
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   cmosFile_ = StateFile(options_, ".cmos");
   if (!cmosFile_.empty() && std::filesystem::exists(cmosFile_)) cmos_.Load(cmosFile_);
@@ -61,13 +75,16 @@ void Board::Save() const {
 
 struct BoardSession::Services {
   Services(Board &board, HostPlatform &platform)
-      : flash(board.Flash()), volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize), acpi(platform.Memory()) {}
+      : flash(board.Flash()),
+        volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize),
+        acpi(platform.Memory(), board.Options().acpiOem) {}
   FlashServices flash;
   FlashVolumeService volume;
   std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
   AcpiTableService acpi;
+  S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
   // The PCI side.
   std::vector<UINT8> boardInfo;
@@ -98,6 +115,8 @@ BoardSession::BoardSession(Board &board) : board_(board) {
 std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) const {
   return services_ ? services_->acpi.Dump(dir) : std::vector<std::string>{};
 }
+
+const S3SaveRecorder &BoardSession::S3Save() const { return services_->s3Save; }
 
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
@@ -150,6 +169,11 @@ void BoardSession::LayOut(HostPlatform &platform) {
     services_->pcd.DefinePtr(nullptr, 67, {reinterpret_cast<const UINT8 *>(&ecam), 8}, 8);
     services_->pcd.Define(nullptr, 0x550, PcdType::Bool, options.fixedBusNumbers ? 1 : 0);
   }
+  const AcpiOemIdentity &oem = options.acpiOem;
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultCreatorId, PcdType::U32, oem.creatorId);
+  services_->pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oem.oemId, oem.oemId.size());
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, PcdType::U32, oem.oemRevision);
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
@@ -158,6 +182,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
     platform.Hobs().AddGuid(kNvramHobGuid, hob);
   }
   services_->acpi.Publish(platform.BootServices());
+  if (EFI_ERROR(services_->s3Save.Install(platform.BootServices()))) HostFatal("the S3 save service could not be installed");
+  if (!options.platformKey.empty() && EFI_ERROR(AddPlatformKeyHob(platform.Hobs(), options.platformKeyType, options.platformKey)))
+    HostFatal("the platform key HOB could not be laid down");
   if (options.pci) LayOutPci(platform);
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);

@@ -56,7 +56,7 @@ void PciTest::SignalReadyToBoot() {
 }
 
 void PciTest::WriteSetup(const std::function<void(std::vector<UINT8> &)> &edit) {
-  std::vector<UINT8> setup(kQelSetupVariableSize, 0);
+  std::vector<UINT8> setup(kSetupVariableSize, 0);
   setup[kSetupAbove4GDecode] = 1;
   setup[kSetupRootHotPlug] = 1;
   setup[kSetupPadBuses] = 1;
@@ -64,7 +64,7 @@ void PciTest::WriteSetup(const std::function<void(std::vector<UINT8> &)> &edit) 
   setup[kSetupPadMem32] = 16;
   setup[kSetupPadPMem32] = 16;
   edit(setup);
-  ASSERT_EQ(gRT->SetVariable(u"Setup", &kQelSetupVariableGuid, 7, setup.size(), setup.data()), EFI_SUCCESS);
+  ASSERT_EQ(gRT->SetVariable(u"Setup", &kSetupVariableGuid, 7, setup.size(), setup.data()), EFI_SUCCESS);
 }
 
 std::vector<UINT8> PciTest::Dsdt() {

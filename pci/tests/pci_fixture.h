@@ -15,7 +15,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "lib/uefi_lib.h"
 #include "pci/host_bridge.h"
-#include "uefi/setup_variable.h"
+#include "uefi/board_variables.h"
 
 namespace pci::testing {
 

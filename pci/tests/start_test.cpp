@@ -219,7 +219,7 @@ TEST_F(PciTest, SetupAbove4GDecodingOffDropsMem64AndDualAddressCycles) {
 TEST_F(PciTest, ASetupOfAnotherSizeCountsAsUnreadable) {
   Boot();
   std::vector<UINT8> shortSetup(100, 0);
-  ASSERT_EQ(gRT->SetVariable(u"Setup", &kQelSetupVariableGuid, 7, shortSetup.size(), shortSetup.data()), EFI_SUCCESS);
+  ASSERT_EQ(gRT->SetVariable(u"Setup", &kSetupVariableGuid, 7, shortSetup.size(), shortSetup.data()), EFI_SUCCESS);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_FALSE(State().setupRead);
   EXPECT_EQ(State().above4GDecode, 1);
