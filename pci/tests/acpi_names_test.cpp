@@ -258,3 +258,28 @@ TEST_F(PciTest, TheMcfgDescribesTheEcamWindow) {
 
 }  // namespace
 }  // namespace pci::testing
+
+namespace pci::testing {
+namespace {
+
+TEST_F(PciTest, TheMcfgWaitsForTheAcpiTableServiceWhenItComesLater) {
+  Boot();
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &kEfiAcpiTableProtocolGuid, nullptr, &count, &handles), EFI_SUCCESS);
+  void *acpi = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(handles[0], &kEfiAcpiTableProtocolGuid, &acpi), EFI_SUCCESS);
+  EFI_HANDLE handle = handles[0];
+  FreePool(handles);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(handle, &kEfiAcpiTableProtocolGuid, acpi), EFI_SUCCESS);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_FALSE(State().mcfgInstalled);
+  EXPECT_NE(State().mcfgEvent, nullptr);
+  EFI_HANDLE again = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&again, &kEfiAcpiTableProtocolGuid, EFI_NATIVE_INTERFACE, acpi), EFI_SUCCESS);
+  EXPECT_TRUE(State().mcfgInstalled);
+  EXPECT_EQ(State().mcfgEvent, nullptr) << "the notification closed its event";
+}
+
+}  // namespace
+}  // namespace pci::testing
