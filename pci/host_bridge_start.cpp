@@ -251,7 +251,48 @@ EFI_STATUS AddNonExistentGcdSpace() {
   return result;
 }
 
+namespace {
+
+// A failed entry unloads the image: nothing it installed may go on pointing into it.
+void UndoStart() {
+  PciHostBridgeState &s = State();
+  for (UINTN h = 0; h < s.hostBridgeCount && s.hostBridges != nullptr; ++h) {
+    QEL_HOST_BRIDGE_PRIVATE *host = &s.hostBridges[h];
+    for (UINT64 i = 0; i < host->RootBridges.Count; ++i) {
+      QEL_ROOT_BRIDGE_PRIVATE *rb = RootBridgeAt(host, i);
+      if (rb->Handle == nullptr) continue;
+      gBS->UninstallMultipleProtocolInterfaces(rb->Handle, &kEfiPciRootBridgeIoProtocolGuid, &rb->Io, &kEfiDevicePathProtocolGuid, rb->DevicePath,
+                                               nullptr);
+      rb->Handle = nullptr;
+    }
+    if (host->Handle == nullptr) continue;
+    void *hotPlug = nullptr;
+    if (host->HotPlug != nullptr && gBS->HandleProtocol(host->Handle, &kEfiPciHotPlugInitProtocolGuid, &hotPlug) == EFI_SUCCESS)
+      gBS->UninstallProtocolInterface(host->Handle, &kEfiPciHotPlugInitProtocolGuid, host->HotPlug);
+    gBS->UninstallProtocolInterface(host->Handle, &kEfiPciHostBridgeResourceAllocationProtocolGuid, &host->ResAlloc);
+    host->Handle = nullptr;
+  }
+  if (s.handoffHandle != nullptr) gBS->UninstallProtocolInterface(s.handoffHandle, &kQelPciSmmHandoffGuid, &s.handoff);
+  s.handoffHandle = nullptr;
+  for (EFI_EVENT *event : {&s.readyToBoot, &s.mcfgEvent, &s.ioMmuEvent, &s.routeEvent, &s.routeReadyToBoot}) {
+    if (*event != nullptr) gBS->CloseEvent(*event);
+    *event = nullptr;
+  }
+}
+
+EFI_STATUS StartHostBridges(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
+
+}  // namespace
+
 EFI_STATUS PciHostBridgeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
+  const EFI_STATUS status = StartHostBridges(imageHandle, systemTable);
+  if (EFI_ERROR(status)) UndoStart();
+  return status;
+}
+
+namespace {
+
+EFI_STATUS StartHostBridges(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   PciHostBridgeState &s = State();
   s.image = imageHandle;
   s.systemTable = systemTable;
@@ -300,5 +341,7 @@ EFI_STATUS PciHostBridgeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTa
     support::RegisterProtocolNotifyEvent(&kEdkiiIoMmuProtocolGuid, IoMmuInstalled, &s.ioMmuEvent, &s.ioMmuRegistration);
   return status;
 }
+
+}  // namespace
 
 }  // namespace pci

@@ -168,15 +168,20 @@ TEST_F(PciTest, CalloutIndexesAreCheckedAgainstTheTable) {
   EXPECT_EQ(gBS->LocateHandleBuffer(ByProtocol, &kEfiPciRootBridgeIoProtocolGuid, nullptr, &count, &handles), EFI_NOT_FOUND);
 }
 
-TEST_F(PciTest, AFailingRootBridgeCalloutStopsTheStartButUnsupportedDoesNot) {
+TEST_F(PciTest, AFailingRootBridgeCalloutStopsTheStartAndTheStartLeavesNothingBehind) {
   boardOptions.pciCallouts = {[](UINT64, QEL_PCI_INIT_PARAMETERS *p) {
     auto *rb = static_cast<QEL_ROOT_BRIDGE_PRIVATE *>(p->Record);
     return p->Step == kQelPciInitRootBridge && rb->BoardEntry->Bus == 0x80 ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }};
   Boot();
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
-  EXPECT_NE(Root(0).Handle, nullptr) << "what was installed before stays";
-  EXPECT_NE(Root(1).Handle, nullptr);
+  // The image is unloaded after a failed entry: none of its protocols may stay installed.
+  EXPECT_EQ(Root(0).Handle, nullptr);
+  EXPECT_EQ(Host().Handle, nullptr);
+  void *any = nullptr;
+  EXPECT_EQ(gBS->LocateProtocol(&kEfiPciRootBridgeIoProtocolGuid, nullptr, &any), EFI_NOT_FOUND);
+  EXPECT_EQ(gBS->LocateProtocol(&kEfiPciHostBridgeResourceAllocationProtocolGuid, nullptr, &any), EFI_NOT_FOUND);
+  EXPECT_EQ(gBS->LocateProtocol(&kEfiPciHotPlugInitProtocolGuid, nullptr, &any), EFI_NOT_FOUND);
 }
 
 TEST_F(PciTest, CalloutFourteenMayMoveTheBusRangeWithinItsLimits) {
@@ -193,8 +198,9 @@ TEST_F(PciTest, CalloutFourteenMayMoveTheBusRangeWithinItsLimits) {
   Boot();
   EXPECT_EQ(Start(), EFI_INVALID_PARAMETER) << "a bus range past bus 255 is refused";
   EXPECT_EQ(Root(1).BusBaseDelta, 2);
-  UINT64 max = 0;
-  EXPECT_EQ(BusMin(Allocation(), Root(1).Handle, &max), 0x42u);
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR *bus = nullptr;
+  ASSERT_EQ(FindRootBridgeBusDescriptor(&Root(1), &bus), EFI_SUCCESS);
+  EXPECT_EQ(UINT64(bus->AddrRangeMin), 0x42u);
 }
 
 TEST_F(PciTest, SetupAbove4GDecodingOffDropsMem64AndDualAddressCycles) {
