@@ -123,9 +123,17 @@ TEST_F(RunnerTest, AuditModeRunsARefusedLoaderAndLearnsItsChainIntoDb) {
 }
 
 TEST_F(RunnerTest, RefusesOptionsItCannotCarryOut) {
-  for (const std::string &bad : std::vector<std::string>{"--esp nofile.efi='\\EFI\\X.EFI'", "--esp " + VectorPath("pe/sbsign64.efi") + "=relative", "--db", "--pk /nonexistent"}) {
-    const std::string out = Boot(bad);
-    EXPECT_NE(out.find("rc=2"), std::string::npos) << bad << ":\n" << out;
+  // A value it cannot use is an error (1) with what is wrong; an option without its value a usage error (2).
+  const struct {
+    std::string bad, status;
+  } cases[] = {{"--esp nofile.efi='\\EFI\\X.EFI'", "rc=1"},
+               {"--esp " + VectorPath("pe/sbsign64.efi") + "=relative", "rc=1"},
+               {"--db", "rc=2"},
+               {"--pk /nonexistent", "rc=1"}};
+  for (const auto &c : cases) {
+    const std::string out = Boot(c.bad);
+    EXPECT_NE(out.find(c.status), std::string::npos) << c.bad << ":\n" << out;
+    EXPECT_EQ(out.find("boardsim: boot 1"), std::string::npos) << c.bad << ":\n" << out;
   }
 }
 
