@@ -357,7 +357,7 @@ int main(int argc, char **argv) {
           auto files = session.DumpAcpiTables(options.acpiDir);
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
         }
-        if (stop && !options.pciFile.empty()) {
+        if (stop && status == kExitShutdown && !options.pciFile.empty()) {
           std::ofstream out(options.pciFile, std::ios::trunc);
           out << platform.Devices().pci.LspciDump();
           std::fprintf(stderr, "boardsim: PCI configuration space written to %s\n", options.pciFile.c_str());
