@@ -9,6 +9,9 @@ inline constexpr CHAR16 kStdDefaultsName[] = u"StdDefaults";
 inline constexpr CHAR16 kMfgDefaultsName[] = u"MfgDefaults";
 
 bool IsDefaultsVariable(const NameRef &name, const EFI_GUID &guid);
+// What no rebuild of a full store may drop: the Secure Boot keys and databases, the mode and
+// key-state variables, every authenticated variable.
+bool NeverDropped(const NvarRecordView &r, const EFI_GUID &guid);
 // Describes the store image held in a variable's current data (StdDefaults, MfgDefaults).
 bool LocateNestedStore(const NvarStore &holder, const CHAR16 *name, NvarStore &out);
 
@@ -24,8 +27,10 @@ struct ScratchBuffer {  // a scratch buffer held for one operation
   ScratchPool &pool;
   UINT8 *data;
   ScratchBuffer(ScratchPool &p, UINT64 size) : pool(p), data(ScratchTake(p, size)) {}
-  ~ScratchBuffer() {
+  ~ScratchBuffer() { Release(); }
+  void Release() {
     if (data) ScratchRelease(pool, data);
+    data = nullptr;
   }
   ScratchBuffer(const ScratchBuffer &) = delete;
   ScratchBuffer &operator=(const ScratchBuffer &) = delete;

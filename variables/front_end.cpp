@@ -329,7 +329,7 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   fe.bs = systemTable->BootServices;
   fe.rt = systemTable->RuntimeServices;
   fe.platform.owner = &fe;
-  fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults};
+  fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults, NvramConsoleNotice};
   StatusCodeLibInit();
 
   // 1. The events of the run-time library, then the start's progress code.

@@ -39,6 +39,7 @@ struct NvarFlashAccess {
   UINT64 spareArea = 0;    // flash address of the spare area, 0 when there is none
   UINT64 delta = 0;        // current area's flash address minus the memory image's address
   UINT64 currentArea = 0;  // flash address of the current area
+  UINT64 mainArea = 0;     // flash address of the area the hand-off calls main
   UINT64 areaSize = 0;
   const QelFlash *flash = nullptr;
   NvramEngine *engine = nullptr;  // for status reports and pointer conversion

@@ -342,6 +342,7 @@ void SecureBootOnReadyToBoot(SecureBootState &state) { PublishPhase(state, kPhas
 
 void SecureBootOnEndOfDxe(SecureBootState &state, bool handKeyOver) {
   state.endOfDxe = true;
+  if (state.engine != nullptr) NvramEndOfDxe(*state.engine);
   if (state.smm) return;
   // SMM takes the key once, before its lock; a front end still writing locally refuses it.
   if (handKeyOver && state.accessKeyBound && state.setVariable != nullptr)

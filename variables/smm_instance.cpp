@@ -225,7 +225,7 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   s.smst = smst;
   s.inEntry = true;
   s.platform.owner = &s;
-  s.platform.table = NvramPlatform{SmmAllocate, SmmFree, SmmReport, nullptr, nullptr, nullptr, SmmReadDefaults};
+  s.platform.table = NvramPlatform{SmmAllocate, SmmFree, SmmReport, nullptr, nullptr, nullptr, SmmReadDefaults, NvramConsoleNotice};
   if (systemTable == nullptr || smst == nullptr) return Fail(s, EFI_INVALID_PARAMETER);
   StatusCodeLibInit();
 

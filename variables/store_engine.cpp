@@ -1,10 +1,13 @@
 #include "variables/store_engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
+#include "lib/debug.h"
 #include "uefi/variable.h"
 #include "variables/engine_internal.h"
+#include "variables/secure_boot_state.h"
 
 namespace variables {
 
@@ -145,6 +148,17 @@ bool IsFlashStore(const NvramEngine &engine, const NvarStore &store) {
 
 }  // namespace
 
+bool NeverDropped(const NvarRecordView &r, const EFI_GUID &guid) {
+  if (r.Authenticated()) return true;
+  if (guid == kEfiImageSecurityDatabaseGuid || guid == kDeploymentModeNvGuid || guid == kVendorKeysNvGuid ||
+      guid == kSecureBootSetupGuid || guid == kSystemAccessGuid)
+    return true;
+  if (!(guid == kEfiGlobalVariableGuid)) return false;
+  for (const CHAR16 *name : {kPkName, kKekName, kSetupModeName, kSecureBootName, kAuditModeName, kDeployedModeName, kVendorKeysName})
+    if (r.name == NameOf(name)) return true;
+  return false;
+}
+
 bool IsDefaultsVariable(const NameRef &name, const EFI_GUID &guid) {
   return guid == kNvramDefaultsVendorGuid && (name == NameOf(kStdDefaultsName) || name == NameOf(kMfgDefaultsName));
 }
@@ -161,6 +175,17 @@ bool LocateNestedStore(const NvarStore &holder, const CHAR16 *name, NvarStore &o
 void ReportNvramStatus(NvramEngine &engine, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value) {
   if (!engine.atRuntime && engine.platform && engine.platform->ReportStatusCode)
     engine.platform->ReportStatusCode(engine.platform, type, value);
+}
+
+void EFIAPI NvramConsoleNotice(NvramPlatform *, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid) {
+  if (code == kNvramErrorVariablesDropped && name && guid)
+    DEBUG((DEBUG_ERROR, "NVRAM full: %s (%g) dropped to make room\n", name, guid));
+  else if (code == kNvramErrorStoreDamaged)
+    DEBUG((DEBUG_ERROR, "NVRAM damaged: what could be read was kept, the rest was stepped over\n"));
+}
+
+void NvramNotice(NvramEngine &engine, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid) {
+  if (engine.platform && engine.platform->Notice) engine.platform->Notice(engine.platform, code, name, guid);
 }
 
 UINT8 *ScratchTake(ScratchPool &pool, UINT64 size) {
@@ -227,6 +252,55 @@ void RebuildNameCache(NvramEngine &engine) {
 
 // ---- Load -------------------------------------------------------------------------------------------
 
+namespace {
+
+// Where the records of an area that is no longer usable start, when they can still be found: after
+// its header when the header reads, at the usual place when a record starts there.
+bool RecordsReadable(const UINT8 *image, UINT64 size, UINT32 &headerSize) {
+  const std::span<const UINT8> bytes(image, size);
+  AreaHeader header;
+  if (ParseAreaHeader(bytes, size, header)) {
+    headerSize = header.headerSize;
+    return true;
+  }
+  constexpr UINT32 kUsual = kFvHeaderLength + kFfsHeaderLength;
+  UINT32 signature = 0;
+  if (ByteReader(bytes).U32(kUsual, signature) && signature == kNvarSignature) {
+    headerSize = kUsual;
+    return true;
+  }
+  return false;
+}
+
+// Validate without formatting first, so that what an unusable area still holds is kept (in
+// salvageBuffer) before the area is formatted; then format or promote as the loader allows.
+EFI_STATUS LoadFlashAreas(NvramEngine &engine, UINT8 *salvageBuffer, NvarStore &salvaged, bool &haveSalvage,
+                          UINT32 &headerSize) {
+  NvarFlashOps *ops = &engine.flashAccess.ops;
+  UINT8 *image = engine.mainImage;
+  const UINT64 size = engine.mainSize;
+  const bool memoryOnly = (engine.modeFlags & kNvramModeMemoryOnly) != 0;
+  const EFI_STATUS status = ops->Validate(ops, image, size, true, &headerSize);
+  if (status == EFI_OUT_OF_RESOURCES) return status;
+  if (!EFI_ERROR(status)) {
+    AreaHeader header;
+    const bool unmarked = ParseAreaHeader(std::span<const UINT8>(image, size), size, header) &&
+                          LogicalState(header.storedState) == (kFileHeaderConstruction | kFileHeaderValid | kFileDataValid);
+    if (memoryOnly || !unmarked) return status;
+    return ops->Validate(ops, image, size, false, &headerSize);
+  }
+  UINT32 salvageHeader = 0;
+  if (salvageBuffer && RecordsReadable(image, size, salvageHeader)) {
+    std::memcpy(salvageBuffer, image, size);
+    InitStore(salvaged, salvageBuffer, size, salvageHeader, kStoreNonVolatile, &engine.memoryAccess.ops);
+    haveSalvage = ImageHasRecords(salvaged);
+  }
+  if (memoryOnly) return status;
+  return ops->Validate(ops, image, size, false, &headerSize);
+}
+
+}  // namespace
+
 EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const NvramHobData *hob, const QelFlash *flash) {
   engine = NvramEngine{};
   engine.platform = platform;
@@ -246,6 +320,12 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
   EFI_STATUS loaded = EFI_SUCCESS;
   UINT32 headerSize = 0;
   NvarFlashOps *access = nullptr;
+  bool onFlash = false, fellBack = false;
+  InitMemoryAccess(engine.memoryAccess, 0);
+  // What could still be read of areas the load had to give up, copied back once the store stands.
+  ScratchBuffer salvage(engine.scratch, engine.mainSize);
+  NvarStore salvaged;
+  bool haveSalvage = false;
   if (!haveArea) {
     std::memset(engine.mainImage, 0xFF, engine.mainSize);
   } else {
@@ -254,25 +334,46 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
       return EFI_NOT_FOUND;
     }
     InitFlashAccess(engine.flashAccess, &engine, flash, hob->mainAddress, hob->backupAddress, hob->areaSize);
-    loaded = engine.flashAccess.ops.Validate(&engine.flashAccess.ops, engine.mainImage, engine.mainSize,
-                                             (engine.modeFlags & kNvramModeMemoryOnly) != 0, &headerSize);
-    if (EFI_ERROR(loaded)) {
+    loaded = LoadFlashAreas(engine, salvage.data, salvaged, haveSalvage, headerSize);
+    if (loaded == EFI_OUT_OF_RESOURCES) {  // areas too small for a store: nothing to recover
       NvramEngineRelease(engine);
       return loaded;
     }
+    onFlash = !EFI_ERROR(loaded) && !(engine.modeFlags & kNvramModeMemoryOnly);
   }
-  InitMemoryAccess(engine.memoryAccess, 0);
-  if (haveArea && !(engine.modeFlags & kNvramModeMemoryOnly)) {
+  if (onFlash) {
     access = &engine.flashAccess.ops;
     engine.flashBacked = true;
   } else {
+    if (EFI_ERROR(loaded)) {
+      // No area could be used and none made: the board goes on with a store in memory, holding
+      // what the records still held.
+      fellBack = true;
+      std::memset(engine.mainImage, 0xFF, engine.mainSize);
+      MakeFreshAreaHeader(std::span<UINT8>(engine.mainImage, engine.mainSize), engine.mainSize, kStateCurrent);
+      headerSize = kFvHeaderLength + kFfsHeaderLength;
+      loaded = kNvarFormatted;
+    }
     // A memory-only main store keeps the header it was loaded with across rebuilds.
     InitMemoryAccess(engine.mainMemoryAccess, headerSize);
     access = &engine.mainMemoryAccess.ops;
   }
   std::memset(engine.volatileImage, 0xFF, kVolatileStoreSize);
-  InitStore(engine.stores[0], engine.mainImage, engine.mainSize, headerSize, kStoreNonVolatile, access);
+  bool damaged = InitStore(engine.stores[0], engine.mainImage, engine.mainSize, headerSize, kStoreNonVolatile, access);
   InitStore(engine.stores[1], engine.volatileImage, kVolatileStoreSize, 0, 0, &engine.memoryAccess.ops);
+  if (haveSalvage) {
+    damaged = true;
+    NvarStore &main = engine.stores[0];
+    ForEachVariable(salvaged, [&](const NvarRecordView &r) {
+      CopyVariable(main, salvaged, r);  // a variable that no longer fits stays behind, the rest go on
+      return true;
+    });
+  }
+  salvage.Release();
+  if (damaged || fellBack) {
+    ReportNvramStatus(engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorStoreDamaged);
+    NvramNotice(engine, kNvramErrorStoreDamaged);
+  }
   engine.mainIndex = 0;
   engine.volatileIndex = 1;
   engine.storeCount = 2;
@@ -664,7 +765,7 @@ EFI_STATUS ResolveTarget(NvramEngine &engine, WriteRequest &w) {
 bool KeptBySecondPass(const NvramEngine &engine, const NvarStore &store, const NvarRecordView &r) {
   EFI_GUID guid;
   if (!RecordGuid(store, r, guid)) return false;
-  if (IsDefaultsVariable(r.name, guid) || guid == kNvramKeepOnReclaimGuid) return true;
+  if (IsDefaultsVariable(r.name, guid) || guid == kNvramKeepOnReclaimGuid || NeverDropped(r, guid)) return true;
   for (UINT32 i = 0; i < engine.storeCount; ++i) {
     NvarRecordView ignored;
     if ((engine.stores[i].Kind & kStoreDefaults) && FindInStore(engine.stores[i], r.name, guid, ignored)) return true;
@@ -672,20 +773,40 @@ bool KeptBySecondPass(const NvramEngine &engine, const NvarStore &store, const N
   return false;
 }
 
+// Tells, by error code and on the console, which variables of `before` a committed rebuild left
+// out of `after`.
+void NoticeDropped(NvramEngine &engine, const NvarStore &before, const NvarStore &after) {
+  ReportNvramStatus(engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorVariablesDropped);
+  ForEachVariable(before, [&](const NvarRecordView &r) {
+    EFI_GUID guid;
+    NvarRecordView present;
+    if (!RecordGuid(before, r, guid) || FindInStore(after, r.name, guid, present)) return true;
+    CHAR16 name[64];
+    const UINT32 n = std::min<UINT32>(r.name.length, UINT32(std::size(name) - 1));
+    for (UINT32 i = 0; i < n; ++i) name[i] = r.name.At(i);
+    name[n] = 0;
+    NvramNotice(engine, kNvramErrorVariablesDropped, name, &guid);
+    return true;
+  });
+}
+
 // Reclaim on full: rebuild the target store without dead records and with the new value, and
-// commit it; a second pass keeps only what has defaults when the first still does not fit.
+// commit it. Only before the end of DXE, while nothing but the platform's own firmware writes, a
+// second pass keeps no more than what has defaults (and what is never dropped) when the first
+// still does not fit, and says what it dropped; later a write that does not fit is refused.
 EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariable &variable, bool existing) {
   const UINT32 target = TargetIndex(engine, w);
   NvarStore &store = engine.stores[target];
   ScratchBuffer buffer(engine.scratch, store.Size);
   if (!buffer.data) return EFI_OUT_OF_RESOURCES;
+  const bool mayDrop = !engine.endOfDxe && !engine.atRuntime;
   UINT8 *flags = existing ? store.Begin + w.where.updatableFirst.offset + 9 : nullptr;
   const UINT8 savedFlags = flags ? *flags : 0;
   // Cleared in memory only, so the rebuild drops the old record; flash keeps it until the commit.
   if (flags) *flags = UINT8(savedFlags & ~kNvarValid);
   const UINT64 oldSize = existing ? w.where.updatableLast.dataSize : 0;
   const UINT64 newSize = variable.data.size() + variable.dataTail.size();
-  for (int pass = 1; pass <= 2; ++pass) {
+  for (int pass = 1; pass <= (mayDrop ? 2 : 1); ++pass) {
     NvarStore image;
     BeginScratchImage(engine, store, buffer.data, image);
     bool copied = true;
@@ -695,8 +816,20 @@ EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariab
       return copied;
     });
     if (copied && !EFI_ERROR(WriteNewRecord(image, variable, nullptr))) {
-      // A failed commit reloads memory from flash, which never lost the old record's flag.
-      return CommitStoreImage(engine, target, image, false);
+      if (pass == 1) {
+        // A failed commit reloads memory from flash, which never lost the old record's flag.
+        return CommitStoreImage(engine, target, image, false);
+      }
+      // What the store held before, to name what the commit dropped once it stands.
+      ScratchBuffer old(engine.scratch, store.Size);
+      NvarStore before;
+      if (old.data) {
+        std::memcpy(old.data, store.Begin, store.Size);
+        InitStore(before, old.data, store.Size, store.HeaderSize, store.Kind, &engine.memoryAccess.ops);
+      }
+      const EFI_STATUS committed = CommitStoreImage(engine, target, image, false);
+      if (!EFI_ERROR(committed) && old.data) NoticeDropped(engine, before, engine.stores[TargetIndex(engine, w)]);
+      return committed;
     }
     if (pass == 1 && newSize - oldSize >= 512 && newSize >= 1024 && !(w.guid == kNvramKeepOnReclaimGuid)) break;
   }
@@ -732,7 +865,7 @@ EFI_STATUS WriteVariable(NvramEngine &engine, WriteRequest &w) {
     if (((first.flags & kNvarRuntime) != 0) != ((w.attributes & kAttrRt) != 0) ||
         ((store.Kind & kStoreNonVolatile) != 0) != ((w.attributes & kAttrNv) != 0) ||
         ((first.flags & kNvarHwErrorRecord) != 0) != ((w.attributes & kAttrHr) != 0) ||
-        first.Authenticated() != authenticated)
+        ((VariableAttributes(store, first) & kAttrAuth) != 0) != authenticated)
       return EFI_INVALID_PARAMETER;
     const std::span<const UINT8> oldData = RecordData(store, w.where.updatableLast);
     if (!append && SameData(oldData, w.data.data(), w.data.size())) return EFI_SUCCESS;

@@ -24,6 +24,10 @@ inline constexpr UINT32 kNoStore = 0xFFFFFFFF;
 inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressCommit = 0x03108001;
 inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressReclaim = 0x03108002;
 inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorWriteEnable = 0x00051008;
+// Error codes of the store's own: the load found damage (records it stepped over, an area it
+// had to rebuild, flash it could not use), and a rebuild of a full store dropped variables.
+inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorStoreDamaged = 0x03108003;
+inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorVariablesDropped = 0x03108004;
 
 // Variables of this vendor survive the second reclaim pass (the PEI variables, the monotonic count).
 inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
@@ -57,6 +61,9 @@ struct NvramPlatform {
   EFI_STATUS(EFIAPI *AuthenticatedWrite)(NvramPlatform *self, NvarAuthRequest *request);
   // The raw section of NvramDefaultsFile (a store image without header).
   EFI_STATUS(EFIAPI *ReadDefaultsFile)(NvramPlatform *self, const UINT8 **image, UINTN *size);
+  // What the driver should say on its console beside an error code the engine reported: the code,
+  // and the variable it concerns (name and GUID null for the whole store).
+  void(EFIAPI *Notice)(NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid);
 };
 
 // One pool split in three buffers, each holding a whole store image.
@@ -75,6 +82,9 @@ struct NvramEngine {
   UINT32 enumIndex = 0;  // store in which the previous enumerated name was found
   UINT32 modeFlags = 0;
   bool atRuntime = false;
+  // From the end of DXE on, code from outside the platform firmware writes: no write may then
+  // cost another variable its place (a full store refuses it instead).
+  bool endOfDxe = false;
   ScratchPool scratch;
   VariableNameCache cache;
   void *cacheMemory = nullptr;
@@ -95,6 +105,8 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
 void NvramEngineRelease(NvramEngine &engine);
 // Records without the run-time flag vanish and the name cache goes off.
 void NvramExitBootServices(NvramEngine &engine);
+// The driver saw the end of DXE.
+inline void NvramEndOfDxe(NvramEngine &engine) { engine.endOfDxe = true; }
 EFI_STATUS NvramConvertPointers(NvramEngine &engine);
 
 struct VariableLocation {
@@ -125,6 +137,11 @@ EFI_STATUS CheckAndRecoverStore(NvramEngine &engine, UINT32 storeIndex);
 
 // Status reports reach the platform only before ExitBootServices.
 void ReportNvramStatus(NvramEngine &engine, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value);
+// The drivers' Notice: one line of debug output for each notice.
+void EFIAPI NvramConsoleNotice(NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid);
+// The console line beside an error report (any time: the driver decides how it prints).
+void NvramNotice(NvramEngine &engine, EFI_STATUS_CODE_VALUE code, const CHAR16 *name = nullptr,
+                 const EFI_GUID *guid = nullptr);
 
 // Scratch buffers, taken and released by address.
 UINT8 *ScratchTake(ScratchPool &pool, UINT64 size);
