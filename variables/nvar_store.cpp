@@ -86,13 +86,15 @@ UINT64 ChainEnd(const ByteReader &in, UINT64 at, UINT64 limit) {
   return at;
 }
 
-// A record whose end lands on neither a record nor erased space has a damaged Size when a run of
-// records starts inside it and runs on past that end (the records it swallowed); otherwise the
-// damage lies after it. A store nested in the record's data stops at its own erased space first.
+// A record's Size is damaged when a run of records starts inside it and either runs on past its
+// end or is followed by nothing but erased bytes up to that end: the record swallowed the records
+// after it, or the free space. A store nested in a record's data ends in its own GUID table.
 UINT64 SwallowedRecord(const ByteReader &in, const NvarRecordView &record, UINT64 limit) {
   const UINT64 end = record.offset + record.size;
-  for (UINT64 at = record.offset + record.headerLength; (at = NextWellFormed(in, at, end, limit)) < end;)
-    if (ChainEnd(in, at, limit) > end) return at;
+  for (UINT64 at = record.offset + record.headerLength; (at = NextWellFormed(in, at, end, limit)) < end;) {
+    const UINT64 runEnd = ChainEnd(in, at, limit);
+    if (runEnd > end || in.Erased(runEnd, end - runEnd)) return at;
+  }
   return end;
 }
 
@@ -104,10 +106,16 @@ bool WalkRecord(const ByteReader &in, UINT64 pos, UINT64 limit, NvarRecordView &
   };
   if (ParseNvarRecord(in, pos, limit, view)) {
     next = pos + view.size;
-    if (LandsWell(in, next, limit)) return true;
-    damage();
+    UINT32 signature = 0;
+    if (next == limit || (in.U32(next, signature) && signature == kNvarSignature)) return true;
+    // The end lands on erased bytes (the free space, a record cut short) or on damage.
+    const bool erased = signature == kNvarErasedSignature;
     const UINT64 swallowed = SwallowedRecord(in, view, limit);
-    if (swallowed == next) return true;
+    if (swallowed == next) {
+      if (!erased) damage();  // the damage lies after this record
+      return true;
+    }
+    damage();
     next = swallowed;
     return false;
   }

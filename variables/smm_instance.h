@@ -116,8 +116,9 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 
 // ---- Places of the authenticated-variable and lock/check/policy work (smm_instance_hooks.cpp) ---
 
-// Step 9.2: the Secure Boot start-up in SMM. EFI_UNSUPPORTED while that part is not built: the
-// signature service is then neither located nor waited for.
+// Step 9.2: the Secure Boot start-up in SMM: authenticated writes verified from here on, the crypto
+// heap, the mode and key state from the store, and the signature service (located now, or when it
+// arrives).
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
 // The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);

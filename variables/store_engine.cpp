@@ -68,16 +68,30 @@ NameCacheNode *CacheFind(NvramEngine &engine, const NameRef &name, const EFI_GUI
 
 bool CacheOn(const NvramEngine &engine) { return engine.cache.enabled && !engine.atRuntime; }
 
-// True when the cache knows r as the first record of its name in store storeIndex and no earlier
-// store holds it: a rebuild then copies it without looking through what it copied so far.
-bool CachedAsFirst(NvramEngine &engine, UINT32 storeIndex, const NvarStore &store, const NvarRecordView &r) {
-  if (!CacheOn(engine) || &engine.stores[storeIndex] != &store) return false;
-  EFI_GUID guid;
-  if (!RecordGuid(store, r, guid)) return false;
-  bool stale = false;
-  const NameCacheNode *node = CacheFind(engine, r.name, guid, NameCacheHash(r.name, guid), stale);
-  return node && node->storeIndex == storeIndex && node->firstRecord == store.Begin + r.offset;
-}
+// Starts a rebuild into an empty image. Every (name, GUID) copied marks a bit of the engine's
+// filter; a variable whose bit is still clear cannot be in the image yet, so only the few whose
+// bit is set (a second copy in a damaged or hostile store, or a hash shared) are looked up there.
+// A rebuild thus costs the same per variable however many the store holds, with or without the
+// name cache.
+class RebuildCopier {
+ public:
+  RebuildCopier(NvramEngine &engine, NvarStore &image) : engine_(engine), image_(image) {
+    std::memset(engine.copyFilter, 0, sizeof engine.copyFilter);
+  }
+  EFI_STATUS Copy(const NvarStore &source, const NvarRecordView &r) {
+    EFI_GUID guid;
+    if (!RecordGuid(source, r, guid)) return EFI_SUCCESS;
+    const UINT32 bit = NameCacheHash(r.name, guid) % (8 * sizeof engine_.copyFilter);
+    UINT64 &word = engine_.copyFilter[bit / 64];
+    const bool maybeCopied = (word >> (bit % 64)) & 1;
+    word |= UINT64(1) << (bit % 64);
+    return CopyVariable(image_, source, r, !maybeCopied);
+  }
+
+ private:
+  NvramEngine &engine_;
+  NvarStore &image_;
+};
 
 void CacheNewRecord(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid, UINT8 *record) {
   if (!CacheOn(engine)) return;
@@ -363,9 +377,9 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
   InitStore(engine.stores[1], engine.volatileImage, kVolatileStoreSize, 0, 0, &engine.memoryAccess.ops);
   if (haveSalvage) {
     damaged = true;
-    NvarStore &main = engine.stores[0];
+    RebuildCopier copier(engine, engine.stores[0]);
     ForEachVariable(salvaged, [&](const NvarRecordView &r) {
-      CopyVariable(main, salvaged, r);  // a variable that no longer fits stays behind, the rest go on
+      copier.Copy(salvaged, r);  // a variable that no longer fits stays behind, the rest go on
       return true;
     });
   }
@@ -599,8 +613,9 @@ EFI_STATUS CommitStoreImage(NvramEngine &engine, UINT32 storeIndex, NvarStore &n
   InitStore(store, store.Begin, store.Size, headerSize, store.Kind, ops);
   bool ok = true;
   if (copyNeeded) {
+    RebuildCopier copier(engine, store);
     ForEachVariable(newImage, [&](const NvarRecordView &r) {
-      ok = !EFI_ERROR(CopyVariable(store, newImage, r));
+      ok = !EFI_ERROR(copier.Copy(newImage, r));
       return ok;
     });
   } else {
@@ -662,12 +677,13 @@ EFI_STATUS ReclaimStore(NvramEngine &engine, UINT32 storeIndex, bool fromDefault
     NvarStore stdDefaults;
     const bool haveStd = LocateNestedStore(source, kStdDefaultsName, stdDefaults);
     EFI_STATUS status = EFI_SUCCESS;
+    RebuildCopier copier(engine, image);
     ForEachVariable(store, [&](const NvarRecordView &r) {
       EFI_GUID guid;
       NvarRecordView ignored;
       if (!RecordGuid(store, r, guid) || IsDefaultsVariable(r.name, guid)) return true;
       if (haveStd && FindInStore(stdDefaults, r.name, guid, ignored)) return true;
-      status = CopyVariable(image, store, r, CachedAsFirst(engine, storeIndex, store, r));
+      status = copier.Copy(store, r);
       return !EFI_ERROR(status);
     });
     if (EFI_ERROR(status)) return status;
@@ -810,9 +826,10 @@ EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariab
     NvarStore image;
     BeginScratchImage(engine, store, buffer.data, image);
     bool copied = true;
+    RebuildCopier copier(engine, image);
     ForEachVariable(store, [&](const NvarRecordView &r) {
       if (pass == 2 && !KeptBySecondPass(engine, store, r)) return true;
-      copied = !EFI_ERROR(CopyVariable(image, store, r, CachedAsFirst(engine, target, store, r)));
+      copied = !EFI_ERROR(copier.Copy(store, r));
       return copied;
     });
     if (copied && !EFI_ERROR(WriteNewRecord(image, variable, nullptr))) {
@@ -987,9 +1004,8 @@ EFI_STATUS QueryVariableInfoCore(NvramEngine &engine, UINT32 attributes, UINT64 
   if (!buffer.data) return EFI_OUT_OF_RESOURCES;
   NvarStore copy;
   BeginScratchImage(engine, store, buffer.data, copy);
-  ForEachVariable(store, [&](const NvarRecordView &r) {
-    return !EFI_ERROR(CopyVariable(copy, store, r, CachedAsFirst(engine, index, store, r)));
-  });
+  RebuildCopier copier(engine, copy);
+  ForEachVariable(store, [&](const NvarRecordView &r) { return !EFI_ERROR(copier.Copy(store, r)); });
   const UINT64 left = RemainingSpace(copy);
   *maximumStorage = store.Size;
   *remaining = left;

@@ -86,6 +86,7 @@ struct NvramEngine {
   // cost another variable its place (a full store refuses it instead).
   bool endOfDxe = false;
   ScratchPool scratch;
+  UINT64 copyFilter[512] = {};  // one rebuild's record of what it copied (RebuildCopier)
   VariableNameCache cache;
   void *cacheMemory = nullptr;
   UINTN cacheBytes = 0;

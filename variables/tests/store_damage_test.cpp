@@ -149,6 +149,7 @@ TEST(StoreDamage, FramingDamageIsSteppedOverAndReported) {
       {"signature", [](Harness &h, UINT64 at, const NvarRecordView &) { h.flash.Poke(at + 1, 'X'); }},
       {"size flipped high", [](Harness &h, UINT64 at, const NvarRecordView &) { h.flash.Poke(at + 5, UINT8(h.flash.At(at + 5)[0] ^ 0x40)); }},
       {"size made larger but parseable", [](Harness &h, UINT64 at, const NvarRecordView &r) { h.flash.Poke(at + 4, UINT8(r.size + 40)); }},
+      {"size made larger, into the free space", [](Harness &h, UINT64 at, const NvarRecordView &) { h.flash.Poke(at + 5, UINT8(h.flash.At(at + 5)[0] ^ 0x10)); }},
       {"size zeroed", [](Harness &h, UINT64 at, const NvarRecordView &) {
          h.flash.Poke(at + 4, 0);
          h.flash.Poke(at + 5, 0);
