@@ -65,19 +65,12 @@ bool ReadStopHpetSetting(FrontEnd &fe) {
   return pcd->GetBool(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection) != FALSE;
 }
 
-std::span<const UINT8> GuidHobData(const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
-}
-
 // InitVariableStores: the areas from NvramHobData (or a memory-only store), Validate, the defaults
 // refill, the store list, the volatile store and the name cache.
 EFI_STATUS InitVariableStores(FrontEnd &fe) {
   NvramHobData hob;
   bool haveHob = false;
-  const std::span<const UINT8> hobData = GuidHobData(kNvramHobGuid);
+  const std::span<const UINT8> hobData = GuidHobData(gST, kNvramHobGuid);
   if (!hobData.empty() && !EFI_ERROR(ParseNvramHobData(hobData, hob))) {
     haveHob = true;
     // The reset request is consumed by this load; the SMM instance must not repeat it.
@@ -122,10 +115,8 @@ EFI_STATUS AllocateZeroed(FrontEnd &fe, T *&out) {
 }
 
 EFI_STATUS LocalSetVariable(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  for (FrontEndPreHook hook : FrontEndPreHooks()) {
-    const EFI_STATUS answer = hook(fe, name, guid, attributes, dataSize, data);
-    if (answer != EFI_UNSUPPORTED) return answer;
-  }
+  const EFI_STATUS answer = RunSecureBootPreHooks(fe.secureBoot, name, guid, attributes, dataSize, data);
+  if (answer != EFI_UNSUPPORTED) return answer;
   const EFI_STATUS status = SetVariableCore(fe.engine, name, guid, attributes, dataSize, data);
   // A commit may have moved the records; SMM reads the descriptors when it starts.
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, fe.engine.stores[fe.engine.mainIndex], fe.engine.stores[fe.engine.volatileIndex]);
@@ -341,8 +332,8 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   fe.countAuthUnsupported = systemTable->Hdr.Revision >= kSystemTableRevision270;
 
   // 3. The EDK II variable store of the pre-DXE phase, authenticated form first.
-  fe.variableHob = GuidHobData(kEfiAuthenticatedVariableGuid);
-  if (fe.variableHob.empty()) fe.variableHob = GuidHobData(kEfiVariableGuid);
+  fe.variableHob = GuidHobData(gST, kEfiAuthenticatedVariableGuid);
+  if (fe.variableHob.empty()) fe.variableHob = GuidHobData(gST, kEfiVariableGuid);
 
   // 4. The critical section.
   InitCriticalSection(fe.section, &fe.sectionObject, ReadStopHpetSetting(fe));

@@ -173,10 +173,4 @@ EFI_STATUS FrontEndInstallSmmProtocols(FrontEnd &fe);
 // At DxeSmmReadyToLock: the check library's end-of-DXE list.
 void FrontEndReadyToLock(FrontEnd &fe);
 
-// A pre-hook of the local SetVariable path: EFI_UNSUPPORTED lets the write go on, any other status
-// answers it.
-using FrontEndPreHook = EFI_STATUS (*)(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                                       const void *data);
-std::span<const FrontEndPreHook> FrontEndPreHooks();
-
 }  // namespace variables

@@ -131,9 +131,4 @@ void SmmReadyToLockWork(SmmInstance &s);
 // The check library's end-of-DXE step.
 void SmmVarCheckEndOfDxe(SmmInstance &s);
 
-using SmmPreHook = EFI_STATUS (*)(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
-// Secure Boot setup, key variables, AuditMode and DeployedMode, read-only Secure Boot variables,
-// DmiArray: in this order once built.
-std::span<const SmmPreHook> SmmPreHooks();
-
 }  // namespace variables

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "uefi/variable.h"
+#include "variables/secure_boot.h"
 #include "variables/smm_instance.h"
 
 namespace variables {
@@ -62,10 +63,8 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
 EFI_STATUS SmmSetVariablePipeline(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
   EFI_STATUS status = CheckSetVariableParams(s.engine, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
-  for (SmmPreHook hook : SmmPreHooks()) {
-    const EFI_STATUS answer = hook(s, name, guid, attributes, dataSize, data);
-    if (answer != EFI_UNSUPPORTED) return answer;
-  }
+  const EFI_STATUS answer = RunSecureBootPreHooks(s.secureBoot, name, guid, attributes, dataSize, data);
+  if (answer != EFI_UNSUPPORTED) return answer;
   return SetVariableCore(s.engine, name, guid, attributes, dataSize, data);
 }
 
