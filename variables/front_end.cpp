@@ -114,10 +114,14 @@ EFI_STATUS AllocateZeroed(FrontEnd &fe, T *&out) {
   return EFI_SUCCESS;
 }
 
+// The front end's own write path while it writes itself: the parameter check, the pre-hooks, the
+// engine.
 EFI_STATUS LocalSetVariable(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  const EFI_STATUS answer = RunSecureBootPreHooks(fe.secureBoot, name, guid, attributes, dataSize, data);
-  if (answer != EFI_UNSUPPORTED) return answer;
-  const EFI_STATUS status = SetVariableCore(fe.engine, name, guid, attributes, dataSize, data);
+  EFI_STATUS status = CheckSetVariableParams(fe.engine, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+  status = RunSecureBootPreHooks(fe.secureBoot, name, guid, attributes, dataSize, data);
+  if (status != EFI_UNSUPPORTED) return status;
+  status = SetVariableAfterCheck(fe.engine, name, guid, attributes, dataSize, data);
   // A commit may have moved the records; SMM reads the descriptors when it starts.
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, fe.engine.stores[fe.engine.mainIndex], fe.engine.stores[fe.engine.volatileIndex]);
   return status;
@@ -249,8 +253,7 @@ EFI_STATUS EFIAPI VarFrontSetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   SectionGuard guard(fe);
   if (EFI_ERROR(guard.Status())) return guard.Status();
   SyncWithSmm(fe);
-  const EFI_STATUS status = CheckSetVariableParams(fe.engine, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
+  // SMM checks what it is sent; the sender checks only what it copies.
   if (fe.smmReady) return SendSetVariable(fe.comm, name, guid, attributes, dataSize, data);
   return LocalSetVariable(fe, name, guid, attributes, dataSize, data);
 }

@@ -212,11 +212,6 @@ EFI_STATUS Dispatch(SmmVariableComm &comm, UINT64 function, const Message &m) {
 
 }  // namespace
 
-SmmVariableComm &SmmVariableCommState() {
-  static SmmVariableComm comm;
-  return comm;
-}
-
 void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN size) {
   if (commBuffer == nullptr || comm.bufferCheck == nullptr || comm.backend == nullptr || comm.smst == nullptr) return;
   const UINT64 address = reinterpret_cast<uintptr_t>(commBuffer);
@@ -228,13 +223,6 @@ void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN size) {
   std::memcpy(&function, m.data, sizeof function);
   const EFI_STATUS status = Dispatch(comm, function, m);
   std::memcpy(m.data, &status, sizeof status);
-}
-
-EFI_STATUS EFIAPI SmmVariableHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
-  if (commBufferSize == nullptr) return EFI_SUCCESS;
-  const UINTN size = *commBufferSize;  // read once
-  ServeVariableRequest(SmmVariableCommState(), commBuffer, size);
-  return EFI_SUCCESS;
 }
 
 }  // namespace variables

@@ -938,8 +938,15 @@ EFI_STATUS DeleteVariable(NvramEngine &engine, WriteRequest &w) {
 EFI_STATUS SetVariableCore(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                            UINTN dataSize, const void *data) {
   if (dataSize > 0xFFFF) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = CheckSetVariableParams(engine, name, guid, attributes, dataSize, data);
+  const EFI_STATUS status = CheckSetVariableParams(engine, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
+  return SetVariableAfterCheck(engine, name, guid, attributes, dataSize, data);
+}
+
+EFI_STATUS SetVariableAfterCheck(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                 UINTN dataSize, const void *data) {
+  if (dataSize > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = EFI_SUCCESS;
 
   WriteRequest w{};
   w.name = NameOf(name);

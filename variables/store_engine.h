@@ -127,6 +127,10 @@ EFI_STATUS CheckSetVariableParams(NvramEngine &engine, const CHAR16 *name, const
                                   UINTN dataSize, const void *data);
 EFI_STATUS SetVariableCore(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                            UINTN dataSize, const void *data);
+// SetVariableCore without its parameter check, for a driver's write path that has just run
+// CheckSetVariableParams on the same arguments (and its pre-hooks after it).
+EFI_STATUS SetVariableAfterCheck(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                 UINTN dataSize, const void *data);
 EFI_STATUS QueryVariableInfoCore(NvramEngine &engine, UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining,
                                  UINT64 *maximumVariable);
 
