@@ -7,7 +7,6 @@
 #include "variables/byte_reader.h"
 #include "variables/nvar_record.h"
 #include "variables/nvram_area.h"
-#include "variables/store_engine.h"
 
 namespace variables {
 
@@ -63,9 +62,11 @@ UINT64 FlashAddress(const NvarFlashAccess *self, const UINT8 *address) {
 }
 bool Ok(EFI_STATUS status) { return !EFI_ERROR(status); }
 
-void ReportEnableFailure(NvarFlashAccess *self) {
-  ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+void Report(NvarFlashAccess *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value) {
+  ReportPlatformStatus(self->platform, self->atRuntime, type, value);
 }
+
+void ReportEnableFailure(NvarFlashAccess *self) { Report(self, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable); }
 
 bool EFIAPI FlashEnable(NvarFlashOps *ops, UINT8 *, UINTN) {
   NvarFlashAccess *self = FlashSelf(ops);
@@ -176,7 +177,7 @@ bool WriteAreaHeader(NvarFlashAccess *self, UINT64 area, const UINT8 *image, UIN
 
 EFI_STATUS EFIAPI FlashBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) {
   NvarFlashAccess *self = FlashSelf(ops);
-  ReportNvramStatus(*self->engine, EFI_PROGRESS_CODE, kNvramProgressCommit);
+  Report(self, EFI_PROGRESS_CODE, kNvramProgressCommit);
   std::span<UINT8> bytes(image, size);
   AreaHeader header;
   if (!ParseAreaHeader(bytes, size, header)) {
@@ -243,8 +244,8 @@ EFI_STATUS EFIAPI FlashEndUpdate(NvarFlashOps *ops, bool failed, UINT8 *image, U
 
 EFI_STATUS EFIAPI FlashConvert(NvarFlashOps *ops, UINT8 *image) {
   NvarFlashAccess *self = FlashSelf(ops);
-  NvramPlatform *platform = self->engine->platform;
-  if (platform->ConvertPointer) {
+  NvramPlatform *platform = self->platform;
+  if (platform && platform->ConvertPointer) {
     platform->ConvertPointer(platform, reinterpret_cast<void **>(const_cast<QelFlash **>(&self->flash)));
     if (self->spareArea) platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->spareArea));
     platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->currentArea));
@@ -313,7 +314,7 @@ EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, boo
 
 }  // namespace
 
-void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
+void InitFlashAccess(NvarFlashAccess &access, NvramPlatform *platform, const QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize) {
   access.ops = NvarFlashOps{FlashEnable,     FlashDisable, FlashErase, FlashProgram, FlashBeginUpdate,
                             FlashEndUpdate, FlashConvert, FlashCheck, FlashValidate};
@@ -322,7 +323,8 @@ void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlas
   access.mainArea = mainArea;
   access.areaSize = areaSize;
   access.flash = flash;
-  access.engine = engine;
+  access.platform = platform;
+  access.atRuntime = false;
   access.delta = 0;
 }
 

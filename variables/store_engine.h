@@ -10,6 +10,7 @@
 #include "uefi/protocol/flash.h"
 #include "uefi/status_code.h"
 #include "variables/name_cache.h"
+#include "variables/nvram_platform.h"
 #include "variables/nvar_flash_ops.h"
 #include "variables/nvar_store.h"
 #include "variables/nvram_area.h"
@@ -21,50 +22,9 @@ inline constexpr UINT64 kVolatileStoreSize = 65536;
 inline constexpr UINT64 kMemoryOnlyStoreSize = 262144;
 inline constexpr UINT32 kNoStore = 0xFFFFFFFF;
 
-inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressCommit = 0x03108001;
-inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressReclaim = 0x03108002;
-inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorWriteEnable = 0x00051008;
-// Error codes of the store's own: the load found damage (records it stepped over, an area it
-// had to rebuild, flash it could not use), and a rebuild of a full store dropped variables.
-inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorStoreDamaged = 0x03108003;
-inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorVariablesDropped = 0x03108004;
-
 // Variables of this vendor survive the second reclaim pass (the PEI variables, the monotonic count).
 inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 inline constexpr EFI_GUID kHwErrRecGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
-
-// What the authenticated-variable step of a write sees and may change.
-struct NvarAuthRequest {
-  const CHAR16 *name;
-  const EFI_GUID *guid;
-  UINT32 attributes;   // in/out
-  const void *data;    // in/out: the step may strip a descriptor
-  UINTN dataSize;      // in/out
-  bool exists;
-  UINT32 existingAttributes;
-  std::span<const UINT8> existingData;
-  NvarAuthFields fields;  // in: the existing variable's; out: what the new record carries
-};
-
-// Services the driver around the engine provides. Allocate and Free are required; every other
-// member may be null.
-struct NvramPlatform {
-  EFI_STATUS(EFIAPI *Allocate)(NvramPlatform *self, UINTN size, void **buffer);
-  void(EFIAPI *Free)(NvramPlatform *self, void *buffer, UINTN size);
-  void(EFIAPI *ReportStatusCode)(NvramPlatform *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value);
-  EFI_STATUS(EFIAPI *ConvertPointer)(NvramPlatform *self, void **address);
-  // The variable-check library's SetVariable check; EFI_NOT_READY counts as success.
-  EFI_STATUS(EFIAPI *VariableCheck)(NvramPlatform *self, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
-                                    UINTN dataSize, const void *data);
-  // The authenticated-variable step of SetVariableCore; EFI_ALREADY_STARTED ends the write as
-  // a success.
-  EFI_STATUS(EFIAPI *AuthenticatedWrite)(NvramPlatform *self, NvarAuthRequest *request);
-  // The raw section of NvramDefaultsFile (a store image without header).
-  EFI_STATUS(EFIAPI *ReadDefaultsFile)(NvramPlatform *self, const UINT8 **image, UINTN *size);
-  // What the driver should say on its console beside an error code the engine reported: the code,
-  // and the variable it concerns (name and GUID null for the whole store).
-  void(EFIAPI *Notice)(NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid);
-};
 
 // One pool split in three buffers, each holding a whole store image.
 struct ScratchPool {
