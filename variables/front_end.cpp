@@ -326,47 +326,41 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults, NvramConsoleNotice};
   StatusCodeLibInit();
 
-  // 1. The events of the run-time library, then the start's progress code.
   EFI_STATUS status = RegisterFrontEndEvents(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
   ReportStatusCode(EFI_PROGRESS_CODE, kFrontEndProgressStart);
 
-  // 2. Count-based authenticated writes are gone from UEFI 2.70 on.
+  // Count-based authenticated writes are gone from UEFI 2.70 on.
   fe.countAuthUnsupported = systemTable->Hdr.Revision >= kSystemTableRevision270;
 
-  // 3. The EDK II variable store of the pre-DXE phase, authenticated form first.
+  // The EDK II variable store of the pre-DXE phase, authenticated form first.
   fe.variableHob = GuidHobData(gST, kEfiAuthenticatedVariableGuid);
   if (fe.variableHob.empty()) fe.variableHob = GuidHobData(gST, kEfiVariableGuid);
 
-  // 4. The critical section.
   InitCriticalSection(fe.section, &fe.sectionObject, ReadStopHpetSetting(fe));
 
-  // 5. The stores.
   status = InitVariableStores(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 6. The Setup size rule, read with the engine itself.
+  // The Setup size rule, read with the engine itself.
   ApplySetupSizeRule(fe);
 
-  // 7. The communication buffer.
   status = InitCommBuffer(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 8. NvramMailBox for the SMM instance.
+  // NvramMailBox, for the SMM instance.
   status = WriteMailBox(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 9. A legacy boot ends boot time as ExitBootServices does, unless byte 129 says otherwise.
+  // A legacy boot ends boot time as ExitBootServices does, unless byte 129 says otherwise.
   if (LegacyBootMayHappen()) {
     status = RegisterLegacyBootNotify(fe);
     if (EFI_ERROR(status)) return Fail(fe, status);
   }
 
-  // 10. DxeSmmReadyToLock.
   status = RegisterReadyToLockNotify(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 11. The read slots and EfiVariableArch.
   fe.savedSlots = *fe.rt;
   fe.rt->GetNextVariableName = VarFrontGetNextVariableName;
   fe.rt->GetVariable = VarFrontGetVariable;
@@ -379,11 +373,9 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
     return Fail(fe, status);
   }
 
-  // 12. Secure Boot.
   status = FrontEndSecureBootStart(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 13. The write slot and EfiVariableWriteArch, then the monotonic counter.
   fe.rt->SetVariable = VarFrontSetVariable;
   fe.tookWriteSlot = true;
   SetCrc(fe);

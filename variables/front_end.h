@@ -164,9 +164,9 @@ void SendPendingEvents(FrontEnd &fe);
 
 // ---- Places of the authenticated-variable and lock/check/policy work (front_end_hooks.cpp) ------
 
-// Step 12 of the start: the Secure Boot start-up.
+// The Secure Boot start-up, before the write slot is taken.
 EFI_STATUS FrontEndSecureBootStart(FrontEnd &fe);
-// Step 13, after the write slot: the monotonic counter's entries and its architectural protocol.
+// After the write slot: the monotonic counter's entries and its architectural protocol.
 EFI_STATUS FrontEndMonotonicCounterStart(FrontEnd &fe);
 // At SMM adoption: the lock, check and policy protocols that forward to SMM.
 EFI_STATUS FrontEndInstallSmmProtocols(FrontEnd &fe);

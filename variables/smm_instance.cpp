@@ -102,7 +102,7 @@ EFI_STATUS CommitFrontEndImage(SmmInstance &s, bool eraseSpare) {
   return status;
 }
 
-// Steps 6 and 7: the front end's volatile store (and, memory-only, its main store) into SMRAM.
+// The front end's volatile store (and, memory-only, its main store) into SMRAM.
 EFI_STATUS AdoptFrontEndImages(SmmInstance &s) {
   NvramEngine &engine = s.engine;
   NvarStore &vol = engine.stores[engine.volatileIndex];
@@ -219,10 +219,10 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   if (systemTable == nullptr || smst == nullptr) return Fail(s, EFI_INVALID_PARAMETER);
   StatusCodeLibInit();
 
-  // 1. The SMM copy of the run-time table, whose variable entries become ours at the end.
+  // The SMM copy of the run-time table, whose variable entries become ours at the end.
   s.smmRuntime = static_cast<EFI_RUNTIME_SERVICES *>(SmmConfigurationTable(smst, kSmmRuntimeServicesTableGuid));
 
-  // 2. NvramMailBox, through the front end.
+  // NvramMailBox, read through the front end.
   UINT8 box[sizeof(NvramMailBox)] = {};
   UINTN size = sizeof box;
   UINT32 attributes = 0;
@@ -235,31 +235,30 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   if (EFI_ERROR(smst->SmmLocateProtocol(&kSmmBufferCheckGuid, nullptr, &check)) || check == nullptr) return Fail(s, EFI_NOT_FOUND);
   s.comm.bufferCheck = static_cast<const SmmBufferCheck *>(check);
 
-  // 3. The stores, again, in SMRAM.
+  // The stores, again, in SMRAM.
   status = InitSmmStores(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 5. The front end's images and sync block, captured once and only when SMM may write there.
+  // The front end's images and sync block, captured once and only when SMM may write there.
   status = ReadFrontEndStores(mailbox.engineState, s.comm.bufferCheck, s.frontEnd.stores);
   if (EFI_ERROR(status)) return Fail(s, status);
   if (EFI_ERROR(s.comm.bufferCheck->CheckMemoryBuffer(mailbox.syncWord, kSyncBlockSize))) return Fail(s, EFI_ACCESS_DENIED);
   s.frontEnd.sync = reinterpret_cast<NvramSyncBlock *>(static_cast<uintptr_t>(mailbox.syncWord));
   s.captured = true;
 
-  // 4. A front end that did not write flash itself hands its main image over to commit.
+  // A front end that did not write flash itself hands its main image over to commit.
   if (mailbox.flush) {
     status = CommitFrontEndImage(s, mailbox.eraseSpare);
     if (EFI_ERROR(status)) return Fail(s, status);
   }
 
-  // 6 and 7. The volatile variables written before SMM started (and a memory-only main store).
+  // The volatile variables written before SMM started (and a memory-only main store).
   status = AdoptFrontEndImages(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 8. The mailbox has served.
+  // The mailbox has served.
   SmmWriteVariable(s, SmmWriter::Instance, kNvramMailBoxName, &kNvramSmmCommGuid, 0, 0, nullptr);
 
-  // 9. The install sequence.
   std::memset(s.morKey, 0, sizeof s.morKey);
   // Its failure leaves the entry going: variables without Secure Boot are still variables.
   SmmSecureBootStart(s);
@@ -284,20 +283,18 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   status = InstallInterfaces(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 10. The variables of the PEI phase.
   s.variableHob = GuidHobData(systemTable, kEfiAuthenticatedVariableGuid);
   if (s.variableHob.empty()) s.variableHob = GuidHobData(systemTable, kEfiVariableGuid);
   CommitPeiVariables(s);
 
-  // 11. The front end's copies, with everything written so far.
+  // The front end's copies, with everything written so far.
   MirrorToDxe(s, true, true);
 
-  // 12. The front end switches to SMM. Its last call into DXE: from here on nothing leaves SMRAM.
+  // The front end switches to SMM. Its last call into DXE: from here on nothing leaves SMRAM.
   const auto callback = reinterpret_cast<NvramSmmReadyCallback>(static_cast<uintptr_t>(mailbox.smmReadyCallback));
   status = callback(nullptr, nullptr, nullptr, nullptr);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 13. The SMM run-time table's variable entries and NvramSmmServices.
   ReplaceSmmRuntimeSlots(s);
   s.nvramServices = EFI_SMM_VARIABLE_PROTOCOL{SmmGetVariable, SmmGetNextVariableName, SmmServicesSetVariable, SmmQueryVariableInfo};
   // The front end already sends everything here, so nothing is undone any more: SMM drivers that

@@ -51,7 +51,7 @@ struct SmmInstance {
 
   SmmInstancePlatform platform{};
   NvramEngine engine;
-  // The communication handler's state, and the instance's: the buffer check (located at step 2),
+  // The communication handler's state, and the instance's: the buffer check (located when the mailbox is read),
   // and whether SMM is locked and boot services have ended.
   SmmVariableComm comm;
   SmmVariableBackend backend{};
@@ -95,7 +95,7 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
 // Who writes, which decides what a write passes through besides the parameter check, the pre-hooks
 // and the engine.
 enum class SmmWriter : UINT8 {
-  Instance,   // the instance's own writes while it starts: no filter, no mirror (step 11 mirrors all)
+  Instance,   // the instance's own writes while it starts: no filter, no mirror (the start mirrors all at its end)
   Caller,     // the communication buffer, NvramSmmServices, the SMM run-time table: the
               // memory-overwrite filter and the mirror
   SmmDriver,  // EfiSmmVariable: as Caller, with the variable-check interface told the call is untrusted
@@ -128,7 +128,7 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 
 // ---- Places of the authenticated-variable and lock/check/policy work (smm_instance_hooks.cpp) ---
 
-// Step 9.2: the Secure Boot start-up in SMM: authenticated writes verified from here on, the crypto
+// The Secure Boot start-up in SMM: authenticated writes verified from here on, the crypto
 // heap, the mode and key state from the store, and the signature service (located now, or when it
 // arrives).
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
@@ -136,7 +136,7 @@ EFI_STATUS SmmSecureBootStart(SmmInstance &s);
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 // RequestToLock (communication function 4, and the instance's own locks at its start).
 EFI_STATUS SmmRequestToLock(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid);
-// Step 9.7: EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
+// EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
 EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &s);
 // EfiSmmReadyToLock, after ReadyToLock is set.
 void SmmReadyToLockWork(SmmInstance &s);

@@ -13,7 +13,7 @@ bool SameData(std::span<const UINT8> a, const void *b, UINTN size) {
   return a.size() == size && (size == 0 || std::memcmp(a.data(), b, size) == 0);
 }
 
-// Resolves where a write goes (step 2 of SetVariableCore).
+// Resolves where a write goes: the store that holds the variable, or the one its attributes name.
 EFI_STATUS ResolveTarget(NvramEngine &engine, WriteRequest &w) {
   w.found = !EFI_ERROR(FindVariable(engine, w.name, w.guid, true, w.where));
   w.inWritable = w.found && w.where.updatableIndex != kNoStore;
