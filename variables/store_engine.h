@@ -7,8 +7,10 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/flash.h"
 #include "uefi/status_code.h"
+#include "uefi/variable.h"
 #include "variables/name_cache.h"
 #include "variables/nvram_platform.h"
 #include "variables/nvar_flash_ops.h"
@@ -21,10 +23,6 @@ inline constexpr UINT32 kMaxStores = 10;
 inline constexpr UINT64 kVolatileStoreSize = 65536;
 inline constexpr UINT64 kMemoryOnlyStoreSize = 262144;
 inline constexpr UINT32 kNoStore = 0xFFFFFFFF;
-
-// Variables of this vendor survive the second reclaim pass (the PEI variables, the monotonic count).
-inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-inline constexpr EFI_GUID kHwErrRecGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 // One pool split in three buffers, each holding a whole store image.
 struct ScratchPool {

@@ -8,6 +8,7 @@
 
 #include "uefi/base.h"
 #include "uefi/system_table.h"
+#include "uefi/variable.h"
 #include "variables/byte_reader.h"
 
 namespace variables {
@@ -15,10 +16,6 @@ namespace variables {
 // The data of the first GUID HOB of that name in the HOB list of the system table's
 // configuration; empty when there is none or its length cannot hold its own header.
 std::span<const UINT8> GuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid);
-
-inline constexpr EFI_GUID kEfiAuthenticatedVariableGuid = {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
-inline constexpr EFI_GUID kEfiVariableGuid = {0xDDCF3616, 0x3275, 0x4164, {0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D}};
-inline constexpr EFI_GUID kPeiVariableHobGuid = {0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};
 
 inline constexpr UINT32 kVariableStoreHeaderSize = 28;
 inline constexpr UINT8 kVariableStoreFormatted = 0x5A;
