@@ -183,19 +183,37 @@ TEST(StoreDamage, FramingDamageIsSteppedOverAndReported) {
 
 // ---- Damaged areas ---------------------------------------------------------------------------------
 
+namespace {
+
+// A populated store alone on flash (the other area erased), left as a reset leaves it: the area
+// that holds the records, and what it holds.
+struct AloneOnFlash {
+  UINT64 area = 0;
+  std::map<Key, Variable> before;
+};
+AloneOnFlash PopulateAlone(Harness &h) {
+  AloneOnFlash out;
+  EXPECT_EQ(h.Load(), kNvarFormatted);
+  Populate(h);
+  out.before = Survey(h);
+  const bool backup = h.BackupIsCurrent();
+  out.area = h.AreaAddress(backup);
+  h.Unload();
+  for (UINT64 i = 0; i < h.areaSize; ++i) h.flash.Poke(h.AreaAddress(!backup) + i, 0xFF);
+  return out;
+}
+
+}  // namespace
+
 TEST(AreaDamage, UnusableStatesNeverAskFlashToSetABit) {
   // Stored States no writer makes, on the area the records are in, with the other area erased.
   for (UINT8 state : {UINT8(0x02), UINT8(0x00), UINT8(0x7F), UINT8(0xFF), UINT8(0x3C)}) {
     SCOPED_TRACE(int(state));
     Harness h(0x4000);
-    ASSERT_EQ(h.Load(), kNvarFormatted);
-    Populate(h);
+    const AloneOnFlash store = PopulateAlone(h);
     if (testing::Test::HasFatalFailure()) return;
-    const bool backup = h.BackupIsCurrent();
-    const auto before = Survey(h);
-    h.Unload();
-    for (UINT64 i = 0; i < h.areaSize; ++i) h.flash.Poke(h.AreaAddress(!backup) + i, 0xFF);
-    h.flash.Poke(h.AreaAddress(backup) + 95, state);
+    const auto &before = store.before;
+    h.flash.Poke(store.area + 95, state);
     // The board boots with every variable the records still hold, on a rebuilt area.
     ASSERT_EQ(h.Load(), kNvarFormatted);
     EXPECT_TRUE(h.engine.flashBacked);
@@ -211,29 +229,20 @@ TEST(AreaDamage, UnusableStatesNeverAskFlashToSetABit) {
 
 TEST(AreaDamage, AnUnreadableHeaderStillGivesUpItsRecords) {
   Harness h(0x4000);
-  ASSERT_EQ(h.Load(), kNvarFormatted);
-  Populate(h);
+  const AloneOnFlash store = PopulateAlone(h);
   if (testing::Test::HasFatalFailure()) return;
-  const bool backup = h.BackupIsCurrent();
-  const auto before = Survey(h);
-  h.Unload();
-  for (UINT64 i = 0; i < h.areaSize; ++i) h.flash.Poke(h.AreaAddress(!backup) + i, 0xFF);
-  h.flash.Poke(h.AreaAddress(backup) + 40, '?');  // the FV signature
+  h.flash.Poke(store.area + 40, '?');  // the FV signature
   ASSERT_EQ(h.Load(), kNvarFormatted);
-  for (const auto &[key, v] : before) EXPECT_EQ(h.Get(key.first, v.guid), v.value) << key.first;
+  for (const auto &[key, v] : store.before) EXPECT_EQ(h.Get(key.first, v.guid), v.value) << key.first;
   EXPECT_TRUE(Reported(h, kNvramErrorStoreDamaged));
 }
 
 TEST(AreaDamage, FlashThatCannotBeWrittenStillBoots) {
   // Neither area usable and the part refusing every write: the store lives in memory.
   Harness h(0x4000);
-  ASSERT_EQ(h.Load(), kNvarFormatted);
-  Populate(h);
+  const AloneOnFlash store = PopulateAlone(h);
   if (testing::Test::HasFatalFailure()) return;
-  const bool backup = h.BackupIsCurrent();
-  h.Unload();
-  h.flash.Poke(h.AreaAddress(backup) + 95, 0x02);
-  for (UINT64 i = 0; i < h.areaSize; ++i) h.flash.Poke(h.AreaAddress(!backup) + i, 0xFF);
+  h.flash.Poke(store.area + 95, 0x02);
   const Bytes flash = h.flash.Snapshot();
   for (int i = 0; i < 64; ++i) h.flash.FailErase(i);
   ASSERT_EQ(h.Load(), kNvarFormatted);
