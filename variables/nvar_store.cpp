@@ -79,10 +79,11 @@ bool LandsWell(const ByteReader &in, UINT64 at, UINT64 limit) {
   return at == limit || (in.U32(at, signature) && (signature == kNvarSignature || signature == kNvarErasedSignature));
 }
 
-// Where the records that follow one another from `at` stop.
-UINT64 ChainEnd(const ByteReader &in, UINT64 at, UINT64 limit) {
+// Where the records that follow one another from `at` stop, or the first record end past `past`
+// (all a caller needs to know then is that they run past it).
+UINT64 RunEnd(const ByteReader &in, UINT64 at, UINT64 past, UINT64 limit) {
   NvarRecordView view;
-  while (at < limit && ParseNvarRecord(in, at, limit, view)) at += view.size;
+  while (at <= past && at < limit && ParseNvarRecord(in, at, limit, view)) at += view.size;
   return at;
 }
 
@@ -92,7 +93,7 @@ UINT64 ChainEnd(const ByteReader &in, UINT64 at, UINT64 limit) {
 UINT64 SwallowedRecord(const ByteReader &in, const NvarRecordView &record, UINT64 limit) {
   const UINT64 end = record.offset + record.size;
   for (UINT64 at = record.offset + record.headerLength; (at = NextWellFormed(in, at, end, limit)) < end;) {
-    const UINT64 runEnd = ChainEnd(in, at, limit);
+    const UINT64 runEnd = RunEnd(in, at, end, limit);
     if (runEnd > end || in.Erased(runEnd, end - runEnd)) return at;
   }
   return end;

@@ -206,16 +206,20 @@ EFI_STATUS ReclaimStore(NvramEngine &engine, UINT32 storeIndex, bool fromDefault
       if (EFI_ERROR(status)) return status;
     }
   }
-  if (flags & 0x01) {
+  {
+    // A reset to the defaults, or a refill that lets variables fall back to them, still keeps what
+    // is never dropped: the Secure Boot keys are no default of the firmware's.
     NvarStore stdDefaults;
-    const bool haveStd = LocateNestedStore(source, kStdDefaultsName, stdDefaults);
+    const bool haveStd = (flags & 0x01) && LocateNestedStore(source, kStdDefaultsName, stdDefaults);
     EFI_STATUS status = EFI_SUCCESS;
     RebuildCopier copier(engine, image);
     ForEachVariable(store, [&](const NvarRecordView &r) {
       EFI_GUID guid;
       NvarRecordView ignored;
       if (!RecordGuid(store, r, guid) || IsDefaultsVariable(r.name, guid)) return true;
-      if (haveStd && FindInStore(stdDefaults, r.name, guid, ignored)) return true;
+      const bool keep = NeverDropped(r, guid) ||
+                        ((flags & 0x01) && !(haveStd && FindInStore(stdDefaults, r.name, guid, ignored)));
+      if (!keep) return true;
       status = copier.Copy(store, r);
       return !EFI_ERROR(status);
     });

@@ -2,6 +2,7 @@
 // update in place (or a reclaim when that fails), and deletes.
 #include <cstring>
 
+#include "uefi/board_variables.h"
 #include "uefi/variable.h"
 #include "variables/engine_internal.h"
 
@@ -99,6 +100,17 @@ EFI_STATUS WriteVariable(NvramEngine &engine, WriteRequest &w) {
   return status;
 }
 
+// A Setup of another size than the board's makes the next start reset every variable to the
+// firmware's (that is how a firmware with a new Setup is recognised). From the end of DXE on, when
+// code from outside the platform firmware writes, such a write is refused: no write may cost other
+// variables their place.
+bool ResetsTheStore(const NvramEngine &engine, const WriteRequest &w, UINTN dataSize) {
+  if (!engine.endOfDxe && !engine.atRuntime) return false;
+  if (!(w.guid == kSetupVariableGuid) || !(w.name == NameOf(u"Setup"))) return false;
+  const bool deletes = (dataSize == 0 && !(w.attributes & kAttrAppend)) || !(w.attributes & kAttrBs);
+  return !deletes && (dataSize != kSetupVariableSize || (w.attributes & kAttrAppend));
+}
+
 EFI_STATUS DeleteVariable(NvramEngine &engine, WriteRequest &w) {
   if (!w.inWritable) return EFI_NOT_FOUND;
   const UINT32 target = w.where.updatableIndex;
@@ -139,6 +151,7 @@ EFI_STATUS SetVariableAfterCheck(NvramEngine &engine, const CHAR16 *name, const 
     if (EFI_ERROR(status)) return status;
   }
   if (engine.stores[TargetIndex(engine, w)].Size < w.name.Ucs2Bytes() - 2) return EFI_OUT_OF_RESOURCES;
+  if (ResetsTheStore(engine, w, dataSize)) return EFI_INVALID_PARAMETER;
 
   if (w.found) {
     const NvarStore &store = engine.stores[w.inWritable ? w.where.updatableIndex : w.where.storeIndex];

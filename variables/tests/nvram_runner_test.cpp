@@ -96,6 +96,20 @@ TEST_F(NvramRunner, FillingTheStoreFromTheOperatingSystemKeepsTheKeys) {
   EXPECT_NE(more.find("write OsVarNew-" + kOsVendor + " refused: EFI_OUT_OF_RESOURCES"), std::string::npos) << more;
 }
 
+TEST_F(NvramRunner, TheOperatingSystemCannotResetTheStoreThroughSetup) {
+  // A Setup of another size makes the next start reset every variable to the firmware's.
+  const std::string kSetup = "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+  Boot("ev1", "--pk " + Source("variables/tests/vectors/esl/pk.esl") + " --db " +
+                  Source("security/tests/vectors/esl/hash_loader.esl"));
+  const std::string out = Boot("ev2", "--os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"" + kSetup + "'");
+  EXPECT_NE(out.find("write " + kSetup + " refused: EFI_INVALID_PARAMETER"), std::string::npos) << out;
+  Boot("ev3");
+  EXPECT_EQ(Read("ev3", kSetup).size(), 4u + 3892u);
+  EXPECT_NE(Read("ev3", "PK-" + kGlobal), "missing");
+  EXPECT_NE(Read("ev3", "db-" + kSecurityDb), "missing");
+  EXPECT_EQ(Read("ev3", "SecureBoot-" + kGlobal), std::string("\x06\0\0\0\x01", 5));
+}
+
 TEST_F(NvramRunner, AStateByteNoWriteCanMendStillBoots) {
   Boot("ev1", WriteOsVariables(20));
   std::string flash = FlashBytes();

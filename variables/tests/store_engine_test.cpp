@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "uefi/board_variables.h"
 #include "variables/engine_internal.h"
 #include "variables/secure_boot_state.h"
 #include "variables/tests/engine_fixture.h"
@@ -756,16 +757,44 @@ TEST(EngineDefaults, MissingStdDefaultsComeFromTheDefaultsFile) {
   EXPECT_EQ(h.Get("Lang", kVendorA), Text("en")) << "back to the default";
 }
 
-TEST(EngineDefaults, ResetRequestKeepsOnlyDefaults) {
+TEST(EngineDefaults, ResetRequestKeepsOnlyDefaultsAndTheKeys) {
   Harness h;
   h.platform->defaultsFile = DefaultsFileWith(StdImage());
   ASSERT_EQ(h.Load(), kNvarFormatted);
+  WriteNeverDropped(h);
   ASSERT_EQ(h.Set("Own", kVendorA, kNvBsRt, {5}), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
   ASSERT_EQ(h.Load(kNvramModeResetToDefaults), EFI_SUCCESS);
   EXPECT_EQ(h.Get("Own", kVendorA), std::nullopt);
   EXPECT_EQ(h.Get("Mode", kVendorA), Bytes{1});
   EXPECT_EQ(h.engine.modeFlags & kNvramModeResetToDefaults, 0u);
+  // The Secure Boot keys and state are no default of the firmware's: a reset (or the Setup size
+  // rule's, from the defaults file) keeps them.
+  ExpectNeverDroppedKept(h);
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, true, 0x02), EFI_SUCCESS);
+  ExpectNeverDroppedKept(h);
+}
+
+TEST(EngineDefaults, FromTheEndOfDxeASetupOfAnotherSizeIsRefused) {
+  // The next start would reset every variable for it.
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, 1)), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(7, 1)), EFI_SUCCESS) << "the platform's own firmware may";
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, 2)), EFI_SUCCESS);
+  for (bool runtime : {false, true}) {
+    if (runtime) NvramExitBootServices(h.engine);
+    else NvramEndOfDxe(h.engine);
+    const Bytes flash = h.flash.Snapshot();
+    for (UINTN size : {UINTN(1), kSetupVariableSize - 1, kSetupVariableSize + 1})
+      EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(size, 3)), EFI_INVALID_PARAMETER) << size;
+    EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {4}), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(h.flash.Snapshot(), flash);
+    EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, runtime ? 5 : 6)), EFI_SUCCESS);
+    EXPECT_EQ(h.Set("Setup", kVendorA, kNvBsRt, {1}), EFI_SUCCESS) << "another vendor's Setup is another variable";
+  }
+  EXPECT_EQ(h.Get("Setup", kSetupVariableGuid), Filled(kSetupVariableSize, 5));
+  EXPECT_EQ(h.Delete("Setup", kSetupVariableGuid), EFI_SUCCESS) << "a delete leaves nothing for the rule to reset";
 }
 
 TEST(EngineDefaults, SearchOrderFollowsTheModeFlags) {
