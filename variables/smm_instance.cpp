@@ -143,6 +143,8 @@ void EFIAPI BackendEndOfDxe(void *context) { SmmVarCheckEndOfDxe(Instance(contex
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *, void *, EFI_HANDLE) {
   SmmInstance &s = SmmState();
   s.comm.readyToLock = true;
+  // The lock comes after the end of DXE, whether or not the Secure Boot start-up heard of it.
+  NvramEndOfDxe(s.engine);
   SmmReadyToLockWork(s);
   return EFI_SUCCESS;
 }
