@@ -88,7 +88,8 @@ EFI_STATUS InitVariableStores(FrontEnd &fe) {
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
-// A Setup of any size but the one this build defines resets every variable to the firmware's.
+// A Setup of any size but the one this build defines resets every variable to the firmware's (the
+// Secure Boot keys and state stay: they are no default of the firmware's).
 void ApplySetupSizeRule(FrontEnd &fe) {
   UINTN size = 0;
   const EFI_STATUS status = GetVariable(fe.engine, u"Setup", &kSetupVariableGuid, nullptr, &size, nullptr);

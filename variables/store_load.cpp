@@ -194,7 +194,8 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
   if (!haveStd) engine.modeFlags |= kNvramModeResetToDefaults;
   if (engine.modeFlags & kNvramModeResetToDefaults) {
     // A store without defaults takes them from the firmware and keeps the variables they do not
-    // cover; a requested reset keeps nothing but the defaults. Neither failing stops the load.
+    // cover; a requested reset keeps nothing but the defaults and what is never dropped (the
+    // Secure Boot keys and state). Neither failing stops the load.
     ReclaimStore(engine, engine.mainIndex, !haveStd, haveStd ? 0x02 : 0x03);
     engine.modeFlags &= ~kNvramModeResetToDefaults;
   }
