@@ -13,6 +13,9 @@
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
+#include "host/smbios/smbios_board.h"
+#include "host/smbios/smbios_template.h"
+#include "uefi/smbios.h"
 
 namespace host {
 
@@ -78,6 +81,7 @@ struct BoardSession::Services {
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
+  SmbiosBoardStandIn smbiosBoard;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -115,6 +119,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oem.oemId, oem.oemId.size());
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, PcdType::U32, oem.oemRevision);
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
+  // The system record says the power switch woke the board; so does a resume from S4 or S5.
+  services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
@@ -129,6 +135,11 @@ void BoardSession::LayOut(HostPlatform &platform) {
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);
   if (services_->platformVolume == nullptr) HostFatal("the platform's firmware volume could not be installed");
+  // The board's SMBIOS template travels in the same volume, with room for what comes after it.
+  FirmwareFile smbiosTemplate;
+  smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
+  services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
+  if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

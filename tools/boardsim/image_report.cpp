@@ -3,31 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/board/status_text.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/variable.h"
 
 namespace boardsim {
 namespace {
 
-std::string StatusText(EFI_STATUS status) {
-  struct Name {
-    EFI_STATUS status;
-    const char *text;
-  };
-  static constexpr Name kNames[] = {{EFI_SUCCESS, "Success"},
-                                    {EFI_LOAD_ERROR, "Load Error"},
-                                    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-                                    {EFI_UNSUPPORTED, "Unsupported"},
-                                    {EFI_NOT_FOUND, "Not Found"},
-                                    {EFI_ACCESS_DENIED, "Access Denied"},
-                                    {EFI_SECURITY_VIOLATION, "Security Violation"},
-                                    {EFI_OUT_OF_RESOURCES, "Out of Resources"}};
-  for (const auto &n : kNames)
-    if (n.status == status) return n.text;
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(status));
-  return buffer;
-}
+using host::StatusText;
 
 std::string ActionText(UINT32 action) {
   static const char *const kActions[] = {"not tested", "signature failed", "signature passed", "signature not found", "found in dbx", "policy failed"};
