@@ -88,7 +88,7 @@ class SmbiosBoardTest : public ::testing::Test {
     os.efivarsDir = (dir_ / "efivars").string();
     os.smbiosDir = (dir_ / "dmi").string();
     std::string log;
-    EXPECT_TRUE(host::RunOsSide(rt, os, &log));
+    EXPECT_TRUE(host::RunOsSide(rt, os, [&log](const std::string &line) { log += line + "\n"; }));
     return log;
   }
   std::string Efivar(const char *name) {
@@ -155,7 +155,7 @@ class SmbiosRunnerTest : public SmbiosBoardTest {
 
 TEST_F(SmbiosRunnerTest, DmidecodeReadsTheRunnersDumps) {
   const std::string log = Run();
-  EXPECT_NE(log.find("started SmbiosCoreDxe: 0x0"), std::string::npos) << log;
+  EXPECT_NE(log.find("started SmbiosCoreDxe: Success"), std::string::npos) << log;
   ASSERT_NE(LoggedAddress(log, "3.x entry point"), 0u) << log;
   const std::string v3 = ReadDump(dir_ / "dmi" / "smbios3.bin");
   const std::string v2 = ReadDump(dir_ / "dmi" / "smbios2.bin");
