@@ -75,10 +75,10 @@ TEST_F(NvramRunner, FillingTheStoreFromTheOperatingSystemKeepsTheKeys) {
                   Source("security/tests/vectors/esl/hash_loader.esl"));
   const std::string filled = Boot("ev2", WriteOsVariables(1250));
   size_t refused = 0;
-  for (size_t at = 0; (at = filled.find(" refused: EFI_OUT_OF_RESOURCES", at)) != std::string::npos; ++at) ++refused;
+  for (size_t at = 0; (at = filled.find(" refused: Out of Resources", at)) != std::string::npos; ++at) ++refused;
   ASSERT_GT(refused, 0u) << "the store filled up";
   ASSERT_LT(refused, 1250u);
-  EXPECT_EQ(filled.find("refused: EFI_DEVICE_ERROR"), std::string::npos);
+  EXPECT_EQ(filled.find("refused: Device Error"), std::string::npos);
   EXPECT_EQ(filled.find("NVRAM full"), std::string::npos) << "nothing was dropped to make room";
 
   // The next boot: the keys are there and enforce, and every accepted write is kept.
@@ -93,7 +93,7 @@ TEST_F(NvramRunner, FillingTheStoreFromTheOperatingSystemKeepsTheKeys) {
   EXPECT_EQ(next.find("write OsVar0-" + kOsVendor + " refused"), std::string::npos) << next;
   const std::string more = Boot("ev4", "--os-command 'printf \"\\007\\000\\000\\000%0200d\" 1 > \"$EFIVARFS_PATH\"OsVarNew-" +
                                            kOsVendor + "'");
-  EXPECT_NE(more.find("write OsVarNew-" + kOsVendor + " refused: EFI_OUT_OF_RESOURCES"), std::string::npos) << more;
+  EXPECT_NE(more.find("write OsVarNew-" + kOsVendor + " refused: Out of Resources"), std::string::npos) << more;
 }
 
 TEST_F(NvramRunner, TheOperatingSystemCannotResetTheStoreThroughSetup) {
@@ -102,7 +102,7 @@ TEST_F(NvramRunner, TheOperatingSystemCannotResetTheStoreThroughSetup) {
   Boot("ev1", "--pk " + Source("variables/tests/vectors/esl/pk.esl") + " --db " +
                   Source("security/tests/vectors/esl/hash_loader.esl"));
   const std::string out = Boot("ev2", "--os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"" + kSetup + "'");
-  EXPECT_NE(out.find("write " + kSetup + " refused: EFI_INVALID_PARAMETER"), std::string::npos) << out;
+  EXPECT_NE(out.find("write " + kSetup + " refused: Invalid Parameter"), std::string::npos) << out;
   Boot("ev3");
   EXPECT_EQ(Read("ev3", kSetup).size(), 4u + 3892u);
   EXPECT_NE(Read("ev3", "PK-" + kGlobal), "missing");
