@@ -5,6 +5,7 @@
 #include "boot/steps.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
+#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
@@ -125,7 +126,10 @@ EFI_STATUS ReadBootOptions() {
       DeleteGlobalVariable(name);
       continue;
     }
-    ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    CHAR16 upperCase[16];
+    BootVariableName(order[i], upperCase);
+    if (option != nullptr && StrCmp(name, upperCase) != 0) option->LowerCaseName = 1;
   }
   return EFI_SUCCESS;
 }
@@ -402,7 +406,16 @@ EFI_STATUS WriteBootOptions() {
       PoolPtr<UINT8> ownedBody(body);
       CHAR16 name[16];
       BootVariableName(option->BootOptionNumber, name);
-      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) order.Get()[written++] = option->BootOptionNumber;
+      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) {
+        order.Get()[written++] = option->BootOptionNumber;
+        // Written under its proper name now: the lower-case copy would be a second option.
+        for (const BootOption *run = option; run != next; run = run->Next)
+          if (run->LowerCaseName != 0) {
+            UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+            DeleteGlobalVariable(name);
+            break;
+          }
+      }
     }
     option = next;
   }

@@ -8,6 +8,7 @@
 #include "storage/ata_identify.h"
 #include "storage/ata_security.h"
 #include "storage/storage_state.h"
+#include "support/path_walk.h"
 #include "support/support.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/loaded_image.h"
@@ -41,16 +42,11 @@ struct Pages_ {
 
 const SATA_DEVICE_PATH *FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *path, UINTN maxSize) {
   if (path == nullptr) return nullptr;
-  ByteReader in(path, maxSize);
-  for (UINTN at = 0;;) {
-    UINT8 type = 0, subType = 0;
-    UINT16 length = 0;
-    if (!in.U8(at, type) || !in.U8(at + 1, subType) || !in.U16(at + 2, length) || length < 4 || !in.Has(at, length)) return nullptr;
-    if (type == END_DEVICE_PATH_TYPE) return nullptr;
-    if (type == MESSAGING_DEVICE_PATH && subType == MSG_SATA_DP && length >= sizeof(SATA_DEVICE_PATH))
-      return reinterpret_cast<const SATA_DEVICE_PATH *>(reinterpret_cast<const UINT8 *>(path) + at);
-    at += length;
-  }
+  support::PathWalker walker(std::span<const UINT8>(reinterpret_cast<const UINT8 *>(path), maxSize));
+  support::PathNode node;
+  while (walker.Next(node))
+    if (node.Is(MESSAGING_DEVICE_PATH, MSG_SATA_DP) && node.Length() >= sizeof(SATA_DEVICE_PATH)) return reinterpret_cast<const SATA_DEVICE_PATH *>(node.Data());
+  return nullptr;
 }
 
 AtaStorageSecurityRecord *AtaStorageSecurityFromProtocol(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *protocol) {
@@ -60,40 +56,37 @@ AtaStorageSecurityRecord *AtaStorageSecurityFromProtocol(EFI_STORAGE_SECURITY_CO
 }
 
 EFI_STATUS InstallAtaStorageSecurity() {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiDiskInfoProtocolGuid, nullptr, &count, &handles)) || count == 0) return EFI_NO_MEDIA;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-    EFI_DISK_INFO_PROTOCOL *diskInfo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiDevicePathProtocolGuid, reinterpret_cast<void **>(&path))) || path == nullptr) continue;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiDiskInfoProtocolGuid, reinterpret_cast<void **>(&diskInfo))) || diskInfo == nullptr) continue;
-    const SATA_DEVICE_PATH *sata = FindSataNode(path, support::kMaxDevicePathBodySize + sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  const support::ProtocolHandles disks(kEfiDiskInfoProtocolGuid);
+  if (disks.Count() == 0) return EFI_NO_MEDIA;
+  for (EFI_HANDLE disk : disks) {
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(support::HandleInterface(disk, kEfiDevicePathProtocolGuid));
+    auto *diskInfo = static_cast<EFI_DISK_INFO_PROTOCOL *>(support::HandleInterface(disk, kEfiDiskInfoProtocolGuid));
+    UINTN pathSize = 0;
+    if (path == nullptr || diskInfo == nullptr ||
+        EFI_ERROR(support::DevicePathSizeBounded(path, support::kMaxDevicePathBodySize + sizeof(EFI_DEVICE_PATH_PROTOCOL), &pathSize)))
+      continue;
+    const SATA_DEVICE_PATH *sata = FindSataNode(path, pathSize);
     if (sata == nullptr) continue;
     // The controller's private pass-thru, on the path above the disk.
     EFI_DEVICE_PATH_PROTOCOL *remaining = path;
     EFI_HANDLE controller = nullptr;
-    EFI_ATA_PASS_THRU_PROTOCOL *passThru = nullptr;
-    if (EFI_ERROR(gBS->LocateDevicePath(&kEfiAtaPassThruProtocolGuid2, &remaining, &controller)) ||
-        EFI_ERROR(gBS->HandleProtocol(controller, &kEfiAtaPassThruProtocolGuid2, reinterpret_cast<void **>(&passThru))) || passThru == nullptr)
-      continue;
+    if (EFI_ERROR(gBS->LocateDevicePath(&kEfiAtaPassThruProtocolGuid2, &remaining, &controller))) continue;
+    auto *passThru = static_cast<EFI_ATA_PASS_THRU_PROTOCOL *>(support::HandleInterface(controller, kEfiAtaPassThruProtocolGuid2));
+    if (passThru == nullptr) continue;
     const UINT8 *identify = AtaIdentifyDevice(passThru, sata->HBAPortNumber);
     if (identify == nullptr || !AtaIdentify(identify).TrustedComputingSupported()) continue;
-    EFI_BLOCK_IO_PROTOCOL *blockIo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiBlockIoProtocolGuid, reinterpret_cast<void **>(&blockIo)))) blockIo = nullptr;
     // A disk whose record cannot be had is left without the interface.
     auto *record = static_cast<AtaStorageSecurityRecord *>(AllocateZeroPool(sizeof(AtaStorageSecurityRecord)));
     if (record == nullptr) continue;
     record->Protocol = {AtaSscpReceiveData, AtaSscpSendData};
-    record->BlockIo = blockIo;
+    record->BlockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(support::HandleInterface(disk, kEfiBlockIoProtocolGuid));
     record->DiskInfo = diskInfo;
     record->AtaPassThru = passThru;
-    record->DiskHandle = handles[i];
+    record->DiskHandle = disk;
     record->Port = sata->HBAPortNumber;
     record->PortMultiplierPort = sata->PortMultiplierPortNumber;
-    EFI_HANDLE disk = handles[i];
-    if (EFI_ERROR(gBS->InstallProtocolInterface(&disk, &kEfiStorageSecurityCommandProtocolGuid2, EFI_NATIVE_INTERFACE, &record->Protocol))) {
+    EFI_HANDLE handle = disk;
+    if (EFI_ERROR(gBS->InstallProtocolInterface(&handle, &kEfiStorageSecurityCommandProtocolGuid2, EFI_NATIVE_INTERFACE, &record->Protocol))) {
       FreePool(record);
       continue;
     }

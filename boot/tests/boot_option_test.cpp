@@ -126,6 +126,46 @@ TEST_F(BootOptionTest, AnImageRefusedBySecurityIsUnloaded) {
   EXPECT_EQ(ReadyToBootCount(), 0);
 }
 
+// Refuses only the image at \EFI\probe.efi, with the status a test chose.
+EFI_STATUS gProbeRefusal = EFI_SECURITY_VIOLATION;
+EFI_STATUS EFIAPI RefuseTheProbe(const void *, const EFI_DEVICE_PATH_PROTOCOL *path, void *, UINTN, BOOLEAN) {
+  const auto *bytes = reinterpret_cast<const UINT8 *>(path);
+  UINTN size = 0;
+  while (bytes != nullptr && bytes[size] != END_DEVICE_PATH_TYPE) size += bytes[size + 2] | bytes[size + 3] << 8;
+  const std::vector<UINT8> whole(bytes, bytes + size + 4);
+  return FileOf(whole) == u"\\EFI\\probe.efi" ? gProbeRefusal : EFI_SUCCESS;
+}
+
+TEST_F(BootOptionTest, ARefusalIsTheStatusEvenWhenAFallBackFindsNothing) {
+  struct Case {
+    const char *name;
+    EFI_STATUS refusal;
+    bool defaultThere;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"refused by Secure Boot, no default loader", EFI_SECURITY_VIOLATION, false, EFI_SECURITY_VIOLATION},
+      {"refused by policy, no default loader", EFI_ACCESS_DENIED, false, EFI_ACCESS_DENIED},
+      {"refused, and the default loader boots", EFI_SECURITY_VIOLATION, true, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::BootBoardOptions options;
+    options.espLoader = false;
+    Start(options);
+    AddProbe(u"\\EFI\\probe.efi", "Probe");
+    if (c.defaultThere) AddProbe(u"\\EFI\\BOOT\\BOOTX64.EFI", "Default");
+    gProbeRefusal = c.refusal;
+    static Refusal refusal = {RefuseTheProbe};
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(gBS->InstallProtocolInterface(&handle, &kEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE, &refusal), EFI_SUCCESS);
+    // The short form is tried on the partition, then with the default loader: the last attempt
+    // finds no file, yet the option was refused.
+    EXPECT_EQ(BootUefiOption(Path(ShortForm(*board, u"\\EFI\\probe.efi")), 3, nullptr, 0), c.expected);
+    EXPECT_EQ(Runs().size(), c.defaultThere ? 1u : 0u);
+  }
+}
+
 TEST_F(BootOptionTest, OptionalDataBecomesTheLoadOptions) {
   AddProbe(u"\\EFI\\probe.efi", "Probe");
   const std::vector<UINT8> data = {'a', 0, 'b', 0, 0, 0};

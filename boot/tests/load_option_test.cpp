@@ -374,5 +374,35 @@ TEST_F(WrittenBodyTest, StepSixtyOneReadsBootOrderAndDropsWhatCannotBeRead) {
   EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{0x0A, 1}));
 }
 
+TEST_F(WrittenBodyTest, AnOptionReadUnderItsLowerCaseNameLeavesNoCopyBehind) {
+  struct Case {
+    const char *name;
+    std::vector<std::u16string> stored;  // each holds the option's body
+    bool deleted;                        // the option is deleted instead of written back
+    std::vector<std::u16string> present, absent;
+  };
+  const Case cases[] = {
+      {"written back", {u"Boot000a"}, false, {u"Boot000A"}, {u"Boot000a"}},
+      {"deleted", {u"Boot000a"}, true, {}, {u"Boot000A", u"Boot000a"}},
+      // The upper-case name was read: the other variable is nobody's option here, and stays.
+      {"both names stored", {u"Boot000A", u"Boot000a"}, false, {u"Boot000A", u"Boot000a"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    const std::vector<UINT8> body = Body(1, u"ten", HdPath());
+    for (const auto &name : c.stored) ASSERT_EQ(SetVariable(name, body), EFI_SUCCESS);
+    ASSERT_EQ(SetVariable(u"BootOrder", Le16({0x0A})), EFI_SUCCESS);
+    ASSERT_EQ(ReadBootOptions(), EFI_SUCCESS);
+    ASSERT_EQ(Numbers(), (std::vector<UINT16>{0x0A}));
+    if (c.deleted)
+      DeleteBootOption(State().bootOptions, State().bootOptions.First);
+    else
+      ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
+    for (const auto &name : c.present) EXPECT_EQ(GetVariable(name), body) << std::string(name.begin(), name.end());
+    for (const auto &name : c.absent) EXPECT_FALSE(GetVariable(name).has_value()) << std::string(name.begin(), name.end());
+  }
+}
+
 }  // namespace
 }  // namespace boot

@@ -10,13 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "host/acpi/acpi_tables.h"
+#include "host/acpi/s3_save.h"
 #include "host/board/flash_layout.h"
+#include "host/board/pci_board.h"
+#include "host/devices/amd_fabric_services.h"
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
 #include "uefi/protocol/pcd.h"
+#include "uefi/variable.h"
 
 namespace host {
+
+// The SHA-256 of the modulus of the board maker's firmware signing key (keys/platform_key.der,
+// made by keys/make_platform_key.sh).
+std::vector<UINT8> BoardPlatformKey();
+// "HAVROX", "HVXBOARD", revision 2, creator "HVX ".
+AcpiOemIdentity BoardAcpiOemIdentity();
 
 struct BoardOptions {
   // The board's flash image; created on first use. Empty: a flash that lives only in memory for
@@ -42,12 +53,30 @@ struct BoardOptions {
   // The platform setting AtaEraseTemporaryPassword: the user password a SATA disk without one
   // gets for the time of a security erase.
   std::string ataEraseTemporaryPassword = "730582946";
+  // What the board's earlier phases hand over: the platform key HOB (its key type and bytes; no
+  // HOB when the key is empty), and the ACPI identity of the board's tables in the PCD database
+  // (tokens 0x631-0x634), which the platform's own ACPI tables carry too.
+  EFI_GUID platformKeyType = kEfiCertSha256Guid;
+  std::vector<UINT8> platformKey = BoardPlatformKey();
+  AcpiOemIdentity acpiOem = BoardAcpiOemIdentity();
+  // The PCI side: the board table (QelBoardInfo2), the call-outs (QelBoardPciInit), the fabric
+  // services, the FADT and DSDT, the S3 recorder and the bus driver stand-in that connects the
+  // root bridges after dispatch.
+  bool pci = true;
+  BoardPciTopology pciTopology = DefaultBoardPciTopology();
+  std::vector<BoardPciInit::Callout> pciCallouts;
+  UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
+  UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
+  bool fixedBusNumbers = false;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
 };
 
 class BoardSession;
+class PciBusStandIn;
+class S3SaveStateRecorder;
+class SmmBootScriptConsumer;
 
 class Board {
  public:
@@ -58,6 +87,8 @@ class Board {
 
   FlashPart &Flash() { return *flash_; }
   CmosState &Cmos() { return cmos_; }
+  // The boot configuration the chip's loader applies at reset, kept beside the flash.
+  ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
 
   // Saves what must outlive the process (CMOS; the flash saves itself).
@@ -68,6 +99,8 @@ class Board {
   BoardOptions options_;
   std::string cmosFile_;
   CmosState cmos_;
+  std::string apcbFile_;
+  ApcbStore apcb_;
   std::unique_ptr<FlashPart> flash_;
 };
 
@@ -84,9 +117,18 @@ class BoardSession {
   Board &GetBoard() { return board_; }
   // Writes every installed ACPI table to DIR as NAME.dat (iasl -d reads them); the file names.
   std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
+  // The S3 save service's record of this boot.
+  const S3SaveRecorder &S3Save() const;
+  // The PCI side of this boot (null when the board has none).
+  PciBusStandIn *PciBus();
+  S3SaveStateRecorder *BootScript();
+  SmmBootScriptConsumer *SmmBootScript();
+  AmdFabricServices *Fabric();
+  BoardPciInit *PciInit();
 
  private:
   void LayOut(HostPlatform &platform);
+  void LayOutPci(HostPlatform &platform);
   struct Services;
   Board &board_;
   std::unique_ptr<Services> services_;

@@ -259,6 +259,11 @@ TEST_F(LockedMailboxTest, BufferInsideIsValidOnlyWhileOpen) {
   Box()->Command = 0xAAAAAAAA;
   EXPECT_EQ(CheckMemory(C() + 0x40000, 0), EFI_SUCCESS);
   EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
+  // So is an empty range that ends where the buffer starts.
+  EXPECT_EQ(CheckMemory(C(), 0), EFI_SUCCESS);
+  EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
+  EXPECT_EQ(CheckMemory(C() - 1, 1), EFI_SUCCESS);
+  EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
 }
 
 TEST_F(LockedMailboxTest, AfterARunTheBufferIsRefused) {
@@ -455,8 +460,8 @@ TEST(AcpiOemIdentity, ComesFromThePlatformConfiguration) {
   DxeStandin dxe(arena);
   host::PcdStore pcd;
   const UINT8 oemId[6] = {'H', 'A', 'V', 'R', 'O', 'X'};
-  pcd.DefinePtr(nullptr, smm::kPcdAcpiDefaultOemId, oemId, sizeof oemId);
-  pcd.Define(nullptr, smm::kPcdAcpiDefaultOemRevision, host::PcdType::U32, 7);
+  pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oemId, sizeof oemId);
+  pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, host::PcdType::U32, 7);
   pcd.Bind();
   ASSERT_EQ(dxe.InstallProtocol(kPcdProtocolGuid, const_cast<PCD_PROTOCOL *>(&host::PcdStore::PcdProtocol())), EFI_SUCCESS);
 

@@ -46,6 +46,17 @@ inline constexpr EFI_GUID kEfiBootManagerPolicyNetworkGuid = {0xD04159DC, 0xE15F
 inline constexpr EFI_GUID kEfiBootManagerPolicyConnectAllGuid = {0x113B2126, 0xFC8A, 0x11E3, {0xBD, 0x6C, 0xB8, 0xE8, 0x56, 0x2C, 0xBA, 0xFA}};
 inline constexpr EFI_GUID kQelAddOnOpromClassGuid = {0x2F7CA0DA, 0x09CE, 0x44A8, {0x84, 0xC9, 0xBB, 0x02, 0x29, 0x8B, 0x55, 0xB8}};
 
+// The boot manager's booting of one Boot#### option, for the post manager, installed at the
+// hand-off: the post manager chooses what to boot, the boot manager boots it as it boots a
+// BootOrder entry itself. *Started (optional) tells whether control went to the loader; the
+// status is then the loader's, otherwise why the option could not be started.
+struct QelBdsBootOption {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *BootOption)(QelBdsBootOption *self, UINT16 optionNumber, BOOLEAN *started);
+};
+inline constexpr UINT64 kQelBdsBootOptionRevision = 1;
+inline constexpr EFI_GUID kQelBdsBootOptionGuid = {0x428C5091, 0x4F8C, 0x4B84, {0x9C, 0x41, 0xBE, 0x0F, 0xBE, 0x53, 0x3C, 0x36}};
+
 // The setup engine's pause hook, called with its own interface before every boot-manager step.
 struct QelPause {
   void(EFIAPI *Pause)(QelPause *self);
