@@ -138,7 +138,7 @@ EFI_STATUS AllocateCommonBuffer(AhciPassThruInstance *in, UINTN bytes, CommonBuf
   const UINTN pages = (bytes + 0xFFF) / 0x1000;
   void *host = nullptr;
   EFI_STATUS status = pci->AllocateBuffer(pci, AllocateAnyPages, EfiBootServicesData, pages, &host,
-                                          S64a(in) ? EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE : 0);
+                                          S64a(in) ? EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE : 0);
   if (EFI_ERROR(status) || host == nullptr) return EFI_OUT_OF_RESOURCES;
   ZeroMem(host, pages * 0x1000);
   UINTN mapped = pages * 0x1000;
@@ -465,7 +465,7 @@ EFI_STATUS InitializeController(AhciPassThruInstance *in) {
   in->Capabilities = Read32(in, kCap);
   const UINT32 ghc = Read32(in, kGhc);
   if (!(ghc & kGhcAe)) Write32(in, kGhc, ghc | kGhcAe);
-  if (S64a(in) && EFI_ERROR(in->PciIo->Attributes(in->PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE, nullptr)))
+  if (S64a(in) && EFI_ERROR(in->PciIo->Attributes(in->PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE, nullptr)))
     in->Capabilities &= ~kCapS64a;  // without dual-address cycles the controller reaches 4 GB only
   in->Implemented = Read32(in, kPi);
   if (in->Implemented == 0 || in->Implemented == 0xFFFFFFFF) return EFI_DEVICE_ERROR;

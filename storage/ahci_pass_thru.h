@@ -16,6 +16,7 @@
 #include "uefi/protocol/ata_pass_thru.h"
 #include "uefi/protocol/ide_controller_init.h"
 #include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
 
 namespace storage {
 

@@ -126,7 +126,7 @@ TEST_F(AhciTest, TheStopRestoresTheAttributesAndFreesEverything) {
   const UINT64 attributes = controller->Pci().CurrentAttributes();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_NE(controller->Pci().CurrentAttributes(), attributes);
-  EXPECT_TRUE(controller->Pci().CurrentAttributes() & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) << "S64A enables dual-address cycles";
+  EXPECT_TRUE(controller->Pci().CurrentAttributes() & EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE) << "S64A enables dual-address cycles";
   ASSERT_EQ(Stop(), EFI_SUCCESS);
   EXPECT_EQ(controller->Pci().CurrentAttributes(), attributes);
   EXPECT_EQ(controller->Pci().LiveBuffers(), 0u);
