@@ -291,7 +291,7 @@ EFI_STATUS TcgProbeRecord(SecurityDeviceRecord *record) {
   UINT8 msid[kTcgMaxPin + 1] = {};
   UINT32 msidLength = 0;
   if (TcgReadMsid(&session, msid, &msidLength) == kTcgOk) {
-    record->Msid = static_cast<UINT8 *>(AllocateCopyPool(msidLength + 1, msid));
+    record->Msid = static_cast<CHAR8 *>(AllocateCopyPool(msidLength + 1, msid));
     if (record->Msid != nullptr) record->MsidLength = msidLength;
   }
   record->MsidIsAdminPin = record->Msid != nullptr && TcgMsidIsAdminPin(&session, record->Msid, record->MsidLength) ? 1 : 0;

@@ -5,7 +5,7 @@
 // byte strings; an empty password is an empty string, never a missing one.
 #pragma once
 
-#include "storage/tcg/security_device_record.h"
+#include "storage/security_device_record.h"
 #include "storage/tcg/tcg_method_layer.h"
 #include "uefi/base.h"
 #include "uefi/protocol/nvme_pass_thru.h"

@@ -14,11 +14,21 @@
 #include <span>
 
 #include "lib/tcg_token.h"
-#include "storage/tcg/security_device_record.h"
+#include "storage/security_device_record.h"
 #include "uefi/base.h"
 #include "uefi/protocol/storage_security.h"
 
 namespace storage {
+
+// SSC feature codes of Level 0 discovery.
+inline constexpr UINT16 kTcgFeatureEnterprise = 0x0100;
+inline constexpr UINT16 kTcgFeatureOpalV2 = 0x0203;
+inline constexpr UINT16 kTcgFeatureOpalite = 0x0301;
+inline constexpr UINT16 kTcgFeaturePyriteV1 = 0x0302;
+inline constexpr UINT16 kTcgFeaturePyriteV2 = 0x0303;
+inline constexpr UINT16 kTcgFeatureRubyV1 = 0x0304;
+// The Data Removal Mechanism descriptor as kept: header included.
+inline constexpr UINTN kTcgDataRemovalCopySize = 36;
 
 using tcg::TcgParse;
 using tcg::TcgResult;
