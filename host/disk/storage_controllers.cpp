@@ -164,8 +164,9 @@ EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
       status = db.InstallProtocolInterface(&handle, &kEfiStorageSecurityCommandProtocolGuid, EFI_NATIVE_INTERFACE, ns->security->Protocol());
     }
     if (!EFI_ERROR(status)) {
-      const EFI_STATUS partitions = ns->disk->PublishPartitions(db);
-      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      // A namespace whose tables cannot be read (locked by its TPer, or erased under a new
+      // media key) is still a disk, without partitions.
+      ns->disk->PublishPartitions(db);
     }
   }
   return status;

@@ -205,11 +205,12 @@ UINT32 TcgStartSession(TcgSession *session, const TcgUid spUid, BOOLEAN, UINT32 
   // SyncSession: Call SMUID SyncSession [ HostSessionID SPSessionID ... ].
   UINT8 invoking[8], method[8];
   UINT32 hostSessionId = 0, tperSessionId = 0;
-  bool synced = parse.Expect(TcgToken::Kind::Call) == kTcgOk && parse.NextUid(invoking) == kTcgOk && parse.NextUid(method) == kTcgOk &&
-                CompareMem(invoking, uid::kSmUid, 8) == 0 && CompareMem(method, uid::kMethodSyncSession, 8) == 0 &&
-                parse.Expect(TcgToken::Kind::StartList) == kTcgOk && parse.NextU32(hostSessionId) == kTcgOk && parse.NextU32(tperSessionId) == kTcgOk &&
-                hostSessionId == session->HostSessionId;
-  if (!synced) {
+  const bool read = parse.Expect(TcgToken::Kind::Call) == kTcgOk && parse.NextUid(invoking) == kTcgOk && parse.NextUid(method) == kTcgOk &&
+                    CompareMem(invoking, uid::kSmUid, 8) == 0 && CompareMem(method, uid::kMethodSyncSession, 8) == 0 &&
+                    parse.Expect(TcgToken::Kind::StartList) == kTcgOk && parse.NextU32(hostSessionId) == kTcgOk && parse.NextU32(tperSessionId) == kTcgOk;
+  if (!read || hostSessionId != session->HostSessionId) {
+    // A session the TPer named is ended by its number, so it does not stay open on the drive.
+    if (read) session->TperSessionId = tperSessionId;
     TcgEndSession(session);
     return kTcgFail;
   }
