@@ -25,6 +25,7 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  host::SscKind nvmeSsc = host::SscKind::Opal2;
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -55,6 +56,11 @@ void Usage() {
                "                   --esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable\n"
                "  --disk DIR       one more fixed SATA disk whose ESP holds the files below DIR\n"
                "                   (DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable\n"
+               "  --disk DIR,ssc=KIND\n"
+               "                   the same with a TCG TPer of that kind behind its trusted commands\n"
+               "  --nvme-ssc KIND  the board's NVMe disk's TPer: opal2 (the default, no owner),\n"
+               "                   opalite, pyrite1, pyrite2, ruby, enterprise, or none; its state\n"
+               "                   is kept beside the flash file (FILE.nvme-tper)\n"
                "  --pk FILE, --db FILE, --dbx FILE, --dbt FILE\n"
                "                   Secure Boot keys as EFI signature lists (efitools' .esl): on a\n"
                "                   board without a PK they are enrolled, PK last, and the board\n"
@@ -117,8 +123,23 @@ bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
       out.espFiles.emplace_back(std::u16string(placement.begin() + long(eq) + 1, placement.end()), std::move(bytes));
     } else if (a == "--disk") {
       std::string dir;
-      if (!value(dir) || !std::filesystem::is_directory(dir)) return false;
+      if (!value(dir)) return false;
+      const size_t comma = dir.rfind(",ssc=");
+      if (comma != std::string::npos) {
+        host::SscKind kind;
+        if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return false;
+        dir.resize(comma);
+        if (kind != host::SscKind::None) {
+          // The SATA drive model with trusted commands is not on this board yet.
+          std::fprintf(stderr, "boardsim: --disk %s,ssc=%s: the board's SATA disks have no trusted commands yet\n", dir.c_str(), host::SscKindName(kind));
+          return false;
+        }
+      }
+      if (!std::filesystem::is_directory(dir)) return false;
       out.disks.push_back(dir);
+    } else if (a == "--nvme-ssc") {
+      std::string kind;
+      if (!value(kind) || !host::ParseSscKind(kind, out.nvmeSsc)) return false;
     } else if (a == "--audit-mode") {
       out.keys.auditMode = true;
     } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
@@ -181,6 +202,8 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.nvmeSsc = options.nvmeSsc;
+    if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
       std::string log;
@@ -238,6 +261,9 @@ int main(int argc, char **argv) {
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
+        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the drives' state could not be written\n");
+        if (stop)
+          for (const std::string &line : bootBoard.DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);
