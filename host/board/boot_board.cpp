@@ -92,7 +92,7 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
   }
 }
 
-bool BootBoard::SaveDriveState() const {
+bool BootBoard::SaveTperState() const {
   if (!nvmeTper_ || options_.nvmeTperFile.empty()) return true;
   const std::string temporary = options_.nvmeTperFile + ".new";
   {
@@ -103,7 +103,7 @@ bool BootBoard::SaveDriveState() const {
   return std::rename(temporary.c_str(), options_.nvmeTperFile.c_str()) == 0;
 }
 
-std::vector<std::string> BootBoard::DriveReport() const {
+std::vector<std::string> BootBoard::TperReport() const {
   std::vector<std::string> lines;
   if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
   return lines;

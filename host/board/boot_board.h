@@ -102,11 +102,11 @@ class BootBoard {
   SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
   FileMapFileSystem *Esp() { return esp_.get(); }
   NvmeController *Nvme() { return nvme_.get(); }
-  // The NVMe disk's TPer (NULL without one); SaveDriveState writes it to its file, and
-  // DriveReport gives a line for each TPer of the board.
+  // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
+  // TperReport gives a line for each TPer of the board.
   TcgTper *NvmeTper() { return nvmeTper_.get(); }
-  bool SaveDriveState() const;
-  std::vector<std::string> DriveReport() const;
+  bool SaveTperState() const;
+  std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
   UsbController *Usb() { return usb_.get(); }
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }

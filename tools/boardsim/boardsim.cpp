@@ -261,9 +261,9 @@ int main(int argc, char **argv) {
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
-        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the drives' state could not be written\n");
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the drives' state could not be written\n");
         if (stop)
-          for (const std::string &line : bootBoard.DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+          for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);

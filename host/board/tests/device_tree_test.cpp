@@ -163,7 +163,7 @@ TEST_F(DeviceTreeTest, TheNvmeDiskIsASelfEncryptingDriveWhoseStateOutlivesTheRun
   EXPECT_EQ(board->Nvme()->Disk(0).PartitionCount(), 1u);
   ASSERT_NE(board->Nvme()->StorageSecurity(0), nullptr);
   EXPECT_EQ(Interface<void>(board->Nvme()->Disk(0).Handle(), kEfiStorageSecurityCommandProtocolGuid), board->Nvme()->StorageSecurity(0)->Protocol());
-  ASSERT_TRUE(board->SaveDriveState());
+  ASSERT_TRUE(board->SaveTperState());
 
   // An owner with the global range's locking enabled, as the drive kept it.
   std::string state = board->NvmeTper()->SaveState();
@@ -180,11 +180,11 @@ TEST_F(DeviceTreeTest, TheNvmeDiskIsASelfEncryptingDriveWhoseStateOutlivesTheRun
   ASSERT_NE(blockIo, nullptr);
   std::vector<UINT8> block(512);
   EXPECT_EQ(blockIo->ReadBlocks(blockIo, blockIo->Media->MediaId, 0, 512, block.data()), EFI_ACCESS_DENIED);
-  const auto report = board->DriveReport();
+  const auto report = board->TperReport();
   ASSERT_EQ(report.size(), 1u);
   EXPECT_NE(report[0].find("owned"), std::string::npos) << report[0];
   EXPECT_NE(report[0].find("(locked)"), std::string::npos) << report[0];
-  ASSERT_TRUE(board->SaveDriveState());
+  ASSERT_TRUE(board->SaveTperState());
   std::ifstream in(file);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), board->NvmeTper()->SaveState());
   std::filesystem::remove(file);
@@ -193,7 +193,7 @@ TEST_F(DeviceTreeTest, TheNvmeDiskIsASelfEncryptingDriveWhoseStateOutlivesTheRun
   Boot(options);
   EXPECT_EQ(board->NvmeTper(), nullptr);
   EXPECT_EQ(board->Nvme()->StorageSecurity(0), nullptr);
-  EXPECT_TRUE(board->DriveReport().empty());
+  EXPECT_TRUE(board->TperReport().empty());
 }
 
 TEST_F(DeviceTreeTest, TheUsbStickHandsOutItsDescriptorsAndStrings) {
