@@ -1,33 +1,20 @@
 #include "tools/boardsim/image_report.h"
 
 #include <cstdio>
+
+#include "uefi/protocol/qel_pci.h"
+
+#include <cstdio>
 #include <cstring>
 
+#include "host/board/status_text.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/variable.h"
 
 namespace boardsim {
 namespace {
 
-std::string StatusText(EFI_STATUS status) {
-  struct Name {
-    EFI_STATUS status;
-    const char *text;
-  };
-  static constexpr Name kNames[] = {{EFI_SUCCESS, "Success"},
-                                    {EFI_LOAD_ERROR, "Load Error"},
-                                    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-                                    {EFI_UNSUPPORTED, "Unsupported"},
-                                    {EFI_NOT_FOUND, "Not Found"},
-                                    {EFI_ACCESS_DENIED, "Access Denied"},
-                                    {EFI_SECURITY_VIOLATION, "Security Violation"},
-                                    {EFI_OUT_OF_RESOURCES, "Out of Resources"}};
-  for (const auto &n : kNames)
-    if (n.status == status) return n.text;
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(status));
-  return buffer;
-}
+using host::StatusText;
 
 std::string ActionText(UINT32 action) {
   static const char *const kActions[] = {"not tested", "signature failed", "signature passed", "signature not found", "found in dbx", "policy failed"};
@@ -115,6 +102,20 @@ std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable)
     at += size;
   }
   return lines;
+}
+
+void ReportOutOfResources(EFI_RUNTIME_SERVICES *runtime) {
+  QEL_OUT_OF_RES record{};
+  UINTN size = sizeof(record);
+  UINT32 attributes = 0;
+  if (runtime == nullptr || runtime->GetVariable(kQelOutOfResName, &kQelOutOfResGuid, &attributes, &size, &record) != EFI_SUCCESS ||
+      size != sizeof(record))
+    return;
+  const auto &d = record.Descriptor;
+  const char *kind = d.ResType == 1 ? "I/O" : d.ResType == 0 ? (d.AddrSpaceGranularity == 64 ? "memory above 4 GB" : "memory below 4 GB") : "bus";
+  std::fprintf(stderr, "boardsim: QelOutOfRes: %s request of 0x%llX bytes (alignment 0x%llX%s) found no room; failure %llu of this boot\n", kind,
+               static_cast<unsigned long long>(d.AddrLen), static_cast<unsigned long long>(d.AddrRangeMax + 1),
+               d.SpecificFlag == 6 ? ", prefetchable" : "", static_cast<unsigned long long>(record.Counter + 1));
 }
 
 }  // namespace boardsim
