@@ -291,40 +291,28 @@ TcgResult TcgParse::NextUint(UINT64 &value) {
   return kTcgSuccess;
 }
 
-TcgResult TcgParse::NextU8(UINT8 &value) {
+namespace {
+// An unsigned atom that must fit the field it is read into.
+template <typename T>
+TcgResult NextWithin(TcgParse &parse, T &value, UINT64 most) {
   UINT64 v = 0;
-  const TcgResult r = NextUint(v);
+  const TcgResult r = parse.NextUint(v);
   if (r != kTcgSuccess) return r;
-  if (v > 0xFF) return kTcgFailure;
-  value = static_cast<UINT8>(v);
+  if (v > most) return kTcgFailure;
+  value = static_cast<T>(v);
   return kTcgSuccess;
 }
+}  // namespace
 
-TcgResult TcgParse::NextU16(UINT16 &value) {
-  UINT64 v = 0;
-  const TcgResult r = NextUint(v);
-  if (r != kTcgSuccess) return r;
-  if (v > 0xFFFF) return kTcgFailure;
-  value = static_cast<UINT16>(v);
-  return kTcgSuccess;
-}
-
-TcgResult TcgParse::NextU32(UINT32 &value) {
-  UINT64 v = 0;
-  const TcgResult r = NextUint(v);
-  if (r != kTcgSuccess) return r;
-  if (v > 0xFFFFFFFF) return kTcgFailure;
-  value = static_cast<UINT32>(v);
-  return kTcgSuccess;
-}
+TcgResult TcgParse::NextU8(UINT8 &value) { return NextWithin(*this, value, 0xFF); }
+TcgResult TcgParse::NextU16(UINT16 &value) { return NextWithin(*this, value, 0xFFFF); }
+TcgResult TcgParse::NextU32(UINT32 &value) { return NextWithin(*this, value, 0xFFFFFFFF); }
 
 TcgResult TcgParse::NextBoolean(bool &value) {
-  UINT64 v = 0;
-  const TcgResult r = NextUint(v);
-  if (r != kTcgSuccess) return r;
-  if (v > 1) return kTcgFailure;
-  value = v == 1;
-  return kTcgSuccess;
+  UINT8 v = 0;
+  const TcgResult r = NextWithin(*this, v, 1);
+  if (r == kTcgSuccess) value = v == 1;
+  return r;
 }
 
 TcgResult TcgParse::NextBytes(std::span<const UINT8> &bytes) {

@@ -21,16 +21,20 @@ UINT32 Run(TcgSession *session, TcgCall &call, TcgParse &parse, UINT8 *methodSta
   return *status == tcg::kStatusSuccess ? kTcgOk : kTcgFail;
 }
 
+// Sends a call whose answer is its status alone: only a transport or format failure is the
+// call's failure; the status byte says the rest.
+UINT32 StatusOf(TcgSession *session, TcgCall &call, UINT8 *methodStatus) {
+  TcgParse parse;
+  const UINT32 run = Run(session, call, parse, methodStatus);
+  return run == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : run;
+}
+
 // A method without parameters on an object.
 UINT32 Plain(TcgSession *session, const TcgUid invoking, const TcgUid method, UINT8 *methodStatus) {
   if (session == nullptr || methodStatus == nullptr) return kTcgMissing;
   TcgCall call;
   const UINT32 r = call.Begin(session, invoking, method);
-  if (r != kTcgOk) return r;
-  TcgParse parse;
-  const UINT32 run = Run(session, call, parse, methodStatus);
-  // Only a transport or format failure is this call's failure; the status says the rest.
-  return run == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : run;
+  return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
 // Get [ [ startColumn = first, endColumn = last ] ] (Opal).
@@ -209,10 +213,7 @@ UINT32 TcgSetCPin(TcgSession *session, const TcgUid cpin, const void *pin, UINT3
   if (r == kTcgOk) r = call.Named(3, pin, length);
   if (r == kTcgOk) r = call.create.AddEndList();
   if (r == kTcgOk) r = call.create.AddEndName();
-  if (r != kTcgOk) return r;
-  TcgParse parse;
-  r = Run(session, call, parse, methodStatus);
-  return r == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : r;
+  return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
 UINT32 TcgEnterpriseSetPin(TcgSession *session, const TcgUid cpin, const void *pin, UINT32 length, UINT8 *methodStatus) {
@@ -227,10 +228,7 @@ UINT32 TcgEnterpriseSetPin(TcgSession *session, const TcgUid cpin, const void *p
   if (r == kTcgOk) r = call.NamedText("PIN", pin, length);
   if (r == kTcgOk) r = call.create.AddEndList();
   if (r == kTcgOk) r = call.create.AddEndList();
-  if (r != kTcgOk) return r;
-  TcgParse parse;
-  r = Run(session, call, parse, methodStatus);
-  return r == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : r;
+  return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
 UINT32 TcgSetGlobalRangeLocks(TcgSession *session, BOOLEAN readLockEnabled, BOOLEAN writeLockEnabled, UINT8 *methodStatus) {
@@ -247,10 +245,7 @@ UINT32 TcgSetGlobalRangeLocks(TcgSession *session, BOOLEAN readLockEnabled, BOOL
   if (r == kTcgOk) r = call.NamedUint(8, 0);
   if (r == kTcgOk) r = call.create.AddEndList();
   if (r == kTcgOk) r = call.create.AddEndName();
-  if (r != kTcgOk) return r;
-  TcgParse parse;
-  r = Run(session, call, parse, methodStatus);
-  return r == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : r;
+  return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
 UINT32 TcgEnterpriseSetBandLocks(TcgSession *session, BOOLEAN readLockEnabled, BOOLEAN writeLockEnabled, UINT8 *methodStatus) {
@@ -266,10 +261,7 @@ UINT32 TcgEnterpriseSetBandLocks(TcgSession *session, BOOLEAN readLockEnabled, B
   if (r == kTcgOk) r = call.NamedTextUint("ReadLocked", 0);
   if (r == kTcgOk) r = call.NamedTextUint("WriteLocked", 0);
   if (r == kTcgOk) r = call.create.AddEndList();
-  if (r != kTcgOk) return r;
-  TcgParse parse;
-  r = Run(session, call, parse, methodStatus);
-  return r == kTcgFail && *methodStatus != tcg::kStatusSuccess ? kTcgOk : r;
+  return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
 UINT32 TcgActivate(TcgSession *session, UINT8 *methodStatus) { return Plain(session, uid::kLockingSpOpal, uid::kMethodActivate, methodStatus); }

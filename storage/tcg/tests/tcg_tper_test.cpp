@@ -141,3 +141,36 @@ TEST_F(TcgTperTest, ANewMediaKeyChangesWhatTheMediaReadsBack) {
 
 }  // namespace
 }  // namespace storage::testing
+
+namespace storage::testing {
+namespace {
+
+// The handler a SATA drive model hands its trusted commands to: the ComID as LBA 23:8 carries it,
+// protocol 0 the list, and media access refused while the range is locked.
+TEST_F(TcgTperTest, TheSataDrivesTrustedCommandsReachTheTper) {
+  host::TperTrustedHandler handler(*tper);
+  std::vector<UINT8> buffer(512, 0xEE);
+  host::TrustedCommand list{host::TrustedCommand::Direction::Receive, 0x00, 0x0000, buffer};
+  ASSERT_TRUE(handler.Trusted(list).ok);
+  EXPECT_TRUE(NvmeProtocolListed(buffer, 0x01));
+  EXPECT_TRUE(NvmeProtocolListed(buffer, 0x02)) << "Block SID";
+  host::TrustedCommand level0{host::TrustedCommand::Direction::Receive, 0x01, 0x0001, buffer};
+  ASSERT_TRUE(handler.Trusted(level0).ok);
+  TcgLevel0Features features;
+  ASSERT_EQ(TcgReadLevel0(buffer, features), kTcgOk);
+  EXPECT_EQ(features.BaseComId, 0x07FE);
+  host::TrustedCommand other{host::TrustedCommand::Direction::Send, 0x03, 0x0000, buffer};
+  EXPECT_FALSE(handler.Trusted(other).ok) << "a protocol the TPer does not speak is aborted";
+
+  tper->Faults().sidBlocked = false;
+  TcgSession session = Session();
+  const std::string msid = tper->Config().msid;
+  ASSERT_EQ(TcgOpalTakeOwnership(&session, msid.data(), UINT32(msid.size()), "pw1", 3), kTcgOk);
+  ASSERT_EQ(TcgOpalSetGlobalLock(&session, "pw1", 3, TRUE, FALSE), kTcgOk);
+  handler.OnReset(host::TrustedCommandHandler::Reset::PowerOn);
+  EXPECT_FALSE(handler.MediaAccessAllowed(0, 1, false));
+  EXPECT_TRUE(handler.MediaAccessAllowed(0, 1, true)) << "write locking is not enabled";
+}
+
+}  // namespace
+}  // namespace storage::testing
