@@ -4,10 +4,12 @@
 #pragma once
 
 #include "uefi/base.h"
-#include "uefi/protocol/ata_pass_thru.h"
 #include "uefi/protocol/nvme_pass_thru.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/storage_security.h"
+
+// The ATA pass-thru is the SATA side's; a record only carries a pointer to it.
+struct EFI_ATA_PASS_THRU_PROTOCOL;
 
 namespace storage {
 
@@ -42,6 +44,9 @@ struct SecurityDeviceRecord {
   EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *StorageSecurity;
   EFI_ATA_PASS_THRU_PROTOCOL *AtaPassThru;
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *NvmePassThru;
+  // NVMe: the namespace of the record's NVMe node, which Identify Namespace reads and Format NVM
+  // erases (a controller may carry several).
+  UINT32 NamespaceId;
 };
 #pragma pack(pop)
 
