@@ -121,6 +121,8 @@ EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
     diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Sata(port->port, 0xFFFF, 0).Build();
     diskConfig.removable = port->removable;
     diskConfig.blockSize = drive->Config().logicalSectorSize;
+    // A fixed disk's first media, as ATA bus drivers number it (and the TCG layer passes).
+    diskConfig.mediaId = 0;
     diskConfig.gate = [drive](UINT64 offset, UINT64 bytes, bool write) { return drive->MediaAccess(offset, bytes, write); };
     port->disk = std::make_unique<SimulatedDisk>(&drive->Media(), diskConfig);
     port->info = std::make_unique<DiskInfo>(kEfiDiskInfoAhciInterfaceGuid, std::move(identify), port->port, 0);

@@ -6,7 +6,10 @@
 
 #include <cstring>
 
+#include "host/disk/tcg_tper.h"
 #include "host/disk/trusted_command.h"
+#include "lib/memory_lib.h"
+#include "storage/tcg/tcg_method_layer.h"
 #include "lib/uefi_lib.h"
 #include "storage/ata_storage_security.h"
 #include "storage/tests/ahci_fixture.h"
@@ -165,6 +168,61 @@ TEST(SataNode, TheWalkStopsAtTheEndAndStaysInsideThePath) {
   EXPECT_EQ(FindSataNode(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(cut), sizeof cut), nullptr);
   const UINT8 zero[] = {1, 1, 0, 0, 3, 0x12, 10, 0};  // a zero-length node ends the walk
   EXPECT_EQ(FindSataNode(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(zero), sizeof zero), nullptr);
+}
+
+}  // namespace
+}  // namespace storage::testing
+
+namespace storage::testing {
+namespace {
+
+// The TCG method layer over the whole SATA path: the storage security command, the private
+// pass-thru, the HBA, the drive's trusted commands, the TPer. Ownership and a global read lock
+// taken that way lock the drive's media at its next power-on.
+class SataTcgTest : public AhciTest {
+ protected:
+  void SetUp() override {
+    tper = std::make_unique<host::TcgTper>(host::TperConfig{});
+    tper->Faults().sidBlocked = false;
+    handler = std::make_unique<host::TperTrustedHandler>(*tper);
+    BoardSetup setup;
+    setup.platformDriver = true;
+    setup.drives[0].prepare = [this](host::SataDrive &d) { d.SetTrustedHandler(handler.get()); };
+    Boot(setup);
+    ASSERT_EQ(AhciTest::Start(), EFI_SUCCESS);
+    ASSERT_EQ(InstallAtaStorageSecurity(), EFI_SUCCESS);
+    void *interface = nullptr;
+    ASSERT_EQ(gBS->HandleProtocol(controller->Disk(0).Handle(), &kEfiStorageSecurityCommandProtocolGuid2, &interface), EFI_SUCCESS);
+    ssc = static_cast<EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *>(interface);
+  }
+  void TearDown() override {
+    AhciTest::TearDown();
+    handler.reset();
+    tper.reset();
+  }
+  std::unique_ptr<host::TcgTper> tper;
+  std::unique_ptr<host::TperTrustedHandler> handler;
+  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *ssc = nullptr;
+};
+
+TEST_F(SataTcgTest, TheMethodLayerTakesOwnershipAndLocksTheDriveThroughTheSataPath) {
+  PoolPtr<UINT8> answer(TcgLevel0Discovery(ssc));
+  ASSERT_TRUE(answer);
+  TcgLevel0Features features{};
+  ASSERT_EQ(TcgReadLevel0(std::span<const UINT8>(answer.Get(), kTcgBufferSize), features), kTcgOk);
+  EXPECT_EQ(features.BaseComId, 0x07FE);
+  TcgSession session;
+  TcgInitSessionContext(session, ssc, features.BaseComId, features.Enterprise);
+  session.MediaId = controller->Disk(0).Config().mediaId;
+  const std::string msid = tper->Config().msid;
+  ASSERT_EQ(TcgOpalTakeOwnership(&session, msid.data(), UINT32(msid.size()), "pw1", 3), kTcgOk);
+  ASSERT_EQ(TcgOpalSetGlobalLock(&session, "pw1", 3, TRUE, FALSE), kTcgOk);
+  // Every command went the SATA way, as TRUSTED SEND and RECEIVE.
+  size_t trusted = 0;
+  for (const auto &[port, opcode] : Hba().Issued()) trusted += opcode == 0x5C || opcode == 0x5E;
+  EXPECT_GT(trusted, 4u);
+  Drive().PowerOn(platform->Clock().NowNs());
+  EXPECT_EQ(Drive().MediaAccess(0, 512, false), EFI_DEVICE_ERROR) << "the locking range is read-locked after power-on";
 }
 
 }  // namespace
