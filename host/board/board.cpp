@@ -15,6 +15,8 @@
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/fv/firmware_volume.h"
+#include "host/disk/device_path_text.h"
+#include "host/hii/config_routing.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
@@ -86,6 +88,8 @@ struct BoardSession::Services {
   std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
+  hii::HiiConfigRouting configRouting;
+  DevicePathToText devicePathText;
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
@@ -185,6 +189,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
+  services_->configRouting.Install(platform.BootServices());
+  services_->devicePathText.Install(platform.BootServices());
   if (options.nvramHob) {
     const std::vector<UINT8> hob =
         NvramHobBytes(kFlashBase + kNvramMainOffset, kFlashBase + kNvramBackupOffset, options.nvramAreaSize, options.nvramModeFlags);

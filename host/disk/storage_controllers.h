@@ -177,6 +177,7 @@ class NvmeController {
   EFI_STATUS SecurityReceive(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   EFI_STATUS SecuritySend(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   EFI_STATUS Format(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
+  EFI_STATUS GetLogPage(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   struct Wrapper {
     EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL protocol;
     NvmeController *owner;
