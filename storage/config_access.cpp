@@ -68,11 +68,6 @@ const CHAR16 *SkipPath(const CHAR16 *rest) {
   return digits % 2 == 0 ? at : nullptr;
 }
 
-void LowerCase(CHAR16 *text) {
-  for (; *text != 0; ++text)
-    if (*text >= u'A' && *text <= u'F') *text = static_cast<CHAR16>(*text - u'A' + u'a');
-}
-
 // A variable read whole into pool, only when it has exactly the store's size.
 EFI_STATUS ReadStore(const FormVarStore &store, UINT32 *attributes, UINT8 **data) {
   UINTN size = 0;
@@ -99,8 +94,8 @@ EFI_STATUS AnswerWholeStore(const FormConfigNode *node, const FormVarStore &stor
   const UINTN chars = StrLen(header.Get()) + 40;
   PoolPtr<CHAR16> request(static_cast<CHAR16 *>(AllocateZeroPool(chars * sizeof(CHAR16))));
   if (!request) return EFI_OUT_OF_RESOURCES;
-  UnicodeSPrint(request.Get(), chars * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016lX", header.Get(), static_cast<UINT64>(store.Size));
-  LowerCase(request.Get());
+  // Every value in lower case: the header's digits are, and so is the width.
+  UnicodeSPrint(request.Get(), chars * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016lx", header.Get(), static_cast<UINT64>(store.Size));
   UINT8 *data = nullptr;
   EFI_STATUS status = ReadStore(store, nullptr, &data);
   if (EFI_ERROR(status)) return status;

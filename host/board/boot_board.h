@@ -16,6 +16,7 @@
 
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
+#include "host/disk/smart_bus_drivers.h"
 #include "host/disk/storage_controllers.h"
 #include "host/fs/file_map_fs.h"
 #include "host/hii/hii_database.h"
@@ -64,6 +65,14 @@ struct BootBoardOptions {
   // its state is kept in between runs (empty: only for the life of the board).
   SscKind nvmeSsc = SscKind::Opal2;
   std::string nvmeTperFile;
+  // The storage bus drivers hand their disks to the SMART driver (QelHddSmartInit).
+  bool smartBusDrivers = true;
+  // Disks whose SMART status is bad: SATA ports ("0", "1", ...) or "nvme".
+  std::vector<std::string> smartFailing;
+  // Entering setup at each boot screen, and what is answered there (the runner keeps it).
+  SetupScript *setup = nullptr;
+  // Every text the post manager shows (the SMART warning among them).
+  std::function<void(const std::u16string &)> display;
 };
 
 class BootBoard {
@@ -133,6 +142,7 @@ class BootBoard {
   SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  SmartBusDrivers *SmartDrivers() { return smartDrivers_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
@@ -156,6 +166,7 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<SmartBusDrivers> smartDrivers_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
 };

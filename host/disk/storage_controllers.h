@@ -170,6 +170,7 @@ class NvmeController {
     std::vector<UINT8> *media = nullptr;
     std::unique_ptr<SimulatedDisk> disk;
     std::unique_ptr<NvmeStorageSecurity> security;
+    std::unique_ptr<DiskInfo> info;
   };
   Namespace *Find(UINT32 namespaceId);
   bool SecuritySupported() const { return (tper_ != nullptr && tper_->Kind() != SscKind::None) || ataSecurity_.supported; }

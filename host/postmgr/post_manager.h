@@ -7,13 +7,27 @@
 // is installed at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "host/hii/form_browser.h"
 
 #include "host/core/dxe_core.h"
 #include "uefi/protocol/post_manager.h"
 
 namespace host {
+
+// Entering setup as if its key had been pressed at each boot screen: the setup-enter protocol is
+// installed (and taken away again), every form set is shown through `print`, the answers are set
+// the first time setup is entered (they are then done), and when a changed question asks for a
+// reset the board resets before it boots.
+struct SetupScript {
+  bool enter = false;
+  std::vector<hii::BrowserAnswer> answers;
+  bool answered = false;
+  std::function<void(const std::string &)> print;
+};
 
 class PostManagerStandIn {
  public:
@@ -31,6 +45,12 @@ class PostManagerStandIn {
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
+  // Every text shown is also handed to `sink` as it comes (the runner prints it).
+  void OnDisplay(std::function<void(const std::u16string &)> sink) { sink_ = std::move(sink); }
+  // The script outlives the boots (the runner keeps it); NULL: setup is never entered.
+  void SetSetup(SetupScript *script) { setup_ = script; }
+  // Enters setup now, as the boot member does first when a script says so.
+  EFI_STATUS EnterSetup();
   UINTN Column() const { return column_; }
   UINTN Row() const { return row_; }
 
@@ -52,6 +72,8 @@ class PostManagerStandIn {
   UINT16 booted_ = 0xFFFF;
   std::vector<std::u16string> printed_;
   UINTN column_ = 0, row_ = 0;
+  std::function<void(const std::u16string &)> sink_;
+  SetupScript *setup_ = nullptr;
 };
 
 }  // namespace host

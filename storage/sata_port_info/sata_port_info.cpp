@@ -41,13 +41,17 @@ SataPortInfoState &PortInfoState() {
 void ResetPortInfoState() { PortInfoState() = SataPortInfoState{}; }
 
 UINTN MatchControllerRow(UINT16 vendorId, UINT16 deviceId, const CHAR16 *pathText) {
-  if (pathText == nullptr) return kControllerNameRows;
-  for (UINTN row = 0; row < kControllerNameRows; ++row) {
-    const ControllerNameRow &r = ControllerNameTable[row];
+  return MatchControllerRow(ControllerNameTable, vendorId, deviceId, pathText);
+}
+
+UINTN MatchControllerRow(std::span<const ControllerNameRow> rows, UINT16 vendorId, UINT16 deviceId, const CHAR16 *pathText) {
+  if (pathText == nullptr) return rows.size();
+  for (UINTN row = 0; row < rows.size(); ++row) {
+    const ControllerNameRow &r = rows[row];
     if ((r.VendorId != 0xFFFF && r.VendorId != vendorId) || (r.DeviceId != 0xFFFF && r.DeviceId != deviceId)) continue;
     if (StrnCmp(r.DevicePathText, pathText, StrLen(r.DevicePathText)) == 0) return row;
   }
-  return kControllerNameRows;
+  return rows.size();
 }
 
 CHAR16 *FormatDriveText(const UINT8 *Identify) {

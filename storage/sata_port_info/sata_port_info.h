@@ -3,6 +3,8 @@
 // entered.
 #pragma once
 
+#include <span>
+
 #include "lib/hii_lib.h"
 #include "storage/config_access.h"
 #include "uefi/base.h"
@@ -59,6 +61,8 @@ CHAR16 *FormatDriveText(const UINT8 *Identify);
 // The first row that matches (vendor, device and the start of the controller's path text), or
 // kControllerNameRows.
 UINTN MatchControllerRow(UINT16 vendorId, UINT16 deviceId, const CHAR16 *pathText);
+// The same match over any table (rows.size() when none matches).
+UINTN MatchControllerRow(std::span<const ControllerNameRow> rows, UINT16 vendorId, UINT16 deviceId, const CHAR16 *pathText);
 EFI_HII_PACKAGE_LIST_HEADER *BuildSataPortInfoPackageList();
 
 }  // namespace storage

@@ -146,7 +146,13 @@ SecurityDeviceRecord *EnumerateSecurityDevices(UINT16 *KeptCount, UINTN *HandleC
     if (!isSata && !isNvme) continue;
     r.PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(InterfaceOnPath(path, kEfiPciIoProtocolGuid));
     if (r.PciIo == nullptr) continue;
-    r.PciIo->GetLocation(r.PciIo, &r.Segment, &r.Bus, &r.Device, &r.Function);
+    // The record is packed: its fields are filled from aligned locals.
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    r.PciIo->GetLocation(r.PciIo, &segment, &bus, &device, &function);
+    r.Segment = segment;
+    r.Bus = bus;
+    r.Device = device;
+    r.Function = function;
     r.Kind = isSata ? kSecurityDeviceSata : kSecurityDeviceNvme;
     r.SataPort = 0xFFFF;
     UINT8 *identify = nullptr;

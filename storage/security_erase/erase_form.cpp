@@ -55,19 +55,6 @@ const CHAR8 *const kStatusNames[25] = {
     "EFI_ALREADY_STARTED", "EFI_ABORTED",      "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",    "EFI_PROTOCOL_ERROR",
 };
 
-// The help text of a slot: pieces cut to the room left, nothing added once it is full.
-struct HelpText {
-  CHAR16 text[kEraseHelpChars + 1] = {};
-  UINTN used = 0;
-  void Add(const CHAR16 *format, ...) {
-    if (used >= kEraseHelpChars) return;
-    va_list marker;
-    va_start(marker, format);
-    used += UnicodeVSPrint(text + used, (kEraseHelpChars + 1 - used) * sizeof(CHAR16), format, marker);
-    va_end(marker);
-  }
-};
-
 const CHAR16 kAtaHelp[] =
     u"Password: With a user password set, the device and its password are erased with the user password.\n"
     u"Without Password: With no user password set, the system sets a temporary user password and erases the device with it.\n"
@@ -97,6 +84,14 @@ void Widen(const CHAR8 *in, CHAR16 *out, UINTN outChars) {
 }
 
 }  // namespace
+
+void EraseHelpText::Add(const CHAR16 *format, ...) {
+  if (used >= kEraseHelpChars) return;
+  va_list marker;
+  va_start(marker, format);
+  used += UnicodeVSPrint(text + used, (kEraseHelpChars + 1 - used) * sizeof(CHAR16), format, marker);
+  va_end(marker);
+}
 
 const CHAR8 *EfiStatusName(UINT8 LowByte) { return LowByte < 25 ? kStatusNames[LowByte] : "UnKnown"; }
 
@@ -245,7 +240,7 @@ EFI_STATUS BuildSecurityEraseForm(HvxSecurityEraseSetupVar *Image, EFI_HII_HANDL
       if (r.Kind == kSecurityDeviceNvme && r.NvmePassThru != nullptr) {
         option(kFunctionNone, EFI_IFR_OPTION_DEFAULT | EFI_IFR_OPTION_DEFAULT_MFG);
         option(kFunctionEraseNoPassword);
-        HelpText help;
+        EraseHelpText help;
         help.Add(u"Erase device without password.\nHDD Name:%a, HDD Serial Number:%a, Support Mode: Native\n", r.ModelName, r.SerialNumber);
         functionQuestion(NewEnglishString(Handle, help.text));
       }
@@ -261,7 +256,7 @@ EFI_STATUS BuildSecurityEraseForm(HvxSecurityEraseSetupVar *Image, EFI_HII_HANDL
     }
     const bool installed = r.PasswordInstalled != 0;
     s.pwdStatusStr[k] = NewStringAllLanguages(Handle, installed ? u"INSTALLED" : u"NOT INSTALLED");
-    HelpText help;
+    EraseHelpText help;
     EFI_STRING_ID statusPrompt = kStrUserPwdStatus;
     if (!r.UseTcg) {
       UnicodeSPrint(wide, sizeof(wide), u"%d Minutes", static_cast<UINT32>(r.EraseTimeMinutes));

@@ -109,6 +109,13 @@ EFI_STATUS UpdateSetupBytes(void (*change)(UINT8 *setup, void *context), void *c
 
 // ---- The page -------------------------------------------------------------------------------
 
+// A slot's help text: each piece is cut to the room left, nothing is added once it is full.
+struct EraseHelpText {
+  CHAR16 text[kEraseHelpChars + 1] = {};
+  UINTN used = 0;
+  void Add(const CHAR16 *format, ...);
+};
+
 // The package list of the image (the form set and its strings).
 EFI_HII_PACKAGE_LIST_HEADER *BuildSecurityErasePackageList();
 EFI_STATUS BuildSecurityEraseForm(HvxSecurityEraseSetupVar *Image, EFI_HII_HANDLE Handle, const UINT16 *KeptCount, SecurityDeviceRecord *Records);
