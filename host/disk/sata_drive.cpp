@@ -210,6 +210,7 @@ std::string SataDrive::Describe() const {
   out += attempts_ == 0 ? "expired, " : "not expired, ";
   out += nv_.maximum ? "level maximum" : "level high";
   if (Erasing()) out += ", erasing";
+  if (nv_.erased) out += ", media erased";
   return out;
 }
 

@@ -158,7 +158,8 @@ class SataDrive {
   bool Erasing() const { return eraseDeadline_ != 0; }
   // Set by every finished ERASE UNIT, kept across power cycles: the media holds no data.
   bool Erased() const { return nv_.erased; }
-  // "SEC5: security supported, enabled, not locked, not frozen, not expired, level high".
+  // "SEC5: security supported, enabled, not locked, not frozen, not expired, level high", with
+  // ", media erased" once an ERASE UNIT has finished.
   std::string Describe() const;
 
   // Sets a user password without a command, as a board prepared in advance would have.

@@ -55,6 +55,12 @@ UINTN MatchControllerRow(std::span<const ControllerNameRow> rows, UINT16 vendorI
 }
 
 CHAR16 *FormatDriveText(const UINT8 *Identify) {
+  CHAR16 text[80];
+  FormatDriveTextInto(Identify, text, sizeof(text));
+  return static_cast<CHAR16 *>(AllocateCopyPool(StrSize(text), text));
+}
+
+UINTN FormatDriveTextInto(const UINT8 *Identify, CHAR16 *out, UINTN outSize) {
   const AtaIdentify id(Identify);
   // The model as the drive pads it: 40 characters, the bytes of each word exchanged.
   CHAR8 model[41];
@@ -64,10 +70,8 @@ CHAR16 *FormatDriveText(const UINT8 *Identify) {
     model[2 * w + 1] = static_cast<CHAR8>(word);
   }
   model[40] = 0;
-  CHAR16 text[80];
-  if (id.Bit(0, 15)) {
-    UnicodeSPrint(text, sizeof(text), u"%a ATAPI", model);
-  } else {
+  if (id.Bit(0, 15)) return UnicodeSPrint(out, outSize, u"%a ATAPI", model);
+  {
     const UINT64 sectors = id.Bit(83, 10) ? (UINT64{id.Word(100)} | UINT64{id.Word(101)} << 16 | UINT64{id.Word(102)} << 32 | UINT64{id.Word(103)} << 48)
                                           : (UINT64{id.Word(60)} | UINT64{id.Word(61)} << 16);
     UINT64 sectorSize = 512;
@@ -79,9 +83,8 @@ CHAR16 *FormatDriveText(const UINT8 *Identify) {
     const unsigned __int128 bytes = static_cast<unsigned __int128>(sectors) * sectorSize;
     const UINT64 gigabytes = static_cast<UINT64>(bytes / 1000000000u);
     const UINT32 tenths = static_cast<UINT32>((bytes % 1000000000u) / 100000000u);
-    UnicodeSPrint(text, sizeof(text), u"%a (%ld.%dGB)", model, gigabytes, tenths);
+    return UnicodeSPrint(out, outSize, u"%a (%ld.%dGB)", model, gigabytes, tenths);
   }
-  return static_cast<CHAR16 *>(AllocateCopyPool(StrSize(text), text));
 }
 
 namespace {

@@ -58,6 +58,8 @@ void EFIAPI OnSetupEnter(EFI_EVENT Event, void *Context);
 void AddControllerPorts(HiiOpCodes &Buffer, const SataControllerNode &Node, const CHAR16 *Name);
 // "model (G.tGB)" or "model ATAPI", from 512 bytes of IDENTIFY data; a new pool string.
 CHAR16 *FormatDriveText(const UINT8 *Identify);
+// The same text into a buffer of outSize bytes (cut at its end); the characters written.
+UINTN FormatDriveTextInto(const UINT8 *Identify, CHAR16 *out, UINTN outSize);
 // The first row that matches (vendor, device and the start of the controller's path text), or
 // kControllerNameRows.
 UINTN MatchControllerRow(UINT16 vendorId, UINT16 deviceId, const CHAR16 *pathText);

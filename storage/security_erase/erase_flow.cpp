@@ -256,14 +256,33 @@ HvxSecurityEraseSetupVar *ReadStoredEraseVariable() {
   // Only a variable of exactly its size is acted on: a shorter one would be read past its end, a
   // longer one is not ours.
   if (size != sizeof(HvxSecurityEraseSetupVar)) return nullptr;
+  auto *bytes = static_cast<UINT8 *>(AllocateZeroPool(sizeof(HvxSecurityEraseSetupVar)));
   auto *stored = static_cast<HvxSecurityEraseSetupVar *>(AllocateZeroPool(sizeof(HvxSecurityEraseSetupVar)));
-  if (stored == nullptr) return nullptr;
-  if (EFI_ERROR(gRT->GetVariable(kSecurityEraseVariableName, &kSecurityEraseFormsetGuid, nullptr, &size, stored)) || size != sizeof(*stored)) {
+  const bool read = bytes != nullptr && stored != nullptr &&
+                    !EFI_ERROR(gRT->GetVariable(kSecurityEraseVariableName, &kSecurityEraseFormsetGuid, nullptr, &size, bytes)) &&
+                    StoredEraseVariableFrom(bytes, size, stored);
+  if (bytes != nullptr) ZeroMem(bytes, sizeof(HvxSecurityEraseSetupVar));
+  FreePool(bytes);
+  if (!read && stored != nullptr) {
     ZeroMem(stored, sizeof(*stored));
     FreePool(stored);
-    return nullptr;
+    stored = nullptr;
   }
   return stored;
+}
+
+BOOLEAN StoredEraseVariableFrom(const UINT8 *data, UINTN size, HvxSecurityEraseSetupVar *out) {
+  if (data == nullptr || out == nullptr || size != sizeof(HvxSecurityEraseSetupVar)) return FALSE;
+  CopyMem(out, data, sizeof(*out));
+  return TRUE;
+}
+
+BOOLEAN StoredSlotMatches(const SecurityDeviceRecord &record, const HvxSecurityEraseSetupVar &stored, UINTN slot) {
+  if (slot >= kSecurityEraseSlots || record.Kind == kSecurityDeviceNone) return FALSE;
+  CHAR16 serial[kSecurityEraseSerialChars] = {};
+  for (UINTN c = 0; c + 1 < kSecurityEraseSerialChars && record.SerialNumber[c] != 0; ++c) serial[c] = static_cast<UINT8>(record.SerialNumber[c]);
+  const UINTN length = StrLen(serial);
+  return CompareMem(serial, stored.SerialNumber[slot], (length + 1) * sizeof(CHAR16)) == 0;
 }
 
 void CopyStoredField(CHAR16 *out, const CHAR16 *field, UINTN chars) {
@@ -330,12 +349,8 @@ BOOLEAN RunPendingSecurityFunctions(SecurityDeviceRecord *Records, UINT16 KeptCo
   BOOLEAN ran = FALSE;
   for (UINTN i = 0; i < KeptCount && i < kSecurityEraseSlots; ++i) {
     SecurityDeviceRecord &record = Records[i];
-    if (record.Kind == kSecurityDeviceNone) continue;
     // The slot runs only for the very disk its choice was made for.
-    CHAR16 serial[kSecurityEraseSerialChars] = {};
-    for (UINTN c = 0; c + 1 < kSecurityEraseSerialChars && record.SerialNumber[c] != 0; ++c) serial[c] = static_cast<UINT8>(record.SerialNumber[c]);
-    const UINTN length = StrLen(serial);
-    if (CompareMem(serial, Stored->SerialNumber[i], (length + 1) * sizeof(CHAR16)) != 0) continue;
+    if (!StoredSlotMatches(record, *Stored, i)) continue;
     const UINT8 function = Stored->SecurityFunction[i];
     if (function == kFunctionNone) continue;
 

@@ -100,6 +100,11 @@ EFI_STATUS DispatchSecurityFunction(SecurityDeviceRecord *record, UINT8 function
 
 // Reads the stored variable: a pool copy only when it has exactly 7000 bytes; NULL otherwise.
 HvxSecurityEraseSetupVar *ReadStoredEraseVariable();
+// A stored variable from its bytes: a pool-free copy only at exactly 7000 bytes.
+BOOLEAN StoredEraseVariableFrom(const UINT8 *data, UINTN size, HvxSecurityEraseSetupVar *out);
+// Whether slot `slot` of the stored variable was chosen for this very disk: its serial number,
+// exactly, NUL included, within the slot's 21 characters.
+BOOLEAN StoredSlotMatches(const SecurityDeviceRecord &record, const HvxSecurityEraseSetupVar &stored, UINTN slot);
 // A stored field of `chars` characters as a terminated string of at most chars - 1 of them.
 void CopyStoredField(CHAR16 *out, const CHAR16 *field, UINTN chars);
 

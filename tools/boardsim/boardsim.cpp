@@ -52,6 +52,7 @@ struct RunnerOptions {
   host::VariableFiles variables;
   std::vector<std::string> smartFail;
   std::deque<EFI_INPUT_KEY> typed;  // --keys, left to type
+  std::string identifyDir;
 };
 
 // The exit statuses.
@@ -246,6 +247,10 @@ const Option kOptions[] = {
      "keys typed on the console, in order, comma-separated (F1, Enter, Esc, ...); a\n"
      "wait for a key when none is left ends the run (exit status 3)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeys(v, o.typed, e); }},
+    {"--identify", "DIR",
+     "after each boot, each SATA drive's IDENTIFY DEVICE answer as DIR/sataN.txt in\n"
+     "the form hdparm --Istdin reads (256 words in hexadecimal)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.identifyDir = v, true; }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
 };
@@ -436,6 +441,18 @@ int main(int argc, char **argv) {
         for (const EFI_INPUT_KEY &key : options.typed) platform.Console().PushKey(key);
         const size_t keysGiven = options.typed.size();
         UINT64 emptySince = 0;
+        // What the firmware writes on the console goes to standard error, a line at a time.
+        std::string consoleLine;
+        platform.Console().OnOutput([&consoleLine](const std::string &text) {
+          for (char c : text) {
+            if (c == '\n') {
+              if (!consoleLine.empty()) std::fprintf(stderr, "boardsim: console: %s\n", consoleLine.c_str());
+              consoleLine.clear();
+            } else if (c != '\r') {
+              consoleLine.push_back(c);
+            }
+          }
+        });
         platform.Console().OnEmptyRead([&platform, &emptySince](size_t streak) {
           const UINT64 now = platform.Clock().NowNs();
           if (streak == 1) emptySince = now;
@@ -482,6 +499,19 @@ int main(int argc, char **argv) {
         reportDrives();
         const size_t keysLeft = platform.Console().PendingKeys();
         options.typed.erase(options.typed.begin(), options.typed.begin() + static_cast<long>(keysGiven - std::min(keysGiven, keysLeft)));
+        if (!options.identifyDir.empty()) {
+          std::error_code made;
+          std::filesystem::create_directories(options.identifyDir, made);
+          for (size_t d = 0; d < bootBoard.DriveCount(); ++d) {
+            const std::vector<UINT8> identify = bootBoard.Drive(d).Identify();
+            std::ofstream out(options.identifyDir + "/sata" + std::to_string(d) + ".txt", std::ios::trunc);
+            for (size_t w = 0; w < identify.size() / 2; ++w) {
+              char word[8];
+              std::snprintf(word, sizeof(word), "%04x%c", identify[2 * w] | identify[2 * w + 1] << 8, w % 8 == 7 ? '\n' : ' ');
+              out << word;
+            }
+          }
+        }
         if (boot == 1)
           for (const std::string &line : options.variables.Log()) std::fprintf(stderr, "boardsim: variable: %s\n", line.c_str());
         std::fflush(stdout);
