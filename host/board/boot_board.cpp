@@ -118,6 +118,7 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
   if (options_.bootDevices && options_.nvmeSsc != SscKind::None) {
     TperConfig config;
     config.kind = options_.nvmeSsc;
+    if (!options_.nvmePsid.empty()) config.psid = options_.nvmePsid;
     nvmeTper_ = std::make_unique<TcgTper>(config);
     // A state file of another drive or form is left alone: the drive starts from the factory.
     std::ifstream in(options_.nvmeTperFile);

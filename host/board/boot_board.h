@@ -65,6 +65,8 @@ struct BootBoardOptions {
   // its state is kept in between runs (empty: only for the life of the board).
   SscKind nvmeSsc = SscKind::Opal2;
   std::string nvmeTperFile;
+  // The TPer's PSID (empty: the model's own).
+  std::string nvmePsid;
   // The storage bus drivers hand their disks to the SMART driver (QelHddSmartInit).
   bool smartBusDrivers = true;
   // Disks whose SMART status is bad: SATA ports ("0", "1", ...) or "nvme".

@@ -154,6 +154,10 @@ TEST_F(HddSmartTest, ABadSataDiskIsShownAtOnceAndWaitsForF1WhenSetupAsks) {
   EXPECT_EQ(Shown(), "\rSATA0 : Micron 5300 MTFDDAK480TDS|S.M.A.R.T Status Bad, Backup and Replace.|Press F1 to Resume...|");
   EXPECT_EQ(platform->Console().PendingKeys(), 0u) << "the wait read up to F1";
   EXPECT_EQ(board->PostManager()->Row(), 7u);
+  // The scan at all-drivers-connected leaves the disk its bus driver covered alone.
+  platform->Console().PushKey({0x0B, 0});
+  SignalAllDriversConnected();
+  EXPECT_EQ(Shown(), "\rSATA0 : Micron 5300 MTFDDAK480TDS|S.M.A.R.T Status Bad, Backup and Replace.|Press F1 to Resume...|");
 }
 
 TEST_F(HddSmartTest, NoCheckWithoutTheSetupSwitchAndNoWaitWithoutByte3) {

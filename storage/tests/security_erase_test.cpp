@@ -292,7 +292,7 @@ TEST_F(SecurityEraseTest, TheAtaDispatchFollowsFunctionAndPasswordState) {
     UINTN handles = 0;
     SecurityDeviceRecord *records = EnumerateSecurityDevices(&kept, &handles);
     ASSERT_GE(kept, 1) << +c.function;
-    EXPECT_EQ(records[0].PasswordInstalled, c.passwordSet ? 1 : 0);
+    EXPECT_EQ(+records[0].PasswordInstalled, c.passwordSet ? 1 : 0);
     if (c.passwordSet) {
       // An installed password locks the disk: unlock it first, as the OS-side flow would need.
       AtaUnlock(&records[0], "secret", 6);
@@ -311,6 +311,71 @@ TEST_F(SecurityEraseTest, TheAtaDispatchFollowsFunctionAndPasswordState) {
     FreeSecurityDevices(records, handles);
     ControlPrivateAtaPassThru(FALSE, image);
   }
+}
+
+// The dispatch on the TCG path (the board's NVMe disk with its Opal 2 TPer), by function and
+// whether the drive has an owner.
+struct TcgDispatchCase {
+  UINT8 function;
+  bool owned;
+  const char *password;
+  EFI_STATUS expected;
+  bool ownedAfter;
+};
+const TcgDispatchCase kTcgDispatch[] = {
+    {kFunctionSetPassword, false, "owner", EFI_SUCCESS, true},
+    {kFunctionSetPassword, true, "other", kSkippedFunctionStatus, true},
+    {kFunctionChangePassword, false, "owner", kSkippedFunctionStatus, false},
+    {kFunctionErasePassword, true, "owner", EFI_SUCCESS, false},
+    {kFunctionErasePsid, true, "PSID0123456789ABCDEF0123456789AB", EFI_SUCCESS, false},  // 32 characters, as the field holds
+    {kFunctionErasePsid, true, "", kEmptyPsidStatus, true},
+    {kFunctionEraseNoPassword, false, "", EFI_SUCCESS, false},
+    {kFunctionClearPassword, true, "owner", EFI_SUCCESS, false},
+};
+
+TEST_F(SecurityEraseTest, TheTcgDispatchFollowsFunctionAndOwner) {
+  options.bootDevices = true;
+  options.nvmeSsc = host::SscKind::Opal2;
+  options.nvmePsid = "PSID0123456789ABCDEF0123456789AB";
+  // The NVMe namespace's record, as a boot's enumeration finds it.
+  auto enumerate = [this](UINTN &handles) {
+    Boot();
+    ControlPrivateAtaPassThru(TRUE, image);
+    UINT16 kept = 0;
+    SecurityDeviceRecord *records = EnumerateSecurityDevices(&kept, &handles);
+    EXPECT_EQ(kept, 2) << "the SATA disk and the NVMe namespace";
+    return records;
+  };
+  for (const TcgDispatchCase &c : kTcgDispatch) {
+    board = std::make_unique<host::BootBoard>(options);
+    UINTN handles = 0;
+    SecurityDeviceRecord *records = enumerate(handles);
+    ASSERT_EQ(+records[1].Kind, +kSecurityDeviceNvme);
+    ASSERT_EQ(+records[1].UseTcg, 1);
+    if (c.owned) {
+      // Taken at one boot, the function runs at the next.
+      ASSERT_EQ(DispatchSecurityFunction(&records[1], kFunctionSetPassword, u"owner", u""), EFI_SUCCESS);
+      FreeSecurityDevices(records, handles);
+      ControlPrivateAtaPassThru(FALSE, image);
+      records = enumerate(handles);
+      EXPECT_EQ(+records[1].PasswordInstalled, 1);
+    }
+    std::u16string password(c.password, c.password + std::strlen(c.password));
+    EXPECT_EQ(DispatchSecurityFunction(&records[1], c.function, reinterpret_cast<const CHAR16 *>(password.c_str()), u"newer"), c.expected)
+        << "function " << +c.function << (c.owned ? " owned" : " unowned");
+    EXPECT_EQ(board->NvmeTper()->Owned(), c.ownedAfter) << "function " << +c.function;
+    FreeSecurityDevices(records, handles);
+    ControlPrivateAtaPassThru(FALSE, image);
+  }
+}
+
+TEST_F(SecurityEraseTest, ASetupOfAnotherSizeIsNeverWrittenOver) {
+  Boot();
+  ASSERT_EQ(SetVariable(u"Setup", kSetupVariableGuid, 7, std::vector<UINT8>(100, 0)), EFI_SUCCESS);
+  RecordEraseStatus(EFI_DEVICE_ERROR, 3);
+  InitSecuritySetupFlags(0);
+  EXPECT_EQ(SetupBytes().size(), 100u);
+  RecordEraseStatus(EFI_DEVICE_ERROR, 40);  // no such slot
 }
 
 // The NVMe disk with each kind of TPer: the page's texts and options, and erase without a
