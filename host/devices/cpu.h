@@ -46,6 +46,9 @@ class CpuModel {
   CpuidRegs Cpuid(UINT32 leaf, UINT32 subleaf) const;
   UINT64 ReadTsc() const;
   UINT64 TscFrequency() const { return tscHz_; }
+  // The code segment selector. Firmware runs at privilege level 0 on the board; a test sets 3
+  // (where a host process really runs) to see code that reads privileged ports keep off them.
+  UINT16 CodeSegment() const { return codeSegment_; }
 
   // Board and test side.
   void DefineMsr(UINT32 index, UINT64 value, bool writable = true);
@@ -56,6 +59,7 @@ class CpuModel {
   // Sets a leaf for every subleaf, or for one subleaf of an indexed leaf.
   void SetCpuid(UINT32 leaf, CpuidRegs regs) { cpuid_[{leaf, kAnySubleaf}] = regs; }
   void SetCpuid(UINT32 leaf, UINT32 subleaf, CpuidRegs regs) { cpuid_[{leaf, subleaf}] = regs; }
+  void SetPrivilegeLevel(UINT8 level) { codeSegment_ = static_cast<UINT16>((codeSegment_ & ~3u) | (level & 3u)); }
 
  private:
   static constexpr UINT32 kAnySubleaf = 0xFFFFFFFF;
@@ -71,6 +75,7 @@ class CpuModel {
   std::map<UINT32, Msr> msrs_;
   std::map<std::pair<UINT32, UINT32>, CpuidRegs> cpuid_;
   std::vector<MsrWrite> writes_;
+  UINT16 codeSegment_ = 0x38;
 };
 
 }  // namespace host
