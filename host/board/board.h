@@ -14,6 +14,7 @@
 #include "host/acpi/s3_save.h"
 #include "host/board/flash_layout.h"
 #include "host/devices/cmos_rtc.h"
+#include "host/devices/psp_model.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
 #include "uefi/protocol/pcd.h"
@@ -54,6 +55,10 @@ struct BoardOptions {
   EFI_GUID platformKeyType = kEfiCertSha256Guid;
   std::vector<UINT8> platformKey = BoardPlatformKey();
   AcpiOemIdentity acpiOem = BoardAcpiOemIdentity();
+  // The processor in the socket (the PSP checks its non-volatile data against it at power-on), and
+  // what the earlier phases leave when that data was made for another one.
+  UINT64 processor = psp::kBoardProcessor;
+  PspEarlierPhases psp;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
@@ -98,6 +103,8 @@ class BoardSession {
   std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
   // The S3 save service's record of this boot.
   const S3SaveRecorder &S3Save() const;
+  // The PSP of this boot: what it found, what it erased.
+  PspModel &Psp();
 
  private:
   void LayOut(HostPlatform &platform);
