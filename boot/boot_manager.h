@@ -10,6 +10,7 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/usb_controllers.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -73,6 +74,9 @@ struct BootManager {
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;
+
+  // The USB host controllers step 6 handed to the USB stack.
+  UsbControllerLists usbControllers;
 
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
