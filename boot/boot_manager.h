@@ -10,6 +10,7 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "lib/memory_lib.h"
 #include "boot/usb_controllers.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
@@ -120,6 +121,9 @@ void StartUpWork();
 void CloseStartUpEvents();
 // Pages of EfiBootServicesData in the memory map now; 0 when the total reaches 2^32 pages.
 UINT32 CountBootServicesDataPages();
+// The memory map now, in a pool buffer of mapSize bytes, descriptors descriptorSize apart; false
+// when it cannot be had.
+bool ReadMemoryMap(PoolPtr<UINT8> &map, UINTN &mapSize, UINTN &descriptorSize);
 
 // The EfiBdsArch Entry member.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *self);

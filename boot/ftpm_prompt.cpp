@@ -1,5 +1,6 @@
 #include "boot/ftpm_prompt.h"
 
+#include "boot/boot_manager.h"
 #include "boot/platform_config.h"
 #include "boot/steps.h"
 #include "lib/base_lib.h"
@@ -18,6 +19,24 @@ namespace {
 
 constexpr UINTN kOneSecondUs = 1000000;
 
+// The earlier phases' buffer must be pool memory of the boot: a whole range of a boot-services or
+// run-time data descriptor of the memory map. Anything else (SMRAM, a device, nothing) is not
+// written to, sent or freed.
+bool PoolMemory(UINT64 address, UINT64 size) {
+  PoolPtr<UINT8> map;
+  UINTN mapSize = 0, descriptorSize = 0;
+  if (!ReadMemoryMap(map, mapSize, descriptorSize)) return false;
+  for (UINTN at = 0; at + descriptorSize <= mapSize; at += descriptorSize) {
+    EFI_MEMORY_DESCRIPTOR d;
+    CopyMem(&d, map.Get() + at, sizeof d);
+    if (d.Type != EfiBootServicesData && d.Type != EfiRuntimeServicesData) continue;
+    if (d.NumberOfPages > (~UINT64(0) >> EFI_PAGE_SHIFT) || address < d.PhysicalStart) continue;
+    const UINT64 length = d.NumberOfPages << EFI_PAGE_SHIFT;
+    if (address - d.PhysicalStart < length && size <= length - (address - d.PhysicalStart)) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void ResetCold() {
   gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   CpuDeadLoop();
@@ -30,6 +49,7 @@ EFI_STATUS SendPspNvEraseRequest(UINT8 answer) {
   UINTN size = PcdGet32Ex(kAmdPspTokenSpaceGuid, kPcdPspNvEraseBufferSize);
   if (address == 0) return EFI_NOT_FOUND;
   if (size < kPspNvEraseRequestSize) return EFI_BAD_BUFFER_SIZE;
+  if (!PoolMemory(address, size)) return EFI_INVALID_PARAMETER;
   auto *buffer = reinterpret_cast<UINT8 *>(static_cast<UINTN>(address));
   EFI_MM_COMMUNICATE_HEADER header{kPspNvEraseRequestGuid, 1};
   CopyMem(buffer, &header, sizeof header);

@@ -23,7 +23,8 @@ inline constexpr UINTN kFtpmPromptSeconds = 60;
 // Fills the earlier phases' buffer with the request and sends it through SMM communication.
 // The buffer is a DXE pool buffer (the producer's contract): it goes back to pool after a
 // successful call or when there is no SMM communication; after a failed call it is left alone.
-// A size under the header and its byte sends nothing (EFI_BAD_BUFFER_SIZE).
+// A size under the header and its byte sends nothing (EFI_BAD_BUFFER_SIZE), as does a buffer that
+// is not boot-services or run-time data of the memory map (EFI_INVALID_PARAMETER).
 EFI_STATUS SendPspNvEraseRequest(UINT8 answer);
 
 }  // namespace boot

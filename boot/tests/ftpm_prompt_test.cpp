@@ -10,6 +10,7 @@
 #include "boot/ftpm_prompt.h"
 #include "boot/steps.h"
 #include "boot/tests/boot_fixture.h"
+#include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
 #include "host/testing/reset_matchers.h"
 #include "lib/uefi_lib.h"
@@ -184,6 +185,19 @@ TEST_F(FtpmPromptTest, WhatHappensToTheBufferAsTheRequestGoesOrNot) {
     }
     EXPECT_EQ(BufferLive(), !c.freed);
   }
+}
+
+TEST_F(FtpmPromptTest, ABufferThatIsNoPoolMemoryIsNeitherWrittenNorSentNorFreed) {
+  // SMRAM (closed to DXE: a write there would fault), a device's registers, memory past the map,
+  // and a size that runs past the buffer's pages.
+  for (UINT64 address : {host::kSmramBase + 0x100, UINT64(0xFED00000), UINT64(0xFFFFF000)}) {
+    Tokens(static_cast<UINTN>(address), kPspNvEraseRequestSize);
+    EXPECT_EQ(SendPspNvEraseRequest(1), EFI_INVALID_PARAMETER) << std::hex << address;
+  }
+  Tokens(reinterpret_cast<UINTN>(buffer), 0x40000000);
+  EXPECT_EQ(SendPspNvEraseRequest(1), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(gSmm.answers.empty());
+  EXPECT_TRUE(BufferLive());
 }
 
 TEST_F(FtpmPromptTest, ARefusedRequestStillEndsInTheReset) {

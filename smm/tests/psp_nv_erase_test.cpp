@@ -149,6 +149,13 @@ TEST(PspErase, WithoutAPendingPromptNoHandlerIsRegistered) {
   EXPECT_FALSE(b.Erased(kNv, host::psp::kNvDataSize));
 }
 
+TEST(PspErase, APendingPromptWithoutTheSmmTableIsAnError) {
+  EraseBoard b({});
+  smm::EraseState() = smm::PspNvEraseState{};
+  EXPECT_EQ(smm::PspNvEraseSmmEntry(b.image, b.platform.SystemTable(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smm::EraseState().handler, nullptr);
+}
+
 TEST(PspErase, AfterReadyToBootTheOperatingSystemCannotEraseThroughSmm) {
   EraseBoard b({.bothRegions = true});
   b.platform.Smm().SignalReadyToBoot();

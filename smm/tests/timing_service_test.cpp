@@ -54,6 +54,16 @@ TEST_F(TimingTest, StartsWithRoomForTwentyAndInstallsTheServiceAndBothHandlers) 
   EXPECT_NE(t.pagedHandler, nullptr);
 }
 
+TEST_F(TimingTest, WithoutItsArrayTheServiceIsNotThere) {
+  InSmm([] { smm::TimingServiceStop(); });
+  ASSERT_EQ(Service(), nullptr);
+  smram.InjectAllocationFailure(0, 1);
+  EXPECT_EQ(InSmm([] { return smm::TimingServiceStart(); }), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Service(), nullptr);
+  EXPECT_EQ(smm::State().timing.allHandler, nullptr);
+  EXPECT_EQ(smm::State().timing.pagedHandler, nullptr);
+}
+
 TEST_F(TimingTest, MembersAnswerByTheirRules) {
   SmmTimingRecord *a = nullptr, *b = nullptr, *found = nullptr;
   int key = 0;
