@@ -1,6 +1,7 @@
 #include "boot/platform_config.h"
 
 #include "lib/uefi_lib.h"
+#include "uefi/protocol/iommu.h"
 #include "uefi/protocol/pcd.h"
 
 namespace boot {
@@ -27,6 +28,11 @@ BOOLEAN PcdGetBoolEx(const EFI_GUID &space, UINTN token) {
 BOOLEAN PcdGetBool(UINTN token) {
   PCD_PROTOCOL *pcd = Pcd();
   return pcd != nullptr && pcd->GetBool != nullptr ? pcd->GetBool(token) : FALSE;
+}
+
+bool IoMmuPresent() {
+  void *iommu = nullptr;
+  return !EFI_ERROR(gBS->LocateProtocol(&kEdkiiIoMmuProtocolGuid, nullptr, &iommu)) && iommu != nullptr;
 }
 
 }  // namespace boot

@@ -11,6 +11,7 @@
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
 #include "uefi/smm.h"
 
 namespace boot {
@@ -54,7 +55,7 @@ void *AllocateControllerPages(EFI_PCI_IO_PROTOCOL *pciIo, EFI_MEMORY_TYPE type, 
   if (pages == 0 || pages > (~UINTN(0) >> 12)) return nullptr;
   void *host = nullptr;
   if (EFI_ERROR(pciIo->AllocateBuffer(pciIo, AllocateAnyPages, type, static_cast<UINTN>(pages), &host, 0)) &&
-      EFI_ERROR(pciIo->AllocateBuffer(pciIo, AllocateAnyPages, type, static_cast<UINTN>(pages), &host, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE)))
+      EFI_ERROR(pciIo->AllocateBuffer(pciIo, AllocateAnyPages, type, static_cast<UINTN>(pages), &host, EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE)))
     return nullptr;
   ZeroMem(host, static_cast<UINTN>(pages * kPage));
   return host;
@@ -105,7 +106,7 @@ bool EnableDecoding(EFI_PCI_IO_PROTOCOL *pciIo, UINT64 wanted, UINT64 *saved) {
 bool SetUpXhci(XhciWork &w, const QelUsbGlobalData &global) {
   w.record.Controller = w.handle;
   UINT64 saved = 0;
-  if (!EnableDecoding(w.pciIo, kWantedAttributes | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE, &saved)) return false;
+  if (!EnableDecoding(w.pciIo, kWantedAttributes | EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE, &saved)) return false;
   w.record.SavedAttributes = saved;
   if (EFI_ERROR(ReadXhciRegisters(w.pciIo, w.record))) return false;
   WalkXhciCapabilities(w.pciIo, w.record, w.table);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "host/board/flash_layout.h"
 #include "host/devices/psp_model.h"
 #include "host/testing/tool_runner.h"
 
@@ -69,8 +70,10 @@ TEST_F(FtpmRunnerTest, ANewProcessorWithNoAnswerErasesThePspDataAndResets) {
   };
   EXPECT_TRUE(erased(host::psp::kNvDataOffset, host::psp::kNvDataSize));
   EXPECT_TRUE(erased(host::psp::kFtpmNvOffset, host::psp::kFtpmNvSize));
+  // Beside the two regions only the NVRAM areas change: the variable services write them at every
+  // boot (the unit tests of the handler hold the whole flash to the two regions).
   const auto same = [&](UINT64 from, UINT64 to) { return std::memcmp(after.data() + from, before.data() + from, to - from) == 0; };
-  EXPECT_TRUE(same(0, host::psp::kNvDataOffset)) << "the flash below the PSP's regions changed";
+  EXPECT_TRUE(same(host::kDefaultsVolumeOffset, host::psp::kNvDataOffset)) << "the flash below the PSP's regions changed";
   EXPECT_TRUE(same(host::psp::kNvDataOffset + host::psp::kNvDataSize, host::psp::kFtpmNvOffset));
   EXPECT_TRUE(same(host::psp::kFtpmNvOffset + host::psp::kFtpmNvSize, after.size())) << "the flash above the PSP's regions changed";
   EXPECT_EQ(Count(Run("--new-cpu").output, "New CPU installed"), 0u) << "and none on the boots after";

@@ -13,6 +13,8 @@
 #include "host/acpi/acpi_tables.h"
 #include "host/acpi/s3_save.h"
 #include "host/board/flash_layout.h"
+#include "host/board/pci_board.h"
+#include "host/devices/amd_fabric_services.h"
 #include "host/devices/cmos_rtc.h"
 #include "host/devices/psp_model.h"
 #include "host/flash/flash_part.h"
@@ -49,6 +51,9 @@ struct BoardOptions {
   std::vector<DefaultVariable> mfgDefaults;
   // The platform setting that stops the HPET inside the variable services' critical section.
   bool stopHpetInVariableSection = true;
+  // The platform setting AtaEraseTemporaryPassword: the user password a SATA disk without one
+  // gets for the time of a security erase.
+  std::string ataEraseTemporaryPassword = "730582946";
   // What the board's earlier phases hand over: the platform key HOB (its key type and bytes; no
   // HOB when the key is empty), and the ACPI identity of the board's tables in the PCD database
   // (tokens 0x631-0x634), which the platform's own ACPI tables carry too.
@@ -59,12 +64,24 @@ struct BoardOptions {
   // what the earlier phases leave when that data was made for another one.
   UINT64 processor = psp::kBoardProcessor;
   PspEarlierPhases psp;
+  // The PCI side: the board table (QelBoardInfo2), the call-outs (QelBoardPciInit), the fabric
+  // services, the FADT and DSDT, the S3 recorder and the bus driver stand-in that connects the
+  // root bridges after dispatch.
+  bool pci = true;
+  BoardPciTopology pciTopology = DefaultBoardPciTopology();
+  std::vector<BoardPciInit::Callout> pciCallouts;
+  UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
+  UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
+  bool fixedBusNumbers = false;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
 };
 
 class BoardSession;
+class PciBusStandIn;
+class S3SaveStateRecorder;
+class SmmBootScriptConsumer;
 
 class Board {
  public:
@@ -75,6 +92,8 @@ class Board {
 
   FlashPart &Flash() { return *flash_; }
   CmosState &Cmos() { return cmos_; }
+  // The boot configuration the chip's loader applies at reset, kept beside the flash.
+  ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
 
   // Saves what must outlive the process (CMOS; the flash saves itself).
@@ -85,6 +104,8 @@ class Board {
   BoardOptions options_;
   std::string cmosFile_;
   CmosState cmos_;
+  std::string apcbFile_;
+  ApcbStore apcb_;
   std::unique_ptr<FlashPart> flash_;
 };
 
@@ -105,9 +126,16 @@ class BoardSession {
   const S3SaveRecorder &S3Save() const;
   // The PSP of this boot: what it found, what it erased.
   PspModel &Psp();
+  // The PCI side of this boot (null when the board has none).
+  PciBusStandIn *PciBus();
+  S3SaveStateRecorder *BootScript();
+  SmmBootScriptConsumer *SmmBootScript();
+  AmdFabricServices *Fabric();
+  BoardPciInit *PciInit();
 
  private:
   void LayOut(HostPlatform &platform);
+  void LayOutPci(HostPlatform &platform);
   struct Services;
   Board &board_;
   std::unique_ptr<Services> services_;

@@ -4,6 +4,7 @@
 
 #include "host/platform.h"
 #include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
 
 namespace host {
 
@@ -243,7 +244,7 @@ EFI_STATUS EFIAPI PciIoDevice::AllocateBufferCall(EFI_PCI_IO_PROTOCOL *self, EFI
   if (hostAddress == nullptr) return EFI_INVALID_PARAMETER;
   if (type != AllocateAnyPages && type != AllocateMaxAddress) return EFI_UNSUPPORTED;
   if (memoryType != EfiBootServicesData && memoryType != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
-  if ((attributes & ~(EFI_PCI_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE)) != 0)
+  if ((attributes & ~(EFI_PCI_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE)) != 0)
     return EFI_UNSUPPORTED;
   if (d->memory_ == nullptr || pages == 0) return EFI_OUT_OF_RESOURCES;
   if (d->allocationFailures_ != 0) {

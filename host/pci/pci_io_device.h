@@ -16,6 +16,7 @@
 #include "host/io/io_bus.h"
 #include "host/memory/physical_memory.h"
 #include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
 
 namespace host {
 
@@ -106,7 +107,7 @@ class PciIoDevice {
   EFI_HANDLE handle_ = nullptr;
   std::map<UINT8, MemoryBar> memoryBars_;
   PhysicalMemory *memory_ = nullptr;
-  UINT64 supportedAttributes_ = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+  UINT64 supportedAttributes_ = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
   UINT64 otherAttributes_ = 0;  // set attributes the command register does not hold
   std::vector<AttributeCall> attributeCalls_;
   UINT64 mapOffset_ = 0;
