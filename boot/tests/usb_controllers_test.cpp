@@ -203,6 +203,7 @@ TEST_F(UsbPrepTest, ControllersBehindOtherBridgesAreLeftToTheirDrivers) {
 TEST_F(UsbPrepTest, FiftyControllersAtMostAndAnAreaThatHoldsThem) {
   Start({.flags = kQelUsbFlagXhciPool});
   XhciModelConfig small;
+  small.barSize = 0x10000;
   small.hcsParams1 = 0x08000400;  // no slots: 7 pages each
   small.capabilities = {host::xhci::LegacySupport()};
   for (UINT8 i = 0; i < 50; ++i) AddXhci(4, UINT8(1 + i / 8), UINT8(i % 8), 8, 1, {.xhci = small});
@@ -315,6 +316,7 @@ TEST_F(UsbPrepTest, RegistersThatDoNotHoldTogetherKeepTheWalkInTheBarOrTheContro
     SCOPED_TRACE(c.what);
     Start();
     XhciModelConfig x;
+    x.barSize = 0x10000;  // a 64 KiB BAR, so the chain can leave it
     c.arrange(x);
     UsbController &controller = AddXhci(4, 1, 0, 8, 1, {.xhci = x});
     ASSERT_EQ(PrepareUsbControllers(), EFI_SUCCESS);

@@ -41,7 +41,7 @@ XhciCapability DebugCapability();
 }  // namespace xhci
 
 struct XhciModelConfig {
-  UINT64 barSize = 0x10000;
+  UINT64 barSize = 0x100000;  // 1 MiB, as the chip's controllers have it
   UINT8 capLength = 0x80;
   UINT16 hciVersion = 0x0110;
   UINT32 hcsParams1 = 0x08000420;  // 8 ports, 4 interrupters, 32 slots
