@@ -12,8 +12,7 @@
 namespace smm {
 namespace {
 
-constexpr UINTN kMaxCapturedRanges = 0x10000;
-constexpr UINT32 kMaxDescriptorSize = 0x1000;
+constexpr UINTN kMaxSmmRanges = kMaxTableEntries;
 
 bool NotSmmsMemoryType(UINT32 type) {
   switch (type) {
@@ -30,18 +29,12 @@ bool NotSmmsMemoryType(UINT32 type) {
   }
 }
 
-// A range from a page count, when it neither overflows nor wraps the address space.
-bool PagesRange(UINT64 base, UINT64 pages, CapturedRange &out) {
-  if (pages == 0 || pages > (~UINT64(0) >> EFI_PAGE_SHIFT)) return false;
-  const UINT64 size = pages << EFI_PAGE_SHIFT;
-  if (size - 1 > ~UINT64(0) - base) return false;
-  out = CapturedRange{base, size};
-  return true;
-}
+// A range of whole pages, not empty.
+bool NonEmptyPages(UINT64 base, UINT64 pages, SmmRange &out) { return pages != 0 && PagesRange(base, pages, out); }
 
 template <typename T>
 T *SmramArray(UINTN count) {
-  if (count > kMaxCapturedRanges) return nullptr;
+  if (count > kMaxSmmRanges) return nullptr;
   void *memory = nullptr;
   if (EFI_ERROR(CpuState().smst->SmmAllocatePool(EfiRuntimeServicesData, (count == 0 ? 1 : count) * sizeof(T), &memory))) return nullptr;
   return static_cast<T *>(memory);
@@ -49,7 +42,7 @@ T *SmramArray(UINTN count) {
 
 // The whole memory map, every descriptor as a range with its type; empty when it cannot be had.
 struct MemoryMapCopy {
-  CapturedRange *ranges = nullptr;
+  SmmRange *ranges = nullptr;
   UINT32 *types = nullptr;
   UINTN count = 0;
   ~MemoryMapCopy() {
@@ -63,7 +56,7 @@ void ReadMemoryMap(SmmCpuState &s, MemoryMapCopy &copy) {
   UINTN size = 0, key = 0, descriptorSize = 0;
   UINT32 version = 0;
   if (bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version) != EFI_BUFFER_TOO_SMALL) return;
-  if (descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || descriptorSize > kMaxDescriptorSize || size > kMaxCapturedRanges * descriptorSize) return;
+  if (descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || descriptorSize > kMaxDescriptorSize || size > kMaxSmmRanges * descriptorSize) return;
   size += 8 * descriptorSize;  // the allocation below may add descriptors
   void *map = nullptr;
   if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, size, &map))) return;
@@ -73,14 +66,14 @@ void ReadMemoryMap(SmmCpuState &s, MemoryMapCopy &copy) {
     return;
   }
   const UINTN entries = size / descriptorSize;
-  copy.ranges = SmramArray<CapturedRange>(entries);
+  copy.ranges = SmramArray<SmmRange>(entries);
   copy.types = SmramArray<UINT32>(entries);
   if (copy.ranges != nullptr && copy.types != nullptr) {
     for (UINTN i = 0; i < entries; ++i) {
       EFI_MEMORY_DESCRIPTOR d;
       std::memcpy(&d, static_cast<const UINT8 *>(map) + i * descriptorSize, sizeof d);
-      CapturedRange r;
-      if (!PagesRange(d.PhysicalStart, d.NumberOfPages, r)) continue;
+      SmmRange r;
+      if (!NonEmptyPages(d.PhysicalStart, d.NumberOfPages, r)) continue;
       copy.types[copy.count] = d.Type;
       copy.ranges[copy.count++] = r;
     }
@@ -92,7 +85,7 @@ void CaptureMemoryMap(SmmCpuState &s, const MemoryMapCopy &map) {
   UINTN candidates = 0;
   for (UINTN i = 0; i < map.count; ++i)
     if (NotSmmsMemoryType(map.types[i])) ++candidates;
-  auto *ranges = SmramArray<CapturedRange>(candidates);
+  auto *ranges = SmramArray<SmmRange>(candidates);
   if (ranges == nullptr) return;
   UINTN kept = 0;
   for (UINTN i = 0; i < map.count; ++i)
@@ -111,7 +104,7 @@ void Uncovered(const MemoryMapCopy &map, UINT64 base, UINT64 last, Take take) {
     UINT64 coveredTo = 0, nextStart = ~UINT64(0);
     bool covered = false;
     for (UINTN i = 0; i < map.count; ++i) {
-      const UINT64 first = map.ranges[i].base, end = first + (map.ranges[i].length - 1);
+      const UINT64 first = map.ranges[i].Base, end = first + (map.ranges[i].Size - 1);
       if (first <= at && at <= end) {
         covered = true;
         if (end > coveredTo) coveredTo = end;
@@ -120,7 +113,7 @@ void Uncovered(const MemoryMapCopy &map, UINT64 base, UINT64 last, Take take) {
       }
     }
     const UINT64 gapEnd = covered ? coveredTo : (nextStart <= last ? nextStart - 1 : last);
-    if (!covered) take(CapturedRange{at, gapEnd - at + 1});
+    if (!covered) take(SmmRange{at, gapEnd - at + 1});
     if (gapEnd >= last) return;
     at = gapEnd + 1;
   }
@@ -135,7 +128,7 @@ void CaptureGcd(SmmCpuState &s, const MemoryMapCopy &memory) {
   // System memory the memory map does not describe (memory never tested or never handed to the
   // memory services) is no one's: SMM keeps off it too. The gaps are counted, then kept.
   auto each = [&](auto take) {
-    for (UINTN i = 0; i < count && count <= kMaxCapturedRanges; ++i) {
+    for (UINTN i = 0; i < count && count <= kMaxSmmRanges; ++i) {
       const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d = map[i];
       const bool system = d.GcdMemoryType == EfiGcdMemoryTypeSystemMemory || d.GcdMemoryType == EfiGcdMemoryTypeMoreReliable ||
                           d.GcdMemoryType == EfiGcdMemoryTypePersistent;
@@ -144,10 +137,10 @@ void CaptureGcd(SmmCpuState &s, const MemoryMapCopy &memory) {
     }
   };
   UINTN gaps = 0;
-  each([&](const CapturedRange &) { ++gaps; });
-  if (auto *ranges = SmramArray<CapturedRange>(gaps)) {
+  each([&](const SmmRange &) { ++gaps; });
+  if (auto *ranges = SmramArray<SmmRange>(gaps)) {
     UINTN kept = 0;
-    each([&](const CapturedRange &r) {
+    each([&](const SmmRange &r) {
       if (kept < gaps) ranges[kept++] = r;
     });
     s.gcd = RangeCapture{ranges, kept};
@@ -156,30 +149,15 @@ void CaptureGcd(SmmCpuState &s, const MemoryMapCopy &memory) {
 }
 
 void CaptureReadOnlyRuntime(SmmCpuState &s) {
-  const auto *table = static_cast<const UINT8 *>(support::FindConfigurationTable(s.systemTable, &kEfiMemoryAttributesTableGuid));
-  if (table == nullptr) return;
-  EFI_MEMORY_ATTRIBUTES_TABLE header;
-  std::memcpy(&header, table, sizeof header);
-  if (header.DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || header.DescriptorSize > kMaxDescriptorSize || header.NumberOfEntries > kMaxCapturedRanges) return;
-  auto entry = [&](UINTN i) {
-    EFI_MEMORY_DESCRIPTOR d;
-    std::memcpy(&d, table + sizeof header + i * header.DescriptorSize, sizeof d);
-    return d;
-  };
-  auto wanted = [](const EFI_MEMORY_DESCRIPTOR &d) {
-    return (d.Type == EfiRuntimeServicesCode || d.Type == EfiRuntimeServicesData) && (d.Attribute & EFI_MEMORY_RO) != 0;
-  };
+  const void *table = support::FindConfigurationTable(s.systemTable, &kEfiMemoryAttributesTableGuid);
   UINTN candidates = 0;
-  for (UINTN i = 0; i < header.NumberOfEntries; ++i)
-    if (wanted(entry(i))) ++candidates;
-  auto *ranges = SmramArray<CapturedRange>(candidates);
+  ForEachReadOnlyRuntimeRange(table, [&](const SmmRange &r) { candidates += r.Size != 0; });
+  auto *ranges = table != nullptr ? SmramArray<SmmRange>(candidates) : nullptr;
   if (ranges == nullptr) return;
   UINTN kept = 0;
-  for (UINTN i = 0; i < header.NumberOfEntries && kept < candidates; ++i) {
-    const EFI_MEMORY_DESCRIPTOR d = entry(i);
-    CapturedRange r;
-    if (wanted(d) && PagesRange(d.PhysicalStart, d.NumberOfPages, r)) ranges[kept++] = r;
-  }
+  ForEachReadOnlyRuntimeRange(table, [&](const SmmRange &r) {
+    if (r.Size != 0 && kept < candidates) ranges[kept++] = r;
+  });
   s.readOnlyRuntime = RangeCapture{ranges, kept};
 }
 
@@ -227,16 +205,16 @@ EFI_STATUS ProtectNonSmmMemoryRanges() {
   SmmCpuState &s = CpuState();
   EFI_STATUS first = EFI_SUCCESS;
   for (UINTN i = 0; i < s.memoryMap.count; ++i) {
-    UINT64 base = s.memoryMap.ranges[i].base;
-    const UINT64 last = base + (s.memoryMap.ranges[i].length - 1);
+    UINT64 base = s.memoryMap.ranges[i].Base;
+    const UINT64 last = base + (s.memoryMap.ranges[i].Size - 1);
     if (s.legacyBios && base < kLegacyMemoryEnd) {
       if (last < kLegacyMemoryEnd) continue;
       base = kLegacyMemoryEnd;
     }
     MakeNotPresent(base, last - base + 1, first);
   }
-  for (UINTN i = 0; i < s.gcd.count; ++i) MakeNotPresent(s.gcd.ranges[i].base, s.gcd.ranges[i].length, first);
-  for (UINTN i = 0; i < s.readOnlyRuntime.count; ++i) MakeNotPresent(s.readOnlyRuntime.ranges[i].base, s.readOnlyRuntime.ranges[i].length, first);
+  for (UINTN i = 0; i < s.gcd.count; ++i) MakeNotPresent(s.gcd.ranges[i].Base, s.gcd.ranges[i].Size, first);
+  for (UINTN i = 0; i < s.readOnlyRuntime.count; ++i) MakeNotPresent(s.readOnlyRuntime.ranges[i].Base, s.readOnlyRuntime.ranges[i].Size, first);
   return first;
 }
 

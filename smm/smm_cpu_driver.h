@@ -7,6 +7,7 @@
 // through SMM use it.
 #pragma once
 
+#include "smm/memory_ranges.h"
 #include "uefi/base.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
@@ -15,14 +16,9 @@ namespace smm {
 
 inline constexpr UINT64 kLegacyMemoryEnd = 0x100000;
 
-struct CapturedRange {
-  UINT64 base;
-  UINT64 length;
-};
-
 // Captured ranges in SMRAM. A list is empty when its source was missing or malformed.
 struct RangeCapture {
-  CapturedRange *ranges = nullptr;
+  SmmRange *ranges = nullptr;
   UINTN count = 0;
 };
 

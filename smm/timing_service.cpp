@@ -46,6 +46,17 @@ void CopyOut(UINT64 destination, UINTN first, UINTN number) {
   }
 }
 
+// The message, when the dispatcher names one of at least the query's size that the buffer check
+// takes whole: its size, read once, and the query's fields, copied once into SMRAM.
+template <typename Query>
+bool TakeQuery(void *commBuffer, const UINTN *commBufferSize, Query &query, UINTN &size) {
+  if (commBuffer == nullptr || commBufferSize == nullptr) return false;
+  size = *commBufferSize;
+  if (size < sizeof(Query) || EFI_ERROR(CheckMemoryBuffer(reinterpret_cast<UINT64>(commBuffer), size))) return false;
+  std::memcpy(&query, commBuffer, sizeof query);
+  return true;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI FindTimingRecord(void *key, const CHAR8 *name, SmmTimingRecord **record) {
@@ -109,12 +120,10 @@ EFI_STATUS EFIAPI GetTimingRecord(UINT64 index, SmmTimingRecord **record) {
 }
 
 EFI_STATUS EFIAPI TimingQueryAllHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
-  if (commBuffer == nullptr || commBufferSize == nullptr) return EFI_SUCCESS;
-  const UINTN size = *commBufferSize;
-  if (size < sizeof(SmmTimingQueryAll) || EFI_ERROR(CheckMemoryBuffer(reinterpret_cast<UINT64>(commBuffer), size))) return EFI_SUCCESS;
-  auto *shared = static_cast<UINT8 *>(commBuffer);
   SmmTimingQueryAll query;
-  std::memcpy(&query, shared, sizeof query);
+  UINTN size = 0;
+  if (!TakeQuery(commBuffer, commBufferSize, query, size)) return EFI_SUCCESS;
+  auto *shared = static_cast<UINT8 *>(commBuffer);
   const UINTN records = Timing().count;
   UINT64 result = EFI_SUCCESS;
   if (query.Count < records) {
@@ -134,12 +143,10 @@ EFI_STATUS EFIAPI TimingQueryAllHandler(EFI_HANDLE, const void *, void *commBuff
 }
 
 EFI_STATUS EFIAPI TimingQueryPagedHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
-  if (commBuffer == nullptr || commBufferSize == nullptr) return EFI_SUCCESS;
-  const UINTN size = *commBufferSize;
-  if (size < sizeof(SmmTimingQueryPaged) || EFI_ERROR(CheckMemoryBuffer(reinterpret_cast<UINT64>(commBuffer), size))) return EFI_SUCCESS;
-  auto *shared = static_cast<UINT8 *>(commBuffer);
   SmmTimingQueryPaged query;
-  std::memcpy(&query, shared, sizeof query);
+  UINTN size = 0;
+  if (!TakeQuery(commBuffer, commBufferSize, query, size)) return EFI_SUCCESS;
+  auto *shared = static_cast<UINT8 *>(commBuffer);
   const UINTN records = Timing().count;
   UINT64 result = EFI_SUCCESS;
   auto put = [&](UINTN offset, UINT64 value) { std::memcpy(shared + offset, &value, sizeof value); };

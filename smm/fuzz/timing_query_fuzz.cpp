@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "smm/fuzz/fuzz_input.h"
 #include "smm/smm_core_services.h"
 
 namespace {
@@ -22,29 +23,13 @@ struct Fixture {
     smram = static_cast<UINT8 *>(std::aligned_alloc(4096, kSmram));
     sharedRange = {reinterpret_cast<UINT64>(shared), kShared};
     smramRange = {reinterpret_cast<UINT64>(smram), kSmram};
-    smst.SmmAllocatePool = [](EFI_MEMORY_TYPE, UINTN size, void **buffer) -> EFI_STATUS {
-      *buffer = std::malloc(size);
-      return *buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-    };
-    smst.SmmFreePool = [](void *buffer) -> EFI_STATUS {
-      std::free(buffer);
-      return EFI_SUCCESS;
-    };
+    smmfuzz::HeapPool(smst);
   }
 };
 
 Fixture &F() {
   static Fixture f;
   return f;
-}
-
-UINT64 Take64(const uint8_t *&data, size_t &size) {
-  UINT64 v = 0;
-  const size_t n = size < 8 ? size : 8;
-  std::memcpy(&v, data, n);
-  data += n;
-  size -= n;
-  return v;
 }
 
 }  // namespace
@@ -92,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::memcpy(message + destinationAt, &destination, 8);
   }
-  UINTN messageSize = (query & 2) ? length : Take64(data, size) % (room + 1);
+  UINTN messageSize = (query & 2) ? length : smmfuzz::Take<UINT64>(data, size) % (room + 1);
   if (query & 1)
     smm::TimingQueryAllHandler(nullptr, nullptr, message, &messageSize);
   else

@@ -93,7 +93,7 @@ TEST_F(SmmCpuTest, TheLegacyBiosKeepsTheFirstMegabyte) {
     SCOPED_TRACE(c.what);
     smm::CpuState().legacyBios = c.legacy;
     smm::CpuState().captured = true;
-    std::vector<smm::CapturedRange> ranges;
+    std::vector<smm::SmmRange> ranges;
     for (const auto &d : c.map) ranges.push_back({d.PhysicalStart, d.NumberOfPages * 0x1000});
     smm::CpuState().memoryMap = smm::RangeCapture{ranges.data(), ranges.size()};
     InSmm([&] {
