@@ -128,6 +128,8 @@ const S3SaveRecorder &BoardSession::S3Save() const { return services_->s3Save; }
 
 PspModel &BoardSession::Psp() { return services_->psp; }
 
+const AcpiTableService &BoardSession::Acpi() const { return services_->acpi; }
+
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
   services_.reset();

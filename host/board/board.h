@@ -126,6 +126,8 @@ class BoardSession {
   const S3SaveRecorder &S3Save() const;
   // The PSP of this boot: what it found, what it erased.
   PspModel &Psp();
+  // The ACPI tables of this boot, as the operating system finds them.
+  const AcpiTableService &Acpi() const;
   // The PCI side of this boot (null when the board has none).
   PciBusStandIn *PciBus();
   S3SaveStateRecorder *BootScript();
