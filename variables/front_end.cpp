@@ -65,12 +65,7 @@ bool ReadStopHpetSetting(FrontEnd &fe) {
   return pcd->GetBool(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection) != FALSE;
 }
 
-std::span<const UINT8> GuidHobData(const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
-}
+std::span<const UINT8> GuidHobData(const EFI_GUID &guid) { return support::FirstGuidHobData(gST, guid); }
 
 // InitVariableStores: the areas from NvramHobData (or a memory-only store), Validate, the defaults
 // refill, the store list, the volatile store and the name cache.

@@ -49,12 +49,7 @@ EFI_STATUS EFIAPI SmmReadDefaults(NvramPlatform *self, const UINT8 **image, UINT
   return EFI_SUCCESS;
 }
 
-std::span<const UINT8> GuidHobData(EFI_SYSTEM_TABLE *st, const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(st, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
-}
+std::span<const UINT8> GuidHobData(EFI_SYSTEM_TABLE *st, const EFI_GUID &guid) { return support::FirstGuidHobData(st, guid); }
 
 void *SmmConfigurationTable(EFI_SMM_SYSTEM_TABLE2 *smst, const EFI_GUID &guid) {
   for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i)

@@ -4,7 +4,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 vectors="$here/../tests/vectors"
-rm -rf "$here/corpus"
+rm -rf "$here/corpus/x509" "$here/corpus/der" "$here/corpus/rsa"
 mkdir -p "$here/corpus/x509" "$here/corpus/der" "$here/corpus/rsa"
 for c in leaf root_v1 inter_under_pl0 leaf_far leaf_md5; do cp "$vectors/certs/$c.der" "$here/corpus/x509/$c.der"; done
 printf '491231235959Z' > "$here/corpus/x509/utctime"

@@ -91,7 +91,8 @@ def write(path, data):
 
 
 def main():
-    shutil.rmtree(OUT, ignore_errors=True)
+    for kind in ("area", "record"):
+        shutil.rmtree(os.path.join(OUT, kind), ignore_errors=True)
     guids = [GLOBAL, VENDOR]
     main_area = area(common(), guids)
     chain = [linked("db", b"one", 0xD3, 1, ext=auth_ext(0x20, 5)),
