@@ -119,6 +119,8 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 // Step 9.2: the Secure Boot start-up in SMM. EFI_UNSUPPORTED while that part is not built: the
 // signature service is then neither located nor waited for.
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
+// Undoes it for an entry that fails: the Secure Boot state's registrations and the crypto heap.
+void SmmSecureBootStop(SmmInstance &s);
 // The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 // RequestToLock (communication function 4, and the instance's own locks at its start).

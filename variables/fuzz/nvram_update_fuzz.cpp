@@ -8,7 +8,7 @@
 //     base.
 // After every call memory equals flash, the flash rules were kept and SMM wrote nothing outside
 // the front end's region; a call that is refused leaves the store exactly as it was, its variable
-// still there.
+// still there, and the flash as it was outside the areas it was given.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +75,17 @@ bool MemoryMatchesFlash(smmrig::Rig &rig) {
   return std::memcmp(e.mainImage, rig.Part().Image().data() + offset, e.flashAccess.areaSize) == 0;
 }
 
+bool FlashKept(const std::vector<UINT8> &before, smmrig::Rig &rig, const std::vector<std::pair<UINT64, UINT64>> &allowed) {
+  const std::span<const UINT8> now = rig.Part().Image();
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == now[i]) continue;
+    bool inside = false;
+    for (const auto &[at, size] : allowed) inside = inside || (i >= at && i - at < size);
+    if (!inside) return false;
+  }
+  return true;
+}
+
 bool Kept() {
   UINT8 value[sizeof kValue] = {};
   UINTN size = sizeof value;
@@ -101,13 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const UINT8 op = in.Take<UINT8>();
     EFI_STATUS status = EFI_SUCCESS;
     bool flashMayChange = false, unchanged = false;
+    // A refused Replace may have begun on the areas it was given (they are the tool's); nothing
+    // else of the flash may change.
+    std::vector<std::pair<UINT64, UINT64>> newAreas;
     Snapshot before = rig.Platform().Smm().EnterSmm([&] { return Snapshot(rig); });
     if ((op & 1) == 0) {
       const UINT32 imageSize = in.Take<UINT32>();
       const std::span<const uint8_t> bytes = in.Bytes(in.Take<UINT16>());
       if (imageSize > kLargestImage) continue;
       // The tool's buffer: exactly what it says it holds.
-      std::vector<UINT8> image(imageSize, 0xFF);
+      std::vector<UINT8> image;
+      if (imageSize != 0) image.assign(imageSize, 0xFF);
       if (!image.empty() && !bytes.empty()) std::memcpy(image.data(), bytes.data(), std::min<size_t>(bytes.size(), image.size()));
       const BOOLEAN commit = (op & 2) != 0;
       flashMayChange = commit;
@@ -130,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       });
       // Loading the new areas may format or recover them.
       flashMayChange = !EFI_ERROR(status);
+      newAreas = {{mainOffset, areaSize}, {backupOffset, areaSize}};
       unchanged = EFI_ERROR(status);
     }
     rig.Platform().Smm().EnterSmm([&] {
@@ -141,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Check(e.flashAccess.currentArea == before.access.currentArea && e.flashAccess.spareArea == before.access.spareArea &&
                   e.flashAccess.areaSize == before.access.areaSize,
               "a refused update moved the store");
-        if (!flashMayChange)
-          Check(std::equal(before.flash.begin(), before.flash.end(), rig.Part().Image().begin()), "a refused update wrote flash");
+        if (!flashMayChange) Check(FlashKept(before.flash, rig, newAreas), "a refused update wrote flash outside the areas it was given");
         if (stillKept) Check(Kept(), "a refused update lost a variable");
       } else {
         stillKept = stillKept && Kept();

@@ -15,7 +15,6 @@
 #include <memory>
 #include <vector>
 
-#include "crypto/crypto_heap.h"
 #include "fuzz/hob_list.h"
 #include "fuzz/host_rig.h"
 #include "host/flash/flash_services.h"
@@ -121,6 +120,7 @@ class Rig {
   EFI_STATUS Enter(const Start &start) {
     start_ = start;
     part_.Program(0, std::vector<UINT8>(kFlashSize, 0xFF));
+    part_.ClearViolations();
     if (!start.flash.empty()) part_.Program(0, std::span<const UINT8>(start.flash.data(), std::min<size_t>(start.flash.size(), kFlashSize)));
     std::vector<UINT8> hobs;
     if (start.flashBacked) {
@@ -147,7 +147,7 @@ class Rig {
     return status;
   }
 
-  // Takes a successful start down again: what its failure path undoes, and its crypto heap.
+  // Takes a successful start down again, as its failure path would.
   void Leave() {
     if (entered_) {
       platform_.Smm().EnterSmm([&] {
@@ -164,18 +164,13 @@ class Rig {
         if (s.installedSmmVariable) smst->SmmUninstallProtocolInterface(s.protocolHandle, &kEfiSmmVariableProtocolGuid, &s.smmVariable);
         if (s.readyToLockRegistration != nullptr) smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
         if (s.handlerHandle != nullptr) smst->SmiHandlerUnRegister(s.handlerHandle);
-        SecureBootStop(s.secureBoot);
+        SmmSecureBootStop(s);
         SmmVariableCommState() = SmmVariableComm{};
         NvramEngineRelease(s.engine);
         s = SmmInstance{};
       });
     }
     entered_ = false;
-    platform_.Smm().EnterSmm([&] {
-      crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
-      if (heap.block != nullptr) Smst()->SmmFreePool(heap.block);
-      crypto::CryptoHeapDetach();
-    });
     gBS->InstallConfigurationTable(&kEfiHobListGuid, nullptr);
     list_.reset();
   }
