@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "smm/smm_core_services.h"
 #include "uefi/dxe_services.h"
 #include "uefi/memory_attributes_table.h"
@@ -44,24 +45,6 @@ struct Input {
 
 Input gIn;
 long gPools = 0, gSmmPools = 0;
-
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T Take() {
-    T v{};
-    const size_t n = size_ - at_ < sizeof v ? size_ - at_ : sizeof v;
-    std::memcpy(&v, data_ + at_, n);
-    at_ += n;
-    return v;
-  }
-  size_t Left() const { return size_ - at_; }
-
- private:
-  const uint8_t *data_;
-  size_t size_, at_ = 0;
-};
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
   *buffer = std::malloc(size ? size : 1);
@@ -222,7 +205,7 @@ void FreeList(smm::RangeList &list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 0x8000) return 0;
-  Reader in(data, size);
+  fuzzing::InputReader in(data, size);
   gIn = Input{};
   const UINT8 flags = in.Take<UINT8>();
   gIn.legacy = flags & 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "variables/fuzz/fuzz_common.h"
 #include "variables/fuzz/smm_instance_rig.h"
 
@@ -28,30 +29,6 @@ constexpr UINT64 kLargestImage = 1u << 20;
 void Check(bool ok, const char *what) {
   if (!ok) nvramfuzz::Broken(what);
 }
-
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T Take() {
-    T v{};
-    const size_t n = size_ - at_ < sizeof v ? size_ - at_ : sizeof v;
-    std::memcpy(&v, data_ + at_, n);
-    at_ += n;
-    return v;
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    n = n < size_ - at_ ? n : size_ - at_;
-    std::span<const uint8_t> out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-  bool More() const { return at_ < size_; }
-
- private:
-  const uint8_t *data_;
-  size_t size_, at_ = 0;
-};
 
 // The store as it stands (taken inside SMM), to tell a refused call changed nothing.
 struct Snapshot {
@@ -107,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (SetVariableMirrored(u"Kept", &kVendor, 0x07, sizeof kValue, kValue) != EFI_SUCCESS) std::abort();
   });
   bool stillKept = true;
-  Reader in(data, size);
+  fuzzing::InputReader in(data, size);
   for (int calls = 0; calls < 4 && in.More(); ++calls) {
     const UINT8 op = in.Take<UINT8>();
     EFI_STATUS status = EFI_SUCCESS;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "lib/base_lib.h"
 #include "variables/fuzz/fuzz_common.h"
 #include "variables/fuzz/smm_instance_rig.h"
@@ -29,29 +30,6 @@ namespace {
 void Check(bool ok, const char *what) {
   if (!ok) nvramfuzz::Broken(what);
 }
-
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T Take() {
-    T v{};
-    const size_t n = size_ - at_ < sizeof v ? size_ - at_ : sizeof v;
-    std::memcpy(&v, data_ + at_, n);
-    at_ += n;
-    return v;
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    n = n < size_ - at_ ? n : size_ - at_;
-    std::span<const uint8_t> out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_, at_ = 0;
-};
 
 UINT64 AddressOf(smmrig::Rig &rig, UINT8 mode, UINT64 value, UINTN honest) {
   switch (mode % 3) {
@@ -73,7 +51,7 @@ bool InRegion(smmrig::Rig &rig, UINT64 begin, UINT64 size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static smmrig::Rig rig;
   if (size > 0x30000) return 0;
-  Reader in(data, size);
+  fuzzing::InputReader in(data, size);
   const UINT8 flags = in.Take<UINT8>();
   const UINT8 boxSize = in.Take<UINT8>();
   smmrig::Start start;
