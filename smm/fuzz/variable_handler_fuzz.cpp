@@ -28,6 +28,7 @@ struct Image {
     end = s.EndOffset();
     table = s.TableStart();
   }
+  bool Same(const NvarStore &s) const { return s.Size == bytes.size() && std::memcmp(s.Begin, bytes.data(), bytes.size()) == 0; }
   // Writes back into `into` (the image as built) what either the store now or the copy uses; the
   // rest is erased in both. A store that moved to another buffer meanwhile gets all of it back.
   void Restore(const NvarStore &into, const NvarStore &now) const {
@@ -51,6 +52,7 @@ struct Fixture {
   NvramEngine saved;
   Image main, vol;
   size_t blocks = 0;
+  UINT64 resets = 0;
 
   Fixture() {
     NvramEngineLoad(engine, platform.Table(), nullptr, nullptr);
@@ -90,6 +92,8 @@ struct Fixture {
     vol.Restore(saved.stores[saved.volatileIndex], engine.stores[engine.volatileIndex]);
     engine = saved;
     RebuildNameCache(engine);
+    // Now and then the whole images are compared, so a restore that missed a byte shows.
+    if (++resets % 256 == 0 && (!main.Same(engine.stores[engine.mainIndex]) || !vol.Same(engine.stores[engine.volatileIndex]))) std::abort();
     // Nothing an input does may keep engine memory.
     if (platform.Outstanding() != blocks) std::abort();
   }
