@@ -3,6 +3,8 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+# The runner, as `make run` starts it and as the smoke boot of `make test` does through `make run`.
+BOARDSIM := $(RELEASE_DIR)/tools/boardsim/boardsim
 
 .PHONY: all setup run test release fuzz bench clean
 
@@ -21,14 +23,14 @@ release: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
-	$(RELEASE_DIR)/tools/boardsim $(ARGS)
+	$(BOARDSIM) $(ARGS)
 
 test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
-	@# What `make run` builds must build too, and boot the default board to its shutdown.
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target boardsim
-	rm -rf $(RELEASE_DIR)/smoke && $(RELEASE_DIR)/tools/boardsim/boardsim --flash $(RELEASE_DIR)/smoke/flash.img > /dev/null
+	@# `make run` itself, as the README gives it: it builds and boots the default board to its shutdown.
+	rm -rf $(RELEASE_DIR)/smoke
+	$(MAKE) --no-print-directory run JOBS=$(JOBS) ARGS="--flash $(RELEASE_DIR)/smoke/flash.img" > /dev/null
 
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_FUZZ=ON \

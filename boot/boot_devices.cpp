@@ -8,6 +8,7 @@
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
+#include "support/support.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
 #include "uefi/protocol/load_file.h"
@@ -118,19 +119,11 @@ EFI_HANDLE GetWholeDiskHandle(EFI_HANDLE handle) {
 }
 
 EFI_HANDLE FindPciHandleOfBbsEntry(const BBS_TABLE &entry) {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiPciIoProtocolGuid, nullptr, &count, &handles))) return nullptr;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    void *interface = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiPciIoProtocolGuid, &interface)) || interface == nullptr) continue;
-    auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
+  return support::ProtocolHandles(kEfiPciIoProtocolGuid).Find<EFI_PCI_IO_PROTOCOL>([&](EFI_HANDLE, EFI_PCI_IO_PROTOCOL *pciIo) {
     UINTN segment = 0, bus = 0, device = 0, function = 0;
-    if (EFI_ERROR(pciIo->GetLocation(pciIo, &segment, &bus, &device, &function))) continue;
-    if (segment == 0 && bus == entry.Bus && device == entry.Device && function == entry.Function) return handles[i];
-  }
-  return nullptr;
+    return !EFI_ERROR(pciIo->GetLocation(pciIo, &segment, &bus, &device, &function)) && segment == 0 && bus == entry.Bus &&
+           device == entry.Device && function == entry.Function;
+  });
 }
 
 UINT8 BbsInstanceNumber(const BBS_TABLE *table, UINT16 count, UINT16 index) {
@@ -236,13 +229,8 @@ bool BuildDevicePaths(const BootOption &option, UINT8 **list, UINTN *length) {
 
 EFI_STATUS CollectBootDevices() {
   BootManager &s = State();
-  for (const EFI_GUID *protocol : {&kEfiLoadFileProtocolGuid, &kEfiSimpleFileSystemProtocolGuid}) {
-    UINTN count = 0;
-    EFI_HANDLE *handles = nullptr;
-    if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, protocol, nullptr, &count, &handles))) continue;
-    PoolPtr<EFI_HANDLE> owned(handles);
-    for (UINTN i = 0; i < count; ++i) AddBootDevice(s.bootDevices, handles[i], kNoBbsIndex, nullptr);
-  }
+  for (const EFI_GUID *protocol : {&kEfiLoadFileProtocolGuid, &kEfiSimpleFileSystemProtocolGuid})
+    for (EFI_HANDLE handle : support::ProtocolHandles(*protocol)) AddBootDevice(s.bootDevices, handle, kNoBbsIndex, nullptr);
   BBS_TABLE *table = nullptr;
   UINT16 count = 0;
   if (GetBbsTable(&table, &count))

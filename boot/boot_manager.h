@@ -11,21 +11,19 @@
 
 #include "boot/boot_option_list.h"
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/protocol/ipmi_transport.h"
 #include "uefi/protocol/oprom_policy.h"
 #include "uefi/system_table.h"
 
 namespace boot {
 
-inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr UINTN kSetupVariableSize = 3892;
 // Where the option-ROM policy bytes sit in Setup, and what they are when Setup cannot be read.
 inline constexpr UINTN kSetupOpromPolicyOffset = 280;
 inline constexpr UINTN kOpromPolicyBytes = 5;
 inline constexpr UINT8 kDefaultOpromPolicy[kOpromPolicyBytes] = {0, 3, 3, 3, 3};
-
-inline constexpr EFI_GUID kEfiDxeIpmiTransportGuid = {0x4A1D0E66, 0x5271, 0x4E22, {0x83, 0xFE, 0x90, 0x92, 0x1B, 0x74, 0x82, 0x13}};
 
 inline constexpr CHAR16 kFirmwareVendor[] = u"Qelvarin";
 inline constexpr UINTN kMaxFirmwareVendorLength = 200;
@@ -39,6 +37,8 @@ inline constexpr UINT32 kLoadOptionPolicySecureBootOnly = 1;
 
 // Progress codes of the steps and of the boot itself.
 inline constexpr UINT32 kProgressConnectDrivers = 0x03051005;
+// Step 7 reports the same code: the drivers that start from here on are connected after the lock.
+inline constexpr UINT32 kProgressEndOfDxe = kProgressConnectDrivers;
 inline constexpr UINT32 kProgressLocalConsole = 0x01030000;
 inline constexpr UINT32 kProgressKeyboard = 0x01010000;
 inline constexpr UINT32 kProgressConsolesReady = 0x00008101;
@@ -56,6 +56,11 @@ struct BootManager {
   // Every handle present when BdsEntry started; empty when they could not be listed.
   UINTN allHandleCount = 0;
   EFI_HANDLE *allHandles = nullptr;
+
+  // The handles with a firmware volume when the end of DXE was signalled (step 7); empty when
+  // they could not be listed. The built-in application is read from these.
+  UINTN firmwareVolumeCount = 0;
+  EFI_HANDLE *firmwareVolumes = nullptr;
 
   UINT32 bootMode = 0;
   UINT32 loadOptionPolicy = kLoadOptionPolicySecureBootOnly;
@@ -92,6 +97,7 @@ struct BootManager {
   QelBdsConnectPolicy connectPolicy{};
   QelResetRequest resetRequest{};
   EFI_BOOT_MANAGER_POLICY_PROTOCOL bootManagerPolicy{};
+  QelBdsBootOption bootOptionService{};
   QelOpromPolicy opromPolicyProtocol{};
   QelCsmOpromPolicy csmOpromPolicyProtocol{};
 };
@@ -150,10 +156,17 @@ EFI_STATUS InstallOpromPolicyProtocols();
 inline constexpr UINT16 kNoOptionNumber = 0xFFFF;
 
 // Loads (with the disk fall-backs), checks, sets the load options, prepares and starts one UEFI
-// boot option. An image that was loaded but not started is unloaded again.
-EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, const void *optionalData, UINT32 optionalDataSize);
+// boot option. An image that was loaded but not started is unloaded again. *started (optional)
+// tells whether the loader was started; the status is then the loader's.
+EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, const void *optionalData, UINT32 optionalDataSize,
+                          BOOLEAN *started = nullptr);
 // Boots a BBS option through the legacy BIOS, making its device the first of its type.
-EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber);
+EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, BOOLEAN *started = nullptr);
+// Boots option `number` as a BootOrder entry is booted: Boot%04X (Boot%04x when that is absent)
+// is read and parsed, a path that starts with a BBS node goes to the legacy BIOS and any other is
+// booted as a UEFI option with the option's optional data. EFI_NOT_FOUND for an option that cannot
+// be read or does not hold together (the operating system writes these).
+EFI_STATUS BootOptionByNumber(UINT16 number, BOOLEAN *started = nullptr);
 // BootCurrent, the ready-to-boot group and the ready-to-boot progress code.
 void PrepareToBoot(UINT16 optionNumber);
 // The full path of the partition a short-form hard-drive path names, or NULL. The path belongs to

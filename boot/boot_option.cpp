@@ -2,6 +2,8 @@
 // removable-media fall-backs for disks, or a BBS option through the legacy BIOS; and what both do
 // just before control leaves the firmware.
 #include "boot/boot_manager.h"
+#include "boot/boot_options.h"
+#include "boot/path_nodes.h"
 #include "lib/base_lib.h"
 #include "lib/debug.h"
 #include "lib/memory_lib.h"
@@ -72,42 +74,49 @@ EFI_STATUS LoadWithDefaultLoader(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDL
 
 EFI_DEVICE_PATH_PROTOCOL *FindPartitionForShortFormPath(const EFI_DEVICE_PATH_PROTOCOL *shortForm) {
   if (shortForm == nullptr || !IsHardDriveNode(shortForm)) return nullptr;
-  const auto *wanted = reinterpret_cast<const UINT8 *>(shortForm);
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiBlockIoProtocolGuid, nullptr, &count, &handles))) return nullptr;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    void *blockIo = nullptr;
-    void *path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiBlockIoProtocolGuid, &blockIo)) || blockIo == nullptr) continue;
-    const EFI_BLOCK_IO_MEDIA *media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(blockIo)->Media;
-    if (media == nullptr || !media->LogicalPartition) continue;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiDevicePathProtocolGuid, &path)) || path == nullptr) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *last = support::DevicePathLastNode(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path));
-    if (last == nullptr || !IsHardDriveNode(last)) continue;
-    const auto *candidate = reinterpret_cast<const UINT8 *>(last);
-    if (ReadUnaligned32(candidate + 4) == ReadUnaligned32(wanted + 4) && candidate[41] == wanted[41] && CompareMem(candidate + 24, wanted + 24, 16) == 0)
-      return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
-  }
-  return nullptr;
+  const HARDDRIVE_DEVICE_PATH wanted = HardDriveFields(shortForm);
+  EFI_DEVICE_PATH_PROTOCOL *found = nullptr;
+  support::ProtocolHandles(kEfiBlockIoProtocolGuid).Find<EFI_BLOCK_IO_PROTOCOL>([&](EFI_HANDLE handle, EFI_BLOCK_IO_PROTOCOL *blockIo) {
+    if (blockIo->Media == nullptr || !blockIo->Media->LogicalPartition) return false;
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(support::HandleInterface(handle, kEfiDevicePathProtocolGuid));
+    const EFI_DEVICE_PATH_PROTOCOL *last = support::DevicePathLastNode(path);
+    if (last == nullptr || !IsHardDriveNode(last)) return false;
+    // Partition number, signature type and signature name the partition.
+    const HARDDRIVE_DEVICE_PATH candidate = HardDriveFields(last);
+    if (candidate.PartitionNumber != wanted.PartitionNumber || candidate.SignatureType != wanted.SignatureType ||
+        CompareMem(candidate.Signature, wanted.Signature, sizeof(wanted.Signature)) != 0)
+      return false;
+    found = path;
+    return true;
+  });
+  return found;
 }
 
-EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, const void *optionalData, UINT32 optionalDataSize) {
+EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, const void *optionalData, UINT32 optionalDataSize,
+                          BOOLEAN *started) {
+  if (started != nullptr) *started = FALSE;
   if (path == nullptr) return EFI_INVALID_PARAMETER;
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status = TryLoad(path, &image);
+  // A loader that Secure Boot refused is the option's story even when a fall-back then finds no
+  // file at all: the operator must learn that the image was refused, not that it was missing.
+  EFI_STATUS refusal = EFI_SUCCESS;
+  auto attempt = [&](EFI_STATUS status) {
+    if (refusal == EFI_SUCCESS && (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED)) refusal = status;
+    return status;
+  };
+  EFI_STATUS status = attempt(TryLoad(path, &image));
   // The device part the removable-media default loader is looked for on.
   const EFI_DEVICE_PATH_PROTOCOL *device = path;
   if (EFI_ERROR(status) && IsHardDriveNode(path)) {
     if (const EFI_DEVICE_PATH_PROTOCOL *partition = FindPartitionForShortFormPath(path); partition != nullptr) {
       device = partition;
       PoolPtr<EFI_DEVICE_PATH_PROTOCOL> full(ExpandShortForm(partition, path));
-      status = full ? TryLoad(full.Get(), &image) : EFI_OUT_OF_RESOURCES;
+      status = full ? attempt(TryLoad(full.Get(), &image)) : EFI_OUT_OF_RESOURCES;
     }
   }
-  if (EFI_ERROR(status)) status = LoadWithDefaultLoader(device, &image);
+  if (EFI_ERROR(status)) status = attempt(LoadWithDefaultLoader(device, &image));
   if (EFI_ERROR(status)) {
+    if (refusal != EFI_SUCCESS) status = refusal;
     DEBUG((DEBUG_ERROR, "Boot%04X: no loader could be loaded: %r\n", optionNumber, status));
     return status;
   }
@@ -129,12 +138,14 @@ EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNum
   }
   PrepareToBoot(optionNumber);
   DEBUG((DEBUG_INFO, "Boot%04X: starting the loader\n", optionNumber));
-  const EFI_STATUS started = gBS->StartImage(image, nullptr, nullptr);
-  DEBUG((DEBUG_INFO, "Boot%04X: the loader returned %r\n", optionNumber, started));
-  return started;
+  if (started != nullptr) *started = TRUE;
+  const EFI_STATUS returned = gBS->StartImage(image, nullptr, nullptr);
+  DEBUG((DEBUG_INFO, "Boot%04X: the loader returned %r\n", optionNumber, returned));
+  return returned;
 }
 
-EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber) {
+EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionNumber, BOOLEAN *started) {
+  if (started != nullptr) *started = FALSE;
   if (path == nullptr || path->Type != BBS_DEVICE_PATH || DevicePathNodeLength(path) < sizeof(BBS_BBS_DEVICE_PATH)) return EFI_INVALID_PARAMETER;
   void *interface = nullptr;
   EFI_STATUS status = gBS->LocateProtocol(&kEfiLegacyBiosProtocolGuid, nullptr, &interface);
@@ -147,7 +158,7 @@ EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionN
   if (EFI_ERROR(status)) return status;
   if (table == nullptr) return EFI_NOT_FOUND;
 
-  const UINT16 deviceType = ReadUnaligned16(reinterpret_cast<const UINT8 *>(path) + 4);
+  const UINT16 deviceType = BbsDeviceType(path);
   BBS_TABLE *first = nullptr;   // the entry that boots first now
   BBS_TABLE *chosen = nullptr;  // the best entry of the option's type
   for (UINT16 i = 0; i < bbsCount; ++i) {
@@ -161,7 +172,21 @@ EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *path, UINT16 optionN
   if (first != nullptr) first->BootPriority = chosen->BootPriority;
   chosen->BootPriority = 0;
   PrepareToBoot(optionNumber);
+  if (started != nullptr) *started = TRUE;
   return bios->LegacyBoot(bios, reinterpret_cast<BBS_BBS_DEVICE_PATH *>(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path)), 0, nullptr);
+}
+
+EFI_STATUS BootOptionByNumber(UINT16 number, BOOLEAN *started) {
+  if (started != nullptr) *started = FALSE;
+  UINT8 *body = nullptr;
+  UINTN size = 0;
+  CHAR16 name[16];
+  if (EFI_ERROR(ReadBootVariable(number, &body, &size, name))) return EFI_NOT_FOUND;
+  PoolPtr<UINT8> owned(body);
+  LoadOptionView option;
+  if (EFI_ERROR(ReadLoadOption({body, size}, option)) || option.optionalDataSize > 0xFFFFFFFFu) return EFI_NOT_FOUND;
+  if (option.filePath->Type == BBS_DEVICE_PATH) return BootLegacyOption(option.filePath, number, started);
+  return BootUefiOption(option.filePath, number, option.optionalData, static_cast<UINT32>(option.optionalDataSize), started);
 }
 
 void PrepareToBoot(UINT16 optionNumber) {

@@ -100,6 +100,10 @@ void DeleteBootOption(BootOptionList &list, BootOption *option) {
     CHAR16 name[16];
     UnicodeSPrint(name, sizeof(name), u"Boot%04X", option->BootOptionNumber);
     gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
+    if (option->LowerCaseName != 0) {
+      UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+      gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
+    }
   }
   FreeBootOption(list, option);
 }

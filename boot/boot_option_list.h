@@ -36,6 +36,9 @@ struct BootOption {
   // (1, 2, ...), 0 for any other option. The option carries the mark itself, so nothing outside
   // the record has to follow it when its path is replaced or it moves.
   UINT32 NewLoaderOrder = 0;
+  // Read from Boot%04x (lower-case digits, as some operating systems write them): that variable
+  // goes once the option is written back under Boot%04X, or deleted.
+  UINT8 LowerCaseName = 0;
 };
 
 struct BootOptionList {
@@ -61,7 +64,8 @@ inline constexpr UINT32 kTagGroupMember = 0x4F4E0000;        // "NO"
 BootOption *NewBootOption(BootOptionList &list);
 // Unlinks the record and frees it with everything it owns.
 void FreeBootOption(BootOptionList &list, BootOption *option);
-// Deletes Boot%04X of a numbered option, then frees the record.
+// Deletes Boot%04X of a numbered option (and Boot%04x when it was read from there), then frees
+// the record.
 void DeleteBootOption(BootOptionList &list, BootOption *option);
 // Frees every record; the list is empty afterwards.
 void FreeBootOptionList(BootOptionList &list);

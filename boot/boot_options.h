@@ -8,36 +8,22 @@
 #include "boot/boot_option_list.h"
 #include "boot/path_nodes.h"
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/device_path.h"
+#include "uefi/protocol/bds.h"
 #include "uefi/protocol/hii.h"
+#include "uefi/variable.h"
 
 namespace boot {
 
 // ---- The stored format ----------------------------------------------------------------------
 
-inline constexpr UINT32 kNvBsRt = 7;  // NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS
+inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// The vendor node that, with an END node, makes up the masking path put in front of an option's
-// real path so that the first path of its list leads nowhere.
-inline constexpr EFI_GUID kMaskingVendorGuid = {0x99E275E7, 0x75A0, 0x4B37, {0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB}};
+// The masking path put in front of an option's real path so that the first path of its list
+// leads nowhere: the kMaskingVendorGuid vendor node and END.
 inline constexpr UINTN kMaskingDevicePathSize = 24;
-extern const UINT8 kMaskingDevicePath[kMaskingDevicePathSize];
-
-// The legacy device node: bus, device, function, class, subclass and instance of a BBS entry.
-inline constexpr EFI_GUID kLegacyDeviceNodeGuid = {0x1DB184AE, 0x81F5, 0x4E72, {0x85, 0x44, 0x2B, 0xAB, 0x0C, 0x2C, 0xAC, 0x5C}};
-// The name node: a device's identity name as a NUL-terminated CHAR16 string.
-inline constexpr EFI_GUID kNameNodeGuid = {0x2D6447EF, 0x3BC9, 0x41A0, {0xAC, 0x19, 0x4D, 0x51, 0xD0, 0x1B, 0x4C, 0xE6}};
-
-inline constexpr EFI_GUID kDefaultLegacyDevOrderGuid = {0x3C4EAD08, 0x45AE, 0x4315, {0x8D, 0x15, 0xA6, 0x0E, 0xAA, 0x8C, 0xAF, 0x69}};
-inline constexpr EFI_GUID kDefaultBootOrderGuid = {0x45CF35F6, 0x0D6E, 0x4D04, {0x85, 0x6A, 0x03, 0x70, 0xA5, 0xB1, 0x6F, 0x53}};
-inline constexpr EFI_GUID kNewOptionPolicyGuid = {0x69ECC1BE, 0xA981, 0x446D, {0x8E, 0xB6, 0xAF, 0x0E, 0x53, 0xD0, 0x6C, 0xE8}};
-// The fixed boot order's variables (UefiDevOrder among them).
-inline constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
-
-// The built-in firmware application: its file in the firmware volumes and the vendor node of the
-// load-file path it is served on.
-inline constexpr EFI_GUID kBuiltInAppFileGuid = {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}};
-inline constexpr EFI_GUID kBuiltInAppVendorGuid = {0x5023B95C, 0xDB26, 0x429B, {0xA6, 0x48, 0xBD, 0x47, 0x66, 0x4C, 0x80, 0x12}};
+extern const UINT8 *const kMaskingDevicePath;
 
 // The load-option head and list of an option, a tag, member blocks for the memberCount options
 // that follow it in the list, and its own optional data: the body step 102 writes. A pool buffer.

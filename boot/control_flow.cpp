@@ -7,7 +7,6 @@
 #include "lib/debug.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/protocol/post_manager.h"
@@ -134,15 +133,6 @@ namespace {
 
 constexpr UINT32 kBootServicesRuntime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// Boot%04X, or with lowerCase Boot%04x, into a pool buffer.
-EFI_STATUS ReadBootOption(UINT16 number, bool lowerCase, UINTN *size, void **body) {
-  CHAR16 name[16];
-  UnicodeSPrint(name, sizeof(name), lowerCase ? u"Boot%04x" : u"Boot%04X", number);
-  *size = 0;
-  *body = nullptr;
-  return support::ReadVariableAlloc(name, &kEfiGlobalVariableGuid, nullptr, size, body);
-}
-
 }  // namespace
 
 EFI_STATUS CollectHandles() {
@@ -174,6 +164,9 @@ EFI_STATUS HandOffToPostManager() {
   gRT->SetVariable(u"OsIndicationsSupported", &kEfiGlobalVariableGuid, kBootServicesRuntime, sizeof(osIndicationsSupported), &osIndicationsSupported);
   EFI_HANDLE policyHandle = nullptr;
   gBS->InstallProtocolInterface(&policyHandle, &kEfiBootManagerPolicyProtocolGuid, EFI_NATIVE_INTERFACE, &s.bootManagerPolicy);
+  // The post manager chooses; booting the option it chose is ours, as in the fallback below.
+  EFI_HANDLE bootOptionHandle = nullptr;
+  gBS->InstallProtocolInterface(&bootOptionHandle, &kQelBdsBootOptionGuid, EFI_NATIVE_INTERFACE, &s.bootOptionService);
   // The options live on in the variables step 102 wrote.
   FreeBootOptionList(s.bootOptions);
   void *interface = nullptr;
@@ -193,20 +186,8 @@ EFI_STATUS BootOrderFallback() {
   if (EFI_ERROR(support::ReadVariableAlloc(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &orderSize, &order))) return EFI_NOT_FOUND;
   PoolPtr<void> ownedOrder(order);
   const auto *entries = static_cast<const UINT8 *>(order);
-  for (UINTN at = 0; at + sizeof(UINT16) <= orderSize; at += sizeof(UINT16)) {
-    const UINT16 number = ReadUnaligned16(entries + at);
-    UINTN size = 0;
-    void *body = nullptr;
-    if (EFI_ERROR(ReadBootOption(number, false, &size, &body)) && EFI_ERROR(ReadBootOption(number, true, &size, &body))) continue;
-    PoolPtr<void> ownedBody(body);
-    // The operating system writes these: a body that does not hold together is passed over.
-    LoadOptionView option;
-    if (EFI_ERROR(ReadLoadOption({static_cast<const UINT8 *>(body), size}, option)) || option.optionalDataSize > 0xFFFFFFFFu) continue;
-    if (option.filePath->Type == BBS_DEVICE_PATH)
-      BootLegacyOption(option.filePath, number);
-    else
-      BootUefiOption(option.filePath, number, option.optionalData, static_cast<UINT32>(option.optionalDataSize));
-  }
+  // An entry that cannot be read or does not hold together is passed over like one that returns.
+  for (UINTN at = 0; at + sizeof(UINT16) <= orderSize; at += sizeof(UINT16)) BootOptionByNumber(ReadUnaligned16(entries + at));
   return EFI_NOT_FOUND;
 }
 

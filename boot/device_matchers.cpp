@@ -117,7 +117,7 @@ bool IsLegacyDeviceNode(const PathNode &node) { return IsHardwareVendorNode(node
 
 // ---- The matchers, in the order they are tried ---------------------------------------------
 
-// 1: the instance leads to the device's own handle, perhaps naming a file on it.
+// The instance leads to the device's own handle, perhaps naming a file on it.
 bool MatchesHandle(UINT8 *copy, Bytes instance, DeviceView &view) {
   if (view.device.DeviceHandle == nullptr) return false;
   EFI_HANDLE handle = nullptr;
@@ -128,7 +128,7 @@ bool MatchesHandle(UINT8 *copy, Bytes instance, DeviceView &view) {
   return rest.type == END_DEVICE_PATH_TYPE || IsNode(rest, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) || IsNode(rest, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
 }
 
-// 2: a short-form path to a file on the device's partition.
+// A short-form path to a file on the device's partition.
 bool MatchesShortForm(Bytes instance, DeviceView &view) {
   PathNode hd;
   if (!FirstNode(instance, hd) || !IsHardDriveNode(hd) || view.device.DeviceHandle == nullptr) return false;
@@ -143,7 +143,7 @@ bool MatchesShortForm(Bytes instance, DeviceView &view) {
   return FileNameOf(instance, name, kFileNameCapacity) && FileOpens(view.device.DeviceHandle, name);
 }
 
-// 3: a file path alone, found on the device's file system.
+// A file path alone, found on the device's file system.
 bool MatchesFile(Bytes instance, DeviceView &view) {
   PathNode first;
   if (!FirstNode(instance, first) || !IsFilePathNode(first)) return false;
@@ -151,7 +151,7 @@ bool MatchesFile(Bytes instance, DeviceView &view) {
   return FileNameOf(instance, name, kFileNameCapacity) && FileOpens(view.device.DeviceHandle, name);
 }
 
-// 4: "any USB device" names every device behind a USB port.
+// "any USB device" names every device behind a USB port.
 bool MatchesAnyUsb(Bytes instance, DeviceView &view) {
   PathNode first;
   if (!FirstNode(instance, first) || !IsNode(first, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, kUsbClassNodeLength)) return false;
@@ -163,7 +163,7 @@ bool MatchesAnyUsb(Bytes instance, DeviceView &view) {
   });
 }
 
-// 5: an HTTP boot path: the same card and the same URI, or any address where the device has none.
+// An HTTP boot path: the same card and the same URI, or any address where the device has none.
 bool MatchesUri(Bytes instance, DeviceView &view) {
   const Bytes devicePath = HandlePath(view.device.DeviceHandle);
   PathNode instanceUri, deviceUri;
@@ -188,20 +188,20 @@ bool MatchesUri(Bytes instance, DeviceView &view) {
   }
 }
 
-// 6: a legacy option of the device's group.
+// A legacy option of the device's group.
 bool MatchesBbsType(Bytes instance, DeviceView &view) {
   PathNode first;
   return view.device.BbsEntry != nullptr && FirstNode(instance, first) && IsBbsNode(first) && BbsDeviceType(first) == GetLegacyFboGroup(view.device.BbsEntry);
 }
 
-// 7: the legacy device node of the device's BBS entry.
+// The legacy device node of the device's BBS entry.
 bool MatchesLegacyNode(Bytes instance, DeviceView &view) {
   PathNode first;
   return view.device.BbsEntry != nullptr && FirstNode(instance, first) && IsLegacyDeviceNode(first) &&
          LegacyNodeAgrees(first, *view.device.BbsEntry, static_cast<UINT8>(view.device.BbsEntry->Bus));
 }
 
-// 8: a legacy device without a handle of its own, named by its card's path and a legacy node.
+// A legacy device without a handle of its own, named by its card's path and a legacy node.
 bool MatchesCardAndLegacyNode(UINT8 *copy, Bytes instance, DeviceView &view) {
   if (view.device.DeviceHandle != nullptr || view.device.BbsEntry == nullptr) return false;
   EFI_HANDLE handle = nullptr;
@@ -211,7 +211,7 @@ bool MatchesCardAndLegacyNode(UINT8 *copy, Bytes instance, DeviceView &view) {
          LegacyNodeAgrees(rest, *view.device.BbsEntry, 0);
 }
 
-// 9: the device's identity name (for a legacy device also its BBS description).
+// The device's identity name (for a legacy device also its BBS description).
 bool MatchesName(Bytes instance, DeviceView &view) {
   PathNode first;
   if (!FirstNode(instance, first) || !IsHardwareVendorNode(first, kNameNodeGuid, kNameNodeMinLength) || (first.Length() - kNameNodeMinLength) % 2 != 0)

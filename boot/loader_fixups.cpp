@@ -52,21 +52,17 @@ PathNode HardDriveOf(const StoredOption &r) {
 
 // The block I/O handle of the partition a hard-drive node names, or NULL.
 EFI_HANDLE FindPartitionHandle(const PathNode &hd) {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiBlockIoProtocolGuid, nullptr, &count, &handles))) return nullptr;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
+  for (EFI_HANDLE handle : support::ProtocolHandles(kEfiBlockIoProtocolGuid)) {
     PathNode last;
     bool found = false;
-    PathWalker walker(HandlePath(handles[i]));
+    PathWalker walker(HandlePath(handle));
     PathNode node;
     while (walker.Next(node))
       if (IsHardDriveNode(node)) {
         last = node;
         found = true;
       }
-    if (found && SamePartition(last, hd)) return handles[i];
+    if (found && SamePartition(last, hd)) return handle;
   }
   return nullptr;
 }

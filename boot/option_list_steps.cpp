@@ -5,16 +5,29 @@
 #include "boot/steps.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
+#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
 
 namespace boot {
 
-const UINT8 kMaskingDevicePath[kMaskingDevicePathSize] = {
-    HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0,
-    0xE7, 0x75, 0xE2, 0x99, 0xA0, 0x75, 0x37, 0x4B, 0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB,
-    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+namespace {
+
+#pragma pack(push, 1)
+struct MaskingPath {
+  VENDOR_DEVICE_PATH vendor;
+  EFI_DEVICE_PATH_PROTOCOL end;
+};
+#pragma pack(pop)
+static_assert(sizeof(MaskingPath) == kMaskingDevicePathSize);
+constexpr MaskingPath kMaskingPath = {
+    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, kMaskingVendorGuid},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+
+}  // namespace
+
+const UINT8 *const kMaskingDevicePath = reinterpret_cast<const UINT8 *>(&kMaskingPath);
 
 namespace {
 
@@ -113,7 +126,10 @@ EFI_STATUS ReadBootOptions() {
       DeleteGlobalVariable(name);
       continue;
     }
-    ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    CHAR16 upperCase[16];
+    BootVariableName(order[i], upperCase);
+    if (option != nullptr && StrCmp(name, upperCase) != 0) option->LowerCaseName = 1;
   }
   return EFI_SUCCESS;
 }
@@ -390,7 +406,16 @@ EFI_STATUS WriteBootOptions() {
       PoolPtr<UINT8> ownedBody(body);
       CHAR16 name[16];
       BootVariableName(option->BootOptionNumber, name);
-      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) order.Get()[written++] = option->BootOptionNumber;
+      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) {
+        order.Get()[written++] = option->BootOptionNumber;
+        // Written under its proper name now: the lower-case copy would be a second option.
+        for (const BootOption *run = option; run != next; run = run->Next)
+          if (run->LowerCaseName != 0) {
+            UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+            DeleteGlobalVariable(name);
+            break;
+          }
+      }
     }
     option = next;
   }

@@ -80,11 +80,7 @@ void AppendString(NameText &out, EFI_STRING_ID id, const CHAR16 *fallback) {
   out.Append(GetString(id, text, kShortString) ? text : fallback);
 }
 
-void *HandleInterface(EFI_HANDLE handle, const EFI_GUID &protocol) {
-  void *interface = nullptr;
-  if (handle == nullptr || EFI_ERROR(gBS->HandleProtocol(handle, &protocol, &interface))) return nullptr;
-  return interface;
-}
+using support::HandleInterface;
 
 // The handle with `protocol` that a pool copy of the path leads to, and what is left of the path.
 EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath) {

@@ -6,6 +6,7 @@
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
+#include "support/support.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/simple_file_system.h"
 
@@ -145,24 +146,20 @@ bool SameHardDriveFile(Bytes a, Bytes b) {
 }
 
 EFI_STATUS ScanOperatingSystemLoaders() {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiSimpleFileSystemProtocolGuid, nullptr, &count, &handles))) return EFI_NOT_FOUND;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    void *interface = nullptr;
+  const support::ProtocolHandles volumes(kEfiSimpleFileSystemProtocolGuid);
+  if (EFI_ERROR(volumes.Status())) return EFI_NOT_FOUND;
+  for (EFI_HANDLE handle : volumes) {
     // Removable media boot through their device options, whatever loader they carry.
-    if (!EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiBlockIoProtocolGuid, &interface)) && interface != nullptr) {
-      const EFI_BLOCK_IO_MEDIA *media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(interface)->Media;
-      if (media != nullptr && media->RemovableMedia) continue;
-    }
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiSimpleFileSystemProtocolGuid, &interface)) || interface == nullptr) continue;
-    auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
+    if (const auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(support::HandleInterface(handle, kEfiBlockIoProtocolGuid));
+        blockIo != nullptr && blockIo->Media != nullptr && blockIo->Media->RemovableMedia)
+      continue;
+    auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(support::HandleInterface(handle, kEfiSimpleFileSystemProtocolGuid));
+    if (fs == nullptr) continue;
     EFI_FILE_PROTOCOL *root = nullptr;
     if (EFI_ERROR(fs->OpenVolume(fs, &root)) || root == nullptr) continue;
     bool found = false;
     auto add = [&](const LoaderEntry &loader) {
-      AddLoaderOption(handles[i], loader);
+      AddLoaderOption(handle, loader);
       found = true;
     };
     for (const LoaderEntry &entry : kLoaderTableA)
@@ -173,7 +170,7 @@ EFI_STATUS ScanOperatingSystemLoaders() {
       else if (FileOpensOn(root, pair.second.file))
         add(pair.second);
     }
-    if (!found && FileOpensOn(root, kLoaderTableB.file)) AddLoaderOption(handles[i], kLoaderTableB);
+    if (!found && FileOpensOn(root, kLoaderTableB.file)) AddLoaderOption(handle, kLoaderTableB);
     root->Close(root);
   }
   return EFI_SUCCESS;

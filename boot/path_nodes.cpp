@@ -1,6 +1,7 @@
 #include "boot/path_nodes.h"
 
 #include "lib/base_lib.h"
+#include "lib/memory_lib.h"
 #include "support/support.h"
 
 namespace boot {
@@ -9,34 +10,7 @@ namespace {
 
 constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
-bool IsEnd(UINT8 type) { return type == END_DEVICE_PATH_TYPE; }
-
 }  // namespace
-
-bool PathWalker::Next(PathNode &node) {
-  if (failed_) return false;
-  if (bytes_.size() - offset_ < kHeader) {
-    failed_ = true;
-    return false;
-  }
-  const UINT8 *at = bytes_.data() + offset_;
-  const UINTN length = static_cast<UINTN>(at[2] | at[3] << 8);
-  if (length < kHeader || length > bytes_.size() - offset_) {
-    failed_ = true;
-    return false;
-  }
-  if (IsEnd(at[0])) return false;
-  node.type = at[0];
-  node.subType = at[1];
-  node.bytes = bytes_.subspan(offset_, length);
-  offset_ += length;
-  return true;
-}
-
-bool PathWalker::AtInstanceEnd() const {
-  return !failed_ && bytes_.size() - offset_ >= kHeader && bytes_[offset_] == END_DEVICE_PATH_TYPE &&
-         bytes_[offset_ + 1] == END_INSTANCE_DEVICE_PATH_SUBTYPE;
-}
 
 Bytes PlatformPath(const EFI_DEVICE_PATH_PROTOCOL *path) {
   UINTN size = 0;
@@ -124,12 +98,25 @@ bool LastNode(Bytes path, PathNode &last) {
   return any && !walker.Failed();
 }
 
-UINT16 BbsDeviceType(const PathNode &bbsNode) { return ReadUnaligned16(bbsNode.Data() + 4); }
-UINT32 HardDrivePartitionNumber(const PathNode &hd) { return ReadUnaligned32(hd.Data() + 4); }
-UINT8 HardDriveMbrType(const PathNode &hd) { return hd.Data()[40]; }
+UINT16 BbsDeviceType(const PathNode &bbsNode) { return BbsDeviceType(AsPath(bbsNode.bytes)); }
+UINT16 BbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *bbsNode) {
+  BBS_BBS_DEVICE_PATH fields;
+  CopyMem(&fields, bbsNode, sizeof(fields));
+  return fields.DeviceType;
+}
+
+HARDDRIVE_DEVICE_PATH HardDriveFields(const PathNode &hd) { return HardDriveFields(AsPath(hd.bytes)); }
+HARDDRIVE_DEVICE_PATH HardDriveFields(const EFI_DEVICE_PATH_PROTOCOL *hd) {
+  HARDDRIVE_DEVICE_PATH fields;
+  CopyMem(&fields, hd, sizeof(fields));
+  return fields;
+}
+UINT32 HardDrivePartitionNumber(const PathNode &hd) { return HardDriveFields(hd).PartitionNumber; }
+UINT8 HardDriveMbrType(const PathNode &hd) { return HardDriveFields(hd).MBRType; }
 
 bool SamePartition(const PathNode &a, const PathNode &b) {
-  return HardDrivePartitionNumber(a) == HardDrivePartitionNumber(b) && a.Data()[41] == b.Data()[41] && CompareMem(a.Data() + 24, b.Data() + 24, 16) == 0;
+  const HARDDRIVE_DEVICE_PATH x = HardDriveFields(a), y = HardDriveFields(b);
+  return x.PartitionNumber == y.PartitionNumber && x.SignatureType == y.SignatureType && CompareMem(x.Signature, y.Signature, sizeof(x.Signature)) == 0;
 }
 
 bool FilePathName(const PathNode &file, CHAR16 *buffer, UINTN capacity) {

@@ -1,50 +1,26 @@
-// Device paths as the boot manager reads them: one bounded walker over a span, and accessors that
-// accept a node only when it is long enough for what is read from it. Stored paths come from
-// Boot#### variables that the operating system writes at run time without authentication, so the
-// matchers, names and fix-ups look only at nodes that passed here.
+// Device paths as the boot manager reads them: the support library's bounded walker over a span,
+// and accessors that accept a node only when it is long enough for what is read from it. Stored
+// paths come from Boot#### variables that the operating system writes at run time without
+// authentication, so the matchers, names and fix-ups look only at nodes that passed here.
 #pragma once
 
 #include <span>
 
+#include "support/path_walk.h"
 #include "uefi/base.h"
 #include "uefi/device_path.h"
 
 namespace boot {
 
 using Bytes = std::span<const UINT8>;
-
-struct PathNode {
-  UINT8 type = 0;
-  UINT8 subType = 0;
-  Bytes bytes;  // the whole node, header included
-  UINTN Length() const { return bytes.size(); }
-  const UINT8 *Data() const { return bytes.data(); }
-};
-
-// Walks the nodes of one instance. Every node must be at least a header long and fit in what is
-// left; a node that does not, or a run without an END node, fails the walk.
-class PathWalker {
- public:
-  explicit PathWalker(Bytes bytes) : bytes_(bytes) {}
-  // The next node before the END node of the instance; false at the END node or on a bad node.
-  bool Next(PathNode &node);
-  // The walk stopped at a bad node (or ran out of bytes) rather than at an END node.
-  bool Failed() const { return failed_; }
-  // Offset of the node the walker stands on (the END node once Next returned false cleanly).
-  UINTN Offset() const { return offset_; }
-  // The END node reached was END_INSTANCE.
-  bool AtInstanceEnd() const;
-
- private:
-  Bytes bytes_;
-  UINTN offset_ = 0;
-  bool failed_ = false;
-};
+// The bounded walker every driver of ours reads outside paths with.
+using support::PathNode;
+using support::PathWalker;
+using support::AsPath;
 
 // The bytes of a path the platform handed out (a handle's device path), END_ENTIRE included;
 // empty for NULL or a path that does not end within the longest path there may be.
 Bytes PlatformPath(const EFI_DEVICE_PATH_PROTOCOL *path);
-inline const EFI_DEVICE_PATH_PROTOCOL *AsPath(Bytes bytes) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data()); }
 
 // The device paths of a file path list, one after the other (each up to its END_ENTIRE node).
 class PathListWalker {
@@ -111,8 +87,12 @@ bool FindNode(Bytes path, PathNode &found, Test test) {
 // The last node before the END of the first instance; false for an empty or bad path.
 bool LastNode(Bytes path, PathNode &last);
 
-// Fields of accepted nodes.
+// Fields of accepted nodes (or of nodes at least as long as their fixed part), copied out of the
+// path where they lie unaligned.
 UINT16 BbsDeviceType(const PathNode &bbsNode);
+UINT16 BbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *bbsNode);
+HARDDRIVE_DEVICE_PATH HardDriveFields(const PathNode &hd);
+HARDDRIVE_DEVICE_PATH HardDriveFields(const EFI_DEVICE_PATH_PROTOCOL *hd);
 UINT32 HardDrivePartitionNumber(const PathNode &hd);
 UINT8 HardDriveMbrType(const PathNode &hd);
 // Partition number, signature type and signature agree.

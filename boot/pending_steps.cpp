@@ -34,7 +34,6 @@ EFI_STATUS ConnectUsbHostControllers() { return EFI_SUCCESS; }
 EFI_STATUS CallUsbStackMember5() { return EFI_SUCCESS; }
 
 // Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
-EFI_STATUS SignalEndOfDxe() { return EFI_SUCCESS; }
 EFI_STATUS StartDeferredImages() { return EFI_SUCCESS; }
 EFI_STATUS RegisterMemoryTypeCheck() { return EFI_SUCCESS; }
 EFI_STATUS RunDriverOptions() { return EFI_SUCCESS; }

@@ -1,6 +1,7 @@
-// The services on the boot manager's handle. The reset request is complete; the connect policy and
-// the boot-manager policy keep their interface and answer "unsupported" until the connection work
-// that backs them is built.
+// The services on the boot manager's handle, and those step 110 installs. The reset request and the
+// booting of an option for the post manager are complete; the connect policy and the boot-manager
+// policy keep their interface and answer "unsupported" until the connection work that backs them
+// is built.
 #include "boot/boot_manager.h"
 
 namespace boot {
@@ -19,6 +20,8 @@ EFI_STATUS EFIAPI RequestReset(QelResetRequest *) {
 EFI_STATUS EFIAPI ConnectDevicePath(EFI_BOOT_MANAGER_POLICY_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI ConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL *, const EFI_GUID *) { return EFI_UNSUPPORTED; }
 
+EFI_STATUS EFIAPI BootOptionService(QelBdsBootOption *, UINT16 optionNumber, BOOLEAN *started) { return BootOptionByNumber(optionNumber, started); }
+
 }  // namespace
 
 void InitServiceProtocols() {
@@ -27,6 +30,7 @@ void InitServiceProtocols() {
   s.connectPolicy = {kQelBdsConnectPolicyRevision, GetPolicy, SetPathPolicy, SetClassPolicy};
   s.resetRequest = {kQelResetRequestRevision, RequestReset};
   s.bootManagerPolicy = {kEfiBootManagerPolicyRevision, ConnectDevicePath, ConnectDeviceClass};
+  s.bootOptionService = {kQelBdsBootOptionRevision, BootOptionService};
 }
 
 }  // namespace boot

@@ -61,13 +61,7 @@ bool ReadSetupOpromPolicy(UINT8 (&bytes)[kOpromPolicyBytes]) {
   return true;
 }
 
-bool LegacyBiosPresent() {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiLegacyBiosProtocolGuid, nullptr, &count, &handles))) return false;
-  FreePool(handles);
-  return count != 0;
-}
+bool LegacyBiosPresent() { return support::ProtocolHandles(kEfiLegacyBiosProtocolGuid).Count() != 0; }
 
 void EFIAPI OnLegacyBios(EFI_EVENT event, void *) {
   if (!LegacyBiosPresent()) return;

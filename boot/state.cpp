@@ -11,6 +11,7 @@ BootManager &State() {
 void ResetState() {
   BootManager &s = State();
   FreePool(s.allHandles);
+  FreePool(s.firmwareVolumes);
   FreeBootOptionList(s.bootOptions);
   FreeBootDeviceList(s.bootDevices);
   s = BootManager{};

@@ -1,5 +1,6 @@
 #include "crypto/signature_list.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace crypto {
@@ -40,7 +41,9 @@ bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureLis
   const UINT8 *header = chain.data() + offset;
   EFI_GUID type;
   std::memcpy(&type, header, sizeof type);
-  const UINT32 listSize = LoadU32(header + 16), headerSize = LoadU32(header + 20), signatureSize = LoadU32(header + 24);
+  const UINT32 listSize = LoadU32(header + offsetof(EFI_SIGNATURE_LIST, SignatureListSize));
+  const UINT32 headerSize = LoadU32(header + offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize));
+  const UINT32 signatureSize = LoadU32(header + offsetof(EFI_SIGNATURE_LIST, SignatureSize));
   if (listSize > chain.size() - offset) return false;
   // A list holds at least one signature of more than its owner GUID.
   if (listSize <= kSignatureListHeaderSize + kSignatureOwnerSize || listSize > kMaxSignatureListBytes) return false;
@@ -49,6 +52,20 @@ bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureLis
   if (UefiSignatureSize(type, fixed) && fixed != 0 && signatureSize != fixed) return false;
   if ((listSize - kSignatureListHeaderSize) % signatureSize != 0) return false;
   out = SignatureListView{type, offset, listSize, signatureSize};
+  return true;
+}
+
+bool SignatureListWalk::Next(SignatureListView &list) {
+  if (done_) return false;
+  if (offset_ == chain_.size()) {
+    done_ = true;
+    return false;
+  }
+  if (chain_.size() > 0xFFFFFFFFull || !ReadSignatureList(chain_, UINT32(offset_), list)) {
+    malformed_ = done_ = true;
+    return false;
+  }
+  offset_ += list.listSize;
   return true;
 }
 

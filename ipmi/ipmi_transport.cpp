@@ -11,7 +11,6 @@ namespace {
 constexpr BackEndInit kBackEndInits[] = {KcsInit, nullptr};
 constexpr BackEndSend kBackEndSends[] = {KcsSendReceive, nullptr};
 
-constexpr UINT8 kNetFnApp = 0x06;
 constexpr UINT8 kGetDeviceId = 0x01;
 constexpr UINT8 kDeviceIdSize = 16;
 constexpr UINT8 kDeviceIdFirmwareRevision = 3;  // bit 7: update or self-initialisation in progress
@@ -107,7 +106,7 @@ EFI_STATUS EFIAPI GetBmcStatus(EfiDxeIpmiTransport *This, UINT32 *BmcStatus, Ipm
   if (instance == nullptr || BmcStatus == nullptr || ComAddress == nullptr) return EFI_INVALID_PARAMETER;
   UINT8 reply[kDeviceIdSize] = {};
   UINT8 length = sizeof(reply);
-  EFI_STATUS status = SendIpmiCommand(This, kNetFnApp, 0, kGetDeviceId, nullptr, 0, reply, &length);
+  EFI_STATUS status = SendIpmiCommand(This, kIpmiNetFnApp, 0, kGetDeviceId, nullptr, 0, reply, &length);
   if (!EFI_ERROR(status)) {
     // An answer too short to hold the firmware revision says nothing of an update.
     const bool updating = length > kDeviceIdFirmwareRevision && (reply[kDeviceIdFirmwareRevision] & 0x80) != 0;

@@ -23,7 +23,6 @@ constexpr UINT8 kWriteStart = 0x61;
 constexpr UINT8 kWriteEnd = 0x62;
 constexpr UINT8 kRead = 0x68;
 
-constexpr UINT8 kNetFnApp = 0x06;
 constexpr UINT8 kGetSystemInterfaceCapabilities = 0x57;
 constexpr UINT8 kCapabilitiesKcsMaxMessage = 3;  // response byte: the input maximum message size
 
@@ -212,7 +211,7 @@ EFI_STATUS KcsInit(IpmiTransportInstance &instance) {
   UINT8 interfaceType = static_cast<UINT8>(kIpmiInterfaceKcs);
   UINT8 reply[5] = {};
   UINT8 length = sizeof(reply);
-  EFI_STATUS status = instance.Interface.SendIpmiCommand(&instance.Interface, kNetFnApp, 0, kGetSystemInterfaceCapabilities,
+  EFI_STATUS status = instance.Interface.SendIpmiCommand(&instance.Interface, kIpmiNetFnApp, 0, kGetSystemInterfaceCapabilities,
                                                          &interfaceType, 1, reply, &length);
   if (EFI_ERROR(status) || reply[0] != 0) return EFI_SUCCESS;
   if (length <= kCapabilitiesKcsMaxMessage || reply[kCapabilitiesKcsMaxMessage] != 0xFF) return EFI_SUCCESS;

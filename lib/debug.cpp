@@ -40,9 +40,9 @@ void DebugVPrint(UINTN errorLevel, const CHAR8 *format, va_list marker) {
   if (state.print != nullptr) {
     va_list copy;
     va_copy(copy, marker);
-    state.print(errorLevel, format, copy);
+    const bool taken = state.print(errorLevel, format, copy);
     va_end(copy);
-    return;
+    if (taken) return;
   }
   CHAR8 line[kDebugLineSize];
   AsciiVSPrint(line, sizeof line, format, marker);
@@ -58,9 +58,7 @@ void DebugPrint(UINTN errorLevel, const CHAR8 *format, ...) {
 
 void DebugAssert(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
   DebugState &state = State();
-  if (state.assertHook != nullptr) {
-    state.assertHook(fileName, lineNumber, description);
-  } else {
+  if (state.assertHook == nullptr || !state.assertHook(fileName, lineNumber, description)) {
     CHAR8 line[kDebugLineSize];
     AsciiSPrint(line, sizeof line, "ASSERT %a(%d): %a\n", fileName, static_cast<int>(lineNumber), description);
     PlatformLog(line);

@@ -35,11 +35,12 @@ void DebugVPrint(UINTN errorLevel, const CHAR8 *format, va_list marker);
 void SetDebugPrintLevel(UINTN mask);
 UINTN DebugPrintLevel();
 
-// The status-code library's hook: where formatted debug text and assertions go instead of the
-// platform log. The print hook receives the format and the caller's argument list unformatted,
-// as the debug service expects; either hook may be NULL to go back to the platform log.
-using DebugPrintHook = void (*)(UINTN errorLevel, const CHAR8 *format, va_list marker);
-using DebugAssertHook = void (*)(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description);
+// The status-code library's hook: where debug text and assertions go instead of the platform log.
+// The print hook receives the format and the caller's argument list unformatted, as the debug
+// service expects. A hook returns false when it has nowhere to send them yet (no debug service
+// found), and the text goes to the platform log as without a hook; either hook may be NULL.
+using DebugPrintHook = bool (*)(UINTN errorLevel, const CHAR8 *format, va_list marker);
+using DebugAssertHook = bool (*)(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description);
 void SetDebugOutput(DebugPrintHook print, DebugAssertHook assertHook);
 
 // DEBUG((DEBUG_INFO, "format", args...)): the double parentheses carry the argument list.

@@ -43,6 +43,16 @@ void PciWrite8(UINT64 ecamAddress, UINT8 value) { MmioWrite8(ecamAddress, value)
 void PciWrite16(UINT64 ecamAddress, UINT16 value) { MmioWrite16(ecamAddress, value); }
 void PciWrite32(UINT64 ecamAddress, UINT32 value) { MmioWrite32(ecamAddress, value); }
 
+UINT64 PciExpressWindowSize() {
+  constexpr UINT32 kMsrMmioConfigurationBase = 0xC0010058;
+  constexpr UINT64 kEnable = 1, kBaseMask = 0x0000FFFFFFF00000ull;
+  const UINT64 msr = AsmReadMsr64(kMsrMmioConfigurationBase);
+  if ((msr & kEnable) == 0 || (msr & kBaseMask) != kPciExpressBaseAddress) return 0;
+  // Bits 5:2 give the number of buses as a power of two; each bus takes 1 MiB of the window.
+  const UINT32 busBits = UINT32((msr >> 2) & 0xF);
+  return busBits > 8 ? 0 : (UINT64(1) << busBits) << 20;
+}
+
 UINT64 AsmReadMsr64(UINT32 index) { return gPlatform != nullptr ? gPlatform->ReadMsr(index) : 0; }
 void AsmWriteMsr64(UINT32 index, UINT64 value) {
   if (gPlatform != nullptr) gPlatform->WriteMsr(index, value);

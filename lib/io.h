@@ -21,9 +21,13 @@ void MmioWrite32(UINT64 address, UINT32 value);
 void MmioWrite64(UINT64 address, UINT64 value);
 
 // PCI configuration through the memory-mapped window at 0xE0000000.
+inline constexpr UINT64 kPciExpressBaseAddress = 0xE0000000;
 constexpr UINT64 PciEcamAddress(UINT32 bus, UINT32 device, UINT32 function, UINT32 reg) {
-  return 0xE0000000ull | (UINT64(bus) << 20) | (UINT64(device) << 15) | (UINT64(function) << 12) | reg;
+  return kPciExpressBaseAddress | (UINT64(bus) << 20) | (UINT64(device) << 15) | (UINT64(function) << 12) | reg;
 }
+// How many bytes of that window the processor decodes, as its MMIO configuration base register
+// says (MSR C001_0058: enable, bus range, base); 0 when the window is off or lies elsewhere.
+UINT64 PciExpressWindowSize();
 UINT8 PciRead8(UINT64 ecamAddress);
 UINT16 PciRead16(UINT64 ecamAddress);
 UINT32 PciRead32(UINT64 ecamAddress);

@@ -6,9 +6,12 @@
 #include "lib/memory_lib.h"
 #include "lib/print.h"
 #include "security/image_auth.h"
-#include "security/path_walk.h"
+#include "support/path_walk.h"
 
 namespace security {
+
+using support::PathNode;
+using support::PathWalker;
 namespace {
 
 // Longer paths are cut; the name only has to tell images apart in a report.
@@ -139,7 +142,7 @@ void NodeText(TextBuilder &out, const PathNode &n) {
 CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *path) {
   if (path == nullptr) return nullptr;
   TextBuilder out;
-  const PathWalk walk(path);
+  const PathWalker walk(support::DevicePathBytes(path));
   PathNode node;
   bool first = true;
   for (bool more = walk.NodeAt(0, node); more && !node.IsEnd(); more = walk.After(node, node)) {

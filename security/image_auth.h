@@ -11,6 +11,7 @@
 #include "security/handler_table.h"
 #include "security/pe_image.h"
 #include "security/rom_layout.h"
+#include "uefi/board_variables.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/digital_signature.h"
@@ -38,27 +39,12 @@ enum ImagePolicy : UINT8 {
   kPolicyDefer = 5,          // not supported
 };
 
-// `SecureBootSetup`: 7 bytes under this GUID.
-inline constexpr EFI_GUID kSecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
-inline constexpr UINTN kSecureBootSetupSize = 7;
-inline constexpr UINT8 kSecureBootSetupDefault[kSecureBootSetupSize] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04};
+// The bytes of `SecureBootSetup` the driver reads.
 inline constexpr UINTN kSetupLearnByte = 1;
 inline constexpr UINTN kSetupOptionRomPolicy = 4;
 inline constexpr UINTN kSetupRemovablePolicy = 5;
 inline constexpr UINTN kSetupFixedPolicy = 6;
 
-// The last image a db certificate allowed: where its entry sits in db and the list's entry size.
-inline constexpr EFI_GUID kDbMatchRecordGuid = {0x6683D10C, 0xCF6E, 0x4914, {0xB5, 0xB4, 0xAB, 0x8E, 0xD7, 0x37, 0x0E, 0xD7}};
-struct DbMatchRecord {
-  UINT32 offset;
-  UINT32 signatureSize;
-};
-static_assert(sizeof(DbMatchRecord) == 8);
-
-// The boot manager's firmware load-file path (one vendor media node).
-inline constexpr EFI_GUID kFirmwareLoadFileVendorGuid = {0x5023B95C, 0xDB26, 0x429B, {0xA6, 0x48, 0xBD, 0x47, 0x66, 0x4C, 0x80, 0x12}};
-// Block I/O 2: its media tells removable disks from fixed ones as Block I/O does.
-inline constexpr EFI_GUID kEfiBlockIo2ProtocolGuid = {0xA77B2472, 0xE282, 0x4E9F, {0xA2, 0x45, 0xC2, 0xC0, 0xE2, 0x7B, 0xBC, 0xC1}};
 
 // ---- The driver's state --------------------------------------------------------------------
 
@@ -69,7 +55,7 @@ struct ImageAuth {
   bool verificationMissing = false;
 
   // The ROM layout's areas, side by side.
-  romlayout::RomArea *romAreas = nullptr;
+  RomArea *romAreas = nullptr;
   UINTN romAreaCount = 0;
 
   // Firmware volumes found trusted; the list grows by ten and is frozen at ready to boot.
@@ -169,10 +155,10 @@ EFI_STATUS VerifyImageHandler(UINT32 authenticationStatus, const EFI_DEVICE_PATH
 // checked are refused (recorded as policy refusals), the others pass.
 EFI_STATUS CheckUnverifiedImage(const EFI_DEVICE_PATH_PROTOCOL *file);
 
-// The database checks, against the image hash context of the state.
-inline constexpr UINT8 kOperationDb = 1;    // ProcessPkcs7 operation for db certificates
-inline constexpr UINT8 kOperationDbx = 12;  // for dbx: any certificate of the signature
-inline constexpr UINT8 kOperationDbt = 16;  // for dbt: the timestamp
+// The database checks, against the image hash context of the state. A signature is looked up
+// with the ProcessPkcs7 operation of its database: kPkcs7Verify for db (the signer's chain),
+// kPkcs7AnyCertificateOrContent for dbx (any certificate of the signature), kPkcs7VerifyTimestamp
+// for dbt (the timestamp's chain).
 // Whether the signature matches an entry of the database; for db the matching entry is remembered
 // in the state, for dbt `timestamp` receives the time the signature was stamped.
 bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database, UINT8 operation, UINT64 *timestamp = nullptr);

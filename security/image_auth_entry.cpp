@@ -5,6 +5,7 @@
 #include "statuscode/lib/report_status_code_lib.h"
 #include "support/support.h"
 #include "uefi/event_groups.h"
+#include "uefi/smm.h"
 
 namespace security {
 namespace {
@@ -26,7 +27,7 @@ void EFIAPI OnEndOfDxe(EFI_EVENT, void *) {
 void EFIAPI OnReadyToLock(EFI_EVENT, void *) {
   ImageAuth &state = State();
   void *marker = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockGuid, nullptr, &marker))) return;
+  if (EFI_ERROR(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, nullptr, &marker))) return;
   if (state.readyToLockEvent != nullptr) gBS->CloseEvent(state.readyToLockEvent);
   state.readyToLockEvent = nullptr;
 }
@@ -57,7 +58,7 @@ EFI_STATUS ImageAuthEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *) {
   status = InstallSecurityProtocols();
   if (EFI_ERROR(status)) DEBUG((DEBUG_ERROR, "ImageAuth: the security protocols are not installed (%r)\n", status));
   gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, nullptr, &kEfiEndOfDxeEventGroupGuid, &state.endOfDxeEvent);
-  if (!EFI_ERROR(support::RegisterProtocolNotifyEvent(&kEfiDxeSmmReadyToLockGuid, OnReadyToLock, &state.readyToLockEvent,
+  if (!EFI_ERROR(support::RegisterProtocolNotifyEvent(&kEfiDxeSmmReadyToLockProtocolGuid, OnReadyToLock, &state.readyToLockEvent,
                                                       &state.readyToLockRegistration)))
     gBS->SignalEvent(state.readyToLockEvent);
   return EFI_SUCCESS;

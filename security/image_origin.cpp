@@ -3,7 +3,8 @@
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 #include "security/image_auth.h"
-#include "security/path_walk.h"
+#include "support/path_walk.h"
+#include "support/support.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/firmware_volume.h"
 #include "uefi/protocol/load_file.h"
@@ -11,6 +12,9 @@
 #include "uefi/protocol/pci_io.h"
 
 namespace security {
+
+using support::PathNode;
+using support::PathWalker;
 namespace {
 
 // Block I/O 2 as far as this driver reads it: the media comes first.
@@ -19,8 +23,8 @@ struct BlockIo2Head {
 };
 
 // The handle with `protocol` nearest the end of the path, and where on the path it ends.
-bool Locate(const PathWalk &walk, const EFI_GUID &protocol, EFI_HANDLE &handle, UINTN &rest) {
-  auto *remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(walk.At(0));
+bool Locate(const PathWalker &walk, const EFI_GUID &protocol, EFI_HANDLE &handle, UINTN &rest) {
+  auto *remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(support::AsPath(walk.Bytes()));
   handle = nullptr;
   if (EFI_ERROR(gBS->LocateDevicePath(&protocol, &remaining, &handle)) || handle == nullptr) return false;
   const auto *base = walk.Bytes().data();
@@ -30,12 +34,12 @@ bool Locate(const PathWalk &walk, const EFI_GUID &protocol, EFI_HANDLE &handle, 
   return true;
 }
 
-bool EndFollows(const PathWalk &walk, const PathNode &node) {
+bool EndFollows(const PathWalker &walk, const PathNode &node) {
   PathNode next;
   return walk.After(node, next) && next.IsEnd();
 }
 
-ImageOrigin FirmwareVolumeRule(const PathWalk &walk, const PathNode &at) {
+ImageOrigin FirmwareVolumeRule(const PathWalker &walk, const PathNode &at) {
   EFI_HANDLE volume = nullptr;
   UINTN rest = 0;
   if (!Locate(walk, kEfiFirmwareVolume2ProtocolGuid, volume, rest)) return kOriginOther;
@@ -47,7 +51,7 @@ ImageOrigin FirmwareVolumeRule(const PathWalk &walk, const PathNode &at) {
   return InTrustedList(volume) ? kOriginFirmwareVolume : kOriginOther;
 }
 
-ImageOrigin OptionRomRule(const PathWalk &walk, const PathNode &at) {
+ImageOrigin OptionRomRule(const PathWalker &walk, const PathNode &at) {
   EFI_HANDLE device = nullptr;
   UINTN rest = 0;
   if (!Locate(walk, kEfiPciIoProtocolGuid, device, rest) || rest > at.offset || !EndFollows(walk, at)) return kOriginOther;
@@ -61,7 +65,7 @@ ImageOrigin OptionRomRule(const PathWalk &walk, const PathNode &at) {
   return kOriginOptionRom;
 }
 
-ImageOrigin FilePathRule(const PathWalk &walk) {
+ImageOrigin FilePathRule(const PathWalker &walk) {
   EFI_HANDLE device = nullptr;
   UINTN rest = 0;
   EFI_BLOCK_IO_MEDIA *media = nullptr;
@@ -80,21 +84,13 @@ ImageOrigin FilePathRule(const PathWalk &walk) {
 
 // The image whose code holds `address`, as its LoadedImage describes it.
 bool ImageHolding(UINT64 address, UINT64 &base, UINT64 &size) {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiLoadedImageProtocolGuid, nullptr, &count, &handles))) return false;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiLoadedImageProtocolGuid, reinterpret_cast<void **>(&loaded))) || loaded == nullptr) continue;
+  return support::ProtocolHandles(kEfiLoadedImageProtocolGuid).Find<EFI_LOADED_IMAGE_PROTOCOL>([&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *loaded) {
     const UINT64 start = reinterpret_cast<UINT64>(loaded->ImageBase);
-    if (loaded->ImageSize != 0 && address >= start && address - start < loaded->ImageSize) {
-      base = start;
-      size = loaded->ImageSize;
-      return true;
-    }
-  }
-  return false;
+    if (loaded->ImageSize == 0 || address < start || address - start >= loaded->ImageSize) return false;
+    base = start;
+    size = loaded->ImageSize;
+    return true;
+  }) != nullptr;
 }
 
 // The boot manager serves its firmware application through a load file of its own. Any driver
@@ -114,8 +110,8 @@ bool IsBootManagerLoadFile(EFI_HANDLE handle) {
   return code >= base && code - base < size;
 }
 
-ImageOrigin FirmwareLoadFileRule(const PathWalk &walk, const PathNode &at) {
-  if (at.offset != 0 || at.bytes.size() != sizeof(VENDOR_DEVICE_PATH) || !GuidEqual(at.bytes.data() + 4, kFirmwareLoadFileVendorGuid))
+ImageOrigin FirmwareLoadFileRule(const PathWalker &walk, const PathNode &at) {
+  if (at.offset != 0 || at.bytes.size() != sizeof(VENDOR_DEVICE_PATH) || !GuidEqual(at.bytes.data() + offsetof(VENDOR_DEVICE_PATH, Guid), kBuiltInAppVendorGuid))
     return kOriginOther;
   EFI_HANDLE handle = nullptr;
   UINTN rest = 0;
@@ -131,7 +127,7 @@ ImageOrigin FirmwareLoadFileRule(const PathWalk &walk, const PathNode &at) {
 
 ImageOrigin ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL *file) {
   if (file == nullptr) return kOriginOther;
-  const PathWalk walk(file);
+  const PathWalker walk(support::DevicePathBytes(file));
   PathNode node;
   for (bool more = walk.NodeAt(0, node); more && !node.IsEnd(); more = walk.After(node, node)) {
     if (node.Is(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) return FirmwareVolumeRule(walk, node);

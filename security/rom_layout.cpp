@@ -120,12 +120,8 @@ EFI_STATUS ReadRomLayoutSection(EFI_HANDLE imageHandle, void **section, UINTN *s
   if (!EFI_ERROR(gBS->HandleProtocol(imageHandle, &kEfiLoadedImageProtocolGuid, reinterpret_cast<void **>(&loaded))) && loaded != nullptr &&
       !EFI_ERROR(ReadFromVolume(loaded->DeviceHandle, section, sectionSize)))
     return EFI_SUCCESS;
-  UINTN count = 0;
-  EFI_HANDLE *volumes = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &volumes))) return EFI_NOT_FOUND;
-  PoolPtr<EFI_HANDLE> owned(volumes);
-  for (UINTN i = 0; i < count; ++i)
-    if (!EFI_ERROR(ReadFromVolume(volumes[i], section, sectionSize))) return EFI_SUCCESS;
+  for (EFI_HANDLE volume : support::ProtocolHandles(kEfiFirmwareVolume2ProtocolGuid))
+    if (!EFI_ERROR(ReadFromVolume(volume, section, sectionSize))) return EFI_SUCCESS;
   return EFI_NOT_FOUND;
 }
 

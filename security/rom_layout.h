@@ -7,13 +7,9 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/rom_layout.h"
 
 namespace romlayout {
-
-inline constexpr EFI_GUID kRomLayoutHobGuid = {0x00781CA1, 0x5DE3, 0x405F, {0xAB, 0xB8, 0x37, 0x9C, 0x3C, 0x07, 0x69, 0x84}};
-// The firmware file whose free-form section holds the table.
-inline constexpr EFI_GUID kRomLayoutFileGuid = {0xC91C3C17, 0xFC74, 0x46E5, {0xBD, 0xBE, 0x6F, 0x48, 0x6A, 0x5A, 0x9F, 0x3C}};
-inline constexpr UINT32 kRomLayoutSignature = 0x4C4D4F52;  // "ROML"
 
 // Offsets in the section content.
 inline constexpr UINTN kSectionSignatureOffset = 16;
@@ -22,25 +18,8 @@ inline constexpr UINTN kSectionEntriesOffset = 32;
 inline constexpr UINT32 kBlockHeaderSize = 40;
 inline constexpr UINT32 kBlockRecordSize = 48;
 inline constexpr UINT32 kRecordEntryOffset = 8;
-// What is recorded of an area entry; longer entries are cut, shorter ones refused.
-inline constexpr UINT32 kRomAreaSize = 40;
 // The block's length is a 16-bit HOB length.
 inline constexpr UINTN kMaxRomAreas = (0xFFFF - kBlockHeaderSize) / kBlockRecordSize;
-
-// An area whose firmware volumes are trusted.
-inline constexpr UINT32 kRomAreaTrustedVolumes = 0x200;
-
-#pragma pack(push, 1)
-struct RomArea {
-  EFI_GUID name;  // of the firmware volume
-  UINT64 base;
-  UINT32 word24;  // carried, not read
-  UINT32 size;
-  UINT32 word32;  // carried, not read
-  UINT32 attributes;
-};
-#pragma pack(pop)
-static_assert(sizeof(RomArea) == kRomAreaSize);
 
 // Builds the block from the section content (signature "ROML", entry size at least 40, entries
 // inside the section, a count the 16-bit length can hold) into a boot-services pool buffer the

@@ -5,13 +5,16 @@
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 #include "security/image_auth.h"
-#include "security/path_walk.h"
+#include "support/path_walk.h"
 #include "support/support.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/firmware_volume.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace security {
+
+using support::PathNode;
+using support::PathWalker;
 namespace {
 
 constexpr UINTN kTrustedGrowth = 10;
@@ -25,7 +28,7 @@ AreaMatch MatchAreas(const PathNode &node) {
   const ImageAuth &state = State();
   AreaMatch found = AreaMatch::None;
   for (UINTN i = 0; i < state.romAreaCount; ++i) {
-    const romlayout::RomArea &area = state.romAreas[i];
+    const RomArea &area = state.romAreas[i];
     bool match = false;
     if (node.Is(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && node.bytes.size() >= sizeof(MEDIA_FW_VOL_DEVICE_PATH)) {
       match = GuidEqual(node.bytes.data() + 4, area.name);
@@ -35,7 +38,7 @@ AreaMatch MatchAreas(const PathNode &node) {
       match = start >= area.base && start - area.base < area.size;
     }
     if (!match) continue;
-    if ((area.attributes & romlayout::kRomAreaTrustedVolumes) != 0) return AreaMatch::Trusted;
+    if ((area.attributes & kRomAreaTrustedVolumes) != 0) return AreaMatch::Trusted;
     found = AreaMatch::Untrusted;
   }
   return found;
@@ -43,17 +46,12 @@ AreaMatch MatchAreas(const PathNode &node) {
 
 // The FV2 handle whose device path ends in the firmware-volume node named `name`.
 EFI_HANDLE FindVolumeNamed(const EFI_GUID &name) {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles))) return nullptr;
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
-    EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &kEfiDevicePathProtocolGuid, reinterpret_cast<void **>(&path)))) continue;
+  for (EFI_HANDLE handle : support::ProtocolHandles(kEfiFirmwareVolume2ProtocolGuid)) {
+    const auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(support::HandleInterface(handle, kEfiDevicePathProtocolGuid));
     const EFI_DEVICE_PATH_PROTOCOL *last = support::DevicePathLastNode(path);
     if (last != nullptr && last->Type == MEDIA_DEVICE_PATH && last->SubType == MEDIA_PIWG_FW_VOL_DP &&
         DevicePathNodeLength(last) >= sizeof(MEDIA_FW_VOL_DEVICE_PATH) && GuidEqual(reinterpret_cast<const UINT8 *>(last) + 4, name))
-      return handles[i];
+      return handle;
   }
   return nullptr;
 }
@@ -90,7 +88,7 @@ bool IsTrusted(EFI_HANDLE volume, UINTN depth) {
   if (InTrustedList(volume)) return true;
   EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
   if (!EFI_ERROR(gBS->HandleProtocol(volume, &kEfiDevicePathProtocolGuid, reinterpret_cast<void **>(&path))) && path != nullptr) {
-    PathWalk walk(path);
+    const PathWalker walk(support::DevicePathBytes(path));
     AreaMatch last = AreaMatch::None;
     PathNode node;
     for (bool more = walk.NodeAt(0, node); more && !node.IsEnd(); more = walk.After(node, node)) {
@@ -173,12 +171,7 @@ EFI_STATUS StartTrustedVolumeTracking() {
     state.trustedCapacity = state.trustedVolumes != nullptr ? kTrustedGrowth : 0;
   }
   // Volumes installed before this driver started are as much the platform's as later ones.
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles))) {
-    for (UINTN i = 0; i < count; ++i) AddTrusted(handles[i]);
-    FreePool(handles);
-  }
+  for (EFI_HANDLE volume : support::ProtocolHandles(kEfiFirmwareVolume2ProtocolGuid)) AddTrusted(volume);
   EFI_STATUS status = support::RegisterProtocolNotifyEvent(&kEfiFirmwareVolume2ProtocolGuid, OnVolumeInstalled, &state.volumeEvent,
                                                            &state.volumeRegistration);
   if (EFI_ERROR(status)) return status;

@@ -7,18 +7,13 @@
 
 #include "smm/buffer_check.h"
 #include "smm/smm_mailbox.h"
+#include "uefi/acpi.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
 
 namespace smm {
 
-// The platform's default ACPI identity, written into the mailbox's table.
-// The platform's default ACPI identity, in its configuration database.
-inline constexpr UINTN kPcdAcpiDefaultCreatorId = 0x631;
-inline constexpr UINTN kPcdAcpiDefaultOemId = 0x632;  // 6 bytes
-inline constexpr UINTN kPcdAcpiDefaultOemRevision = 0x633;
-inline constexpr UINTN kPcdAcpiDefaultOemTableId = 0x634;
-
+// The identity written into the mailbox's table where the platform's PCD tokens set none.
 struct AcpiOemDefaults {
   std::array<UINT8, 6> oemId{{'Q', 'E', 'L', 'V', 'A', 'R'}};
   UINT64 oemTableId = 0x2020524156524C51ull;  // "QLRVAR  "

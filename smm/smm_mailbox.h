@@ -55,7 +55,6 @@ struct SmmCommAcpiTable {
 static_assert(sizeof(SmmCommAcpiTable) == 72);
 inline constexpr UINT32 kSmmCommAcpiSignature = AcpiSignature('U', 'E', 'F', 'I');
 inline constexpr UINT32 kSmmCommAcpiCreatorRevision = 0x01000013;
-inline constexpr EFI_GUID kSmmCommAcpiIdentifier = {0xBAEDB05D, 0xF2CE, 0x485B, {0xB4, 0x54, 0xC2, 0x51, 0x87, 0x0C, 0xDE, 0xFC}};
 
 struct MailboxState {
   SmmCommMailbox *mailbox = nullptr;

@@ -26,8 +26,6 @@ constexpr UINT8 kTransmitterIdle = 0x60;  // THR empty and transmitter empty
 constexpr UINT8 kFifosEnabled = 0xC0;
 
 constexpr UINT64 kFchMiscEnable = 0xFEC20040;
-constexpr UINT64 kPciExpressWindowSize = 0x10000000;  // buses 0-255
-constexpr UINT64 kLpcUartDecodeOffset = 0xA3044;      // bus 0, device 0x14, function 3, register 0x44
 
 bool WaitForTransmitter() {
   for (UINTN poll = 0; poll < kSerialPollLimit; ++poll) {
@@ -89,10 +87,9 @@ void BeepByValueFor(EFI_STATUS_CODE_VALUE value) {
 
 bool SerialPortInit() {
   if (IoRead8(kUartModemStatus) == 0xFF) MmioWrite32(kFchMiscEnable, 4);
-  if (kLpcUartDecodeOffset + sizeof(UINT32) <= kPciExpressWindowSize) {
-    const UINT64 reg = PciEcamAddress(0, 0x14, 3, 0x44);
-    PciWrite32(reg, PciRead32(reg) & ~UINT32(0xC0));
-  }
+  // The LPC bridge's decode register, when the configuration window reaches it.
+  const UINT64 reg = PciEcamAddress(0, 0x14, 3, 0x44);
+  if (reg - kPciExpressBaseAddress + sizeof(UINT32) <= PciExpressWindowSize()) PciWrite32(reg, PciRead32(reg) & ~UINT32(0xC0));
   if (UartAlreadySetUp()) return true;
   if (!WaitForTransmitter()) return false;
   IoWrite8(kUartLineControl, kDlab);

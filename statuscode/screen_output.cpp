@@ -2,6 +2,7 @@
 
 #include "lib/print.h"
 #include "statuscode/tables.h"
+#include "uefi/board_variables.h"
 #include "uefi/event_groups.h"
 
 namespace statuscode {
@@ -165,18 +166,16 @@ EFI_STATUS EFIAPI DataHubOutput(UINTN, EFI_STATUS_CODE_TYPE type, EFI_STATUS_COD
   if (current > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
 
   const UINT32 dataSize = data != nullptr ? UINT32(data->HeaderSize) + data->Size : UINT32(sizeof(EFI_STATUS_CODE_DATA));
-  const UINT32 recordSize = 3 * sizeof(UINT32) + sizeof(EFI_GUID) + dataSize;
+  const UINT32 recordSize = sizeof(DATA_HUB_STATUS_CODE_DATA_RECORD) + dataSize;
   void *buffer = nullptr;
   if (EFI_ERROR(s.bs->AllocatePool(EfiBootServicesData, recordSize, &buffer))) return EFI_OUT_OF_RESOURCES;
   auto *record = static_cast<UINT8 *>(buffer);
-  std::memcpy(record + 0, &type, sizeof(UINT32));
-  std::memcpy(record + 4, &value, sizeof(UINT32));
-  std::memcpy(record + 8, &instance, sizeof(UINT32));
-  std::memcpy(record + 12, callerId != nullptr ? callerId : &kStatusCodeDefaultCallerGuid, sizeof(EFI_GUID));
+  DATA_HUB_STATUS_CODE_DATA_RECORD head{type, value, instance, callerId != nullptr ? *callerId : kStatusCodeDefaultCallerGuid};
+  std::memcpy(record, &head, sizeof(head));
   if (data != nullptr)
-    std::memcpy(record + 28, data, dataSize);
+    std::memcpy(record + sizeof(head), data, dataSize);
   else
-    std::memset(record + 28, 0, dataSize);
+    std::memset(record + sizeof(head), 0, dataSize);
   const UINT64 recordClass = kind == EFI_PROGRESS_CODE ? EFI_DATA_RECORD_CLASS_PROGRESS_CODE
                              : kind == EFI_ERROR_CODE  ? EFI_DATA_RECORD_CLASS_ERROR
                                                        : 0;

@@ -95,11 +95,4 @@ void EFIAPI PostCodeOutput(UINTN reserved, UINT8 code);
 void EFIAPI ScreenCheckpointOutput(UINTN reserved, UINT8 code);
 void EFIAPI SerialTextOutput(UINTN reserved, const CHAR8 *text);
 
-// The data hub's record for a report.
-inline constexpr EFI_GUID kStatusCodeRecordGuid = {0xD083E94C, 0x6560, 0x42E4, {0xB6, 0xD4, 0x2D, 0xF7, 0x5A, 0xDF, 0x6A, 0x2A}};
-inline constexpr EFI_GUID kStatusCodeDefaultCallerGuid = {0xC9DCF469, 0xA7C4, 0x11D5, {0x87, 0xDA, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9}};
-
-// The board configuration variable; bytes 8 and 9 are the screen colours.
-inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-
 }  // namespace statuscode

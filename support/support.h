@@ -103,6 +103,45 @@ std::span<const UINT8> FirstGuidHobData(const EFI_SYSTEM_TABLE *systemTable, con
 // instances already installed do not trigger it: locate the protocol first.
 EFI_STATUS RegisterProtocolNotifyEvent(const EFI_GUID *protocol, EFI_EVENT_NOTIFY notify, EFI_EVENT *event, void **registration);
 
+// ---- Handles and their protocols ------------------------------------------------------------
+
+// The interface of protocol on handle through bs (the image's boot services when NULL); NULL when
+// the handle is NULL or does not carry the protocol.
+void *HandleInterface(EFI_HANDLE handle, const EFI_GUID &protocol, EFI_BOOT_SERVICES *bs = nullptr);
+
+// The handles that carry a protocol, as LocateHandleBuffer lists them; the list goes with the
+// object. Empty when no handle carries it or the handles cannot be listed.
+class ProtocolHandles {
+ public:
+  explicit ProtocolHandles(const EFI_GUID &protocol, EFI_BOOT_SERVICES *bs = nullptr);
+  ~ProtocolHandles();
+  ProtocolHandles(const ProtocolHandles &) = delete;
+  ProtocolHandles &operator=(const ProtocolHandles &) = delete;
+
+  EFI_STATUS Status() const { return status_; }
+  UINTN Count() const { return count_; }
+  const EFI_HANDLE *begin() const { return handles_; }
+  const EFI_HANDLE *end() const { return handles_ + count_; }
+
+  // The first handle, in list order, whose interface accept(handle, interface) takes; handles whose
+  // interface cannot be had (gone since the list was made, or NULL) are passed over. NULL when no
+  // handle is taken.
+  template <typename Interface, typename Accept>
+  EFI_HANDLE Find(Accept accept) const {
+    for (EFI_HANDLE handle : *this)
+      if (auto *interface = static_cast<Interface *>(HandleInterface(handle, protocol_, bs_)); interface != nullptr && accept(handle, interface))
+        return handle;
+    return nullptr;
+  }
+
+ private:
+  EFI_GUID protocol_;
+  EFI_BOOT_SERVICES *bs_;
+  EFI_STATUS status_ = EFI_NOT_FOUND;
+  UINTN count_ = 0;
+  EFI_HANDLE *handles_ = nullptr;
+};
+
 // ---- Controller names -----------------------------------------------------------------------
 
 // The name the drivers managing controller give it (or give child, when child is not NULL),

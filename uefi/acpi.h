@@ -52,6 +52,13 @@ inline constexpr UINT32 kAcpiFadtSignature = AcpiSignature('F', 'A', 'C', 'P');
 inline constexpr UINT32 kAcpiFacsSignature = AcpiSignature('F', 'A', 'C', 'S');
 inline constexpr UINT32 kAcpiDsdtSignature = AcpiSignature('D', 'S', 'D', 'T');
 
+// The platform's default ACPI identity, in the local PCD token space: creator ID (UINT32), OEM ID
+// (6 bytes), OEM revision (UINT32) and OEM table ID (UINT64).
+inline constexpr UINTN kPcdAcpiDefaultCreatorId = 0x631;
+inline constexpr UINTN kPcdAcpiDefaultOemId = 0x632;
+inline constexpr UINTN kPcdAcpiDefaultOemRevision = 0x633;
+inline constexpr UINTN kPcdAcpiDefaultOemTableId = 0x634;
+
 // Configuration tables that carry the root pointer.
 inline constexpr EFI_GUID kEfiAcpi20TableGuid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 inline constexpr EFI_GUID kEfiAcpi10TableGuid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
@@ -61,4 +68,8 @@ struct EFI_ACPI_TABLE_PROTOCOL {
   EFI_STATUS(EFIAPI *InstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, const void *acpiTableBuffer, UINTN acpiTableBufferSize, UINTN *tableKey);
   EFI_STATUS(EFIAPI *UninstallAcpiTable)(EFI_ACPI_TABLE_PROTOCOL *self, UINTN tableKey);
 };
+// The Identifier of the "UEFI" table through which the operating system finds the software-SMI
+// communication mailbox.
+inline constexpr EFI_GUID kSmmCommAcpiIdentifier = {0xBAEDB05D, 0xF2CE, 0x485B, {0xB4, 0x54, 0xC2, 0x51, 0x87, 0x0C, 0xDE, 0xFC}};
+
 inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};

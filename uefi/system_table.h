@@ -119,6 +119,7 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   EFI_STATUS(EFIAPI *ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key);
   EFI_EVENT WaitForKey;
 };
+inline constexpr EFI_GUID kEfiSimpleTextInProtocolGuid = {0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct SIMPLE_TEXT_OUTPUT_MODE {
   INT32 MaxMode;
@@ -141,6 +142,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_STATUS(EFIAPI *EnableCursor)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, BOOLEAN visible);
   SIMPLE_TEXT_OUTPUT_MODE *Mode;
 };
+inline constexpr EFI_GUID kEfiSimpleTextOutProtocolGuid = {0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 // ---- Boot services --------------------------------------------------------------------------
 

@@ -14,7 +14,17 @@ inline constexpr UINT32 EFI_VARIABLE_APPEND_WRITE = 0x00000040;
 inline constexpr UINT32 EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS = 0x00000080;
 
 inline constexpr EFI_GUID kEfiGlobalVariableGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+// Vendor of the HwErrRec#### hardware error records.
+inline constexpr EFI_GUID kEfiHardwareErrorVariableGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 inline constexpr EFI_GUID kEfiImageSecurityDatabaseGuid = {0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
+
+// ---- Variable stores handed over before DXE --------------------------------------------------
+
+// The Signature of a variable store header: records with or without the authentication fields.
+inline constexpr EFI_GUID kEfiAuthenticatedVariableGuid = {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
+inline constexpr EFI_GUID kEfiVariableGuid = {0xDDCF3616, 0x3275, 0x4164, {0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D}};
+// A GUID HOB holding one variable the pre-DXE phase wrote.
+inline constexpr EFI_GUID kPeiVariableHobGuid = {0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};
 
 // ---- Load options ---------------------------------------------------------------------------
 

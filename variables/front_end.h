@@ -7,7 +7,9 @@
 
 #include <span>
 
+#include "uefi/board_variables.h"
 #include "uefi/hob.h"
+#include "uefi/protocol/pcd.h"
 #include "uefi/protocol/status_code.h"
 #include "uefi/system_table.h"
 #include "variables/critical_section.h"
@@ -23,17 +25,9 @@ inline constexpr EFI_STATUS_CODE_VALUE kFrontEndProgressStart = 0x03108000;
 // Reported by the platform when SMM is to be told of it (communication function 6).
 inline constexpr EFI_STATUS_CODE_VALUE kPlatformProgressForSmm = 0x03090002;
 inline constexpr UINT32 kSystemTableRevision270 = 0x00020046;
-inline constexpr UINT32 kSetupVariableSize = 3892;
 inline constexpr UINTN kFixedBootPrioritiesSize = 130;
 inline constexpr UINTN kFixedBootPrioritiesLegacyByte = 129;
 
-inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
-inline constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x81, 0x57, 0xC0, 0xAD, 0xC2, 0x38, 0x3B, 0xF5}};
-
-// The platform's setting for the HPET in the section (a boolean PCD of this token space).
-inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
-inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
 
 struct FrontEnd;
 

@@ -48,7 +48,7 @@ UINT8 AreaStoredState(std::span<const UINT8> head, UINT64 areaSize) {
 void MakeFreshAreaHeader(std::span<UINT8> image, UINT64 areaSize, UINT8 storedState) {
   UINT8 *fv = image.data();
   std::memset(fv, 0, kFvHeaderLength);
-  std::memcpy(fv + 16, &kFirmwareFileSystem2Guid, sizeof(EFI_GUID));
+  std::memcpy(fv + 16, &kEfiFirmwareFileSystem2Guid, sizeof(EFI_GUID));
   StoreU64(fv + 32, areaSize);
   StoreU32(fv + 40, kFvSignature);
   // Readable, writable, sticky write, memory mapped, erase polarity 1.

@@ -6,14 +6,10 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/nvram.h"
+#include "uefi/protocol/firmware_volume.h"
 
 namespace variables {
-
-inline constexpr EFI_GUID kNvramAreaFileGuid = {0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
-inline constexpr EFI_GUID kNvramDefaultsFileGuid = {0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};
-inline constexpr EFI_GUID kNvramDefaultsVendorGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
-inline constexpr EFI_GUID kNvramHobGuid = {0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
-inline constexpr EFI_GUID kFirmwareFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
 inline constexpr UINT32 kFvSignature = 0x4856465F;  // "_FVH"
 inline constexpr UINT32 kFvHeaderLength = 72;
@@ -65,13 +61,7 @@ UINT8 AreaStoredState(std::span<const UINT8> head, UINT64 areaSize);
 // image must hold at least kFvHeaderLength + kFfsHeaderLength bytes.
 void MakeFreshAreaHeader(std::span<UINT8> image, UINT64 areaSize, UINT8 storedState);
 
-// NvramHobData.
-inline constexpr UINT32 kNvramModeManufacturing = 0x01;
-inline constexpr UINT32 kNvramModeResetToDefaults = 0x02;
-inline constexpr UINT32 kNvramModeStdDefaultsFirst = 0x04;
-inline constexpr UINT32 kNvramModeMemoryOnly = 0x08;
-inline constexpr UINT32 kNvramHobDataSize = 28;
-
+// NvramHobData, as read (kNvramHobGuid).
 struct NvramHobData {
   UINT64 mainAddress = 0;
   UINT64 backupAddress = 0;

@@ -7,16 +7,15 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/nvram.h"
 #include "uefi/protocol/smm_buffer_check.h"
+#include "uefi/variable.h"
 #include "variables/nvar_store.h"
 
 namespace variables {
 
-// Header GUID of the communication buffer, vendor GUID of NvramMailBox, handler type of the SMM
-// handler and GUID of the SMM interface NvramSmmServices.
-inline constexpr EFI_GUID kNvramSmmCommGuid = {0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
 inline constexpr CHAR16 kNvramMailBoxName[] = u"NvramMailBox";
-inline constexpr UINT32 kNvramMailBoxAttributes = 0x02;  // boot-service access only
+inline constexpr UINT32 kNvramMailBoxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // The front end's adoption callback; SMM calls it once, with four arguments the callee ignores.
 using NvramSmmReadyCallback = EFI_STATUS(EFIAPI *)(void *, void *, void *, void *);

@@ -117,7 +117,7 @@ EFI_STATUS CheckParams(NvramEngine &engine, const NameRef &name, const CHAR16 *h
       if (!known || plain != 0x27) return EFI_INVALID_PARAMETER;
     }
     if (plain & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (!(guid == kHwErrRecGuid) || !MatchesNumbered(name, u"HwErrRec")) return EFI_INVALID_PARAMETER;
+      if (!(guid == kEfiHardwareErrorVariableGuid) || !MatchesNumbered(name, u"HwErrRec")) return EFI_INVALID_PARAMETER;
     }
   }
   if (engine.platform->VariableCheck && hookName) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/digital_signature.h"
+#include "uefi/protocol/system_access.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
 #include "uefi/variable.h"
@@ -14,12 +16,6 @@
 namespace variables {
 
 // ---- Variables -------------------------------------------------------------------------------
-
-inline constexpr EFI_GUID kDeploymentModeNvGuid = {0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
-inline constexpr EFI_GUID kVendorKeysNvGuid = {0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
-// AuthVarPreBootPhase and SecureBootSetup share it.
-inline constexpr EFI_GUID kSecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
-inline constexpr EFI_GUID kSystemAccessGuid = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 
 inline constexpr CHAR16 kDeploymentModeNvName[] = u"DeploymentModeNv";
 inline constexpr CHAR16 kVendorKeysNvName[] = u"VendorKeysNv";
@@ -39,17 +35,14 @@ inline constexpr CHAR16 kPkName[] = u"PK";
 inline constexpr CHAR16 kKekName[] = u"KEK";
 inline constexpr CHAR16 kDbrName[] = u"dbr";
 
-inline constexpr UINT32 kAttrNvBs = 0x03;
-inline constexpr UINT32 kAttrBsRt = 0x06;
-inline constexpr UINT32 kAttrNvBsRt = 0x07;
-inline constexpr UINT32 kAttrBsOnly = 0x02;
-inline constexpr UINT32 kAttrAuthBits = 0x30;
+inline constexpr UINT32 kAttrNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kAttrBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kAttrNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kAttrBsOnly = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kAttrAuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrCountBased = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrTimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAttrAppendWrite = EFI_VARIABLE_APPEND_WRITE;
-
-inline constexpr UINTN kSecureBootSetupSize = 7;
-inline constexpr UINT8 kSecureBootSetupDefault[kSecureBootSetupSize] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04};
 
 // ---- Modes -----------------------------------------------------------------------------------
 
@@ -82,18 +75,7 @@ inline constexpr UINT8 kPhaseStart = 1;
 inline constexpr UINT8 kPhaseConnect = 2;
 inline constexpr UINT8 kPhaseBoot = 0;
 
-// ---- The private SystemAccess interface ------------------------------------------------------
-
-// Administrator access (SystemAccess = 0) is what lets keys change without signatures. After the
-// end of DXE, when code from outside the platform firmware can run, SetVariable no longer changes
-// SystemAccess; the firmware's own drivers (the setup engine, the out-of-band key enrollment)
-// locate this interface before the end of DXE, when it is withdrawn, and keep using it.
-struct QelSystemAccess;
-struct QelSystemAccess {
-  // Writes SystemAccess (1 byte of Value with Attributes; Attributes 0 deletes it).
-  EFI_STATUS(EFIAPI *SetSystemAccess)(QelSystemAccess *This, UINT32 Attributes, UINT8 Value);
-};
-inline constexpr EFI_GUID kQelSystemAccessGuid = {0x9AEE456F, 0xA266, 0x49AE, {0xA2, 0x2C, 0x12, 0xAB, 0x28, 0x17, 0x16, 0x79}};
+// ---- The private SystemAccess interface (QelSystemAccess) ------------------------------------
 
 inline constexpr UINTN kSystemAccessKeySize = 16;
 // A SystemAccess write through the private interface: the value followed by the key.

@@ -15,6 +15,7 @@
 #include "uefi/protocol/smm_variable.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
+#include "uefi/variable.h"
 #include "variables/nvram_mailbox.h"
 #include "variables/nvram_sync.h"
 #include "variables/secure_boot_state.h"
@@ -24,9 +25,8 @@
 namespace variables {
 
 inline constexpr CHAR16 kPeiVarStrName[] = u"QelPeiVarStr";
-inline constexpr UINT32 kPeiVarStrAttributes = 0x03;
+inline constexpr UINT32 kPeiVarStrAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 inline constexpr UINTN kPeiVarStrMaximum = 65536;
-inline constexpr EFI_GUID kEfiHardwareErrorVariableGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 struct SmmInstance;
 

@@ -7,8 +7,10 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/flash.h"
 #include "uefi/status_code.h"
+#include "uefi/variable.h"
 #include "variables/name_cache.h"
 #include "variables/nvar_flash_ops.h"
 #include "variables/nvar_store.h"
@@ -25,9 +27,6 @@ inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressCommit = 0x03108001;
 inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressReclaim = 0x03108002;
 inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorWriteEnable = 0x00051008;
 
-// Variables of this vendor survive the second reclaim pass (the PEI variables, the monotonic count).
-inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-inline constexpr EFI_GUID kHwErrRecGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 // What the authenticated-variable step of a write sees and may change.
 struct NvarAuthRequest {

@@ -6,6 +6,7 @@
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
 #include "lib/uefi_lib.h"
+#include "uefi/protocol/security.h"
 #include "uefi/variable.h"
 
 namespace boot {
@@ -13,8 +14,6 @@ namespace {
 
 using testing::BootTest;
 using testing::Path;
-
-constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
 
 // The HD node of the ESP, as the partition's own path ends.
 std::vector<UINT8> EspNode(host::BootBoard &board) {
@@ -125,6 +124,46 @@ TEST_F(BootOptionTest, AnImageRefusedBySecurityIsUnloaded) {
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(platform->Images().Find("Probe"), nullptr) << "a refused image stays loaded";
   EXPECT_EQ(ReadyToBootCount(), 0);
+}
+
+// Refuses only the image at \EFI\probe.efi, with the status a test chose.
+EFI_STATUS gProbeRefusal = EFI_SECURITY_VIOLATION;
+EFI_STATUS EFIAPI RefuseTheProbe(const void *, const EFI_DEVICE_PATH_PROTOCOL *path, void *, UINTN, BOOLEAN) {
+  const auto *bytes = reinterpret_cast<const UINT8 *>(path);
+  UINTN size = 0;
+  while (bytes != nullptr && bytes[size] != END_DEVICE_PATH_TYPE) size += bytes[size + 2] | bytes[size + 3] << 8;
+  const std::vector<UINT8> whole(bytes, bytes + size + 4);
+  return FileOf(whole) == u"\\EFI\\probe.efi" ? gProbeRefusal : EFI_SUCCESS;
+}
+
+TEST_F(BootOptionTest, ARefusalIsTheStatusEvenWhenAFallBackFindsNothing) {
+  struct Case {
+    const char *name;
+    EFI_STATUS refusal;
+    bool defaultThere;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"refused by Secure Boot, no default loader", EFI_SECURITY_VIOLATION, false, EFI_SECURITY_VIOLATION},
+      {"refused by policy, no default loader", EFI_ACCESS_DENIED, false, EFI_ACCESS_DENIED},
+      {"refused, and the default loader boots", EFI_SECURITY_VIOLATION, true, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::BootBoardOptions options;
+    options.espLoader = false;
+    Start(options);
+    AddProbe(u"\\EFI\\probe.efi", "Probe");
+    if (c.defaultThere) AddProbe(u"\\EFI\\BOOT\\BOOTX64.EFI", "Default");
+    gProbeRefusal = c.refusal;
+    static Refusal refusal = {RefuseTheProbe};
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(gBS->InstallProtocolInterface(&handle, &kEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE, &refusal), EFI_SUCCESS);
+    // The short form is tried on the partition, then with the default loader: the last attempt
+    // finds no file, yet the option was refused.
+    EXPECT_EQ(BootUefiOption(Path(ShortForm(*board, u"\\EFI\\probe.efi")), 3, nullptr, 0), c.expected);
+    EXPECT_EQ(Runs().size(), c.defaultThere ? 1u : 0u);
+  }
 }
 
 TEST_F(BootOptionTest, OptionalDataBecomesTheLoadOptions) {

@@ -6,9 +6,12 @@
 #include "boot/boot_manager.h"
 #include "boot/steps.h"
 #include "boot/tests/boot_fixture.h"
+#include "host/acpi/s3_save.h"
 #include "host/disk/device_paths.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
+#include "uefi/event_groups.h"
+#include "uefi/protocol/firmware_volume2.h"
 #include "uefi/variable.h"
 
 namespace boot {
@@ -151,7 +154,8 @@ TEST_F(ControlFlowTest, SignalsRunEachListenerOnceAndLeaveNothingMarkersStay) {
 TEST_F(ControlFlowTest, ProgressCodesOfTheEarlyStepsInOrder) {
   InstallStatusCodeRecorder();
   RunBds();
-  EXPECT_EQ(Codes(), (std::vector<UINT32>{0x03051005, 0x01030000, 0x01010000, 0x00008101}));
+  // Step 1 and step 7 report the same code.
+  EXPECT_EQ(Codes(), (std::vector<UINT32>{0x03051005, 0x03051005, 0x01030000, 0x01010000, 0x00008101}));
 }
 
 TEST_F(ControlFlowTest, StepsRunWithoutAStatusCodeRouter) {
@@ -160,6 +164,69 @@ TEST_F(ControlFlowTest, StepsRunWithoutAStatusCodeRouter) {
   Listen(connect);
   RunBds();
   EXPECT_EQ(gSeen.connectDrivers, 1);
+}
+
+// What step 7 does, in its order, as the drivers listening to it see it.
+struct EndOfDxeSeen {
+  std::vector<std::string> order;
+  const host::S3SaveRecorder *s3 = nullptr;
+  void *lockRegistration = nullptr;
+};
+EndOfDxeSeen gEndOfDxe;
+
+void EFIAPI OnEndOfDxeGroup(EFI_EVENT, void *) {
+  gEndOfDxe.order.push_back(gEndOfDxe.s3->Calls().empty() ? "end of DXE" : "end of DXE after the S3 save");
+}
+void EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, void *) {
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByRegisterNotify, &kEfiDxeSmmReadyToLockProtocolGuid, gEndOfDxe.lockRegistration, &count, &handles) == EFI_SUCCESS)
+    gEndOfDxe.order.push_back("ready to lock");
+  FreePool(handles);
+}
+
+TEST_F(ControlFlowTest, EndOfDxeSavesTheResumeContextThenSignalsTheGroupThenLocksSmm) {
+  gEndOfDxe = {};
+  host::S3SaveRecorder s3;
+  ASSERT_EQ(s3.Install(gBS), EFI_SUCCESS);
+  gEndOfDxe.s3 = &s3;
+  EFI_EVENT group = nullptr, lock = nullptr;
+  ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxeGroup, nullptr, &kEfiEndOfDxeEventGroupGuid, &group), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &lock), EFI_SUCCESS);
+  ASSERT_EQ(gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, lock, &gEndOfDxe.lockRegistration), EFI_SUCCESS);
+  // Two firmware volumes now, a third one after the step.
+  static int volumes[3];
+  EFI_HANDLE volumeHandles[3] = {};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(gBS->InstallProtocolInterface(&volumeHandles[i], &kEfiFirmwareVolume2ProtocolGuid, EFI_NATIVE_INTERFACE, &volumes[i]), EFI_SUCCESS);
+  InstallStatusCodeRecorder();
+  ASSERT_FALSE(platform->Smm().Locked());
+
+  EXPECT_EQ(SignalEndOfDxe(), EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&volumeHandles[2], &kEfiFirmwareVolume2ProtocolGuid, EFI_NATIVE_INTERFACE, &volumes[2]), EFI_SUCCESS);
+
+  EXPECT_EQ(Codes(), std::vector<UINT32>{0x03051005});
+  ASSERT_EQ(s3.Calls().size(), 1u);
+  EXPECT_EQ(s3.Calls()[0].legacyMemoryAddress, nullptr);
+  EXPECT_FALSE(s3.Calls()[0].afterEndOfDxe) << "the resume context is saved before the end of DXE";
+  EXPECT_EQ(gEndOfDxe.order, (std::vector<std::string>{"end of DXE after the S3 save", "ready to lock"}));
+  void *interface = nullptr;
+  EXPECT_EQ(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, nullptr, &interface), EFI_NOT_FOUND) << "a signal, not a marker";
+  EXPECT_TRUE(platform->Smm().Locked()) << "SMM took the signal as its lock";
+  const BootManager &s = State();
+  ASSERT_EQ(s.firmwareVolumeCount, 2u) << "the volumes present at the end of DXE, and no later one";
+  EXPECT_EQ(s.firmwareVolumes[0], volumeHandles[0]);
+  EXPECT_EQ(s.firmwareVolumes[1], volumeHandles[1]);
+  gBS->CloseEvent(group);
+  gBS->CloseEvent(lock);
+}
+
+TEST_F(ControlFlowTest, EndOfDxeWithoutAnS3SaveServiceOrAVolumeStillLocks) {
+  gEndOfDxe = {};
+  EXPECT_EQ(SignalEndOfDxe(), EFI_SUCCESS);
+  EXPECT_TRUE(platform->Smm().Locked());
+  EXPECT_EQ(State().firmwareVolumeCount, 0u);
+  EXPECT_EQ(State().firmwareVolumes, nullptr);
 }
 
 struct TimeoutCase {
@@ -215,6 +282,8 @@ TEST_F(ControlFlowTest, SnapshotHoldsTheHandlesPresentAtEntry) {
 
 // ---- Step 110 ---------------------------------------------------------------------------------
 
+const std::vector<UINT8> kOptional = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+
 TEST_F(ControlFlowTest, HandOffPublishesTheSupportVariablesAndCallsThePostManager) {
   host::BootBoardOptions options = Quiet();
   options.postManager = true;
@@ -241,6 +310,40 @@ TEST_F(ControlFlowTest, HandOffPublishesTheSupportVariablesAndCallsThePostManage
   void *policy = nullptr;
   ASSERT_EQ(gBS->LocateProtocol(&kEfiBootManagerPolicyProtocolGuid, nullptr, &policy), EFI_SUCCESS);
   EXPECT_EQ(static_cast<EFI_BOOT_MANAGER_POLICY_PROTOCOL *>(policy)->Revision, 0x10001u);
+}
+
+// The post manager chooses the first active entry it can have started; the boot manager boots it,
+// with everything its own booting does (BootCurrent, the loader's image type, the load options).
+TEST_F(ControlFlowTest, ThePostManagerHasTheBootManagerBootWhatItChose) {
+  host::BootBoardOptions options = Quiet();
+  options.postManager = true;
+  Start(options);
+  AddProbe(u"\\EFI\\one.efi", "One");
+  AddProbe(u"\\EFI\\two.efi", "Two");
+  AddPlainImage(u"\\EFI\\driver.efi", 11);
+  auto option = [&](UINT16 number, UINT32 attributes, const std::u16string &file, const std::vector<UINT8> &optional = {}) {
+    const std::vector<UINT8> path = host::DevicePathBuilder().Append(board->Disk()->PartitionPath(0)).File(file).Build();
+    CHAR16 name[16] = u"Boot000";
+    name[7] = static_cast<CHAR16>(u'0' + number);
+    ASSERT_EQ(SetVariable(name, host::BootBoard::LoadOption(attributes, u"x", path, optional)), EFI_SUCCESS);
+  };
+  option(1, 0, u"\\EFI\\one.efi");                     // inactive
+  option(2, LOAD_OPTION_ACTIVE, u"\\EFI\\gone.efi");   // does not load
+  option(3, LOAD_OPTION_ACTIVE, u"\\EFI\\driver.efi"); // not an application: never started
+  option(4, LOAD_OPTION_ACTIVE, u"\\EFI\\two.efi", kOptional);
+  option(5, LOAD_OPTION_ACTIVE, u"\\EFI\\one.efi");
+  ASSERT_EQ(SetVariable(u"BootOrder", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0}), EFI_SUCCESS);
+  InstallStatusCodeRecorder();
+  EXPECT_EQ(HandOffToPostManager(), EFI_SUCCESS) << "the loader's status";
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].program, "Two");
+  EXPECT_EQ(Runs()[0].loadOptions, kOptional);
+  EXPECT_EQ(board->PostManager()->Booted(), 4);
+  UINT32 attributes = 0;
+  EXPECT_EQ(GetVariable(u"BootCurrent", &attributes), (std::vector<UINT8>{4, 0}));
+  EXPECT_EQ(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(Codes(), std::vector<UINT32>{0x03051001}) << "the ready-to-boot progress code, once";
+  EXPECT_EQ(platform->Images().Find("PE image"), nullptr) << "the driver image found where a loader should be is unloaded";
 }
 
 TEST_F(ControlFlowTest, HandOffWithoutAPostManagerReturnsAndTheFallbackBoots) {
@@ -276,8 +379,6 @@ struct BodyCase {
   bool boots;
   std::vector<UINT8> loadOptions;
 };
-
-const std::vector<UINT8> kOptional = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
 
 const BodyCase kBodies[] = {
     {"valid, with optional data", [](const std::vector<UINT8> &p) { return host::BootBoard::LoadOption(1, u"A", p, kOptional); }, true, kOptional},

@@ -20,7 +20,8 @@ namespace {
 
 using namespace testing;
 
-constexpr EFI_GUID kEspGuid = {0x1D4A7E03, 0x2B6C, 0x4F58, {0x8E, 0x91, 0x3A, 0x5C, 0x7D, 0x0F, 0xB2, 0x46}};
+// The board's ESP, as its options name it.
+constexpr EFI_GUID kEspGuid = host::BootBoard::kEspGuid;
 constexpr EFI_GUID kLegacyNode = kLegacyDeviceNodeGuid;
 
 void Put32(std::vector<UINT8> &out, UINT32 v) {
@@ -371,6 +372,36 @@ TEST_F(WrittenBodyTest, StepSixtyOneReadsBootOrderAndDropsWhatCannotBeRead) {
   EXPECT_FALSE(GetVariable(u"Boot0003").has_value()) << "a body that does not hold together is deleted";
   ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{0x0A, 1}));
+}
+
+TEST_F(WrittenBodyTest, AnOptionReadUnderItsLowerCaseNameLeavesNoCopyBehind) {
+  struct Case {
+    const char *name;
+    std::vector<std::u16string> stored;  // each holds the option's body
+    bool deleted;                        // the option is deleted instead of written back
+    std::vector<std::u16string> present, absent;
+  };
+  const Case cases[] = {
+      {"written back", {u"Boot000a"}, false, {u"Boot000A"}, {u"Boot000a"}},
+      {"deleted", {u"Boot000a"}, true, {}, {u"Boot000A", u"Boot000a"}},
+      // The upper-case name was read: the other variable is nobody's option here, and stays.
+      {"both names stored", {u"Boot000A", u"Boot000a"}, false, {u"Boot000A", u"Boot000a"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    const std::vector<UINT8> body = Body(1, u"ten", HdPath());
+    for (const auto &name : c.stored) ASSERT_EQ(SetVariable(name, body), EFI_SUCCESS);
+    ASSERT_EQ(SetVariable(u"BootOrder", Le16({0x0A})), EFI_SUCCESS);
+    ASSERT_EQ(ReadBootOptions(), EFI_SUCCESS);
+    ASSERT_EQ(Numbers(), (std::vector<UINT16>{0x0A}));
+    if (c.deleted)
+      DeleteBootOption(State().bootOptions, State().bootOptions.First);
+    else
+      ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
+    for (const auto &name : c.present) EXPECT_EQ(GetVariable(name), body) << std::string(name.begin(), name.end());
+    for (const auto &name : c.absent) EXPECT_FALSE(GetVariable(name).has_value()) << std::string(name.begin(), name.end());
+  }
 }
 
 }  // namespace

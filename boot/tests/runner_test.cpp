@@ -61,5 +61,39 @@ TEST_F(RunnerTest, ANewDiskWithALoaderBecomesAnOptionBootsAndGoesWithTheDisk) {
   EXPECT_NE(fourth.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << fourth;
 }
 
+TEST_F(RunnerTest, AnOptionTheOsWroteInLowerCaseDigitsComesBackUnderItsOwnNameAlone) {
+  const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  // Boot 1: the operating system copies Boot0001 to Boot000a and orders it last, as a tool that
+  // writes lower-case digits would; efibootmgr warns about the name.
+  const std::string first = Runner(Board() + " --os-command 'cd \"$EFIVARFS_PATH\" && cp Boot0001-" + global + " Boot000a-" + global +
+                                   " && printf \"\\007\\000\\000\\000\\001\\000\\002\\000\\003\\000\\004\\000\\005\\000\\012\\000\" > BootOrder-" +
+                                   global + "'");
+  EXPECT_NE(first.find("efivars: write Boot000a-" + global), std::string::npos) << first;
+  // Boot 2: the boot manager read it under that name and wrote it back as Boot000A; the
+  // lower-case variable is gone, so efibootmgr lists one option and warns about none.
+  const std::string second = Runner(Board() + " --os-command 'efibootmgr && ls \"$EFIVARFS_PATH\"'");
+  EXPECT_NE(second.find("BootOrder: 0001,0002,0003,0004,0005,000A"), std::string::npos) << second;
+  EXPECT_NE(second.find("Boot000A* UEFI OS"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Boot000a"), std::string::npos) << second;
+  EXPECT_EQ(second.find("lowercase hex"), std::string::npos) << second;
+}
+
+// With Secure Boot on, the board's unsigned loaders are refused; an option whose last fall-back
+// then finds no file at all (Windows' disk has no removable-media loader) is reported as refused.
+TEST(RunnerSecureBoot, ARefusedLoaderIsReportedAsRefusedNotAsMissing) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("boot_refused_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string source = FW_SOURCE_DIR;
+  const std::string out = Runner("--flash " + (dir / "flash.img").string() + " --max-boots 3 --pk " + source +
+                                 "/variables/tests/vectors/esl/pk.esl --db " + source + "/security/tests/vectors/esl/db_signer.esl");
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(out.find("secure boot: PK enrolled"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\EFI\\Microsoft\\Boot\\bootmgfw.efi: refused (Access Denied)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Boot0002: no loader could be loaded: Access Denied"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Boot0002: no loader could be loaded: Not Found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Boot0003: no loader could be loaded: Not Found"), std::string::npos) << "no boot server answers the network card\n" << out;
+}
+
 }  // namespace
 }  // namespace boot

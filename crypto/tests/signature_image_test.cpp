@@ -177,10 +177,8 @@ TEST_F(SignatureImageTest, TheTwinsAgree) {
 
 TEST(SignatureBoard, TheBoardInstallsTheDxeTwin) {
   host::BoardOptions options;
-  options.customize = [](host::HostPlatform &platform) {
-    ASSERT_EQ(host::AddPlatformKeyHob(platform.Hobs(), kEfiCertSha256Guid, test::FromHex(test::Fact("modulus_sha256:signer"))),
-              EFI_SUCCESS);
-  };
+  options.platformKeyType = kEfiCertSha256Guid;
+  options.platformKey = test::FromHex(test::Fact("modulus_sha256:signer"));
   host::Board board(options);
   host::BoardSession session(board);
   void *interface = nullptr;

@@ -13,6 +13,9 @@
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
+#include "host/smbios/smbios_board.h"
+#include "host/smbios/smbios_template.h"
+#include "uefi/smbios.h"
 
 namespace host {
 
@@ -31,6 +34,20 @@ std::string StateFile(const BoardOptions &options, const char *name) {
 }
 
 }  // namespace
+
+std::vector<UINT8> BoardPlatformKey() {
+  return {0x25, 0x69, 0x49, 0xb2, 0xdf, 0x52, 0x03, 0x59, 0x38, 0xdd, 0x0a, 0xd2, 0xe1, 0xe8, 0x05, 0xc6,
+          0x0f, 0xf0, 0x3d, 0xa2, 0x29, 0x7a, 0xcd, 0x3e, 0x46, 0x16, 0x4f, 0x0c, 0x72, 0xe0, 0x10, 0x82};
+}
+
+AcpiOemIdentity BoardAcpiOemIdentity() {
+  AcpiOemIdentity identity;
+  identity.oemId = {{'H', 'A', 'V', 'R', 'O', 'X'}};
+  identity.oemTableId = 0x4452414F42585648ull;  // "HVXBOARD"
+  identity.oemRevision = 2;
+  identity.creatorId = AcpiSignature('H', 'V', 'X', ' ');
+  return identity;
+}
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   cmosFile_ = StateFile(options_, ".cmos");
@@ -53,14 +70,18 @@ void Board::Save() const {
 
 struct BoardSession::Services {
   Services(Board &board, HostPlatform &platform)
-      : flash(board.Flash()), volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize), acpi(platform.Memory()) {}
+      : flash(board.Flash()),
+        volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize),
+        acpi(platform.Memory(), board.Options().acpiOem) {}
   FlashServices flash;
   FlashVolumeService volume;
   std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
   AcpiTableService acpi;
+  S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
+  SmbiosBoardStandIn smbiosBoard;
 };
 
 BoardSession::BoardSession(Board &board) : board_(board) {
@@ -77,6 +98,8 @@ std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) co
   return services_ ? services_->acpi.Dump(dir) : std::vector<std::string>{};
 }
 
+const S3SaveRecorder &BoardSession::S3Save() const { return services_->s3Save; }
+
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
@@ -91,6 +114,13 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
+  const AcpiOemIdentity &oem = options.acpiOem;
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultCreatorId, PcdType::U32, oem.creatorId);
+  services_->pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oem.oemId, oem.oemId.size());
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, PcdType::U32, oem.oemRevision);
+  services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
+  // The system record says the power switch woke the board; so does a resume from S4 or S5.
+  services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
@@ -99,9 +129,17 @@ void BoardSession::LayOut(HostPlatform &platform) {
     platform.Hobs().AddGuid(kNvramHobGuid, hob);
   }
   services_->acpi.Publish(platform.BootServices());
+  if (EFI_ERROR(services_->s3Save.Install(platform.BootServices()))) HostFatal("the S3 save service could not be installed");
+  if (!options.platformKey.empty() && EFI_ERROR(AddPlatformKeyHob(platform.Hobs(), options.platformKeyType, options.platformKey)))
+    HostFatal("the platform key HOB could not be laid down");
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);
   if (services_->platformVolume == nullptr) HostFatal("the platform's firmware volume could not be installed");
+  // The board's SMBIOS template travels in the same volume, with room for what comes after it.
+  FirmwareFile smbiosTemplate;
+  smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
+  services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
+  if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

@@ -10,12 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "host/acpi/acpi_tables.h"
+#include "host/acpi/s3_save.h"
 #include "host/board/flash_layout.h"
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
+#include "uefi/protocol/pcd.h"
+#include "uefi/variable.h"
 
 namespace host {
+
+// The SHA-256 of the modulus of the board maker's firmware signing key (keys/platform_key.der,
+// made by keys/make_platform_key.sh).
+std::vector<UINT8> BoardPlatformKey();
+// "HAVROX", "HVXBOARD", revision 2, creator "HVX ".
+AcpiOemIdentity BoardAcpiOemIdentity();
 
 struct BoardOptions {
   // The board's flash image; created on first use. Empty: a flash that lives only in memory for
@@ -38,6 +48,12 @@ struct BoardOptions {
   std::vector<DefaultVariable> mfgDefaults;
   // The platform setting that stops the HPET inside the variable services' critical section.
   bool stopHpetInVariableSection = true;
+  // What the board's earlier phases hand over: the platform key HOB (its key type and bytes; no
+  // HOB when the key is empty), and the ACPI identity of the board's tables in the PCD database
+  // (tokens 0x631-0x634), which the platform's own ACPI tables carry too.
+  EFI_GUID platformKeyType = kEfiCertSha256Guid;
+  std::vector<UINT8> platformKey = BoardPlatformKey();
+  AcpiOemIdentity acpiOem = BoardAcpiOemIdentity();
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
@@ -80,6 +96,8 @@ class BoardSession {
   Board &GetBoard() { return board_; }
   // Writes every installed ACPI table to DIR as NAME.dat (iasl -d reads them); the file names.
   std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
+  // The S3 save service's record of this boot.
+  const S3SaveRecorder &S3Save() const;
 
  private:
   void LayOut(HostPlatform &platform);
@@ -88,9 +106,5 @@ class BoardSession {
   std::unique_ptr<Services> services_;
   std::unique_ptr<HostPlatform> platform_;
 };
-
-// The variable services' token space and the setting of BoardOptions::stopHpetInVariableSection.
-inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
-inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
 
 }  // namespace host

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "uefi/protocol/firmware_volume.h"
+
 namespace host {
 
 namespace {
 
-constexpr EFI_GUID kFirmwareFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 constexpr UINT32 kFvHeaderLength = 72;
 constexpr UINT32 kFfsHeaderLength = 24;
 constexpr UINT8 kFileTypeFreeform = 0x02;
@@ -39,7 +40,7 @@ UINT32 Get24(std::span<const UINT8> b, size_t at) { return UINT32(b[at]) | UINT3
 }  // namespace
 
 std::vector<UINT8> NvramHobBytes(UINT64 mainAddress, UINT64 backupAddress, UINT32 areaSize, UINT32 modeFlags) {
-  std::vector<UINT8> hob(28, 0);
+  std::vector<UINT8> hob(kNvramHobDataSize, 0);
   Put64(hob, 0, mainAddress);
   Put64(hob, 8, backupAddress);
   Put32(hob, 16, areaSize);
@@ -48,12 +49,12 @@ std::vector<UINT8> NvramHobBytes(UINT64 mainAddress, UINT64 backupAddress, UINT3
 }
 
 std::vector<DefaultVariable> BoardStdDefaults() {
-  DefaultVariable setup{u"Setup", kSetupGuid, true, std::vector<UINT8>(kSetupSize, 0)};
+  DefaultVariable setup{u"Setup", kSetupVariableGuid, true, std::vector<UINT8>(kSetupVariableSize, 0)};
   setup.data[8] = 15;  // foreground: white
   setup.data[9] = 0;   // background: black
   // The Secure Boot page: Secure Boot on once keys are enrolled, an administrator may change keys,
   // image policies 4 (deny what fails) for every origin. Boot-service access only.
-  DefaultVariable secureBoot{u"SecureBootSetup", kSecureBootSetupVendorGuid, false, {0x01, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}};
+  DefaultVariable secureBoot{u"SecureBootSetup", kSecureBootSetupGuid, false, {0x01, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}};
   return {setup, secureBoot};
 }
 
@@ -103,7 +104,7 @@ std::vector<UINT8> BuildDefaultsVolume(const std::vector<DefaultVariable> &std, 
 
   std::vector<UINT8> fv(size, 0xFF);
   std::memset(fv.data(), 0, kFvHeaderLength);
-  PutGuid(fv, 16, kFirmwareFileSystem2Guid);
+  PutGuid(fv, 16, kEfiFirmwareFileSystem2Guid);
   Put64(fv, 32, size);
   std::memcpy(&fv[40], "_FVH", 4);
   Put32(fv, 44, 0x00030E36);  // readable, writable, sticky, memory mapped, erase polarity 1, 8-byte aligned

@@ -19,6 +19,8 @@
 
 #include "host/memory/address_map.h"
 #include "uefi/base.h"
+#include "uefi/board_variables.h"
+#include "uefi/nvram.h"
 
 namespace host {
 
@@ -28,19 +30,8 @@ inline constexpr UINT32 kNvramAreaSize = 0x40000;
 inline constexpr UINT64 kDefaultsVolumeOffset = 0x080000;
 inline constexpr UINT64 kDefaultsVolumeSize = 0x20000;
 
-// NvramHobData: GUID, and the data the board puts into its HOB list.
-inline constexpr EFI_GUID kNvramHobGuid = {0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
-inline constexpr UINT32 kNvramModeManufacturing = 0x01;
-inline constexpr UINT32 kNvramModeResetToDefaults = 0x02;
-inline constexpr UINT32 kNvramModeStdDefaultsFirst = 0x04;
-inline constexpr UINT32 kNvramModeMemoryOnly = 0x08;
+// The data of the NvramHobData HOB the board puts into its HOB list (kNvramHobGuid).
 std::vector<UINT8> NvramHobBytes(UINT64 mainAddress, UINT64 backupAddress, UINT32 areaSize, UINT32 modeFlags);
-
-inline constexpr EFI_GUID kNvramDefaultsFileGuid = {0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};
-inline constexpr EFI_GUID kNvramDefaultsVendorGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
-inline constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr UINTN kSetupSize = 3892;
-inline constexpr EFI_GUID kSecureBootSetupVendorGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 
 // One default value: a non-volatile variable of the defaults stores.
 struct DefaultVariable {

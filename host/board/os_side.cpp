@@ -9,35 +9,42 @@
 #include <unistd.h>
 
 #include "host/board/efivarfs.h"
+#include "host/board/efivarfs_live.h"
+#include "host/board/efivarfs_mount.h"
+#include "host/smbios/smbios_dump.h"
 #include "host/memory/address_map.h"
 
 namespace host {
 
 namespace {
 
-std::string StatusText(EFI_STATUS status) {
-  struct Name {
-    EFI_STATUS status;
-    const char *text;
-  };
-  static constexpr Name kNames[] = {
-      {EFI_SUCCESS, "EFI_SUCCESS"},
-      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
-  };
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(status));
-  for (const Name &n : kNames)
-    if (n.status == status) return std::string(n.text) + " (" + hex + ")";
-  return hex;
+// Where no live file system can be mounted: the command works on a folder, and what it created,
+// changed or removed there goes to the firmware once it has exited, in file-name order.
+bool ReplayCommand(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &say, int &exitStatus) {
+  std::string dir = options.efivarsDir;
+  char temporary[] = "/tmp/boardsim-efivars-XXXXXX";
+  if (dir.empty()) {
+    if (::mkdtemp(temporary) == nullptr) return say("efivars: cannot make a folder in /tmp"), false;
+    dir = temporary;
+    if (ExportEfivarfs(runtime, dir) < 0) return say("efivars: cannot write " + dir), false;
+  }
+  const EfivarfsSnapshot before = SnapshotEfivarfs(dir);
+  // Tools join the path and the file name as they are: the folder goes in with its slash.
+  ::setenv("EFIVARFS_PATH", (dir + "/").c_str(), 1);
+  std::fflush(stdout);
+  const int rc = std::system(options.command.c_str());
+  std::fflush(stdout);
+  ::unsetenv("EFIVARFS_PATH");
+  exitStatus = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  for (const EfivarfsWrite &w : ApplyEfivarfsChanges(runtime, before, dir)) {
+    const std::string what = (w.deleted ? "delete " : "write ") + w.file;
+    say("efivars: " + what + (EFI_ERROR(w.status) ? " refused: " + StatusText(w.status) : ""));
+  }
+  if (options.efivarsDir.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,50 +84,59 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
   return platform.RuntimeServices();
 }
 
-bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log) {
-  auto say = [&](const std::string &line) {
-    if (log) *log += line + "\n";
-  };
-  std::string dir = options.efivarsDir;
-  bool temporary = false;
-  if (dir.empty() && !options.command.empty()) {
-    dir = (std::filesystem::temp_directory_path() / ("boardsim-efivars-" + std::to_string(::getpid()))).string();
-    temporary = true;
-  }
-  if (dir.empty()) return true;
-  int count = ExportEfivarfs(runtime, dir);
-  if (count < 0) {
-    say("efivars: cannot write " + dir);
-    return false;
-  }
-  say("efivars: " + std::to_string(count) + " variables exported to " + dir);
-  if (!options.command.empty()) {
-    const EfivarfsSnapshot before = SnapshotEfivarfs(dir);
-    // Tools join the path and the file name as they are: the folder goes in with its slash.
-    ::setenv("EFIVARFS_PATH", (dir + "/").c_str(), 1);
-    std::fflush(stdout);
-    const int rc = std::system(options.command.c_str());
-    std::fflush(stdout);
-    ::unsetenv("EFIVARFS_PATH");
-    say("os: `" + options.command + "` exited with " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1));
-    for (const EfivarfsWrite &w : ApplyEfivarfsChanges(runtime, before, dir)) {
-      const std::string what = (w.deleted ? "delete " : "write ") + w.file;
-      if (EFI_ERROR(w.status))
-        say("efivars: " + what + " refused: " + StatusText(w.status));
-      else
-        say("efivars: " + what);
-    }
-    count = ExportEfivarfs(runtime, dir);
-    if (count < 0) {
-      say("efivars: cannot write " + dir);
-      return false;
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log);
+
+}  // namespace
+
+bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log) {
+  const bool ok = RunVariables(runtime, options, log);
+  // Last, so that what the OS side changed at run time shows in the dump.
+  if (!options.smbiosDir.empty()) {
+    HostPlatform *platform = HostPlatform::CurrentOrNull();
+    std::string dumped;
+    if (platform != nullptr) WriteSmbiosDumps(*platform, options.smbiosDir, &dumped);
+    if (log) {
+      size_t start = 0;
+      for (size_t end; (end = dumped.find('\n', start)) != std::string::npos; start = end + 1) log(dumped.substr(start, end - start));
+      if (start < dumped.size()) log(dumped.substr(start));
     }
   }
-  if (temporary) {
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
-  }
-  return true;
+  return ok;
 }
+
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log) {
+  auto say = [&](const std::string &line) {
+    if (log) log(line);
+  };
+  auto snapshot = [&] {
+    const int count = ExportEfivarfs(runtime, options.efivarsDir);
+    if (count < 0) say("efivars: cannot write " + options.efivarsDir);
+    return count;
+  };
+  if (!options.efivarsDir.empty()) {
+    const int count = snapshot();
+    if (count < 0) return false;
+    say("efivars: " + std::to_string(count) + " variables exported to " + options.efivarsDir);
+  }
+  if (options.command.empty()) return true;
+
+  // The command works on the firmware itself: each of its calls is answered as it makes it.
+  LiveEfivarfs files(runtime, say);
+  const LiveRun live = RunOnLiveEfivarfs(files, options.command);
+  int exitStatus = live.exitStatus;
+  if (!live.mounted) {
+    say("efivars: no live efivarfs (" + live.reason + "); what `" + options.command + "` changes is sent when it exits");
+    if (!ReplayCommand(runtime, options, say, exitStatus)) return false;
+  }
+  say("os: `" + options.command + "` exited with " + std::to_string(exitStatus));
+  // The snapshot shows what the firmware kept.
+  return options.efivarsDir.empty() || snapshot() >= 0;
+}
+
+}  // namespace
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // through the run-time services, as a kernel does.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/platform.h"
@@ -10,11 +11,21 @@
 namespace host {
 
 struct OsSideOptions {
-  std::string efivarsDir;  // export the variables there when not empty
-  // A command run with EFIVARFS_PATH set to the exported folder (a temporary one when efivarsDir
-  // is empty); what it changed there then goes to the firmware through SetVariable.
+  // A snapshot of the run-time variables as efivarfs files, written at the hand-off and again
+  // when the command is done (not written when empty).
+  std::string efivarsDir;
+  // A command run with EFIVARFS_PATH set to the live efivarfs (efivarfs_mount.h), also mounted at
+  // /sys/firmware/efi/efivars for it. Where that cannot be mounted, it works on a folder of files
+  // (efivarsDir, or a temporary one) and what it changed there goes to the firmware through
+  // SetVariable once it has exited.
   std::string command;
+  // When the OS side ends: the SMBIOS table as the OS found it, as dmidecode dumps
+  // (smbios3.bin, smbios2.bin).
+  std::string smbiosDir;
 };
+
+// Where the OS side says what reached the firmware, one line at a time, as it happens.
+using OsLog = std::function<void(const std::string &line)>;
 
 // What the runner asked the OS side to do; the OS loader program reads it when it runs.
 OsSideOptions &CurrentOsSideOptions();
@@ -22,9 +33,10 @@ OsSideOptions &CurrentOsSideOptions();
 // Returns the run-time services table as the OS sees it after the virtual address change.
 EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE loaderImage);
 
-// What the runner's OS does once it runs: exports the variables, runs the command and applies
-// its changes (each refused write is logged with its status), and exports again so the folder
-// shows what the firmware kept. Returns false when the folder cannot be written.
-bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, std::string *log);
+// What the runner's OS does once it runs: writes the snapshot, runs the command on the firmware's
+// variables (each SetVariable it caused is logged, refused ones with their status), and writes
+// the snapshot again so that it shows what the firmware kept. Returns false when a folder cannot
+// be written.
+bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log);
 
 }  // namespace host

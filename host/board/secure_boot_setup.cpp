@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/board/status_text.h"
 #include "host/core/fatal.h"
 #include "host/platform.h"
 #include "uefi/protocol/variable_arch.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr UINT32 kKeyAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
-std::string StatusText(EFI_STATUS status) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
-  return text;
-}
 
 // The list behind a time-based descriptor that carries no signature.
 std::vector<UINT8> UnsignedPayload(const std::vector<UINT8> &list) {
@@ -67,7 +62,8 @@ void SecureBootSetup::Enroll() {
     log_.push_back("PK already enrolled; the keys stay as they are");
     return;
   }
-  // The databases append to what the board holds; PK goes last, since it ends Setup mode.
+  // In UEFI's order: the databases and KEK append to what the board holds; PK goes last, since
+  // it ends Setup mode.
   const struct {
     const char16_t *name;
     const EFI_GUID *guid;
@@ -76,6 +72,7 @@ void SecureBootSetup::Enroll() {
   } keys[] = {{u"db", &kEfiImageSecurityDatabaseGuid, &keys_.db, kKeyAttributes | EFI_VARIABLE_APPEND_WRITE},
               {u"dbx", &kEfiImageSecurityDatabaseGuid, &keys_.dbx, kKeyAttributes | EFI_VARIABLE_APPEND_WRITE},
               {u"dbt", &kEfiImageSecurityDatabaseGuid, &keys_.dbt, kKeyAttributes | EFI_VARIABLE_APPEND_WRITE},
+              {u"KEK", &kEfiGlobalVariableGuid, &keys_.kek, kKeyAttributes | EFI_VARIABLE_APPEND_WRITE},
               {u"PK", &kEfiGlobalVariableGuid, &keys_.pk, kKeyAttributes}};
   bool pk = false;
   for (const auto &key : keys) {

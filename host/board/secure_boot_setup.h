@@ -1,7 +1,7 @@
 // Secure Boot keys enrolled on the board as an operator would enroll them in setup: while the
-// platform has no PK, db, dbx and dbt are written through the variable services as time-based
-// authenticated writes without a signature (the form the variable services take in Setup mode),
-// then PK, and the board resets so that the next boot starts with Secure Boot on; or, in place of
+// platform has no PK, db, dbx, dbt and KEK are written through the variable services, in that
+// order, as time-based authenticated writes without a signature (the form the variable services
+// take in Setup mode), then PK, and the board resets so that the next boot starts with Secure Boot on; or, in place of
 // a PK, AuditMode is set. A board that already has a PK keeps its keys.
 #pragma once
 
@@ -16,10 +16,10 @@ class HostPlatform;
 
 // Each one an EFI signature list (efitools' .esl); empty ones are not written.
 struct SecureBootKeys {
-  std::vector<UINT8> pk, db, dbx, dbt;
+  std::vector<UINT8> pk, kek, db, dbx, dbt;
   // Audit mode instead of a PK: images are checked and recorded, and run.
   bool auditMode = false;
-  bool Empty() const { return pk.empty() && db.empty() && dbx.empty() && dbt.empty() && !auditMode; }
+  bool Empty() const { return pk.empty() && kek.empty() && db.empty() && dbx.empty() && dbt.empty() && !auditMode; }
 };
 
 class SecureBootSetup {

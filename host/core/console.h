@@ -13,9 +13,6 @@ namespace host {
 
 class EventSystem;
 
-inline constexpr EFI_GUID kEfiSimpleTextInProtocolGuid = {0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EFI_GUID kEfiSimpleTextOutProtocolGuid = {0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
 class Console {
  public:
   // Creates WaitForKey in `events`; the event lives as long as the console.

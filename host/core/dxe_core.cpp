@@ -13,6 +13,8 @@
 #include "host/core/service_tables.h"
 #include "host/memory/address_map.h"
 #include "uefi/event_groups.h"
+#include "uefi/protocol/runtime_arch.h"
+#include "uefi/protocol/security.h"
 
 namespace host {
 
@@ -23,18 +25,6 @@ DxeCore *gCurrent = nullptr;
 constexpr UINTN kConfigurationGrowth = 16;
 constexpr char16_t kFirmwareVendor[] = u"Qelvarin host platform";
 constexpr UINT32 kFirmwareRevision = 0x00010000;
-
-constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
-
-// The second security architectural protocol as the core calls it.
-struct Security2Arch {
-  EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
-};
-
-// Architectural protocols for services the core itself provides; their interfaces are NULL.
-constexpr EFI_GUID kEfiResetArchProtocolGuid = {0x27CFAC88, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-constexpr EFI_GUID kEfiRealTimeClockArchProtocolGuid = {0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-constexpr EFI_GUID kEfiCapsuleArchProtocolGuid = {0x5053697E, 0x2CBC, 0x4819, {0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54}};
 
 constexpr UINT64 kSystemMemoryCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_XP | EFI_MEMORY_RP | EFI_MEMORY_RUNTIME;
 constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
@@ -76,7 +66,7 @@ class DxeCore::ProtocolHost : public ProtocolDbHost {
     } else {
       file.insert(file.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
     }
-    auto *security = static_cast<Security2Arch *>(found);
+    auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(found);
     return security->FileAuthentication(security, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(file.data()), nullptr, 0, FALSE);
   }
 

@@ -152,6 +152,13 @@ size_t EventSystem::GroupSize(const EFI_GUID &group) const {
   return n;
 }
 
+std::vector<EFI_HANDLE> EventSystem::GroupNotifiedOwners(const EFI_GUID &group) const {
+  std::vector<EFI_HANDLE> owners;
+  for (const auto &[g, owner] : groupNotified_)
+    if (g == group) owners.push_back(owner);
+  return owners;
+}
+
 EFI_STATUS EventSystem::CheckEvent(EFI_EVENT event) {
   Event *e = Find(event);
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
@@ -267,6 +274,7 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
       if ((e.type & EVT_NOTIFY_SIGNAL) != 0) e.signaled = false;
       EFI_EVENT_NOTIFY function = e.function;
       void *context = e.context;
+      if (e.group) groupNotified_.emplace_back(*e.group, e.owner);
       OwnerScope owner(hooks_, e.owner);
       function(Value(id), context);
       tpl_ = highest;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "host/core/clock.h"
 #include "uefi/system_table.h"
@@ -61,6 +63,8 @@ class EventSystem {
   // Signals every member of a group (ExitBootServices, SetVirtualAddressMap, tests).
   void SignalGroup(const EFI_GUID &group);
   size_t GroupSize(const EFI_GUID &group) const;
+  // The images whose notifications of the group have run so far, once per run, in run order.
+  std::vector<EFI_HANDLE> GroupNotifiedOwners(const EFI_GUID &group) const;
   size_t EventCount() const { return events_.size(); }
   // Moves the clock to `ns`, stopping at each timer deadline on the way so every timer fires at
   // its own time.
@@ -105,6 +109,7 @@ class EventSystem {
   EFI_TPL tpl_ = TPL_APPLICATION;
   UINT64 nextId_ = 1;
   std::map<UINT64, Event> events_;
+  std::vector<std::pair<EFI_GUID, EFI_HANDLE>> groupNotified_;
   std::array<std::deque<UINT64>, TPL_HIGH_LEVEL + 1> queues_;
   bool timersDue_ = false;
   int suspended_ = 0;

@@ -16,6 +16,8 @@
 
 #include "host/core/dxe_core.h"
 #include "host/core/reset.h"
+#include "uefi/protocol/firmware_volume.h"
+#include "uefi/protocol/security.h"
 
 namespace host {
 
@@ -29,28 +31,6 @@ struct ImageExit {
 
 constexpr UINTN kMaxInfSize = 64 * 1024;
 constexpr UINTN kMaxDepex = 64;
-
-constexpr EFI_GUID kEfiSecurityArchProtocolGuid = {0xA46423E3, 0x4617, 0x49F1, {0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39}};
-
-constexpr EFI_GUID kEfiSecurity2ArchProtocolGuid = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
-
-// The security architectural protocols as the core calls them.
-struct SecurityArch {
-  EFI_STATUS(EFIAPI *FileAuthenticationState)(const SecurityArch *self, UINT32 authenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *file);
-};
-// The volume a catalogue image is read from: only ReadSection is used here.
-constexpr EFI_GUID kEfiFirmwareVolume2Guid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-constexpr UINT8 kSectionPe32 = 0x10;
-struct FirmwareVolume2 {
-  void *GetVolumeAttributes;
-  void *SetVolumeAttributes;
-  void *ReadFile;
-  EFI_STATUS(EFIAPI *ReadSection)(const FirmwareVolume2 *self, const EFI_GUID *name, UINT8 sectionType, UINTN instance, void **buffer,
-                                  UINTN *size, UINT32 *authenticationStatus);
-};
-struct Security2Arch {
-  EFI_STATUS(EFIAPI *FileAuthentication)(const Security2Arch *self, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize, BOOLEAN bootPolicy);
-};
 
 // The last file-path node of a path as text, for what the core tells its observer.
 std::string FileNodeText(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -423,12 +403,12 @@ bool Images::ReadFirmwareFile(EFI_DEVICE_PATH_PROTOCOL *devicePath, const EFI_GU
   if (devicePath == nullptr) return false;
   EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
   EFI_HANDLE volume = nullptr;
-  if (core_.Protocols().LocateDevicePath(&kEfiFirmwareVolume2Guid, &rest, &volume) != EFI_SUCCESS) return false;
-  auto *fv = static_cast<FirmwareVolume2 *>(core_.Protocols().Interface(volume, kEfiFirmwareVolume2Guid));
+  if (core_.Protocols().LocateDevicePath(&kEfiFirmwareVolume2ProtocolGuid, &rest, &volume) != EFI_SUCCESS) return false;
+  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(core_.Protocols().Interface(volume, kEfiFirmwareVolume2ProtocolGuid));
   if (fv == nullptr || fv->ReadSection == nullptr) return false;
   void *buffer = nullptr;
   UINTN size = 0;
-  if (fv->ReadSection(fv, &fileGuid, kSectionPe32, 0, &buffer, &size, authenticationStatus) != EFI_SUCCESS || buffer == nullptr) return false;
+  if (fv->ReadSection(fv, &fileGuid, EFI_SECTION_PE32, 0, &buffer, &size, authenticationStatus) != EFI_SUCCESS || buffer == nullptr) return false;
   file->assign(static_cast<const UINT8 *>(buffer), static_cast<const UINT8 *>(buffer) + size);
   core_.BootServices()->FreePool(buffer);
   return true;
@@ -443,14 +423,14 @@ EFI_STATUS Images::Authenticate(EFI_HANDLE handle, BOOLEAN bootPolicy, std::span
   // The second protocol judges every image with its bytes; the first hears in addition what the
   // volume said of an image that came from one.
   if (security2 != nullptr) {
-    auto *arch = static_cast<Security2Arch *>(security2);
+    auto *arch = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(security2);
     status = arch->FileAuthentication(arch, record.devicePath, file.empty() ? nullptr : const_cast<UINT8 *>(file.data()), file.size(), bootPolicy);
     if (!EFI_ERROR(status) && fromVolume && security != nullptr) {
-      auto *state = static_cast<SecurityArch *>(security);
+      auto *state = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(security);
       status = state->FileAuthenticationState(state, authenticationStatus, record.devicePath);
     }
   } else if (security != nullptr && record.devicePath != nullptr) {
-    auto *state = static_cast<SecurityArch *>(security);
+    auto *state = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(security);
     status = state->FileAuthenticationState(state, authenticationStatus, record.devicePath);
   }
   if (status == EFI_SECURITY_VIOLATION) {

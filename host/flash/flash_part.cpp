@@ -120,6 +120,15 @@ void FlashPart::CutPowerAfter(UINT64 units) {
   cutBudget_ = units;
 }
 
+void FlashPart::CutPowerInCall(UINT64 nth) { cutCall_ = nth == 0 ? 0 : eraseCalls_ + writeCalls_ + nth; }
+
+void FlashPart::ArmCutInCall(UINT64 offset, UINT64 units) {
+  if (cutCall_ == 0 || eraseCalls_ + writeCalls_ != cutCall_) return;
+  cutCall_ = 0;
+  if (units == 0) PowerFails(offset, 0);
+  CutPowerAfter(units / 2);
+}
+
 bool FlashPart::Spend() {
   if (!cutArmed_) return true;
   if (cutBudget_ == 0) return false;
@@ -144,6 +153,7 @@ EFI_STATUS FlashPart::Erase(UINT64 address, UINT64 size) {
     return EFI_WRITE_PROTECTED;
   }
   ++eraseCalls_;
+  ArmCutInCall(offset, size / options_.blockSize);
   UINT64 failAfter = 0;
   bool fails = TakeFailure(FlashOp::Erase, &failAfter);
   UINT64 blocks = size / options_.blockSize;
@@ -172,6 +182,7 @@ EFI_STATUS FlashPart::Write(UINT64 address, UINT64 size, const void *buffer) {
     return EFI_WRITE_PROTECTED;
   }
   ++writeCalls_;
+  ArmCutInCall(offset, size);
   UINT64 failAfter = 0;
   bool fails = TakeFailure(FlashOp::Write, &failAfter);
   const auto *source = static_cast<const UINT8 *>(buffer);

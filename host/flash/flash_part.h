@@ -63,6 +63,9 @@ class FlashPart {
   // PowerCut reset. A block cut in its erase has its first half erased and its second half as it
   // was. A byte cut in its programming keeps its old value.
   void CutPowerAfter(UINT64 units);
+  // The nth Erase or Write call from now (the two counted together, 1 = the next) loses power
+  // halfway through its units, as CutPowerAfter cuts; a call with no units loses it at once.
+  void CutPowerInCall(UINT64 nth);
   void CancelPowerCut() { cutArmed_ = false; }
 
   // What has been done to the part since it was made (a sweep runs an operation once to count).
@@ -118,6 +121,8 @@ class FlashPart {
   UINT64 bytesProgrammed_ = 0, blocksErased_ = 0, eraseCalls_ = 0, writeCalls_ = 0;
   bool cutArmed_ = false;
   UINT64 cutBudget_ = 0;
+  UINT64 cutCall_ = 0;  // the call CutPowerInCall cuts (counted as EraseCalls + WriteCalls), 0: none
+  void ArmCutInCall(UINT64 offset, UINT64 units);
   std::vector<ScriptedFailure> failures_;
   std::vector<FlashViolation> violations_;
   MmioWindow mmio_{*this};

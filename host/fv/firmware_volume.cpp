@@ -221,16 +221,18 @@ std::vector<UINT8> RomLayoutSection(std::span<const RomLayoutEntry> entries, UIN
   auto put32 = [&](size_t at, UINT32 v) { std::memcpy(&section[at], &v, 4); };
   // The free-form sub-type GUID is the file's own name.
   std::memcpy(section.data(), &kRomLayoutFileGuid, sizeof(EFI_GUID));
-  put32(16, 0x4C4D4F52);  // "ROML"
+  put32(16, kRomLayoutSignature);
   put32(20, version);
   put32(24, entrySize);
   put32(28, UINT32(entries.size()));
   for (const auto &entry : entries) {
-    std::vector<UINT8> area(entrySize < 40 ? 40 : entrySize, 0);
-    std::memcpy(&area[0], &entry.volume, sizeof(EFI_GUID));
-    std::memcpy(&area[16], &entry.base, 8);
-    std::memcpy(&area[28], &entry.size, 4);
-    std::memcpy(&area[36], &entry.attributes, 4);
+    RomArea fields{};
+    fields.name = entry.volume;
+    fields.base = entry.base;
+    fields.size = entry.size;
+    fields.attributes = entry.attributes;
+    std::vector<UINT8> area(entrySize < sizeof(fields) ? sizeof(fields) : entrySize, 0);
+    std::memcpy(area.data(), &fields, sizeof(fields));
     area.resize(entrySize);
     section.insert(section.end(), area.begin(), area.end());
   }
@@ -260,7 +262,7 @@ std::unique_ptr<FirmwareVolume> InstallPlatformFirmwareVolume(HostPlatform &plat
     file.sections.push_back({EFI_SECTION_PE32, CatalogueImagePe(inf)});
     volume->AddFile(inf.fileGuid, std::move(file));
   }
-  const RomLayoutEntry area{kHostFirmwareVolumeGuid, kPlatformVolumeBase, kPlatformVolumeSize, kRomAreaTrusted};
+  const RomLayoutEntry area{kHostFirmwareVolumeGuid, kPlatformVolumeBase, kPlatformVolumeSize, kRomAreaTrustedVolumes};
   FirmwareFile layout;
   layout.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, RomLayoutSection({&area, 1})});
   volume->AddFile(kRomLayoutFileGuid, std::move(layout));

@@ -11,6 +11,7 @@
 
 #include "host/core/images.h"
 #include "uefi/protocol/firmware_volume.h"
+#include "uefi/rom_layout.h"
 
 namespace host {
 
@@ -95,8 +96,6 @@ struct RomLayoutEntry {
   UINT32 attributes;
 };
 std::vector<UINT8> RomLayoutSection(std::span<const RomLayoutEntry> entries, UINT32 version = 1, UINT32 entrySize = 40);
-inline constexpr UINT32 kRomAreaTrusted = 0x200;
-inline constexpr EFI_GUID kRomLayoutFileGuid = {0xC91C3C17, 0xFC74, 0x46E5, {0xBD, 0xBE, 0x6F, 0x48, 0x6A, 0x5A, 0x9F, 0x3C}};
 
 // Where the platform's volume says it lies (the boot flash).
 inline constexpr EFI_PHYSICAL_ADDRESS kPlatformVolumeBase = 0xFF000000;

@@ -1,9 +1,9 @@
 // A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: boots the first active BootOrder entry it can load
-// through LoadImage and StartImage (a short-form path found on its partition, a device path given
-// the removable-media loader, as the boot screen does), setting BootCurrent and signalling
-// ready-to-boot first, and returns when that image returns (or at once, when told not to boot).
-// The text members keep what they were asked to show, for tests. Members are called without an interface pointer, so one stand-in
+// plain boot screen would with no key pressed: it chooses the first active BootOrder entry and has
+// the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
+// hand-off), going on to the next active entry when one could not be started; it returns when the
+// started loader returns (or at once, when told not to boot). The text members keep what they
+// were asked to show, for tests. Members are called without an interface pointer, so one stand-in
 // is installed at a time.
 #pragma once
 
@@ -28,7 +28,7 @@ class PostManagerStandIn {
   // false: the boot member returns EFI_SUCCESS without booting.
   void SetBoots(bool boots) { boots_ = boots; }
   int BootCalls() const { return bootCalls_; }
-  // The option the boot member started, 0xFFFF when none.
+  // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
   UINTN Column() const { return column_; }

@@ -4,13 +4,12 @@
 #include <new>
 
 #include "host/smm/smm_core.h"
+#include "uefi/event_groups.h"
 #include "uefi/protocol/smm_buffer_check.h"
 
 namespace host {
 namespace {
 
-constexpr EFI_GUID kEndOfDxeEventGroupGuid = {0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
-constexpr EFI_GUID kReadyToBootEventGroupGuid = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
 constexpr UINTN kHeaderSize = sizeof(EFI_MM_COMMUNICATE_HEADER);
 
 SmmCore *Core() { return SmmCore::Current(); }
@@ -83,8 +82,8 @@ EFI_STATUS SmmCore::ConnectDxe(EFI_SYSTEM_TABLE *systemTable) {
   void *registration = nullptr;
   if (EFI_ERROR(status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, this, &event))) return status;
   if (EFI_ERROR(status = bs->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, event, &registration))) return status;
-  if (EFI_ERROR(status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, this, &kEndOfDxeEventGroupGuid, &event))) return status;
-  if (EFI_ERROR(status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, this, &kReadyToBootEventGroupGuid, &event))) return status;
+  if (EFI_ERROR(status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, this, &kEfiEndOfDxeEventGroupGuid, &event))) return status;
+  if (EFI_ERROR(status = bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, this, &kEfiEventReadyToBootGuid, &event))) return status;
   if (EFI_ERROR(status = bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, OnExitBootServices, this, &event))) return status;
 
   // SMM drivers read and patch their own copy of the run-time services table.

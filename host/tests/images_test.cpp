@@ -10,6 +10,7 @@
 #include "host/platform.h"
 #include "host/testing/reset_matchers.h"
 #include "host/tests/images/test_protocols.h"
+#include "uefi/protocol/security.h"
 #include "uefi/smm.h"
 
 namespace host {
@@ -218,10 +219,9 @@ EFI_STATUS EFIAPI FakeState(const FakeSecurity *self, UINT32, const EFI_DEVICE_P
 }
 
 TEST_F(ImagesTest, SecurityPolicyDecidesOverLoading) {
-  static constexpr EFI_GUID kSecurityArch = {0xA46423E3, 0x4617, 0x49F1, {0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39}};
   FakeSecurity security{&FakeState, EFI_ACCESS_DENIED};
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kSecurityArch, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kEfiSecurityArchProtocolGuid, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
   std::vector<UINT8> path = platform->Images().FirmwareFilePath(kHostTestProducerFileGuid);
   EFI_HANDLE image = nullptr;
   EXPECT_EQ(bs->LoadImage(FALSE, platform->Core().CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0, &image), EFI_ACCESS_DENIED);

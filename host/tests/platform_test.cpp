@@ -15,6 +15,7 @@
 #include "host/core/crc32.h"
 #include "host/testing/reset_matchers.h"
 #include "uefi/event_groups.h"
+#include "uefi/protocol/security.h"
 
 namespace host {
 namespace {
@@ -305,10 +306,9 @@ EFI_STATUS EFIAPI FakeFileAuthentication(const FakeSecurity2 *self, const EFI_DE
 }
 
 TEST_F(PlatformTest, ConnectControllerAsksTheSecurityPolicy) {
-  static constexpr EFI_GUID kSecurity2 = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
   FakeSecurity2 security{&FakeFileAuthentication};
   EFI_HANDLE securityHandle = nullptr;
-  ASSERT_EQ(bs->InstallProtocolInterface(&securityHandle, &kSecurity2, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&securityHandle, &kEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
   const UINT8 path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
   EFI_HANDLE controller = nullptr;
   ASSERT_EQ(bs->InstallProtocolInterface(&controller, &kEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, const_cast<UINT8 *>(path)), EFI_SUCCESS);

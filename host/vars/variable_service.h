@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "host/vars/variable_store.h"
+#include "uefi/protocol/variable_arch.h"
 #include "uefi/system_table.h"
+#include "uefi/variable.h"
 
 namespace host {
-
-inline constexpr EFI_GUID kEfiVariableArchProtocolGuid = {0x1E5668E2, 0x8481, 0x11D4, {0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-inline constexpr EFI_GUID kEfiVariableWriteArchProtocolGuid = {0x6441F818, 0x6362, 0x4E44, {0xB5, 0x70, 0x7D, 0xBA, 0x31, 0xDD, 0x24, 0x53}};
-inline constexpr EFI_GUID kEfiHardwareErrorVariableGuid = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 struct VariableServiceOptions {
   // Space for variables, counted as name + data + recordOverhead bytes each.

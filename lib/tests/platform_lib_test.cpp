@@ -269,11 +269,15 @@ TEST(MemoryLib, PoolPtrFreesOnEveryPath) {
 }
 
 std::vector<std::string> hooked;
-void Hook(UINTN level, const CHAR8 *format, va_list marker) {
+bool hookHasService = true;
+bool Hook(UINTN level, const CHAR8 *format, va_list marker) {
+  if (!hookHasService) return false;
   char text[128];
   vsnprintf(text, sizeof text, format, marker);
   hooked.push_back(std::to_string(level) + ":" + text);
+  return true;
 }
+bool AssertHookWithoutService(const CHAR8 *, UINTN, const CHAR8 *) { return false; }
 
 TEST(Debug, PlatformLogUntilHookedThenTheHook) {
   Fake fake;
@@ -293,6 +297,14 @@ TEST(Debug, PlatformLogUntilHookedThenTheHook) {
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0], std::to_string(DEBUG_ERROR) + ":4-2") << "the hook gets the caller's own arguments";
   EXPECT_EQ(fake.log, "start x Not Found\nverbose\n");
+
+  // A hook with no debug service to hand the text to yet leaves it to the platform log, formatted
+  // from the same arguments.
+  hookHasService = false;
+  DEBUG((DEBUG_ERROR, "early %d %a\n", 7, "text"));
+  hookHasService = true;
+  EXPECT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(fake.log, "start x Not Found\nverbose\nearly 7 text\n");
 }
 
 TEST(Debug, AssertReportsThenStops) {
@@ -305,6 +317,43 @@ TEST(Debug, AssertReportsThenStops) {
   } catch (const DeadLoopReached &) {
   }
   EXPECT_EQ(fake.log, std::string("ASSERT ") + __FILE__ + "(" + std::to_string(line) + "): 1 + 1 == 3\n");
+
+  // The same when the status-code library's hook has no debug service yet.
+  fake.log.clear();
+  SetDebugOutput(nullptr, AssertHookWithoutService);
+  line = __LINE__ + 2;
+  try {
+    ASSERT(2 + 2 == 5);
+    FAIL() << "ASSERT returned";
+  } catch (const DeadLoopReached &) {
+  }
+  EXPECT_EQ(fake.log, std::string("ASSERT ") + __FILE__ + "(" + std::to_string(line) + "): 2 + 2 == 5\n");
+}
+
+// The processor's MMIO configuration base register: enable in bit 0, the bus count as a power of
+// two in bits 5:2, the base from bit 20.
+struct WindowCase {
+  UINT64 msr;
+  UINT64 size;
+};
+constexpr WindowCase kWindows[] = {
+    {0xE0000021, 0x10000000},  // 256 buses
+    {0xE0000001, 0x100000},    // one bus
+    {0xE0000011, 0x1000000},   // 16 buses
+    {0xE0000020, 0},           // off
+    {0xF0000021, 0},           // somewhere else than the accessors reach
+    {0xE0000025, 0},           // a bus range the register does not define
+};
+
+TEST(Io, PciExpressWindowFollowsTheProcessorsRegister) {
+  Fake fake;
+  ASSERT_EQ(PlatformLibInit(kImage, &fake.st), EFI_SUCCESS);
+  static UINT64 msr = 0;
+  fake.platform.ReadMsr = [](UINT32 index) -> UINT64 { return index == 0xC0010058 ? msr : 0; };
+  for (const auto &c : kWindows) {
+    msr = c.msr;
+    EXPECT_EQ(PciExpressWindowSize(), c.size) << std::hex << c.msr;
+  }
 }
 
 TEST(Timer, CountsThroughTheTsc) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/print.h"
+#include "uefi/variable.h"
 
 namespace {
 
@@ -13,7 +14,6 @@ std::u16string Wide(const char *s) {
   return out;
 }
 
-constexpr EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 0, 0, 0, 0};
 
 // Each case formats with one argument list through the ASCII printer and, with the same format
@@ -86,7 +86,7 @@ const PrintCase kCases[] = {
     CASE("Boot%04X", 64, "Boot000A", 10u),
     CASE("%d.%02x", 64, "1.23", 1, 0x23u),
     CASE("%p", 64, "00000000DEADBEEF", reinterpret_cast<void *>(0xDEADBEEF)),
-    CASE("%g", 64, "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", &kGlobal),
+    CASE("%g", 64, "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", &kEfiGlobalVariableGuid),
     CASE("%g", 64, "<null guid>", kNullGuid),
     CASE("%t", 64, "03/07/2024  09:05", &kTime),
     // Every status name the system prints.
@@ -118,7 +118,7 @@ const PrintCase kCases[] = {
     CASE("abcdef", 4, "abc"),
     CASE("%a", 6, "hello", "hello world"),
     CASE("%d", 3, "12", 12345),
-    CASE("%g", 10, "8BE4DF61-", &kGlobal),
+    CASE("%g", 10, "8BE4DF61-", &kEfiGlobalVariableGuid),
     CASE("x", 2, "x"),
     // Unknown conversions print as written and take no argument; a trailing % stops the text.
     CASE("%q%d", 64, "%q5", 5),

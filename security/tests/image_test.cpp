@@ -141,7 +141,7 @@ TEST_F(ImageAuthImageTest, InstallsBothSecurityProtocolsOnOneHandleAndTheDeferre
   EXPECT_EQ(list->GetImageInfo(list, 0, &path, &image, &size, &bootPolicy), EFI_NOT_FOUND);
   EXPECT_EQ(list->GetImageInfo(nullptr, 0, &path, &image, &size, &bootPolicy), EFI_INVALID_PARAMETER);
   // The ROM layout the driver read from the volume is published for the others.
-  EXPECT_NE(support::FindConfigurationTable(Platform().SystemTable(), &romlayout::kRomLayoutHobGuid), nullptr);
+  EXPECT_NE(support::FindConfigurationTable(Platform().SystemTable(), &kRomLayoutHobGuid), nullptr);
 }
 
 TEST_F(ImageAuthImageTest, FileAuthenticationStateNeedsAFile) {

@@ -34,15 +34,15 @@ class OriginTest : public ImageAuthTest {
     ImageAuthTest::SetUp();
     // A volume of its own carries the ROM layout: two areas by name, two by address.
     const host::RomLayoutEntry areas[] = {
-        {kTrustedName, 0, 0, host::kRomAreaTrusted},
+        {kTrustedName, 0, 0, kRomAreaTrustedVolumes},
         {kUntrustedName, 0, 0, 0},
-        {{}, kTrustedBase, UINT32(kTrustedSize), host::kRomAreaTrusted},
+        {{}, kTrustedBase, UINT32(kTrustedSize), kRomAreaTrustedVolumes},
         {{}, kUntrustedBase, UINT32(kUntrustedSize), 0},
     };
     host::FirmwareFile layout;
     layout.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, host::RomLayoutSection(areas)});
     auto volume = std::make_unique<host::FirmwareVolume>();
-    volume->AddFile(host::kRomLayoutFileGuid, std::move(layout));
+    volume->AddFile(kRomLayoutFileGuid, std::move(layout));
     EFI_HANDLE handle = nullptr;
     ASSERT_EQ(volume->Install(gBS, &handle, PathOf({FvNode(kLayoutVolumeName)})), EFI_SUCCESS);
     volumes_.push_back(std::move(volume));
@@ -231,7 +231,7 @@ TEST_F(OriginTest, TheFirmwareLoadFilePathIsTrustedOnlyOnTheBootManagersOwnHandl
   // Never called: only where its code lies matters.
   static EFI_LOAD_FILE_PROTOCOL ours{reinterpret_cast<decltype(EFI_LOAD_FILE_PROTOCOL::LoadFile)>(reinterpret_cast<uintptr_t>(&BootManagerEntry))};
   static EFI_LOAD_FILE_PROTOCOL foreign{ForeignLoadFile};
-  static const Bytes vendor = PathOf({VendorMediaNode(kFirmwareLoadFileVendorGuid)});
+  static const Bytes vendor = PathOf({VendorMediaNode(kBuiltInAppVendorGuid)});
   EFI_HANDLE loadFile = nullptr;
   ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&loadFile, &kEfiDevicePathProtocolGuid, vendor.data(), &kEfiLoadFileProtocolGuid, &ours, nullptr),
             EFI_SUCCESS);
@@ -242,10 +242,10 @@ TEST_F(OriginTest, TheFirmwareLoadFilePathIsTrustedOnlyOnTheBootManagersOwnHandl
   };
   const Case kCases[] = {
       {"the application", vendor, kOriginFirmwareVolume},
-      {"a file the load file serves", PathOf({VendorMediaNode(kFirmwareLoadFileVendorGuid), FvFileNode(kFile)}), kOriginFirmwareVolume},
-      {"more than one file node", PathOf({VendorMediaNode(kFirmwareLoadFileVendorGuid), FvFileNode(kFile), FvFileNode(kFile)}), kOriginOther},
+      {"a file the load file serves", PathOf({VendorMediaNode(kBuiltInAppVendorGuid), FvFileNode(kFile)}), kOriginFirmwareVolume},
+      {"more than one file node", PathOf({VendorMediaNode(kBuiltInAppVendorGuid), FvFileNode(kFile), FvFileNode(kFile)}), kOriginOther},
       {"another vendor", PathOf({VendorMediaNode(kChildName)}), kOriginOther},
-      {"the vendor node further down a path", PathOf({PciRootNode(0), VendorMediaNode(kFirmwareLoadFileVendorGuid)}), kOriginOther},
+      {"the vendor node further down a path", PathOf({PciRootNode(0), VendorMediaNode(kBuiltInAppVendorGuid)}), kOriginOther},
   };
   for (const auto &c : kCases) EXPECT_EQ(ClassifyImageOrigin(AsPath(c.path)), c.origin) << c.what;
 

@@ -17,10 +17,8 @@
 namespace security::testing {
 namespace {
 
-using romlayout::RomArea;
-
 const host::RomLayoutEntry kAreas[] = {
-    {{0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}}, 0xFF000000, 0x800000, host::kRomAreaTrusted},
+    {{0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}}, 0xFF000000, 0x800000, kRomAreaTrustedVolumes},
     {{0x55555555, 0x6666, 0x7777, {8, 8, 8, 8, 8, 8, 8, 8}}, 0xFF800000, 0x100000, 0x1},
 };
 
@@ -58,7 +56,7 @@ class RomLayoutTest : public ImageAuthTest {
     auto volume = std::make_unique<host::FirmwareVolume>();
     host::FirmwareFile file;
     file.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, section});
-    volume->AddFile(host::kRomLayoutFileGuid, std::move(file));
+    volume->AddFile(kRomLayoutFileGuid, std::move(file));
     EFI_HANDLE handle = nullptr;
     EXPECT_EQ(volume->Install(gBS, &handle, path), EFI_SUCCESS);
     volumes_.push_back(std::move(volume));
@@ -79,7 +77,7 @@ TEST_F(RomLayoutTest, TheBlockIsAGuidHobWithOneRecordPerArea) {
   EXPECT_EQ(At<UINT16>(p, 0), EFI_HOB_TYPE_GUID_EXTENSION);
   EXPECT_EQ(At<UINT16>(p, 2), 40 + 48 * 2);
   EXPECT_EQ(At<UINT32>(p, 4), 0u);
-  EXPECT_TRUE(GuidEqual(p + 8, romlayout::kRomLayoutHobGuid));
+  EXPECT_TRUE(GuidEqual(p + 8, kRomLayoutHobGuid));
   EXPECT_EQ(At<UINT32>(p, 24), 0x00020003u) << "the version word is carried";
   EXPECT_EQ(At<UINT32>(p, 28), 40u);
   EXPECT_EQ(At<UINT64>(p, 32), 48u);
@@ -145,25 +143,25 @@ TEST_F(RomLayoutTest, TheSectionIsReadWithinItsBounds) {
 TEST_F(RomLayoutTest, APublishedTableIsUsedAsItIs) {
   const Block b = Build(host::RomLayoutSection(kAreas));
   void *table = AllocateRuntimeCopyPool(b.size, b.bytes.Get());
-  ASSERT_EQ(gBS->InstallConfigurationTable(&romlayout::kRomLayoutHobGuid, table), EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallConfigurationTable(&kRomLayoutHobGuid, table), EFI_SUCCESS);
   RomArea *areas = nullptr;
   UINTN count = 0;
   ASSERT_EQ(romlayout::LoadRomLayout(nullptr, &areas, &count), EFI_SUCCESS);
   PoolPtr<RomArea> owned(areas);
   ExpectAreas(areas, count, "from the table");
-  EXPECT_EQ(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid), table) << "not published again";
+  EXPECT_EQ(support::FindConfigurationTable(gST, &kRomLayoutHobGuid), table) << "not published again";
 }
 
 TEST_F(RomLayoutTest, AHandOffBlockIsPublishedAsTheTable) {
   const Block b = Build(host::RomLayoutSection(kAreas));
   const auto *p = static_cast<const UINT8 *>(b.bytes.Get());
-  ASSERT_EQ(Platform().Hobs().AddGuid(romlayout::kRomLayoutHobGuid, {p + 24, b.size - 24}), EFI_SUCCESS);
+  ASSERT_EQ(Platform().Hobs().AddGuid(kRomLayoutHobGuid, {p + 24, b.size - 24}), EFI_SUCCESS);
   RomArea *areas = nullptr;
   UINTN count = 0;
   ASSERT_EQ(romlayout::LoadRomLayout(nullptr, &areas, &count), EFI_SUCCESS);
   PoolPtr<RomArea> owned(areas);
   ExpectAreas(areas, count, "from the HOB");
-  const auto *table = static_cast<const UINT8 *>(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid));
+  const auto *table = static_cast<const UINT8 *>(support::FindConfigurationTable(gST, &kRomLayoutHobGuid));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(Bytes(table, table + b.size), Bytes(p, p + b.size));
   EFI_MEMORY_TYPE type = EfiMaxMemoryType;
@@ -184,7 +182,7 @@ TEST_F(RomLayoutTest, TheDriversOwnVolumeIsReadFirst) {
   ASSERT_EQ(romlayout::LoadRomLayout(image, &areas, &count), EFI_SUCCESS);
   PoolPtr<RomArea> owned(areas);
   ExpectAreas(areas, count, "the driver's volume");
-  EXPECT_NE(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid), nullptr);
+  EXPECT_NE(support::FindConfigurationTable(gST, &kRomLayoutHobGuid), nullptr);
 }
 
 TEST_F(RomLayoutTest, VolumesAreSearchedForATableWithTheSignature) {
@@ -195,7 +193,7 @@ TEST_F(RomLayoutTest, VolumesAreSearchedForATableWithTheSignature) {
   UINTN count = 0;
   EXPECT_EQ(romlayout::LoadRomLayout(nullptr, &areas, &count), EFI_NOT_FOUND);
   EXPECT_EQ(areas, nullptr);
-  EXPECT_EQ(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid), nullptr);
+  EXPECT_EQ(support::FindConfigurationTable(gST, &kRomLayoutHobGuid), nullptr);
   AddLayoutVolume(host::RomLayoutSection(kAreas), PathOf({FvNode({0xB2, 0, 0, {0}})}));
   ASSERT_EQ(romlayout::LoadRomLayout(nullptr, &areas, &count), EFI_SUCCESS);
   PoolPtr<RomArea> owned(areas);
@@ -208,7 +206,7 @@ TEST_F(RomLayoutTest, AMalformedLayoutIsNoLayout) {
   UINTN count = 0;
   EXPECT_EQ(romlayout::LoadRomLayout(nullptr, &areas, &count), EFI_NOT_FOUND);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid), nullptr);
+  EXPECT_EQ(support::FindConfigurationTable(gST, &kRomLayoutHobGuid), nullptr);
 }
 
 }  // namespace

@@ -455,8 +455,8 @@ TEST(AcpiOemIdentity, ComesFromThePlatformConfiguration) {
   DxeStandin dxe(arena);
   host::PcdStore pcd;
   const UINT8 oemId[6] = {'H', 'A', 'V', 'R', 'O', 'X'};
-  pcd.DefinePtr(nullptr, smm::kPcdAcpiDefaultOemId, oemId, sizeof oemId);
-  pcd.Define(nullptr, smm::kPcdAcpiDefaultOemRevision, host::PcdType::U32, 7);
+  pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oemId, sizeof oemId);
+  pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, host::PcdType::U32, 7);
   pcd.Bind();
   ASSERT_EQ(dxe.InstallProtocol(kPcdProtocolGuid, const_cast<PCD_PROTOCOL *>(&host::PcdStore::PcdProtocol())), EFI_SUCCESS);
 

@@ -1,7 +1,8 @@
 #include "statuscode/lib/report_status_code_lib.h"
 
+#include <cstring>
+
 #include "lib/debug.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 
 namespace {
@@ -48,24 +49,19 @@ EFI_STATUS Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32
   return runtime != nullptr ? runtime->ReportStatusCode(type, value, instance, callerId, data) : EFI_UNSUPPORTED;
 }
 
-void PrintHook(UINTN errorLevel, const CHAR8 *format, va_list marker) {
-  if (QelDebugService *service = DebugService(); service != nullptr) {
-    service->Print(errorLevel, format, marker);
-    return;
-  }
-  CHAR8 line[512];
-  AsciiVSPrint(line, sizeof(line), format, marker);
-  if (gPlatform != nullptr && gPlatform->DebugLog != nullptr) gPlatform->DebugLog(line);
+// Until the status-code driver's debug service is there, the debug library keeps its own output.
+bool PrintHook(UINTN errorLevel, const CHAR8 *format, va_list marker) {
+  QelDebugService *service = DebugService();
+  if (service == nullptr) return false;
+  service->Print(errorLevel, format, marker);
+  return true;
 }
 
-void AssertHook(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
-  if (QelDebugService *service = DebugService(); service != nullptr) {
-    service->Assert(fileName, lineNumber, description);
-    return;
-  }
-  CHAR8 line[512];
-  AsciiSPrint(line, sizeof(line), "ASSERT %a(%d): %a\n", fileName, int(lineNumber), description);
-  if (gPlatform != nullptr && gPlatform->DebugLog != nullptr) gPlatform->DebugLog(line);
+bool AssertHook(const CHAR8 *fileName, UINTN lineNumber, const CHAR8 *description) {
+  QelDebugService *service = DebugService();
+  if (service == nullptr) return false;
+  service->Assert(fileName, lineNumber, description);
+  return true;
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ TEST_F(OutputsTest, UartSetUp) {
   }
 }
 
+TEST_F(OutputsTest, LpcDecodeIsLeftAloneWhenTheConfigurationWindowIsOff) {
+  Build({});
+  devices->Lpc().ConfigWrite(0x44, 4, 0xFFFFFFFF);
+  cpu.DefineMsr(0xC0010058, 0xE0000020);  // the window's enable bit clear
+  EXPECT_TRUE(SerialPortInit());
+  EXPECT_EQ(devices->Lpc().ConfigRead(0x44, 4), 0xFFFFFFFFu) << "nothing decodes the register's address";
+}
+
 TEST_F(OutputsTest, UartThatNeverBecomesReadyIsLeftAlone) {
   FixedPort stuck(0x00);
   bus.MapPorts(0x3FD, 1, &stuck);

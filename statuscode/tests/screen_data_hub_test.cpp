@@ -10,6 +10,7 @@
 #include "host/vars/variable_service.h"
 #include "statuscode/tables.h"
 #include "statuscode/tests/rt_fixture.h"
+#include "uefi/board_variables.h"
 #include "uefi/event_groups.h"
 
 namespace statuscode {

@@ -1,6 +1,11 @@
 // boardsim: builds the default board, boots the firmware images on it and prints its serial
 // console (COM1) on standard output. A reset boots the board again with the same flash and CMOS;
 // the run ends when the operating system shuts the board down or nothing more can run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +18,12 @@
 #include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
+#include "host/board/status_text.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
+#include "host/pe/pe_writer.h"
+#include "tools/boardsim/key_files.h"
 #include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
 
@@ -28,108 +36,182 @@ struct RunnerOptions {
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
+  std::string saveLoader;
   int maxBoots = 16;
+  UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
+  bool showFlashOps = false;
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: boardsim [options]\n"
-               "  --flash FILE     the board's flash image (created on first use;\n"
-               "                   default: %s/flash.img)\n"
-               "  --efivars DIR    at the OS hand-off, write the run-time variables there as an\n"
-               "                   efivarfs folder (EFIVARFS_PATH=DIR/ efivar -l reads it)\n"
-               "  --os-command CMD at the OS hand-off, run CMD with EFIVARFS_PATH set to the\n"
-               "                   exported folder (a temporary one without --efivars), then\n"
-               "                   apply what it created, changed or deleted there through\n"
-               "                   SetVariable, printing each refused write with its status\n"
-               "  --acpi DIR       at the OS hand-off, write the ACPI tables there (iasl -d reads them)\n"
-               "  --images DIR     the firmware images to boot (default: %s)\n"
-               "  --max-boots N    stop after N boots (default 16)\n"
-               "  --post           print the POST codes of each boot\n"
-               "  --beeps          print the beeps of each boot\n"
-               "  --debug          print the images' raw debug output\n"
-               "  --esp SRC=PATH   put the host file SRC on the ESP as PATH (for example\n"
-               "                   --esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable\n"
-               "  --disk DIR       one more fixed SATA disk whose ESP holds the files below DIR\n"
-               "                   (DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable\n"
-               "  --pk FILE, --db FILE, --dbx FILE, --dbt FILE\n"
-               "                   Secure Boot keys as EFI signature lists (efitools' .esl): on a\n"
-               "                   board without a PK they are enrolled, PK last, and the board\n"
-               "                   resets so that the next boot runs with Secure Boot on\n"
-               "  --audit-mode     on a board without a PK, set AuditMode: images are checked,\n"
-               "                   recorded and run\n"
-               "exit status: 0 when the operating system shut the board down (or the runner\n"
-               "handed it over itself), 3 when the board halted, 1 on an error or too many boots\n",
-               FW_BOARD_DIR, FW_IMAGE_DIR);
-}
+// The exit statuses.
+constexpr int kExitShutdown = 0, kExitError = 1, kExitUsage = 2, kExitHalted = 3, kExitPowerCut = 4;
 
-bool ReadHostFile(const std::string &path, std::vector<UINT8> &bytes) {
+bool ReadHostFile(const std::string &path, std::vector<UINT8> &bytes, std::string &error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "boardsim: cannot read %s\n", path.c_str());
-    return false;
-  }
+  if (!in) return (error = "cannot read " + path + ": " + std::strerror(errno)), false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return (error = "cannot read " + path + ": " + std::strerror(errno)), false;
   return true;
 }
 
-bool ParseArgs(int argc, char **argv, RunnerOptions &out) {
+bool ReadCount(const std::string &text, UINT64 &out, std::string &error) {
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (fault != std::errc() || end != text.data() + text.size() || out == 0)
+    return (error = "wants a whole number from 1, not '" + text + "'"), false;
+  return true;
+}
+
+bool ReadFolder(const std::string &dir, std::string &error) {
+  std::error_code code;
+  const auto status = std::filesystem::status(dir, code);
+  if (!std::filesystem::exists(status)) return (error = "no such folder"), false;
+  if (!std::filesystem::is_directory(status)) return (error = "not a folder"), false;
+  if (::access(dir.c_str(), R_OK | X_OK) != 0) return (error = std::string("the folder cannot be read: ") + std::strerror(errno)), false;
+  return true;
+}
+
+// A key database from a file: only a well-formed chain of EFI signature lists goes to the board.
+bool ReadKeyFile(const std::string &file, std::vector<UINT8> &database, std::string &error) {
+  if (!ReadHostFile(file, database, error)) return false;
+  const std::string fault = boardsim::SignatureListFault(database);
+  if (!fault.empty()) return (error = "not an EFI signature list: " + fault), false;
+  return true;
+}
+
+// One option of the command line. Each takes its value (when it has one) and says what is wrong
+// with it; a new option is one more row.
+struct Option {
+  const char *name;
+  const char *value;  // the value's name in the usage; nullptr for a switch
+  const char *help;   // lines after the first are indented under it
+  bool (*take)(RunnerOptions &options, const std::string &value, std::string &error);
+};
+
+const Option kOptions[] = {
+    {"--flash", "FILE", "the board's flash image (created on first use;\ndefault: " FW_BOARD_DIR "/flash.img); its CMOS is kept beside it",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.board.flashFile = v, true; }},
+    {"--efivars", "DIR",
+     "a snapshot of the run-time variables as an efivarfs folder, written at the\nOS hand-off and again when --os-command is done (EFIVARFS_PATH=DIR/ efivar -l)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.efivarsDir = v, true; }},
+    {"--os-command", "CMD",
+     "at the OS hand-off, run CMD (through /bin/sh) on the board's live efivarfs,\n"
+     "mounted at $EFIVARFS_PATH and at /sys/firmware/efi/efivars: each write()\n"
+     "is one SetVariable, answered at once (efibootmgr, efivar and efitools run\n"
+     "unchanged); each SetVariable is logged as `efivars: write NAME` (with\n"
+     "` refused: STATUS`) or `efivars: delete NAME`. Without FUSE, CMD works on a\n"
+     "folder and its changes are sent when it exits",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.command = v, true; }},
+    {"--acpi", "DIR", "at the OS hand-off, write the ACPI tables there (iasl -d reads them)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.acpiDir = v, true; }},
+    {"--smbios", "DIR", "when the OS side ends, write the SMBIOS table it found there as smbios3.bin and "
+     "smbios2.bin (dmidecode --from-dump reads them)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.smbiosDir = v, true; }},
+    {"--images", "DIR", "the firmware images to boot (default: " FW_IMAGE_DIR ")",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.board.imageFolder = v, true); }},
+    {"--max-boots", "N", "stop after N boots (default 16)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 n = 0;
+       if (!ReadCount(v, n, e)) return false;
+       o.maxBoots = static_cast<int>(std::min<UINT64>(n, 1000000));
+       return true;
+     }},
+    {"--post", nullptr, "print the POST codes of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showPost = true; }},
+    {"--beeps", nullptr, "print the beeps of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showBeeps = true; }},
+    {"--debug", nullptr, "print the images started and their raw debug output",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.showDebug = true; }},
+    {"--esp", "SRC=PATH",
+     "put the host file SRC on the ESP as PATH (for example\n--esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const size_t eq = v.find('=');
+       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size() || v[eq + 1] != '\\') return (e = "wants SRC=\\PATH"), false;
+       std::vector<UINT8> bytes;
+       if (!ReadHostFile(v.substr(0, eq), bytes, e)) return false;
+       o.espFiles.emplace_back(std::u16string(v.begin() + long(eq) + 1, v.end()), std::move(bytes));
+       return true;
+     }},
+    {"--disk", "DIR",
+     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.disks.push_back(v), true); }},
+    {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
+    {"--kek", "FILE", "the key exchange keys, likewise",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.kek, e); }},
+    {"--db", "FILE", "the allowed signatures, likewise",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.db, e); }},
+    {"--dbx", "FILE", "the forbidden signatures, likewise",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.dbx, e); }},
+    {"--dbt", "FILE",
+     "the time-stamping authorities, likewise",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.dbt, e); }},
+    {"--audit-mode", nullptr, "on a board without a PK, set AuditMode: images are checked,\nrecorded and run",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.keys.auditMode = true; }},
+    {"--power-cut", "N",
+     "the flash part loses power halfway through its Nth program or erase\n"
+     "operation of the run: the run stops there as at a power loss (exit status\n"
+     "4), and the flash and CMOS files keep what they hold",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadCount(v, o.powerCut, e); }},
+    {"--flash-ops", nullptr, "at the end, print how many program and erase operations the run made",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.showFlashOps = true; }},
+    {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
+};
+
+void Usage() {
+  std::fprintf(stderr, "usage: boardsim [options]\n");
+  for (const Option &option : kOptions) {
+    std::string head = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+    std::string help = option.help;
+    for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 1) help.insert(at + 1, 19, ' ');
+    if (head.size() >= 19) {
+      std::fprintf(stderr, "%s\n%19s%s\n", head.c_str(), "", help.c_str());
+    } else {
+      std::fprintf(stderr, "%-19s%s\n", head.c_str(), help.c_str());
+    }
+  }
+  std::fprintf(stderr,
+               "Secure Boot keys: on a board without a PK they are enrolled in UEFI's order\n"
+               "(db, dbx, dbt, KEK, then PK) and the board resets, so that the next boot runs\n"
+               "with Secure Boot on. The board's own loader, \\EFI\\BOOT\\BOOTX64.EFI on its\n"
+               "SATA disk, is %s/BOOTX64.EFI: for it to boot\n"
+               "under Secure Boot, put its hash in db (hash-to-efi-sig-list) or sign it\n"
+               "(sbsign) with a key db holds and give the signed file back with --esp.\n"
+               "exit status: 0 when the operating system shut the board down (or the runner\n"
+               "handed it over itself), 1 on an error or too many boots, 2 on a wrong command\n"
+               "line, 3 when the board halted, 4 when --power-cut cut the power\n",
+               FW_BOARD_DIR);
+}
+
+enum class Parse { Ok, Usage, Error };
+
+Parse ParseArgs(int argc, char **argv, RunnerOptions &out) {
   out.board.flashFile = std::string(FW_BOARD_DIR) + "/flash.img";
   out.board.imageFolder = FW_IMAGE_DIR;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string &dst) {
-      if (i + 1 >= argc) return false;
-      dst = argv[++i];
-      return true;
-    };
-    std::string number;
-    if (a == "--flash") {
-      if (!value(out.board.flashFile)) return false;
-    } else if (a == "--efivars") {
-      if (!value(out.os.efivarsDir)) return false;
-    } else if (a == "--os-command") {
-      if (!value(out.os.command)) return false;
-    } else if (a == "--acpi") {
-      if (!value(out.acpiDir)) return false;
-    } else if (a == "--images") {
-      if (!value(out.board.imageFolder)) return false;
-    } else if (a == "--max-boots") {
-      if (!value(number)) return false;
-      out.maxBoots = std::atoi(number.c_str());
-      if (out.maxBoots < 1) return false;
-    } else if (a == "--post") {
-      out.showPost = true;
-    } else if (a == "--beeps") {
-      out.showBeeps = true;
-    } else if (a == "--debug") {
-      out.showDebug = true;
-    } else if (a == "--esp") {
-      std::string placement;
-      if (!value(placement)) return false;
-      const size_t eq = placement.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == placement.size() || placement[eq + 1] != '\\') return false;
-      std::vector<UINT8> bytes;
-      if (!ReadHostFile(placement.substr(0, eq), bytes)) return false;
-      out.espFiles.emplace_back(std::u16string(placement.begin() + long(eq) + 1, placement.end()), std::move(bytes));
-    } else if (a == "--disk") {
-      std::string dir;
-      if (!value(dir) || !std::filesystem::is_directory(dir)) return false;
-      out.disks.push_back(dir);
-    } else if (a == "--audit-mode") {
-      out.keys.auditMode = true;
-    } else if (a == "--pk" || a == "--db" || a == "--dbx" || a == "--dbt") {
-      std::string file;
-      auto &database = a == "--pk" ? out.keys.pk : a == "--db" ? out.keys.db : a == "--dbx" ? out.keys.dbx : out.keys.dbt;
-      if (!value(file) || !ReadHostFile(file, database) || database.empty()) return false;
-    } else {
-      return false;
+    const std::string a = argv[i];
+    const Option *option = nullptr;
+    for (const Option &candidate : kOptions)
+      if (a == candidate.name) option = &candidate;
+    if (option == nullptr) {
+      std::fprintf(stderr, "boardsim: %s: no such option\n", a.c_str());
+      return Parse::Usage;
+    }
+    std::string value;
+    if (option->value != nullptr) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "boardsim: %s wants %s\n", a.c_str(), option->value);
+        return Parse::Usage;
+      }
+      value = argv[++i];
+    }
+    std::string error;
+    if (!option->take(out, value, error)) {
+      std::fprintf(stderr, "boardsim: %s %s: %s\n", a.c_str(), value.c_str(), error.c_str());
+      return Parse::Error;
     }
   }
-  return true;
+  return Parse::Ok;
 }
 
 const char *CauseName(host::ResetCause cause) {
@@ -155,18 +237,38 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
                    static_cast<unsigned long long>(beep.durationNs / 1000000));
   if (options.showDebug) {
     for (const auto &[name, status] : platform.Images().Started())
-      std::fprintf(stderr, "boardsim: started %s: 0x%llX\n", name.c_str(), static_cast<unsigned long long>(status));
+      std::fprintf(stderr, "boardsim: started %s: %s\n", name.c_str(), host::StatusText(status).c_str());
     if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
   }
+}
+
+void PrintOsLine(const std::string &line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   RunnerOptions options;
-  if (!ParseArgs(argc, argv, options)) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     Usage();
-    return 2;
+    return kExitShutdown;
+  }
+  switch (ParseArgs(argc, argv, options)) {
+    case Parse::Ok: break;
+    case Parse::Usage: Usage(); return kExitUsage;
+    case Parse::Error: return kExitError;
+  }
+  if (!options.saveLoader.empty()) {
+    const std::vector<UINT8> loader = host::pe::BuildHostProgramPe(host::kHostOsProgram);
+    std::ofstream out(options.saveLoader, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(loader.data()), static_cast<std::streamsize>(loader.size()));
+    if (!out) {
+      std::fprintf(stderr, "boardsim: cannot write %s\n", options.saveLoader.c_str());
+      return kExitError;
+    }
+    return kExitShutdown;
   }
   if (!options.board.flashFile.empty()) {
     std::error_code error;
@@ -183,10 +285,7 @@ int main(int argc, char **argv) {
     bootOptions.extraDisks = options.disks;
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
-      std::string log;
-      const bool ok = host::RunOsSide(rt, options.os, &log);
-      std::fprintf(stderr, "%s", log.c_str());
-      if (!ok) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
+      if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
     host::SecureBootSetup secureBootSetup(options.keys);
@@ -195,10 +294,18 @@ int main(int argc, char **argv) {
       secureBootSetup.Attach(platform);
     };
     host::Board board(options.board);
+    if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
+    // What a script sweeping --power-cut over a run needs to know: how many operations there are.
+    auto finish = [&board, &options](int status) {
+      if (options.showFlashOps)
+        std::fprintf(stderr, "boardsim: flash operations: %llu program, %llu erase\n", static_cast<unsigned long long>(board.Flash().WriteCalls()),
+                     static_cast<unsigned long long>(board.Flash().EraseCalls()));
+      return status;
+    };
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
       bool stop = false;
-      bool halted = false;
+      int status = kExitShutdown;
       {
         host::BoardSession session(board);
         host::HostPlatform &platform = session.Platform();
@@ -220,9 +327,7 @@ int main(int argc, char **argv) {
             // No boot manager among the images: the runner hands the board to the OS itself.
             std::fprintf(stderr, "boardsim: no boot manager; handing the board to the operating system\n");
             EFI_RUNTIME_SERVICES *rt = host::EnterOperatingSystem(platform, platform.Core().CoreImageHandle());
-            std::string log;
-            bool ok = rt != nullptr && host::RunOsSide(rt, options.os, &log);
-            std::fprintf(stderr, "%s", log.c_str());
+            const bool ok = rt != nullptr && host::RunOsSide(rt, options.os, PrintOsLine);
             if (!ok) std::fprintf(stderr, "boardsim: the operating-system hand-off failed\n");
             stop = true;
           } else {
@@ -231,27 +336,29 @@ int main(int argc, char **argv) {
         } catch (const host::ResetException &reset) {
           std::fflush(stdout);
           std::fprintf(stderr, "boardsim: %s: %s\n", CauseName(reset.cause), reset.reason.c_str());
-          stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop;
-          halted = reset.cause == host::ResetCause::DeadLoop;
+          // A board whose power was cut from outside stays off, as a machine would.
+          const bool cut = reset.cause == host::ResetCause::PowerCut && options.powerCut != 0;
+          stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop || cut;
+          status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
         }
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
-        if (stop && !options.acpiDir.empty()) {
+        if (stop && status == kExitShutdown && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);
           auto files = session.DumpAcpiTables(options.acpiDir);
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
         }
       }
-      // A board that halts has stopped too, but not the way a booted system does.
-      if (stop) return halted ? 3 : 0;
+      // A board that halts or loses power has stopped too, but not the way a booted system does.
+      if (stop) return finish(status);
     }
     std::fprintf(stderr, "boardsim: stopped after %d boots\n", options.maxBoots);
-    return 1;
+    return finish(kExitError);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "boardsim: %s\n", error.what());
-    return 1;
+    return kExitError;
   }
 }

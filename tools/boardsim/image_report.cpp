@@ -3,30 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/board/status_text.h"
+#include "uefi/image_execution_info.h"
 #include "uefi/variable.h"
 
 namespace boardsim {
 namespace {
 
-std::string StatusText(EFI_STATUS status) {
-  struct Name {
-    EFI_STATUS status;
-    const char *text;
-  };
-  static constexpr Name kNames[] = {{EFI_SUCCESS, "Success"},
-                                    {EFI_LOAD_ERROR, "Load Error"},
-                                    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-                                    {EFI_UNSUPPORTED, "Unsupported"},
-                                    {EFI_NOT_FOUND, "Not Found"},
-                                    {EFI_ACCESS_DENIED, "Access Denied"},
-                                    {EFI_SECURITY_VIOLATION, "Security Violation"},
-                                    {EFI_OUT_OF_RESOURCES, "Out of Resources"}};
-  for (const auto &n : kNames)
-    if (n.status == status) return n.text;
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(status));
-  return buffer;
-}
+using host::StatusText;
 
 std::string ActionText(UINT32 action) {
   static const char *const kActions[] = {"not tested", "signature failed", "signature passed", "signature not found", "found in dbx", "policy failed"};
@@ -89,15 +73,15 @@ std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable)
   const UINT8 *at = table + sizeof(count);
   constexpr UINT32 kMaxEntry = 0x100000;
   for (UINTN i = 0; i < count && i < 1024; ++i) {
-    UINT32 action = 0, size = 0;
-    std::memcpy(&action, at, 4);
-    std::memcpy(&size, at + 4, 4);
+    EFI_IMAGE_EXECUTION_INFO entry{};
+    std::memcpy(&entry, at, sizeof(entry));
+    const UINT32 action = entry.Action, size = entry.InfoSize;
     if (size < 12 || size > kMaxEntry) {
       lines.push_back("execution info: entry " + std::to_string(i) + " has a size of " + std::to_string(size));
       break;
     }
     std::string name;
-    UINTN n = 8;
+    UINTN n = sizeof(EFI_IMAGE_EXECUTION_INFO);
     for (; n + 1 < size && (at[n] | at[n + 1]) != 0; n += 2) name.push_back(at[n + 1] == 0 && at[n] >= 0x20 && at[n] < 0x7F ? char(at[n]) : '?');
     n += 2;
     // The device path, node by node, then the signature list.
@@ -109,7 +93,7 @@ std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable)
       if (end) break;
     }
     std::string line = "execution info: " + ActionText(action) + ": " + (name.empty() ? "(no name)" : name);
-    if (n + 28 <= size) line += " [" + TypeText(at + n) + "]";
+    if (n + sizeof(EFI_SIGNATURE_LIST) <= size) line += " [" + TypeText(at + n) + "]";
     lines.push_back(line);
     at += size;
   }

@@ -34,6 +34,8 @@ struct EFI_BLOCK_IO_PROTOCOL {
   EFI_STATUS(EFIAPI *FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *self);
 };
 inline constexpr EFI_GUID kEfiBlockIoProtocolGuid = {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// Block I/O 2: asynchronous transfers; its media is Block I/O's.
+inline constexpr EFI_GUID kEfiBlockIo2ProtocolGuid = {0xA77B2472, 0xE282, 0x4E9F, {0xA2, 0x45, 0xC2, 0xC0, 0xE2, 0x7B, 0xBC, 0xC1}};
 
 inline constexpr UINT64 EFI_DISK_IO_PROTOCOL_REVISION = 0x00010000;
 

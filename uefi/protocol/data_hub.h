@@ -2,6 +2,7 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/status_code.h"
 #include "uefi/system_table.h"
 
 inline constexpr UINT64 EFI_DATA_RECORD_CLASS_DEBUG = 0x00000001;
@@ -29,3 +30,16 @@ struct EfiDataHub {
   EFI_STATUS(EFIAPI *UnregisterFilterDriver)(EfiDataHub *self, EFI_EVENT filterEvent);
 };
 inline constexpr EFI_GUID kEfiDataHubGuid = {0xAE80D021, 0x618E, 0x11D4, {0xBC, 0xD7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+
+// A status code as a data-hub record (DataRecordGuid kStatusCodeRecordGuid); its data block
+// (EFI_STATUS_CODE_DATA and what follows it) comes right after.
+inline constexpr EFI_GUID kStatusCodeRecordGuid = {0xD083E94C, 0x6560, 0x42E4, {0xB6, 0xD4, 0x2D, 0xF7, 0x5A, 0xDF, 0x6A, 0x2A}};
+#pragma pack(push, 1)
+struct DATA_HUB_STATUS_CODE_DATA_RECORD {
+  EFI_STATUS_CODE_TYPE CodeType;
+  EFI_STATUS_CODE_VALUE Value;
+  UINT32 Instance;
+  EFI_GUID CallerId;
+};
+#pragma pack(pop)
+static_assert(sizeof(DATA_HUB_STATUS_CODE_DATA_RECORD) == 28);

@@ -26,6 +26,9 @@ struct IpmiComAddress {
 };
 inline constexpr UINT32 kIpmiChannelMediumSystemInterface = 12;
 
+// The network function of the application commands (Get Device ID, the interface's capabilities).
+inline constexpr UINT8 kIpmiNetFnApp = 0x06;
+
 struct EfiDxeIpmiTransport {
   UINT64 Revision;
   // *ResponseDataSize: capacity on entry, bytes stored on return.

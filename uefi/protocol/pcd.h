@@ -74,3 +74,8 @@ struct EFI_PCD_PROTOCOL {
 };
 static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8);
 inline constexpr EFI_GUID kEfiPcdProtocolGuid = {0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}};
+
+// The variable services' token space, and its boolean setting for the HPET in the variable
+// section.
+inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
+inline constexpr UINTN kPcdNvramStopHpetInSection = 1;

@@ -23,3 +23,12 @@ struct EFI_DEFERRED_IMAGE_LOAD_PROTOCOL {
                                    void **Image, UINTN *ImageSize, BOOLEAN *BootPolicy);
 };
 inline constexpr EFI_GUID kEfiDeferredImageLoadProtocolGuid = {0x15853D7C, 0x3DDF, 0x43E0, {0xA1, 0xCB, 0xEB, 0xF8, 0x5B, 0x8F, 0x87, 0x2C}};
+
+// The configuration table ImageAuthDxe publishes for the last image a db certificate allowed:
+// where its entry sits in db, and the entry size of its list.
+inline constexpr EFI_GUID kDbMatchRecordGuid = {0x6683D10C, 0xCF6E, 0x4914, {0xB5, 0xB4, 0xAB, 0x8E, 0xD7, 0x37, 0x0E, 0xD7}};
+struct DbMatchRecord {
+  UINT32 offset;
+  UINT32 signatureSize;
+};
+static_assert(sizeof(DbMatchRecord) == 8);

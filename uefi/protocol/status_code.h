@@ -20,6 +20,9 @@ inline constexpr EFI_GUID kEfiStatusCodeSpecificDataGuid = {0x335984BD, 0xE805, 
 // The assertion layout our own reporters use (line at 60, file name at 80).
 inline constexpr EFI_GUID kStatusCodeAssertionDataGuid = {0xDA571595, 0x4D99, 0x487C, {0x82, 0x7C, 0x26, 0x22, 0x67, 0x7D, 0x33, 0x07}};
 
+// The caller of a report that names none.
+inline constexpr EFI_GUID kStatusCodeDefaultCallerGuid = {0xC9DCF469, 0xA7C4, 0x11D5, {0x87, 0xDA, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9}};
+
 enum EFI_STRING_TYPE : UINT32 { EfiStringAscii = 0, EfiStringUnicode = 1, EfiStringToken = 2 };
 
 #pragma pack(push, 1)

@@ -20,9 +20,9 @@ using nvramtest::Bytes;
 inline constexpr EFI_GUID kPrivateGuid = {0x6A4E1A55, 0x0C7B, 0x4D1B, {0x9E, 0x4A, 0x2A, 0x57, 0xF0, 0xC9, 0xE1, 0xD3}};
 inline constexpr EFI_GUID kRecoveryGuid = {0x0B2F4E90, 0x5C41, 0x4A1F, {0x8B, 0x52, 0x7E, 0x0D, 0x6C, 0x3A, 0x9F, 0x11}};
 inline constexpr EFI_GUID kOwnerGuid = {0x26DC4851, 0x195F, 0x4AE1, {0x9A, 0x19, 0xFB, 0xF8, 0x83, 0xBB, 0xB3, 0x5E}};
-inline constexpr UINT32 kAuthAttributes = 0x27;        // NV | BS | RT | time-based
-inline constexpr UINT32 kAppendAttributes = 0x67;      // the same, appending
-inline constexpr UINT32 kCountAttributes = 0x17;       // NV | BS | RT | count-based
+inline constexpr UINT32 kAuthAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+inline constexpr UINT32 kAppendAttributes = kAuthAttributes | EFI_VARIABLE_APPEND_WRITE;
+inline constexpr UINT32 kCountAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 
 // A file of the vector folder (auth/, esl/, certs/, count/).
 Bytes Vector(const std::string &relative);
@@ -64,7 +64,7 @@ class AuthRig {
   std::optional<variables::NvarAuthFields> Fields(const std::string &name, const EFI_GUID &guid);
 
   // Administrator access as the setup engine grants it before the end of DXE.
-  EFI_STATUS GrantSystemAccess() { return Set("SystemAccess", variables::kSystemAccessGuid, 0x02, Bytes{0}); }
+  EFI_STATUS GrantSystemAccess() { return Set("SystemAccess", kSystemAccessGuid, 0x02, Bytes{0}); }
   void ExitBootServices() { variables::NvramExitBootServices(harness.engine); }
 
   variables::SecureBootState &State() { return *state; }

@@ -7,15 +7,17 @@
 
 #include "host/devices/hpet.h"
 #include "uefi/hob.h"
+#include "uefi/board_variables.h"
+#include "uefi/nvram.h"
 #include "uefi/protocol/status_code.h"
 #include "uefi/protocol/variable_arch.h"
+#include "uefi/smm.h"
+#include "uefi/variable.h"
 #include "variables/tests/variable_board.h"
 
 namespace vartest {
 namespace {
 
-constexpr EFI_GUID kAuthenticatedVariableGuid = {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
-constexpr EFI_GUID kStdDefaultsVendor = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
 
 std::filesystem::path TempDir(const std::string &name) {
   auto dir = std::filesystem::path(::testing::TempDir()) / ("vardrv_" + std::to_string(::getpid()) + "_" + name);
@@ -46,13 +48,13 @@ TEST(FrontEndStart, SetupOfAnotherSizeResetsTheStoreToTheDefaults) {
     ASSERT_EQ(b.Set(u"Kept", kVendor, kNvBsRt, Text("mine")), EFI_SUCCESS);
     const Bytes written(c.setupSize, 0x5A);
     if (c.setupSize != 0) {
-      ASSERT_EQ(b.Set(u"Setup", kSetupGuid, kNvBsRt, written), EFI_SUCCESS);
+      ASSERT_EQ(b.Set(u"Setup", kSetupVariableGuid, kNvBsRt, written), EFI_SUCCESS);
     }
     b.Boot();
     EXPECT_EQ(b.Get(u"Kept", kVendor).has_value(), !c.reset) << "a reset keeps nothing but the defaults";
     const Bytes expected = (c.reset || c.setupSize == 0) ? DefaultSetup() : written;
-    EXPECT_EQ(b.Get(u"Setup", kSetupGuid), expected);
-    EXPECT_TRUE(b.Get(u"StdDefaults", kStdDefaultsVendor).has_value());
+    EXPECT_EQ(b.Get(u"Setup", kSetupVariableGuid), expected);
+    EXPECT_TRUE(b.Get(u"StdDefaults", kNvramDefaultsVendorGuid).has_value());
   }
 }
 
@@ -66,15 +68,15 @@ TEST(FrontEndStart, MissingStdDefaultsAreRefilledAndVariablesWithoutDefaultsSurv
     bare.stdDefaults.clear();
     VariableBoard b(bare);
     b.Boot();
-    EXPECT_FALSE(b.Get(u"StdDefaults", kStdDefaultsVendor).has_value());
+    EXPECT_FALSE(b.Get(u"StdDefaults", kNvramDefaultsVendorGuid).has_value());
     ASSERT_EQ(b.Set(u"Kept", kVendor, kNvBsRt, Text("mine")), EFI_SUCCESS);
-    ASSERT_EQ(b.Set(u"Setup", kSetupGuid, kNvBsRt, Bytes(3892, 0x77)), EFI_SUCCESS);
+    ASSERT_EQ(b.Set(u"Setup", kSetupVariableGuid, kNvBsRt, Bytes(3892, 0x77)), EFI_SUCCESS);
   }
   VariableBoard b(options);
   b.Boot();
-  EXPECT_TRUE(b.Get(u"StdDefaults", kStdDefaultsVendor).has_value()) << "taken from NvramDefaultsFile";
+  EXPECT_TRUE(b.Get(u"StdDefaults", kNvramDefaultsVendorGuid).has_value()) << "taken from NvramDefaultsFile";
   EXPECT_EQ(b.Get(u"Kept", kVendor), Text("mine")) << "a variable without a default survives the refill";
-  EXPECT_EQ(b.Get(u"Setup", kSetupGuid), DefaultSetup()) << "a variable with a default falls back to it";
+  EXPECT_EQ(b.Get(u"Setup", kSetupVariableGuid), DefaultSetup()) << "a variable with a default falls back to it";
   b.Boot();
   EXPECT_EQ(b.Get(u"Kept", kVendor), Text("mine")) << "the refilled store is on flash";
   std::filesystem::remove_all(dir);
@@ -89,7 +91,7 @@ TEST(FrontEndStart, TheResetRequestOfThePreDxePhaseIsConsumedOnce) {
     b.Boot();
     ASSERT_EQ(b.Set(u"Gone", kVendor, kNvBsRt, Text("x")), EFI_SUCCESS);
   }
-  options.nvramModeFlags = host::kNvramModeResetToDefaults;
+  options.nvramModeFlags = kNvramModeResetToDefaults;
   VariableBoard b(options);
   b.Boot();
   ASSERT_TRUE(b.Started("VariableServicesSmm"));
@@ -115,7 +117,7 @@ TEST(FrontEndStart, AFailedStartLeavesNothingOfTheDriver) {
   b.Platform().BootServices()->CalculateCrc32(&before, before.Hdr.HeaderSize, &crc);
   EXPECT_EQ(crc, b.Platform().RuntimeServices()->Hdr.CRC32) << "the table is whole";
   Bytes out;
-  EXPECT_NE(b.Read(u"Setup", kSetupGuid, out), EFI_SUCCESS) << "the variable slots are the platform's again";
+  EXPECT_NE(b.Read(u"Setup", kSetupVariableGuid, out), EFI_SUCCESS) << "the variable slots are the platform's again";
   // No event of the unloaded image is left to fire: neither the driver's nor its libraries'.
   b.EnterOs();
 }
@@ -134,7 +136,7 @@ struct HobVariable {
 // An authenticated-format variable store as the pre-DXE phase hands it over.
 Bytes VariableStoreHob(const std::vector<HobVariable> &variables, UINT8 storeState = 0xFE) {
   Bytes store(28, 0);
-  std::memcpy(store.data(), &kAuthenticatedVariableGuid, 16);
+  std::memcpy(store.data(), &kEfiAuthenticatedVariableGuid, 16);
   store[20] = 0x5A;
   store[21] = storeState;
   for (const auto &v : variables) {
@@ -162,7 +164,7 @@ Bytes VariableStoreHob(const std::vector<HobVariable> &variables, UINT8 storeSta
 
 host::BoardOptions WithVariableHob(std::vector<std::string> images, Bytes store) {
   host::BoardOptions options = Options(std::move(images));
-  options.customize = [store](host::HostPlatform &platform) { ASSERT_EQ(platform.Hobs().AddGuid(kAuthenticatedVariableGuid, store), EFI_SUCCESS); };
+  options.customize = [store](host::HostPlatform &platform) { ASSERT_EQ(platform.Hobs().AddGuid(kEfiAuthenticatedVariableGuid, store), EFI_SUCCESS); };
   return options;
 }
 
@@ -323,10 +325,6 @@ TEST(FrontEndCriticalSection, ANestedCallIsRefusedAndTheHardwareComesBackAsItWas
 
 // ---- Events -----------------------------------------------------------------------------------
 
-constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
-constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x81, 0x57, 0xC0, 0xAD, 0xC2, 0x38, 0x3B, 0xF5}};
-constexpr EFI_GUID kDxeSmmReadyToLockGuid = {0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
-
 void Signal(host::HostPlatform &p, const EFI_GUID &marker) {
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(p.BootServices()->InstallProtocolInterface(&handle, &marker, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
@@ -360,7 +358,7 @@ TEST(FrontEndEvents, ReadyToLockWithoutSmmLeavesTheStoresReadOnly) {
   VariableBoard b(Options(LocalImages()));
   b.Boot();
   ASSERT_EQ(b.Set(u"Before", kVendor, kNvBsRt, Text("1")), EFI_SUCCESS);
-  Signal(b.Platform(), kDxeSmmReadyToLockGuid);
+  Signal(b.Platform(), kEfiDxeSmmReadyToLockProtocolGuid);
   EXPECT_EQ(b.Set(u"After", kVendor, kNvBsRt, Text("2")), EFI_UNSUPPORTED) << "writes belong to SMM now, which never came";
   EXPECT_EQ(b.Get(u"Before", kVendor), Text("1"));
 }

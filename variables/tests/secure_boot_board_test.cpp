@@ -78,11 +78,11 @@ TEST_P(SecureBootBoard, ANewBoardIsInSetupModeAndEnrollsWithEfitoolsFiles) {
   EXPECT_EQ(Byte(b, u"DeployedMode"), 0);
   EXPECT_EQ(Byte(b, u"VendorKeys"), 1);
   EXPECT_EQ(b.Get(u"SignatureSupport", kGlobal)->size(), 144u);
-  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 1);
+  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", kSecureBootSetupGuid), 1);
   Enroll(b);
   const UINTN smis = b.Smis();
   EXPECT_EQ(Byte(b, u"SetupMode"), 0) << "PK written, SetupMode with it";
-  EXPECT_EQ(Byte(b, u"DeploymentModeNv", variables::kDeploymentModeNvGuid), 0);
+  EXPECT_EQ(Byte(b, u"DeploymentModeNv", kDeploymentModeNvGuid), 0);
   EXPECT_EQ(b.Smis(), smis) << "both stores' copies were brought in step: the reads stay in DXE";
   EXPECT_EQ(b.Get(u"PK", kGlobal), Esl("pk"));
   EXPECT_EQ(b.Set(u"db", kDb, kAuth, Auth("db_rogue")), EFI_SECURITY_VIOLATION);
@@ -101,8 +101,8 @@ TEST_P(SecureBootBoard, ProtectedVariablesRefuseTheirCallers) {
   VariableBoard b(Options(Images()));
   b.Boot();
   EXPECT_EQ(b.Set(u"SetupMode", kGlobal, 0x06, Bytes{0}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(b.Set(u"DeploymentModeNv", variables::kDeploymentModeNvGuid, 0x07, Bytes{0}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(b.Set(u"SecureBootSetup", variables::kSecureBootSetupGuid, 0x03, Bytes{0, 0, 0, 0, 0, 0, 0}),
+  EXPECT_EQ(b.Set(u"DeploymentModeNv", kDeploymentModeNvGuid, 0x07, Bytes{0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(b.Set(u"SecureBootSetup", kSecureBootSetupGuid, 0x03, Bytes{0, 0, 0, 0, 0, 0, 0}),
             EFI_WRITE_PROTECTED);
   EXPECT_EQ(b.Set(u"QelCounter", authtest::kPrivateGuid, 0x17, authtest::Vector("count/cb_count5.bin")),
             EFI_UNSUPPORTED);
@@ -116,19 +116,19 @@ TEST_P(SecureBootBoard, AdministratorAccessAfterTheEndOfDxeNeedsThePrivateInterf
   Enroll(b);
   host::HostPlatform &p = b.Platform();
   void *found = nullptr;
-  ASSERT_EQ(p.BootServices()->LocateProtocol(&variables::kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
-  auto *access = static_cast<variables::QelSystemAccess *>(found);
+  ASSERT_EQ(p.BootServices()->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
+  auto *access = static_cast<QelSystemAccess *>(found);
   ASSERT_EQ(access->SetSystemAccess(access, 0x02, 1), EFI_SUCCESS) << "before the end of DXE too";
-  EXPECT_EQ(Byte(b, u"SystemAccess", variables::kSystemAccessGuid), 1);
+  EXPECT_EQ(Byte(b, u"SystemAccess", kSystemAccessGuid), 1);
   SignalProtocol(p, kQelBdsConnectDriversGuid);
-  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 2);
+  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", kSecureBootSetupGuid), 2);
   p.Events().SignalGroup(kEfiEndOfDxeEventGroupGuid);
   // Without SMM the front end takes the lock as SMM's arrival and writes nothing more itself.
   if (GetParam()) SignalProtocol(p, kEfiDxeSmmReadyToLockProtocolGuid);
   void *late = nullptr;
-  EXPECT_EQ(p.BootServices()->LocateProtocol(&variables::kQelSystemAccessGuid, nullptr, &late), EFI_NOT_FOUND)
+  EXPECT_EQ(p.BootServices()->LocateProtocol(&kQelSystemAccessGuid, nullptr, &late), EFI_NOT_FOUND)
       << "withdrawn at the end of DXE";
-  EXPECT_EQ(b.Set(u"SystemAccess", variables::kSystemAccessGuid, 0x02, Bytes{0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(b.Set(u"SystemAccess", kSystemAccessGuid, 0x02, Bytes{0}), EFI_WRITE_PROTECTED);
   const Bytes newPk = Unsigned(2030, Esl("kek"));
   EXPECT_EQ(b.Set(u"PK", kGlobal, kAuth, newPk), EFI_SECURITY_VIOLATION);
   ASSERT_EQ(access->SetSystemAccess(access, 0x02, 0), EFI_SUCCESS);
@@ -138,7 +138,7 @@ TEST_P(SecureBootBoard, AdministratorAccessAfterTheEndOfDxeNeedsThePrivateInterf
   EXPECT_EQ(b.Set(u"PK", kGlobal, kAuth, Unsigned(2031, Esl("pk"))), EFI_SECURITY_VIOLATION);
   ASSERT_EQ(access->SetSystemAccess(access, 0x02, 0), EFI_SUCCESS);
   p.Events().SignalGroup(kEfiEventReadyToBootGuid);
-  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", variables::kSecureBootSetupGuid), 0);
+  EXPECT_EQ(Byte(b, u"AuthVarPreBootPhase", kSecureBootSetupGuid), 0);
   EXPECT_EQ(b.Set(u"PK", kGlobal, kAuth, Unsigned(2032, Esl("pk"))), EFI_SECURITY_VIOLATION)
       << "not once boot has begun";
 }

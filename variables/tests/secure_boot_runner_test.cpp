@@ -41,10 +41,15 @@ class SecureBootRunner : public ::testing::Test {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     return run.output;
   }
-  // What the operating system does to write an authenticated variable through efivarfs.
-  static std::string Write(const std::string &variable, const std::string &guid, const std::string &file) {
-    const std::string path = "\"$EFIVARFS_PATH\"" + variable + "-" + guid;
-    return "printf \"\\047\\000\\000\\000\" > " + path + " && cat " + Vector(file) + " >> " + path;
+  // What the operating system does to write an authenticated variable through efivarfs: one
+  // write() of the attributes (0x27) and the .auth file, which is one SetVariable.
+  std::string Write(const std::string &variable, const std::string &guid, const std::string &file) {
+    const std::filesystem::path whole = dir_ / (file + ".efivarfs");
+    std::ofstream out(whole, std::ios::binary);
+    out.write("\x27\0\0\0", 4);
+    std::ifstream in(Vector(file), std::ios::binary);
+    out << in.rdbuf();
+    return "cat " + whole.string() + " > \"$EFIVARFS_PATH\"" + variable + "-" + guid;
   }
   // A 1-byte variable as efivar prints it.
   std::string Value(const std::string &efivars, const std::string &variable) {
@@ -97,7 +102,7 @@ TEST_F(SecureBootRunner, EnrollmentThroughEfivarfsThenAResetToSetupMode) {
   const std::string fourth = Boot("ev4", Write("db", kSecurityDb, "db_rogue"));
   EXPECT_EQ(Value("ev4", "SetupMode"), "00");
   EXPECT_EQ(Value("ev4", "SecureBoot"), "01");
-  EXPECT_NE(fourth.find("efivars: write db-" + kSecurityDb + " refused: EFI_SECURITY_VIOLATION"), std::string::npos)
+  EXPECT_NE(fourth.find("efivars: write db-" + kSecurityDb + " refused: Security Violation"), std::string::npos)
       << fourth;
   // What efivar sees of the keys is what efitools' lists held.
   const std::string listed = Shell("EFIVARFS_PATH=" + (dir_ / "ev4").string() + "/ efivar -l 2>&1");
@@ -124,7 +129,7 @@ TEST_F(SecureBootRunner, EnrollmentThroughEfivarfsThenAResetToSetupMode) {
 
 TEST_F(SecureBootRunner, TheOperatingSystemCannotWriteTheModes) {
   const std::string out = Boot("ev1", "cd \"$EFIVARFS_PATH\" && printf \"\\006\\000\\000\\000\\000\" > SetupMode-" + kGlobal +
-                                          " && printf \"\\007\\000\\000\\000\\001\" > DeployedMode-" + kGlobal);
+                                          "; printf \"\\007\\000\\000\\000\\001\" > DeployedMode-" + kGlobal);
   EXPECT_NE(out.find("efivars: write SetupMode-" + kGlobal + " refused"), std::string::npos) << out;
   EXPECT_NE(out.find("efivars: write DeployedMode-" + kGlobal + " refused"), std::string::npos) << out;
   EXPECT_EQ(Value("ev1", "SetupMode"), "01");

@@ -4,16 +4,16 @@
 
 #include <cstring>
 
+#include "uefi/board_variables.h"
+#include "uefi/nvram.h"
 #include "uefi/smm.h"
+#include "uefi/variable.h"
 #include "variables/nvram_area.h"
 #include "variables/tests/variable_board.h"
 
 namespace vartest {
 namespace {
 
-constexpr EFI_GUID kNvramSmmCommGuid = {0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
-constexpr EFI_GUID kPeiVariableHobGuid = {0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};
-constexpr EFI_GUID kPeiVarStrGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 constexpr EFI_GUID kOtherVendor = {0x5D2E7B61, 0x14C8, 0x4A9F, {0x83, 0x0D, 0x6E, 0x21, 0xB7, 0x4C, 0x90, 0x3A}};
 
 // ---- Adoption ---------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ TEST(SmmPeiVariables, TheFirstOfEachNameReachesQelPeiVarStrAndBrokenRecordsNone)
   Bytes expected{4, 0};
   for (const Bytes *r : std::initializer_list<const Bytes *>{&one, &two, &otherVendor, &nameOnly}) expected.insert(expected.end(), r->begin(), r->end());
   UINT32 attributes = 0;
-  EXPECT_EQ(b.Get(u"QelPeiVarStr", kPeiVarStrGuid, &attributes), expected);
+  EXPECT_EQ(b.Get(u"QelPeiVarStr", kNvramKeepOnReclaimGuid, &attributes), expected);
   EXPECT_EQ(attributes, kNvBs);
 }
 
@@ -158,7 +158,7 @@ TEST(SmmPeiVariables, WithoutPeiVariablesNothingIsWritten) {
   VariableBoard b(Options(SmmImages()));
   b.Boot();
   ASSERT_TRUE(b.Started("VariableServicesSmm"));
-  EXPECT_FALSE(b.Get(u"QelPeiVarStr", kPeiVarStrGuid).has_value());
+  EXPECT_FALSE(b.Get(u"QelPeiVarStr", kNvramKeepOnReclaimGuid).has_value());
 }
 
 // ---- NVRAM update -----------------------------------------------------------------------------

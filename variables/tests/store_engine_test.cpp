@@ -139,13 +139,13 @@ class Engine : public testing::Test {
 TEST_F(Engine, ReadsBackWhatItWrote) {
   ASSERT_EQ(h.Set("Alpha", kVendorA, kNvBsRt, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Beta", kVendorB, kBsRt, Text("two")), EFI_SUCCESS);
-  ASSERT_EQ(h.Set("HwErrRec0001", kHwErrRecGuid, 0x0F, Text("err")), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("HwErrRec0001", kEfiHardwareErrorVariableGuid, 0x0F, Text("err")), EFI_SUCCESS);
   UINT32 attributes = 0;
   EXPECT_EQ(h.Get("Alpha", kVendorA, &attributes), Text("one"));
   EXPECT_EQ(attributes, kNvBsRt);
   EXPECT_EQ(h.Get("Beta", kVendorB, &attributes), Text("two"));
   EXPECT_EQ(attributes, kBsRt) << "the volatile store has no non-volatile attribute";
-  EXPECT_EQ(h.Get("HwErrRec0001", kHwErrRecGuid, &attributes), Text("err"));
+  EXPECT_EQ(h.Get("HwErrRec0001", kEfiHardwareErrorVariableGuid, &attributes), Text("err"));
   EXPECT_EQ(attributes, 0x0Fu);
   EXPECT_EQ(h.Get("Alpha", kVendorB), std::nullopt) << "the GUID is part of the name";
   EXPECT_EQ(h.Get("alpha", kVendorA), std::nullopt) << "names compare exactly";
@@ -263,8 +263,8 @@ TEST_F(Engine, ParameterCheck) {
       {"dbr", db, 0x67, 4, EFI_SUCCESS},
       {"dbz", db, 0x27, 4, EFI_INVALID_PARAMETER},
       {"db", db, 0x07, 4, EFI_INVALID_PARAMETER},
-      {"HwErrRec0001", &kHwErrRecGuid, 0x0F, 4, EFI_SUCCESS},
-      {"HwErrRec001", &kHwErrRecGuid, 0x0F, 4, EFI_INVALID_PARAMETER},
+      {"HwErrRec0001", &kEfiHardwareErrorVariableGuid, 0x0F, 4, EFI_SUCCESS},
+      {"HwErrRec001", &kEfiHardwareErrorVariableGuid, 0x0F, 4, EFI_INVALID_PARAMETER},
       {"HwErrRec0001", vendor, 0x0F, 4, EFI_INVALID_PARAMETER},
   };
   const UINT8 data[4] = {1, 2, 3, 4};

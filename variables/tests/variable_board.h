@@ -14,6 +14,7 @@
 
 #include "host/board/board.h"
 #include "host/board/os_side.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/smm_variable.h"
 #include "uefi/variable.h"
 
@@ -22,11 +23,10 @@ namespace vartest {
 using Bytes = std::vector<UINT8>;
 
 inline constexpr EFI_GUID kVendor = {0x3C1F9A20, 0x7B44, 0x4E0D, {0x91, 0x5A, 0x0E, 0x6B, 0x2D, 0x48, 0xC3, 0x17}};
-inline constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr UINT32 kNvBsRt = 0x07;
-inline constexpr UINT32 kNvBs = 0x03;
-inline constexpr UINT32 kBsRt = 0x06;
-inline constexpr UINT32 kBs = 0x02;
+inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // Before SMM: the front end alone, writing flash itself.
 inline std::vector<std::string> LocalImages() { return {"StatusCodeRt", "VariableServicesRt"}; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "host/board/os_side.h"
 #include "host/core/reset.h"
 #include "host/testing/tool_runner.h"
+#include "uefi/protocol/digital_signature.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -93,7 +95,7 @@ TEST_F(BoardTest, EfivarReadsTheExportedVariables) {
   OsSideOptions os;
   os.efivarsDir = efivars;
   std::string log;
-  ASSERT_TRUE(RunOsSide(rt, os, &log)) << log;
+  ASSERT_TRUE(RunOsSide(rt, os, [&log](const std::string &line) { log += line + "\n"; })) << log;
 
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / "Stale-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(efivars) / EfivarfsFileName(u"BootTimeOnly", vendor)))
@@ -218,12 +220,77 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
 TEST_F(BoardTest, RefusedWritesArePrintedWithTheirStatus) {
   const std::string timeout = "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c";
   const std::string out = Both(std::string(BOARDSIM) + " --flash " + options_.flashFile +
-                                " --os-command 'cd \"$EFIVARFS_PATH\" && printf \"\\006\\000\\000\\000\\005\\000\" > " + timeout +
-                                " && printf \"\\007\\000\" > Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b && rm Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9'");
-  EXPECT_NE(out.find("efivars: write " + timeout + " refused: EFI_INVALID_PARAMETER"), std::string::npos) << "Timeout must be non-volatile\n" << out;
-  EXPECT_NE(out.find("efivars: write Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b refused: EFI_INVALID_PARAMETER"), std::string::npos) << out;
-  EXPECT_NE(out.find("efivars: delete Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 refused: EFI_NOT_FOUND"), std::string::npos)
+                                " --os-command 'cd \"$EFIVARFS_PATH\"; printf \"\\006\\000\\000\\000\\005\\000\" > " + timeout +
+                                "; echo timeout $?; printf \"\\007\\000\" > Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b; echo short $?;"
+                                " rm Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9; echo setup $?'");
+  // Each refusal reaches the writer as it happens, and the log names the firmware's answer.
+  EXPECT_NE(out.find("efivars: write " + timeout + " refused: Invalid Parameter\n"), std::string::npos) << "Timeout must be non-volatile\n" << out;
+  EXPECT_NE(out.find("timeout 1"), std::string::npos) << out;
+  // Too short to hold the attributes: refused before the firmware is asked.
+  EXPECT_EQ(out.find("efivars: write Short-"), std::string::npos) << out;
+  EXPECT_NE(out.find("short 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("efivars: delete Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 refused: Not Found\n"), std::string::npos)
       << "Setup lives only in the defaults\n" << out;
+  EXPECT_NE(out.find("setup 1"), std::string::npos) << out;
+}
+
+// What the board's earlier phases hand over reaches the drivers: the ACPI identity in the PCD
+// tokens is in the mailbox table SmmCoreServices publishes (and in the platform's own tables), as
+// iasl reads the runner's dump.
+TEST_F(BoardTest, TheBoardsAcpiIdentityIsInTheTablesTheRunnerDumps) {
+  if (Both("command -v iasl").empty()) GTEST_SKIP() << "iasl is not installed (scripts/setup.sh installs acpica-tools)";
+  const std::string acpi = (dir_ / "acpi").string();
+  const std::string out = Both(std::string(BOARDSIM) + " --flash " + options_.flashFile + " --acpi " + acpi);
+  ASSERT_NE(out.find("ACPI tables written to"), std::string::npos) << out;
+  for (const char *table : {"UEFI", "RSDT", "XSDT"}) {
+    SCOPED_TRACE(table);
+    Both("cd '" + acpi + "' && iasl -d " + table + ".dat");
+    const std::string dsl = ReadText(std::filesystem::path(acpi) / (std::string(table) + ".dsl"));
+    for (const char *field : {"Oem ID : \"HAVROX\"", "Oem Table ID : \"HVXBOARD\"", "Oem Revision : 00000002", "Asl Compiler ID : \"HVX \""})
+      EXPECT_NE(dsl.find(field), std::string::npos) << field << " not in:\n" << dsl;
+  }
+}
+
+// The platform key HOB the board lays down is what both signature services hold: the SHA-256 of
+// the board maker's key, which matches the modulus OpenSSL reads from the committed certificate.
+TEST_F(BoardTest, BothSignatureServicesHoldTheBoardsPlatformKey) {
+  const std::string der = std::string(FW_SOURCE_DIR) + "/host/board/keys/platform_key.der";
+  const std::string hex = Both("openssl x509 -inform DER -in " + der + " -noout -modulus");
+  ASSERT_EQ(hex.rfind("Modulus=", 0), 0u) << hex;
+  std::vector<UINT8> modulus;
+  for (size_t at = 8; at + 1 < hex.size() && std::isxdigit(static_cast<unsigned char>(hex[at])); at += 2)
+    modulus.push_back(static_cast<UINT8>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  ASSERT_EQ(modulus.size(), 256u);
+
+  options_.images = {"DigitalSignatureSmm"};
+  Board board(options_);
+  BoardSession session(board);
+  HostPlatform &platform = session.Platform();
+  ASSERT_EQ(platform.Dispatch(), EFI_SUCCESS);
+  auto check = [&](const QelDigitalSignature *service, const char *which) {
+    SCOPED_TRACE(which);
+    ASSERT_NE(service, nullptr);
+    KeyBlobHandle held{};
+    ASSERT_EQ(service->GetPlatformKey(service, &held, &kPlatformKeyHobGuid, 0), EFI_SUCCESS);
+    EXPECT_EQ(held.AlgGuid, kEfiCertSha256Guid);
+    ASSERT_EQ(held.BlobSize, 32u);
+    const auto *bytes = static_cast<const UINT8 *>(held.Blob);
+    EXPECT_EQ(std::vector<UINT8>(bytes, bytes + 32), BoardPlatformKey());
+    KeyBlobHandle key{kEfiCertRsa2048Guid, UINT32(modulus.size()), modulus.data()};
+    EXPECT_EQ(service->MatchPlatformKey(service, &kPlatformKeyHobGuid, &key), EFI_SUCCESS);
+    std::vector<UINT8> other = modulus;
+    other[100] ^= 0x40;
+    key.Blob = other.data();
+    EXPECT_EQ(service->MatchPlatformKey(service, &kPlatformKeyHobGuid, &key), EFI_SECURITY_VIOLATION);
+  };
+  void *dxe = nullptr;
+  ASSERT_EQ(platform.BootServices()->LocateProtocol(&kQelDigitalSignatureGuid, nullptr, &dxe), EFI_SUCCESS);
+  check(static_cast<const QelDigitalSignature *>(dxe), "the DXE twin");
+  platform.Smm().EnterSmm([&] {
+    void *smm = nullptr;
+    ASSERT_EQ(platform.Smm().Database().LocateProtocol(&kQelSmmDigitalSignatureGuid, nullptr, &smm), EFI_SUCCESS);
+    check(static_cast<const QelDigitalSignature *>(smm), "DigitalSignatureSmm");
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/core/images.h"
+#include "uefi/dxe_services.h"
 
 namespace host {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 TEST(ImageInf, GuidsParseInEitherCaseAndNothingElse) {
   EFI_GUID g{};
   ASSERT_TRUE(ParseGuid("05ad34ba-6F02-4214-952E-4da0398e2bb9", &g));
-  EXPECT_EQ(g, (EFI_GUID{0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}}));
+  EXPECT_EQ(g, kEfiDxeServicesTableGuid);
   for (const char *bad : {"", "05AD34BA-6F02-4214-952E-4DA0398E2BB", "05AD34BA-6F02-4214-952E-4DA0398E2BB90", "05AD34BA_6F02-4214-952E-4DA0398E2BB9",
                           "05AD34BA-6F02-4214-952E-4DA0398E2BBG", "+5AD34BA-6F02-4214-952E-4DA0398E2BB9"})
     EXPECT_FALSE(ParseGuid(bad, &g)) << bad;

@@ -22,8 +22,8 @@
 namespace host {
 namespace {
 
-constexpr EFI_GUID kDisk = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x70}};
-constexpr EFI_GUID kEsp = {0x1D4A7E03, 0x2B6C, 0x4F58, {0x8E, 0x91, 0x3A, 0x5C, 0x7D, 0x0F, 0xB2, 0x46}};
+constexpr EFI_GUID kDisk = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x71}};
+constexpr EFI_GUID kEsp = {0x1D4A7E03, 0x2B6C, 0x4F58, {0x8E, 0x91, 0x3A, 0x5C, 0x7D, 0x0F, 0xB2, 0x47}};
 constexpr EFI_GUID kRoot = {0x8A0F3C55, 0x1E27, 0x4B9D, {0xA4, 0x6B, 0x0D, 0x92, 0x33, 0xE1, 0x7C, 0x58}};
 
 std::string Sfdisk() {
@@ -56,8 +56,8 @@ TEST_F(DiskFileTest, SfdiskReadsOurTable) {
   ASSERT_FALSE(disk.empty());
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(disk.data()), static_cast<std::streamsize>(disk.size()));
   const std::string json = host::testing::Shell(Sfdisk() + " --json " + file.string() + " 2>&1");
-  for (const char *expected : {"\"label\": \"gpt\"", "\"id\": \"5C1E8B2A-7F34-4D19-9A0E-61B3C82D4F70\"", "\"start\": 2048,", "\"size\": 4096,",
-                               "\"type\": \"C12A7328-F81F-11D2-BA4B-00A0C93EC93B\"", "\"uuid\": \"1D4A7E03-2B6C-4F58-8E91-3A5C7D0FB246\"",
+  for (const char *expected : {"\"label\": \"gpt\"", "\"id\": \"5C1E8B2A-7F34-4D19-9A0E-61B3C82D4F71\"", "\"start\": 2048,", "\"size\": 4096,",
+                               "\"type\": \"C12A7328-F81F-11D2-BA4B-00A0C93EC93B\"", "\"uuid\": \"1D4A7E03-2B6C-4F58-8E91-3A5C7D0FB247\"",
                                "\"name\": \"EFI system partition\"", "\"uuid\": \"8A0F3C55-1E27-4B9D-A46B-0D9233E17C58\"", "\"name\": \"root\""})
     EXPECT_NE(json.find(expected), std::string::npos) << expected << " not in:\n" << json;
   // The backup header and array must agree with the primary ones.
@@ -68,8 +68,8 @@ TEST_F(DiskFileTest, SfdiskReadsOurTable) {
 TEST_F(DiskFileTest, WeReadSfdisksTable) {
   std::filesystem::resize_file((std::ofstream(file), file), 16384 * 512);
   const std::string script =
-      "label: gpt\\nlabel-id: 5C1E8B2A-7F34-4D19-9A0E-61B3C82D4F70\\n"
-      "start=2048, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=1D4A7E03-2B6C-4F58-8E91-3A5C7D0FB246, name=ESP\\n"
+      "label: gpt\\nlabel-id: 5C1E8B2A-7F34-4D19-9A0E-61B3C82D4F71\\n"
+      "start=2048, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=1D4A7E03-2B6C-4F58-8E91-3A5C7D0FB247, name=ESP\\n"
       "start=8192, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=8A0F3C55-1E27-4B9D-A46B-0D9233E17C58\\n";
   host::testing::Shell("printf '" + script + "' | " + Sfdisk() + " -q --no-reread --no-tell-kernel " + file.string() + " 2>&1");
   std::vector<UINT8> disk(std::filesystem::file_size(file));

@@ -277,6 +277,44 @@ TEST_F(FlashFile, PowerCutSweepOverEveryErasedBlock) {
   }
 }
 
+// The runner's --power-cut: the nth operation of either kind loses power halfway through it, and
+// the file keeps what the part held at that moment.
+TEST_F(FlashFile, PowerCutInTheNthOperationStopsItHalfway) {
+  constexpr UINT64 kFirst = 0x100, kBlockB = 4 * kBlock, kLast = 8 * kBlock + 0x10;
+  const std::vector<UINT8> zeros(8, 0x00);
+  for (UINT64 nth = 1; nth <= 4; ++nth) {
+    std::filesystem::remove(Path());
+    FlashOptions options = Small(Path());
+    options.initialImage.assign(16 * kBlock, 0xFF);
+    std::fill_n(options.initialImage.begin() + kBlockB, kBlock, 0x00);
+    bool reset = false;
+    {
+      FlashPart part(options);
+      part.CutPowerInCall(nth);
+      ASSERT_EQ(part.Enable(), EFI_SUCCESS);
+      try {
+        EXPECT_EQ(part.Write(kBase + kFirst, zeros.size(), zeros.data()), EFI_SUCCESS);
+        EXPECT_EQ(part.Erase(kBase + kBlockB, kBlock), EFI_SUCCESS);
+        EXPECT_EQ(part.Write(kBase + kLast, zeros.size(), zeros.data()), EFI_SUCCESS);
+      } catch (const ResetException &cut) {
+        EXPECT_EQ(cut.cause, ResetCause::PowerCut);
+        reset = true;
+      }
+    }
+    EXPECT_EQ(reset, nth <= 3) << "operation " << nth;
+    const std::vector<UINT8> image = FileBytes(Path());
+    ASSERT_EQ(image.size(), 16 * kBlock);
+    // Each operation before the cut is whole, the cut one half done, the ones after it not begun.
+    auto expect = [&](UINT64 at, UINT8 value, const char *what) { EXPECT_EQ(image[at], value) << what << ", cut in operation " << nth; };
+    expect(kFirst + 3, 0x00, "first write, first half");
+    expect(kFirst + 4, nth == 1 ? 0xFF : 0x00, "first write, second half");
+    expect(kBlockB, nth == 1 ? 0x00 : 0xFF, "erase, first half");
+    expect(kBlockB + kBlock - 1, nth <= 2 ? 0x00 : 0xFF, "erase, second half");
+    expect(kLast, nth <= 2 ? 0xFF : 0x00, "last write, first half");
+    expect(kLast + 4, nth <= 3 ? 0xFF : 0x00, "last write, second half");
+  }
+}
+
 TEST_F(FlashFile, ImagePersistsAcrossParts) {
   std::vector<UINT8> initial = {0xDE, 0xAD};
   {

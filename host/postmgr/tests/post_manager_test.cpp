@@ -1,35 +1,54 @@
-// The post manager stand-in: its boot member boots the first active BootOrder entry it can load,
-// and its text members keep what they were given.
+// The post manager stand-in: its boot member chooses the first active BootOrder entry that the
+// boot manager's booting service starts (the service is a recorder here; boot/tests boot through
+// the real one), and its text members keep what they were given.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "host/board/boot_board.h"
-#include "host/pe/pe_writer.h"
 #include "host/disk/device_paths.h"
 #include "host/platform.h"
+#include "uefi/protocol/bds.h"
 #include "uefi/variable.h"
 
 namespace host {
 namespace {
 
+// The boot manager's service as the post manager meets it: which options it was asked to boot,
+// and what it answers for each.
+struct Service {
+  QelBdsBootOption table;
+  std::vector<UINT16> asked;
+  std::map<UINT16, EFI_STATUS> started;  // options whose loader starts, with the loader's status
+};
+Service *gService = nullptr;
+
+EFI_STATUS EFIAPI BootOption(QelBdsBootOption *, UINT16 number, BOOLEAN *started) {
+  gService->asked.push_back(number);
+  const auto it = gService->started.find(number);
+  *started = it != gService->started.end() ? TRUE : FALSE;
+  return it != gService->started.end() ? it->second : EFI_NOT_FOUND;
+}
+
 class PostManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BootBoardOptions options;
+    options.bootDevices = false;
     board = std::make_unique<BootBoard>(options);
     HostPlatformOptions platformOptions;
     platformOptions.board = [this](HostPlatform &p) { board->Attach(p); };
     platform = std::make_unique<HostPlatform>(platformOptions);
-    for (const char *name : {"One", "Two"}) {
-      board->Esp()->AddFile(u"\\" + std::u16string(name, name + 3) + u".efi", pe::BuildHostProgramPe(name));
-      board->Loader()->Register(name, [this, name](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-        ran.push_back(name);
-        return EFI_SUCCESS;
-      });
-    }
+    service.table = {kQelBdsBootOptionRevision, BootOption};
+    gService = &service;
   }
-  void Option(UINT16 number, UINT32 attributes, const std::u16string &file) {
-    const std::vector<UINT8> path = DevicePathBuilder().Append(BootBoard::EspPath()).File(file).Build();
-    const std::vector<UINT8> body = BootBoard::LoadOption(attributes, u"x", path);
+  void TearDown() override { gService = nullptr; }
+  void InstallService() {
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(platform->BootServices()->InstallProtocolInterface(&handle, &kQelBdsBootOptionGuid, EFI_NATIVE_INTERFACE, &service.table), EFI_SUCCESS);
+  }
+  void Option(UINT16 number, UINT32 attributes) {
+    const std::vector<UINT8> body = BootBoard::LoadOption(attributes, u"x", DevicePathBuilder().Append(BootBoard::EspPath()).File(u"\\x.efi").Build());
     const char16_t *hex = u"0123456789ABCDEF";
     std::u16string name = u"Boot";
     for (int shift = 12; shift >= 0; shift -= 4) name.push_back(hex[(number >> shift) & 0xF]);
@@ -41,64 +60,37 @@ class PostManagerTest : public ::testing::Test {
 
   std::unique_ptr<BootBoard> board;
   std::unique_ptr<HostPlatform> platform;
-  std::vector<std::string> ran;
+  Service service;
 };
 
-TEST_F(PostManagerTest, BootsTheFirstActiveEntryThatLoads) {
-  Option(1, 0, u"\\One.efi");                     // inactive
-  Option(2, LOAD_OPTION_ACTIVE, u"\\Gone.efi");   // does not load
-  Option(3, LOAD_OPTION_ACTIVE, u"\\Two.efi");
-  Option(4, LOAD_OPTION_ACTIVE, u"\\One.efi");
-  Order({1, 2, 3, 4});
-  QelPostManager *pm = board->PostManager()->Protocol();
-  EXPECT_EQ(pm->Boot(), EFI_SUCCESS);
-  EXPECT_EQ(ran, (std::vector<std::string>{"Two"}));
+TEST_F(PostManagerTest, ChoosesTheFirstActiveEntryTheBootManagerStarts) {
+  InstallService();
+  Option(1, 0);                   // inactive: never asked
+  Option(2, LOAD_OPTION_ACTIVE);  // asked, not started
+  Option(3, LOAD_OPTION_ACTIVE);  // started; its loader returns EFI_ABORTED
+  Option(4, LOAD_OPTION_ACTIVE);
+  Order({9, 1, 2, 3, 4});         // Boot0009 does not exist
+  service.started = {{3, EFI_ABORTED}, {4, EFI_SUCCESS}};
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_ABORTED) << "the loader's status";
+  EXPECT_EQ(service.asked, (std::vector<UINT16>{2, 3}));
   EXPECT_EQ(board->PostManager()->Booted(), 3);
-  UINTN size = 2;
-  UINT16 current = 0;
-  UINT32 attributes = 0;
-  ASSERT_EQ(platform->RuntimeServices()->GetVariable(u"BootCurrent", &kEfiGlobalVariableGuid, &attributes, &size, &current), EFI_SUCCESS);
-  EXPECT_EQ(current, 3);
-  EXPECT_EQ(attributes, 6u);
 }
 
-TEST_F(PostManagerTest, ShortFormsAndDevicePathsAreMadeWholeAsTheBootScreenDoes) {
-  // \EFI\BOOT\BOOTX64.EFI on the ESP is the program Two here.
-  board->Esp()->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe("Two"));
-  const std::vector<UINT8> nodes = DevicePathNodesOf(BootBoard::EspPath());
-  const std::vector<UINT8> hd(nodes.end() - 42, nodes.end());
-  struct Case {
-    const char *name;
-    std::vector<UINT8> path;
-    std::vector<std::string> ran;
-  };
-  const Case cases[] = {
-      {"a short form to a file", DevicePathBuilder().Node(hd[0], hd[1], {hd.begin() + 4, hd.end()}).File(u"\\One.efi").Build(), {"One"}},
-      {"a short form of the partition alone", DevicePathBuilder().Node(hd[0], hd[1], {hd.begin() + 4, hd.end()}).Build(), {"Two"}},
-      {"the partition's path alone", BootBoard::EspPath(), {"Two"}},
-      {"a short form of a partition that is not there", DevicePathBuilder().HardDrive(9, 1, 1, {}).File(u"\\One.efi").Build(), {}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    ran.clear();
-    const std::vector<UINT8> body = BootBoard::LoadOption(LOAD_OPTION_ACTIVE, u"x", c.path);
-    ASSERT_EQ(platform->RuntimeServices()->SetVariable(u"Boot0005", &kEfiGlobalVariableGuid, 7, body.size(), body.data()), EFI_SUCCESS);
-    Order({5});
-    EXPECT_EQ(board->PostManager()->Protocol()->Boot(), c.ran.empty() ? EFI_NOT_FOUND : EFI_SUCCESS);
-    EXPECT_EQ(ran, c.ran);
-  }
-}
-
-TEST_F(PostManagerTest, ReturnsWithoutBootingWhenToldOrWhenNothingLoads) {
-  Option(1, LOAD_OPTION_ACTIVE, u"\\One.efi");
+TEST_F(PostManagerTest, ReturnsWithoutBootingWhenToldWhenNothingStartsOrWithoutTheBootManager) {
+  Option(1, LOAD_OPTION_ACTIVE);
   Order({1});
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_NOT_READY) << "no boot manager to boot through";
+  InstallService();
   board->PostManager()->SetBoots(false);
   EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(service.asked.empty());
   board->PostManager()->SetBoots(true);
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_NOT_FOUND) << "the one option was not started";
+  EXPECT_EQ(service.asked, std::vector<UINT16>{1});
   Order({7});
   EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_NOT_FOUND);
-  EXPECT_TRUE(ran.empty());
-  EXPECT_EQ(board->PostManager()->BootCalls(), 2);
+  EXPECT_EQ(board->PostManager()->BootCalls(), 4);
+  EXPECT_EQ(board->PostManager()->Booted(), 0xFFFF);
 }
 
 TEST_F(PostManagerTest, TextSlotsKeepWhatTheyWereGiven) {

@@ -4,6 +4,7 @@
 #include "host/core/events.h"
 #include "host/core/protocol_db.h"
 #include "host/smm/tests/smm_fixture.h"
+#include "uefi/event_groups.h"
 #include "uefi/protocol/smm_buffer_check.h"
 
 namespace host::testing {
@@ -11,9 +12,6 @@ namespace {
 
 constexpr EFI_GUID kMessage = {0x5C2E1A90, 0x3B4D, 0x4E5F, {0xA6, 0x07, 0x18, 0x29, 0x3A, 0x4B, 0x5C, 0x6D}};
 constexpr EFI_GUID kUnheard = {0x5C2E1A90, 0x3B4D, 0x4E5F, {0xA6, 0x07, 0x18, 0x29, 0x3A, 0x4B, 0x5C, 0x6E}};
-constexpr EFI_GUID kExitBootServicesGroup = {0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-constexpr EFI_GUID kEndOfDxeGroup = {0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
-constexpr EFI_GUID kReadyToBootGroup = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
 
 // Just enough of a DXE core for the SMM core to connect to: the real protocol database and
 // events, and the boot services the connection uses.
@@ -354,7 +352,7 @@ TEST_F(SmmDxeTest, DxePhasesBecomeSmmMarkers) {
       ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&g, record, &r), EFI_SUCCESS);
     }
   });
-  dxe.events.SignalGroup(kEndOfDxeGroup);
+  dxe.events.SignalGroup(kEfiEndOfDxeEventGroupGuid);
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers.back(), kEfiSmmEndOfDxeProtocolGuid);
   EXPECT_FALSE(smm.Locked());
@@ -372,11 +370,11 @@ TEST_F(SmmDxeTest, DxePhasesBecomeSmmMarkers) {
   dxe.Signal(kEfiDxeSmmReadyToLockProtocolGuid);
   EXPECT_EQ(markers.size(), 2u) << "locked once";
 
-  dxe.events.SignalGroup(kReadyToBootGroup);
-  dxe.events.SignalGroup(kReadyToBootGroup);
+  dxe.events.SignalGroup(kEfiEventReadyToBootGuid);
+  dxe.events.SignalGroup(kEfiEventReadyToBootGuid);
   ASSERT_EQ(markers.size(), 3u);
   EXPECT_EQ(markers.back(), kEdkiiSmmReadyToBootProtocolGuid);
-  dxe.events.SignalGroup(kExitBootServicesGroup);
+  dxe.events.SignalGroup(kEfiEventExitBootServicesGuid);
   ASSERT_EQ(markers.size(), 4u);
   EXPECT_EQ(markers.back(), kEdkiiSmmExitBootServicesProtocolGuid);
   EXPECT_FALSE(smram.Accessible());

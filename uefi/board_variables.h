@@ -1,0 +1,33 @@
+// The board's own variables: their vendor GUIDs, and the sizes and defaults every image that reads
+// them agrees on. Each reader names the bytes it uses itself.
+#pragma once
+
+#include "uefi/base.h"
+
+// `Setup`, the board configuration variable. At start the variable services reset the store to
+// the firmware's defaults when it has any other size.
+inline constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr UINTN kSetupVariableSize = 3892;
+
+// `SecureBootSetup` (7 bytes of setup choices; the default when it cannot be read) and
+// `AuthVarPreBootPhase` share it.
+inline constexpr EFI_GUID kSecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+inline constexpr UINTN kSecureBootSetupSize = 7;
+inline constexpr UINT8 kSecureBootSetupDefault[kSecureBootSetupSize] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04};
+
+// The Secure Boot variables the variable services keep besides the standard ones.
+inline constexpr EFI_GUID kDeploymentModeNvGuid = {0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
+inline constexpr EFI_GUID kVendorKeysNvGuid = {0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
+inline constexpr EFI_GUID kSystemAccessGuid = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
+
+// The fixed boot order's variables (UefiDevOrder, FixedBootPriorities among them).
+inline constexpr EFI_GUID kFixedBootOrderGuid = {0x0C923CA9, 0xDF73, 0x4AC8, {0xB6, 0xD2, 0x98, 0xDD, 0xC3, 0x0D, 0x99, 0xFC}};
+// The boot manager's defaults and its policy for new options.
+inline constexpr EFI_GUID kDefaultLegacyDevOrderGuid = {0x3C4EAD08, 0x45AE, 0x4315, {0x8D, 0x15, 0xA6, 0x0E, 0xAA, 0x8C, 0xAF, 0x69}};
+inline constexpr EFI_GUID kDefaultBootOrderGuid = {0x45CF35F6, 0x0D6E, 0x4D04, {0x85, 0x6A, 0x03, 0x70, 0xA5, 0xB1, 0x6F, 0x53}};
+inline constexpr EFI_GUID kNewOptionPolicyGuid = {0x69ECC1BE, 0xA981, 0x446D, {0x8E, 0xB6, 0xAF, 0x0E, 0x53, 0xD0, 0x6C, 0xE8}};
+inline constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x81, 0x57, 0xC0, 0xAD, 0xC2, 0x38, 0x3B, 0xF5}};
+
+// The platform's own variables (QelPeiVarStr, MonotonicCounter, RaidDriverBlockingStatus); the
+// store keeps every variable of this vendor through the second reclaim pass.
+inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};

@@ -1,0 +1,9 @@
+// Architectural protocols of run-time services the DXE core waits for before it runs anything that
+// needs them: ResetSystem, the real-time clock and capsules. Each is installed with no interface.
+#pragma once
+
+#include "uefi/base.h"
+
+inline constexpr EFI_GUID kEfiResetArchProtocolGuid = {0x27CFAC88, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID kEfiRealTimeClockArchProtocolGuid = {0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID kEfiCapsuleArchProtocolGuid = {0x5053697E, 0x2CBC, 0x4819, {0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54}};
