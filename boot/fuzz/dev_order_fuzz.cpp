@@ -128,14 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Bytes orderBytes(order.size() * 2);
   std::memcpy(orderBytes.data(), order.data(), orderBytes.size());
   Check(Set(u"BootOrder", kEfiGlobalVariableGuid, orderBytes) == EFI_SUCCESS);
-  const bool haveDevOrder = !devOrder.empty() && Set(u"UefiDevOrder", boot::kFixedBootOrderGuid, devOrder) == EFI_SUCCESS;
+  const bool haveDevOrder = !devOrder.empty() && Set(u"UefiDevOrder", kFixedBootOrderGuid, devOrder) == EFI_SUCCESS;
 
   Check(boot::FixUpLoaderOptions() == EFI_SUCCESS);
 
   // The copy went, and the operating system's option stayed.
   Check(Option(mine).empty() && !Option(theirs).empty());
   UINT32 attributes = 0;
-  const std::optional<Bytes> after = Get(u"UefiDevOrder", boot::kFixedBootOrderGuid, &attributes);
+  const std::optional<Bytes> after = Get(u"UefiDevOrder", kFixedBootOrderGuid, &attributes);
   Check(after.has_value() == haveDevOrder);
   if (haveDevOrder) {
     Check(after->size() == devOrder.size() && attributes == 7);

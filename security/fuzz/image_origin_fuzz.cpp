@@ -84,7 +84,7 @@ struct Board {
     Add(otherPath, kEfiFirmwareVolume2ProtocolGuid, &otherFv);
     Add(pciPath, kEfiPciIoProtocolGuid, &pciIo);
     Add(sataPath, kEfiBlockIoProtocolGuid, &sataBlockIo);
-    Add(usbPath, security::kEfiBlockIo2ProtocolGuid, &usbBlockIo2);
+    Add(usbPath, kEfiBlockIo2ProtocolGuid, &usbBlockIo2);
     security::ImageAuth &state = security::State();
     state.trustedVolumes = static_cast<EFI_HANDLE *>(AllocateZeroPool(sizeof(EFI_HANDLE)));
     state.trustedVolumes[0] = trusted;

@@ -14,8 +14,6 @@
 #include "security/rom_layout.h"
 #include "support/support.h"
 
-using romlayout::RomArea;
-
 namespace {
 
 void Check(bool ok) {
@@ -51,16 +49,16 @@ void Section(std::span<const UINT8> section) {
   UINTN blockSize = 0;
   const EFI_STATUS status = romlayout::BuildRomLayoutBlock(section, &block, &blockSize);
   PoolPtr<void> owned(block);
-  if (section.size() < 20 || U32(section, 16) != romlayout::kRomLayoutSignature) return Check(status == EFI_NOT_FOUND);
+  if (section.size() < 20 || U32(section, 16) != kRomLayoutSignature) return Check(status == EFI_NOT_FOUND);
   if (section.size() < 32) return Check(status == EFI_VOLUME_CORRUPTED);
   const UINT64 entrySize = U32(section, 24), count = U32(section, 28);
-  const bool valid = entrySize >= romlayout::kRomAreaSize && count <= romlayout::kMaxRomAreas && entrySize * count <= section.size() - 32;
+  const bool valid = entrySize >= kRomAreaSize && count <= romlayout::kMaxRomAreas && entrySize * count <= section.size() - 32;
   if (!valid) return Check(status == EFI_VOLUME_CORRUPTED && block == nullptr);
   Check(status == EFI_SUCCESS && blockSize == romlayout::kBlockHeaderSize + romlayout::kBlockRecordSize * count);
   const std::span<const UINT8> b(static_cast<const UINT8 *>(block), blockSize);
   Check(U32(b, 0) == (EFI_HOB_TYPE_GUID_EXTENSION | blockSize << 16) && U32(b, 4) == 0);
-  Check(std::memcmp(b.data() + 8, &romlayout::kRomLayoutHobGuid, sizeof(EFI_GUID)) == 0);
-  Check(U32(b, 24) == U32(section, 20) && U32(b, 28) == romlayout::kRomAreaSize && U64(b, 32) == romlayout::kBlockRecordSize);
+  Check(std::memcmp(b.data() + 8, &kRomLayoutHobGuid, sizeof(EFI_GUID)) == 0);
+  Check(U32(b, 24) == U32(section, 20) && U32(b, 28) == kRomAreaSize && U64(b, 32) == romlayout::kBlockRecordSize);
   std::vector<RomArea> expected(count);
   for (UINT64 i = 0; i < count; ++i) {
     const size_t record = romlayout::kBlockHeaderSize + i * romlayout::kBlockRecordSize;
@@ -80,7 +78,7 @@ void Section(std::span<const UINT8> section) {
 
 // What the driver should make of the first ROM-layout GUID HOB (the whole HOB is the block).
 bool ValidBlock(std::span<const UINT8> hob) {
-  return hob.size() >= romlayout::kBlockHeaderSize && U32(hob, 28) >= romlayout::kRomAreaSize && U64(hob, 32) == romlayout::kBlockRecordSize &&
+  return hob.size() >= romlayout::kBlockHeaderSize && U32(hob, 28) >= kRomAreaSize && U64(hob, 32) == romlayout::kBlockRecordSize &&
          (hob.size() - romlayout::kBlockHeaderSize) % romlayout::kBlockRecordSize == 0;
 }
 
@@ -92,7 +90,7 @@ void HandOff(std::span<const UINT8> hobs) {
   bool found = false;
   list.ForEach([&](UINT16 type, std::span<const UINT8> hob) {
     if (type != EFI_HOB_TYPE_GUID_EXTENSION || hob.size() < sizeof(EFI_HOB_GUID_TYPE) ||
-        std::memcmp(hob.data() + 8, &romlayout::kRomLayoutHobGuid, sizeof(EFI_GUID)) != 0)
+        std::memcmp(hob.data() + 8, &kRomLayoutHobGuid, sizeof(EFI_GUID)) != 0)
       return true;
     block = hob;
     found = true;
@@ -104,7 +102,7 @@ void HandOff(std::span<const UINT8> hobs) {
   UINTN count = 0;
   const EFI_STATUS status = romlayout::LoadRomLayout(platform.Core().CoreImageHandle(), &areas, &count);
   PoolPtr<RomArea> owned(areas);
-  auto *table = static_cast<UINT8 *>(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid));
+  auto *table = static_cast<UINT8 *>(support::FindConfigurationTable(gST, &kRomLayoutHobGuid));
   if (!usable) {
     Check(status == EFI_NOT_FOUND && areas == nullptr && count == 0 && table == nullptr);
   } else {
@@ -117,8 +115,8 @@ void HandOff(std::span<const UINT8> hobs) {
     Check(romlayout::LoadRomLayout(nullptr, &again, &againCount) == EFI_SUCCESS);
     PoolPtr<RomArea> ownedAgain(again);
     Check(SameAreas(again, againCount, expected));
-    Check(support::FindConfigurationTable(gST, &romlayout::kRomLayoutHobGuid) == table);
-    gBS->InstallConfigurationTable(&romlayout::kRomLayoutHobGuid, nullptr);
+    Check(support::FindConfigurationTable(gST, &kRomLayoutHobGuid) == table);
+    gBS->InstallConfigurationTable(&kRomLayoutHobGuid, nullptr);
     FreePool(table);
   }
   // The list goes with this input.
