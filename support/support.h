@@ -96,6 +96,9 @@ EFI_STATUS FindGuidHob(std::span<const UINT8> list, const EFI_GUID &guid, HobRef
 inline std::span<const UINT8> GuidHobData(const HobRef &hob) { return hob.bytes.subspan(sizeof(EFI_HOB_GUID_TYPE)); }
 // The data of the first GUID HOB named guid in the system table's HOB list; empty without one.
 std::span<const UINT8> FirstGuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid);
+// The boot mode of the hand-off information table (the HOB list's first block), or
+// BOOT_WITH_FULL_CONFIGURATION when there is none.
+UINT32 GetBootMode();
 
 // ---- Protocol notifications -----------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // Configuration-table and GUID-HOB lookup.
+#include <cstddef>
 #include <cstring>
 
 #include "lib/base_lib.h"
@@ -87,6 +88,20 @@ std::span<const UINT8> FirstGuidHobData(const EFI_SYSTEM_TABLE *systemTable, con
   HobRef hob;
   if (EFI_ERROR(FindGuidHob(HobList(systemTable), guid, hob))) return {};
   return GuidHobData(hob);
+}
+
+}  // namespace support
+
+namespace support {
+
+UINT32 GetBootMode() {
+  const void *list = FindConfigurationTable(gST, &kEfiHobListGuid);
+  if (list == nullptr) return BOOT_WITH_FULL_CONFIGURATION;
+  EFI_HOB_GENERIC_HEADER header;
+  CopyMem(&header, list, sizeof(header));
+  if (header.HobType != EFI_HOB_TYPE_HANDOFF || header.HobLength < offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) + sizeof(UINT32))
+    return BOOT_WITH_FULL_CONFIGURATION;
+  return ReadUnaligned32(static_cast<const UINT8 *>(list) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode));
 }
 
 }  // namespace support

@@ -45,6 +45,17 @@ void AddRootPorts(PciConfigSpace &config) {
   }
 }
 
+// The boot devices' BARs, as their parts have them: the functions are placed again with them,
+// keeping what the device models placed (identity and class).
+void GiveBars(PciConfigSpace &config, const PciPlace &place, std::initializer_list<std::pair<int, PciBar>> bars) {
+  PciFunction *f = config.Find(place.bus, place.device, place.function);
+  if (f == nullptr) return;
+  PciFunctionInfo info{.vendorId = place.vendorId, .deviceId = place.deviceId, .classCode = place.classCode};
+  info.interruptPin = static_cast<UINT8>(f->Peek(0x3D, 1));
+  for (const auto &[index, bar] : bars) info.bars[index] = bar;
+  config.Add(place.bus, place.device, place.function, info);
+}
+
 std::vector<UINT8> GptWithEsp(UINT64 blocks, const EFI_GUID &disk, const EFI_GUID &esp) {
   GptLayout layout;
   layout.blockCount = blocks;
@@ -179,6 +190,13 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
+  }
+
+  GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
+  if (options_.bootDevices) {
+    GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
+    GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
+    GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
   if (options_.postManager) {

@@ -1,4 +1,4 @@
-// SmmVariableHandler under hostile messages, over a memory-only store engine. The first input byte
+// ServeVariableRequest under hostile messages, over a memory-only store engine. The first input byte
 // places the message (bits 0-2: 0-7 bytes past an 8-byte boundary), says whether ready-to-lock has
 // passed (bit 3) and whether several messages follow (bit 4: each then has a u16 length in front);
 // the rest is the message, in a heap block of exactly its size.

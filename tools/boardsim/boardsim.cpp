@@ -36,6 +36,7 @@ struct RunnerOptions {
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
+  std::string pciFile;
   std::string saveLoader;
   int maxBoots = 16;
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
@@ -108,6 +109,8 @@ const Option kOptions[] = {
     {"--smbios", "DIR", "when the OS side ends, write the SMBIOS table it found there as smbios3.bin and "
      "smbios2.bin (dmidecode --from-dump reads them)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.smbiosDir = v, true; }},
+    {"--pci", "FILE", "at the OS hand-off, write every PCI function's configuration space there\nas lspci -xxxx prints it (lspci -F FILE reads it)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.pciFile = v, true; }},
     {"--images", "DIR", "the firmware images to boot (default: " FW_IMAGE_DIR ")",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.board.imageFolder = v, true); }},
     {"--max-boots", "N", "stop after N boots (default 16)",
@@ -320,6 +323,12 @@ int main(int argc, char **argv) {
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
+        // A request the PCI host bridge could not place, named while boot services last.
+        bool outOfResourcesNamed = false;
+        platform.AfterDispatch([&platform, &outOfResourcesNamed] {
+          if (!outOfResourcesNamed) boardsim::ReportOutOfResources(platform.RuntimeServices());
+          outOfResourcesNamed = true;
+        });
         try {
           platform.Dispatch();
           void *bds = nullptr;
@@ -350,6 +359,11 @@ int main(int argc, char **argv) {
           std::filesystem::create_directories(options.acpiDir, error);
           auto files = session.DumpAcpiTables(options.acpiDir);
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
+        if (stop && status == kExitShutdown && !options.pciFile.empty()) {
+          std::ofstream out(options.pciFile, std::ios::trunc);
+          out << platform.Devices().pci.LspciDump();
+          std::fprintf(stderr, "boardsim: PCI configuration space written to %s\n", options.pciFile.c_str());
         }
       }
       // A board that halts or loses power has stopped too, but not the way a booted system does.

@@ -10,7 +10,7 @@ namespace nvramfuzz {
 inline constexpr unsigned kAreaSize = 2048;
 
 [[noreturn]] inline void Broken(const char *what) {
-  std::fprintf(stderr, "broken: %s\n", what);
+  std::fprintf(stderr, "broken invariant: %s\n", what);
   std::abort();
 }
 

@@ -1,8 +1,8 @@
 // The variable services' hand-off blocks as the SMM instance meets them at its start. The input
 // is the HOBs of a HOB list. NvramHobData says where the NVRAM areas lie (a flash part of four
-// areas' room sits at kFlashBase, erased): the stores load from there, a written variable must be
-// read back after a reclaim and a fresh load, the flash is never asked to set a bit, and memory
-// equals flash. Then the PEI variable HOBs are collected into QelPeiVarStr and the variables of
+// areas' room sits at kFlashBase, erased): the stores load from there, a variable written to a
+// store on flash must be read back after a reclaim and a fresh load, the flash is never asked to
+// set a bit, and memory equals flash. Then the PEI variable HOBs are collected into QelPeiVarStr and the variables of
 // the EDK II variable HOB written, over a memory-only store: QelPeiVarStr must hold just what a
 // reading of the harness's own collects (each record once, none at all past 64 KiB), and every
 // variable the store then holds must carry a value the HOB gave it.
@@ -73,20 +73,22 @@ void AreasFromHob(EFI_SYSTEM_TABLE &st) {
   nvramtest::TestPlatform platform;
   BoundedPlatform bounded(platform);
   const UINT8 value[12] = {'h', 'a', 'n', 'd', '-', 'o', 'f', 'f'};
-  bool written = false;
+  bool written = false, onFlash = false;
   {
     NvramEngine e;
     if (EFI_ERROR(NvramEngineLoad(e, &bounded.table, &hob, flash.Table()))) return;
     if (e.flashBacked) Check(std::memcmp(e.mainImage, flash.At(e.flashAccess.currentArea), hob.areaSize) == 0, "memory differs from flash after load");
     written = SetVariableCore(e, u"HandOff", &kVendor, 0x07, sizeof value, value) == EFI_SUCCESS;
+    // Areas the flash cannot hold leave the store in memory only, as a memory-only board's is.
+    onFlash = e.flashBacked;
     ReclaimStore(e, e.mainIndex, false, 0x01);
     if (e.flashBacked) Check(std::memcmp(e.mainImage, flash.At(e.flashAccess.currentArea), hob.areaSize) == 0, "memory differs from flash after reclaim");
     NvramEngineRelease(e);
   }
   NvramEngine again;
   const EFI_STATUS reloaded = NvramEngineLoad(again, &bounded.table, &hob, flash.Table());
-  // A reset to defaults at the next load drops it, as it should; a memory-only store forgets it.
-  if (written && !(hob.modeFlags & (kNvramModeMemoryOnly | kNvramModeResetToDefaults))) {
+  // A reset to defaults at the next load drops it, as it should; a store in memory forgets it.
+  if (written && onFlash && !(hob.modeFlags & kNvramModeResetToDefaults)) {
     Check(!EFI_ERROR(reloaded), "a store that loaded once does not load again");
     UINT8 read[sizeof value] = {};
     UINTN size = sizeof read;

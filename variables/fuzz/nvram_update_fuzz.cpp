@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (EFI_ERROR(rig.Enter(start))) std::abort();
   SmmInstance &s = SmmState();
   rig.Platform().Smm().EnterSmm([&] {
-    if (SetVariableMirrored(u"Kept", &kVendor, 0x07, sizeof kValue, kValue) != EFI_SUCCESS) std::abort();
+    if (SmmServicesSetVariable(u"Kept", &kVendor, 0x07, sizeof kValue, kValue) != EFI_SUCCESS) std::abort();
   });
   bool stillKept = true;
   fuzzing::InputReader in(data, size);

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Check(GetVariable(e, kNvramMailBoxName, &kNvramSmmCommGuid, nullptr, &boxRead, nullptr) == EFI_NOT_FOUND, "the mailbox outlives the start");
       const UINT8 value[5] = {'w', 'r', 'i', 't', 'e'};
       const EFI_GUID vendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
-      const EFI_STATUS written = SetVariableMirrored(u"AfterStart", &vendor, 0x07, sizeof value, value);
+      const EFI_STATUS written = SmmServicesSetVariable(u"AfterStart", &vendor, 0x07, sizeof value, value);
       // A front end that lays its sync block or its volatile copy over its main copy sees its own
       // copy overwritten; that is all it can do, inside its own memory.
       const bool overlapping = Overlap(f.mainBegin, f.mainSize, reinterpret_cast<uintptr_t>(s.frontEnd.sync), kSyncBlockSize) ||

@@ -165,7 +165,6 @@ class Rig {
         if (s.readyToLockRegistration != nullptr) smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
         if (s.handlerHandle != nullptr) smst->SmiHandlerUnRegister(s.handlerHandle);
         SmmSecureBootStop(s);
-        SmmVariableCommState() = SmmVariableComm{};
         NvramEngineRelease(s.engine);
         s = SmmInstance{};
       });
