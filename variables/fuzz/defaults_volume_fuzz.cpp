@@ -74,20 +74,11 @@ void LoadWithDefaults(std::span<const UINT8> section) {
     NvramEngine e;
     if (!EFI_ERROR(NvramEngineLoad(e, platform.Table(), &hob, flash.Table()))) {
       Check(std::memcmp(e.mainImage, flash.At(e.flashAccess.currentArea), kArea) == 0, "memory differs from flash");
-      std::vector<CHAR16> name(1, 0);
-      EFI_GUID guid{};
-      for (int steps = 0; steps < 4096; ++steps) {
-        UINTN size = name.size() * sizeof(CHAR16);
-        EFI_STATUS status = GetNextVariableName(e, &size, name.data(), &guid);
-        if (status == EFI_BUFFER_TOO_SMALL) {
-          name.resize(size / sizeof(CHAR16));
-          continue;
-        }
-        if (status != EFI_SUCCESS) break;
+      nvramfuzz::ForEachName(e, [&](const std::vector<CHAR16> &name, const EFI_GUID &guid) {
         UINTN dataSize = 0;
-        status = GetVariable(e, name.data(), &guid, nullptr, &dataSize, nullptr);
+        const EFI_STATUS status = GetVariable(e, name.data(), &guid, nullptr, &dataSize, nullptr);
         Check(status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS, "a variable from the defaults cannot be read");
-      }
+      });
       const UINT8 value[4] = {1, 2, 3, 4};
       const EFI_GUID vendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
       SetVariableCore(e, u"AfterDefaults", &vendor, 0x07, sizeof value, value);

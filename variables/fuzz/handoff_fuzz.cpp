@@ -184,21 +184,12 @@ void PeiVariables(EFI_SYSTEM_TABLE &st, const fuzzing::HobList &list) {
   if (read == EFI_SUCCESS) Check(size == expected.size() && std::memcmp(stored.data(), expected.data(), size) == 0, "QelPeiVarStr is not the collection");
 
   // Whatever the store now holds came from the HOB (the name cache and the store agree on it).
-  std::vector<CHAR16> name(1, 0);
-  EFI_GUID guid{};
-  for (int steps = 0; steps < 4096; ++steps) {
-    UINTN nameSize = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = GetNextVariableName(s.engine, &nameSize, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      name.resize(nameSize / sizeof(CHAR16));
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
+  nvramfuzz::ForEachName(s.engine, [&](const std::vector<CHAR16> &name, const EFI_GUID &guid) {
     std::vector<UINT8> value(0x10000);
     UINTN valueSize = value.size();
     Check(GetVariable(s.engine, name.data(), &guid, nullptr, &valueSize, value.data()) == EFI_SUCCESS, "a listed variable cannot be read");
     value.resize(valueSize);
-    if (guid == kNvramKeepOnReclaimGuid && StrCmp(name.data(), kPeiVarStrName) == 0) continue;
+    if (guid == kNvramKeepOnReclaimGuid && StrCmp(name.data(), kPeiVarStrName) == 0) return;
     std::vector<CHAR16> key(name.begin(), name.begin() + StrLen(name.data()) + 1);
     std::vector<UINT8> g(sizeof guid);
     std::memcpy(g.data(), &guid, sizeof guid);
@@ -207,7 +198,7 @@ void PeiVariables(EFI_SYSTEM_TABLE &st, const fuzzing::HobList &list) {
     bool known = false;
     for (const auto &v : it->second) known = known || v == value;
     Check(known, "a value the HOB never gave");
-  }
+  });
   NvramEngineRelease(s.engine);
   s = SmmInstance{};
   Check(platform.Outstanding() == 0, "engine memory leaked");
