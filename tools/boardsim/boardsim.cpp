@@ -33,6 +33,7 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  host::SscKind nvmeSsc = host::SscKind::Opal2;
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -136,7 +137,23 @@ const Option kOptions[] = {
      }},
     {"--disk", "DIR",
      "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
-     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.disks.push_back(v), true); }},
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       // DIR,ssc=KIND asks for a TPer behind the disk's trusted commands.
+       std::string dir = v;
+       const size_t comma = dir.rfind(",ssc=");
+       if (comma != std::string::npos) {
+         host::SscKind kind;
+         if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return (e = "ssc= wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none"), false;
+         dir.resize(comma);
+         if (kind != host::SscKind::None) return (e = "the board's SATA disks have no trusted commands yet"), false;
+       }
+       return ReadFolder(dir, e) && (o.disks.push_back(dir), true);
+     }},
+    {"--nvme-ssc", "KIND",
+     "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       return host::ParseSscKind(v, o.nvmeSsc) || (e = "wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none", false);
+     }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
     {"--kek", "FILE", "the key exchange keys, likewise",
@@ -286,11 +303,25 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
-    // The operating system's side, once it runs: the efivarfs export and the command's changes.
-    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+    bootOptions.nvmeSsc = options.nvmeSsc;
+    if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
+    // The SATA drives keep their passwords and security state beside the flash file.
+    if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    host::BootBoard *drives = nullptr;
+    bool drivesReported = false;
+    auto reportDrives = [&drives, &drivesReported] {
+      if (drives == nullptr || drivesReported) return;
+      drivesReported = true;
+      for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    // The operating system's side, once it runs: the drives' security state as the operating
+    // system finds it, the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
+      reportDrives();
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
+    drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
     options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
@@ -307,6 +338,7 @@ int main(int argc, char **argv) {
     };
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      drivesReported = false;
       bool stop = false;
       int status = kExitShutdown;
       {
@@ -349,11 +381,19 @@ int main(int argc, char **argv) {
           const bool cut = reset.cause == host::ResetCause::PowerCut && options.powerCut != 0;
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop || cut;
           status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
+          // A warm reset leaves the drives powered: they see a COMRESET, not a power-on.
+          bootBoard.NoteReset(reset.type);
         }
+        // A boot that never reached the operating system still says where the drives stand.
+        reportDrives();
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the NVMe TPer's state could not be written\n");
+        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
+        if (stop)
+          for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && status == kExitShutdown && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);
