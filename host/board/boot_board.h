@@ -49,6 +49,10 @@ struct BootBoardOptions {
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
+  // The TCG TPer behind each extra disk's trusted commands (None, or missing: none), its state
+  // kept in `sataTperFile` + "-" + the port.
+  std::vector<SscKind> extraDiskSsc;
+  std::string sataTperFile;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
@@ -123,6 +127,12 @@ class BootBoard {
   // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
   // TperReport gives a line for each TPer of the board.
   TcgTper *NvmeTper() { return nvmeTper_.get(); }
+  // The TPer behind the SATA drive at `port` (NULL without one).
+  TcgTper *SataTper(size_t port) {
+    for (auto &entry : sataTpers_)
+      if (entry.port == port) return entry.tper.get();
+    return nullptr;
+  }
   bool SaveTperState() const;
   std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
@@ -149,7 +159,16 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
+  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what);
+  std::string SataTperFile(size_t port) const;
   std::unique_ptr<TcgTper> nvmeTper_;
+  // The extra SATA disks' TPers by port, with the handlers that put them behind the drives.
+  struct SataDiskTper {
+    size_t port;
+    std::unique_ptr<TcgTper> tper;
+    std::unique_ptr<TperTrustedHandler> handler;
+  };
+  std::vector<SataDiskTper> sataTpers_;
   std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;

@@ -34,6 +34,7 @@ struct RunnerOptions {
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
   host::SscKind nvmeSsc = host::SscKind::Opal2;
+  std::vector<host::SscKind> diskSsc;  // beside `disks`
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -136,7 +137,7 @@ const Option kOptions[] = {
        return true;
      }},
     {"--disk", "DIR",
-     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
+     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable; DIR,ssc=KIND puts a TCG TPer of that kind (as --nvme-ssc)\nbehind its trusted commands, its state kept beside the flash (FILE.sata-tper-PORT)",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        // DIR,ssc=KIND asks for a TPer behind the disk's trusted commands.
        std::string dir = v;
@@ -145,9 +146,12 @@ const Option kOptions[] = {
          host::SscKind kind;
          if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return (e = "ssc= wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none"), false;
          dir.resize(comma);
-         if (kind != host::SscKind::None) return (e = "the board's SATA disks have no trusted commands yet"), false;
        }
-       return ReadFolder(dir, e) && (o.disks.push_back(dir), true);
+       if (!ReadFolder(dir, e)) return false;
+       o.disks.push_back(dir);
+       o.diskSsc.resize(o.disks.size(), host::SscKind::None);
+       if (comma != std::string::npos) host::ParseSscKind(v.substr(comma + 5), o.diskSsc.back());
+       return true;
      }},
     {"--nvme-ssc", "KIND",
      "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
@@ -303,8 +307,12 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.nvmeSsc = options.nvmeSsc;
-    if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
+    if (!options.board.flashFile.empty()) {
+      bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
+      bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
+    }
     // The SATA drives keep their passwords and security state beside the flash file.
     if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
     host::BootBoard *drives = nullptr;
@@ -390,7 +398,7 @@ int main(int argc, char **argv) {
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
-        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the NVMe TPer's state could not be written\n");
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)
           for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
