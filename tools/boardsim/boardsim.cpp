@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
+#include "host/bmc/ipmi_sim_peer.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -33,6 +35,8 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  std::vector<UINT8> pxeImage;
+  UINT16 ipmiSimPort = 0;
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -131,6 +135,21 @@ const Option kOptions[] = {
     {"--disk", "DIR",
      "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.disks.push_back(v), true); }},
+    {"--pxe", "FILE", "the file a boot server hands the network card's PXE boot (IPv4); without it\nno server answers",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.pxeImage, e)) return false;
+       if (o.pxeImage.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--ipmi-sim-port", "PORT",
+     "the BMC behind the KCS interface is an ipmi_sim already running on this\nmachine, its serial interface (codec VM) on 127.0.0.1:PORT; it outlives the\nrun, so ipmitool can act on it between runs",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 port = 0;
+       if (!ReadCount(v, port, e)) return false;
+       if (port > 0xFFFF) return (e = "not a port number"), false;
+       o.ipmiSimPort = static_cast<UINT16>(port);
+       return true;
+     }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
     {"--kek", "FILE", "the key exchange keys, likewise",
@@ -280,15 +299,27 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.pxeImage = options.pxeImage;
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
     host::SecureBootSetup secureBootSetup(options.keys);
-    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    std::unique_ptr<host::IpmiSimLink> ipmiSim;
+    if (options.ipmiSimPort != 0) {
+      std::string whyNot;
+      ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
+      if (!ipmiSim) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim-port %u: %s\n", options.ipmiSimPort, whyNot.c_str());
+        return kExitError;
+      }
+    }
+    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     host::Board board(options.board);
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
