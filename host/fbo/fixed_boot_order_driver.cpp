@@ -65,6 +65,14 @@ const FboDeviceMap *FixedBootOrderDriver::InUse(int which) {
   return self->haveGiven_[which] ? self->givenEnded_[which].data() : nullptr;
 }
 
+size_t FixedBootOrderDriver::RowsInUse(int which) const {
+  const std::optional<std::vector<FboDeviceMap>> &own = which == 0 ? tables_.legacy : which == 1 ? tables_.uefi : tables_.dual;
+  const std::vector<FboDeviceMap> &table = own ? *own : givenEnded_[which];
+  size_t rows = 0;
+  while (rows < table.size() && table[rows].DevType != 0) ++rows;
+  return rows;
+}
+
 void FixedBootOrderDriver::WriteDefaultPriorities() {
   EFI_RUNTIME_SERVICES *rt = core_.RuntimeServices();
   UINTN size = 0;
@@ -73,7 +81,7 @@ void FixedBootOrderDriver::WriteDefaultPriorities() {
   for (size_t list = 0; list < 3; ++list) {
     // Two bytes an entry: the row index, then 0x00FF past the rows.
     for (size_t i = 0; i < kListCapacities[list]; ++i) priorities[kListOffsets[list] + 2 * i + 1] = 0x00;
-    const size_t rows = std::min(Rows(InUse(static_cast<int>(list))), kListCapacities[list]);
+    const size_t rows = std::min(RowsInUse(static_cast<int>(list)), kListCapacities[list]);
     for (size_t i = 0; i < rows; ++i) priorities[kListOffsets[list] + 2 * i] = static_cast<UINT8>(i);
   }
   priorities[0] = 1;

@@ -50,6 +50,7 @@ class FixedBootOrderDriver {
   static EFI_STATUS Take(int which, const FboDeviceMap *map);
   static const FboDeviceMap *InUse(int which);
   void WriteDefaultPriorities();
+  size_t RowsInUse(int which) const;
 
   DxeCore &core_;
   Tables tables_;
