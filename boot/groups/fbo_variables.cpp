@@ -64,18 +64,6 @@ bool IsWellFormedFboList(const FixedBootPriorities &priorities, FboList list) {
   return rows == capacity || priorities.Entry(list, rows) == kFboListEnd;
 }
 
-bool IsUefiGroupInForce(const FixedBootPriorities &priorities, UINT32 type) {
-  const UINT8 mode = priorities.BootMode();
-  if ((mode != kBootModeUefi && mode != kBootModeDual) || type > 0xFFFF) return false;
-  const FboList list = mode == kBootModeUefi ? FboList::Uefi : FboList::Dual;
-  const FboDeviceMap *map = FboListMap(list);
-  const UINT16 row = FindFboMapRow(map, static_cast<UINT16>(type));
-  const UINT16 rows = CountFboMapRows(map);
-  for (UINT16 i = 0; row != kFboNoRow && i < rows; ++i)
-    if (priorities.Entry(list, i) == row) return true;
-  return false;
-}
-
 // ---- Records -------------------------------------------------------------------------------
 
 UINT32 OrderRecord::Entry(UINTN index) const {

@@ -125,9 +125,6 @@ EFI_STATUS WriteFixedBootPriorities(const FixedBootPriorities &in);
 // at position rows when the list has room for it.
 bool IsWellFormedFboList(const FixedBootPriorities &priorities, FboList list);
 
-// The UEFI group has a place in the list of the boot mode (its options are placed by it).
-bool IsUefiGroupInForce(const FixedBootPriorities &priorities, UINT32 type);
-
 // ---- Device-order and setup-order records ----------------------------------------------------
 
 inline constexpr UINT32 kUefiEntryDisabled = 0xFF000000;

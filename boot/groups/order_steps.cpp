@@ -180,28 +180,19 @@ bool FindOrderRecord(std::span<const UINT8> bytes, OrderFormat format, UINT32 ty
 EFI_STATUS ApplyDevOrdersToOptions() {
   BootManager &s = State();
   if (s.fbo.skip) return EFI_SUCCESS;
+  // The device order holds each UEFI option's enable bit (the setup page sets it), also while
+  // the boot mode or a disabled group keeps the option off.
   Records uefi;
   if (ReadRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), uefi)) {
-    FixedBootPriorities priorities;
-    const bool havePriorities = !EFI_ERROR(ReadFixedBootPriorities(priorities));
     OrderRecordWalker walker(uefi.Bytes(), OrderFormat::UefiDevOrder);
     OrderRecord record;
-    while (walker.Next(record)) {
-      const bool inForce = havePriorities && IsUefiGroupInForce(priorities, record.type);
+    while (walker.Next(record))
       for (UINTN i = 0; i < record.count; ++i) {
         const UINT32 entry = record.Entry(i);
-        const bool enabled = entry < kUefiEntryEnabledBelow;
-        for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next) {
-          if (IsLegacyOption(*option) || option->BootOptionNumber != (entry & 0xFFFF)) continue;
-          // The boot manager stores every option of a group in force, not hidden, with the bit
-          // its entry has: an option stored otherwise was turned on or off by the operating
-          // system (efibootmgr -a, -A), and that choice stands.
-          const bool stored = (option->Attributes & kLoadOptionActive) != 0;
-          if (inForce && (option->Attributes & kLoadOptionHidden) == 0 && stored != enabled) continue;
-          option->Attributes = enabled ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
-        }
+        for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
+          if (!IsLegacyOption(*option) && option->BootOptionNumber == (entry & 0xFFFF))
+            option->Attributes = entry < kUefiEntryEnabledBelow ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
       }
-    }
   }
 
   Records current, ori;
