@@ -37,15 +37,12 @@ struct FboState {
   UINTN infoHookCount = 0;
 };
 
-// The boot flags step 85 took (from the BMC or from IpmiBootFlags), for steps 87, 88 and 90.
+// The boot flags step 85 took (from the BMC or from IpmiBootFlags), for steps 87 and 88.
 struct IpmiBootRequest {
   bool taken = false;
   UINT8 selector = 0;
   bool persistent = false;
   bool efi = false;
-  // The option whose group step 87 moved to the top (it then leads its group at step 90).
-  bool targetMoved = false;
-  UINT16 targetNumber = 0xFFFF;
 };
 
 }  // namespace boot

@@ -20,8 +20,6 @@ constexpr UINT32 kUnplaced = 0xFFFFFFFF;
 // The BMC's targets whose group moves to the top: PXE, hard disk, CD/DVD, the removable and
 // remote media.
 constexpr UINT32 kMovingSelectors = 0x8BA6;
-// A priority below every one the counter gives: the override's target leads its group.
-constexpr UINT32 kLeadingPriority = 128;
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 bool IsUefi(const BootOption &option) { return !IsLegacyOption(option); }
@@ -185,12 +183,11 @@ EFI_STATUS ApplyFboGroupOrder() {
     const UINT16 number = target->BootOptionNumber;
     WriteGlobalVariable(u"BootNext", &number, sizeof(number));
   }
-  const EFI_STATUS status = MoveGroupToTop(*target, true);
-  if (!EFI_ERROR(status)) {
-    request.targetMoved = true;
-    request.targetNumber = target->BootOptionNumber;
-  }
-  return status;
+  // The target's group goes first; inside it, step 90 orders the devices by the device order as
+  // in every boot. (Putting the target ahead of its group would change the next boot's list
+  // order, which numbers the instances, so a persistent request would choose another device
+  // every other boot.)
+  return MoveGroupToTop(*target, true);
 }
 
 // ---- Step 90 and its helpers -----------------------------------------------------------------
@@ -464,13 +461,6 @@ EFI_STATUS ApplyFixedBootPriorities() {
   }
   for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
     if (IsLegacyOption(*option) && option->Priority == kUnplaced) option->Priority = counter.Take() | 1;
-
-  // The BMC's one chosen device leads the group its request moved to the top, so a persistent
-  // request (which has no BootNext) boots that device and not merely its group's first.
-  const IpmiBootRequest &request = s.ipmiRequest;
-  if (request.targetMoved && request.efi)
-    for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
-      if (IsUefi(*option) && option->BootOptionNumber == request.targetNumber && option->Priority != kUnplaced) option->Priority = kLeadingPriority;
 
   BuildFboLegacyDevOrder();
   for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next) {
