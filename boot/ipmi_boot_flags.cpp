@@ -101,9 +101,7 @@ Candidate UefiCandidate(const BootOption &option, const Target &target) {
 
 Candidate LegacyCandidate(const BootOption &option, const Target &target, UINT8 selector) {
   PathNode bbs;
-  if (option.FilePathList == nullptr || !FirstNode({option.FilePathList, option.FilePathListLength}, bbs) || !IsBbsNode(bbs) ||
-      BbsDeviceType(bbs) != target.key)
-    return Candidate::None;
+  if (!FirstBbsNode(option, bbs) || BbsDeviceType(bbs) != target.key) return Candidate::None;
   const BBS_TABLE *entry = option.BbsEntry;
   if (entry != nullptr && entry->Class == kClassSerialBus && entry->SubClass == kSubClassUsb) {
     if (target.nodeSubType != kNodeSubTypeRemovable) return Candidate::None;

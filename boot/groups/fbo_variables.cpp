@@ -103,6 +103,23 @@ bool AreWellFormedRecords(std::span<const UINT8> bytes, OrderFormat format, UINT
   return !walker.Failed();
 }
 
+bool ReadOrderRecords(const CHAR16 *name, OrderFormat format, UINTN maxEntries, PoolPtr<UINT8> &data, UINTN &size, UINT32 *attributes) {
+  UINT8 *bytes = nullptr;
+  if (EFI_ERROR(ReadFboVariable(name, &bytes, &size, attributes))) return false;
+  data.Reset(bytes);
+  return AreWellFormedRecords({bytes, size}, format, maxEntries);
+}
+
+bool IsLegacyMember(const BootOption &option) { return option.GroupHeader == 0 && IsLegacyOption(option); }
+
+bool FirstBbsNode(const BootOption &option, PathNode &bbs) {
+  return option.FilePathList != nullptr && FirstNode({option.FilePathList, option.FilePathListLength}, bbs) && IsBbsNode(bbs);
+}
+
+void SetBbsNodeType(BootOption &option, const PathNode &bbs, UINT16 type) {
+  WriteUnaligned16(option.FilePathList + bbs.offset + offsetof(BBS_BBS_DEVICE_PATH, DeviceType), type);
+}
+
 // ---- Plain reads and writes ----------------------------------------------------------------
 
 EFI_STATUS ReadFboVariable(const CHAR16 *name, UINT8 **data, UINTN *size, UINT32 *attributes, const EFI_GUID *guid) {

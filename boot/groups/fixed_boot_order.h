@@ -13,6 +13,7 @@
 
 #include "boot/boot_option_list.h"
 #include "boot/path_nodes.h"
+#include "lib/memory_lib.h"
 #include "boot/groups/fbo_state.h"
 #include "uefi/base.h"
 #include "uefi/protocol/fixed_boot_order.h"
@@ -181,6 +182,21 @@ void DeleteFboVariable(const CHAR16 *name, const EFI_GUID *guid = nullptr);
 bool FboVariableExists(const CHAR16 *name, const EFI_GUID *guid = nullptr);
 // QelEmaIndications = 1.
 void SetEmaIndication();
+
+// A variable of the fixed boot order's vendor whose records all hold together, in a pool buffer;
+// false when it is absent or does not hold together.
+bool ReadOrderRecords(const CHAR16 *name, OrderFormat format, UINTN maxEntries, PoolPtr<UINT8> &data, UINTN &size, UINT32 *attributes = nullptr);
+
+// ---- Legacy options --------------------------------------------------------------------------
+
+// A legacy option that is no group header.
+bool IsLegacyMember(const BootOption &option);
+// The BBS node the option's path starts with; false when it starts with none.
+bool FirstBbsNode(const BootOption &option, PathNode &bbs);
+// Sets the device type of that node, in the option's own path.
+void SetBbsNodeType(BootOption &option, const PathNode &bbs, UINT16 type);
+// "USB Entry for Windows To Go": the option that boots first with its group while it is there.
+inline constexpr CHAR16 kWindowsToGoDescription[] = u"USB Entry for Windows To Go";
 
 // The fixed-boot-order driver's protocol, NULL when the board has none.
 QelFixedBootOrderProtocol *LocateFixedBootOrderDriver();

@@ -16,9 +16,7 @@ namespace {
 constexpr UINT16 kNoGroupNodeType = 20;
 constexpr UINT16 kLegacyFirstRun = 17;
 
-bool IsLegacyMember(const BootOption &option) { return option.GroupHeader == 0 && IsLegacyOption(option); }
-
-// A variable of the fixed boot order whose records all hold together, in a pool buffer.
+// A variable of the fixed boot order whose records all hold together.
 struct Records {
   PoolPtr<UINT8> data;
   UINTN size = 0;
@@ -26,10 +24,7 @@ struct Records {
   std::span<const UINT8> Bytes() const { return {data.Get(), size}; }
 };
 bool ReadRecords(const CHAR16 *name, OrderFormat format, UINTN maxEntries, Records &out) {
-  UINT8 *data = nullptr;
-  if (EFI_ERROR(ReadFboVariable(name, &data, &out.size, &out.attributes))) return false;
-  out.data.Reset(data);
-  return AreWellFormedRecords(out.Bytes(), format, maxEntries);
+  return ReadOrderRecords(name, format, maxEntries, out.data, out.size, &out.attributes);
 }
 
 UINT32 AddSigned(UINT32 priority, INT64 change) {
@@ -57,14 +52,6 @@ const UINT8 *PageRow(const UINT8 *fixedBoot, bool uefi, UINT32 type) {
   const UINT16 row = type <= 0xFFFF ? FindFboMapRow(uefi ? UefiMap() : LegacyMap(), static_cast<UINT16>(type)) : kFboNoRow;
   if (row == kFboNoRow || row >= kFixedBootRowPlaces) return nullptr;
   return fixedBoot + (uefi ? kFixedBootUefiOffset : 0) + row * kFixedBootRowPlaces;
-}
-
-bool LegacyBbsNode(const BootOption &option, PathNode &bbs) {
-  return option.FilePathList != nullptr && FirstNode({option.FilePathList, option.FilePathListLength}, bbs) && IsBbsNode(bbs);
-}
-
-void SetBbsNodeType(BootOption &option, const PathNode &bbs, UINT16 type) {
-  WriteUnaligned16(option.FilePathList + bbs.offset + offsetof(BBS_BBS_DEVICE_PATH, DeviceType), type);
 }
 
 bool PathHasNode(Bytes path, UINT8 subType) {
@@ -124,7 +111,7 @@ EFI_STATUS ApplyLegacySceOrder(const UINT8 *fixedBoot) {
     for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
       if (option->GroupHeader != 0) continue;
       PathNode bbs;
-      const bool member = IsLegacyOption(*option) && LegacyBbsNode(*option, bbs) && BbsDeviceType(bbs) == record.type;
+      const bool member = IsLegacyOption(*option) && FirstBbsNode(*option, bbs) && BbsDeviceType(bbs) == record.type;
       if (!member) {
         if (started) break;
         continue;
@@ -299,7 +286,7 @@ EFI_STATUS AssignFboTags() {
     if (IsLegacyOption(*option)) {
       PathNode bbs;
       UINT16 type = 0;
-      if (LegacyBbsNode(*option, bbs))
+      if (FirstBbsNode(*option, bbs))
         type = BbsDeviceType(bbs);
       else if (option->BbsEntry != nullptr)
         type = option->BbsEntry->DeviceType;
@@ -323,7 +310,7 @@ EFI_STATUS AssignFboTags() {
 EFI_STATUS SetBbsTypeFromDevice() {
   for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     PathNode bbs;
-    if (IsLegacyMember(*option) && option->BbsEntry != nullptr && LegacyBbsNode(*option, bbs)) SetBbsNodeType(*option, bbs, option->BbsEntry->DeviceType);
+    if (IsLegacyMember(*option) && option->BbsEntry != nullptr && FirstBbsNode(*option, bbs)) SetBbsNodeType(*option, bbs, option->BbsEntry->DeviceType);
   }
   return EFI_SUCCESS;
 }
@@ -331,7 +318,7 @@ EFI_STATUS SetBbsTypeFromDevice() {
 EFI_STATUS SetBbsTypeToFboGroup() {
   for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     PathNode bbs;
-    if (IsLegacyMember(*option) && option->BbsEntry != nullptr && LegacyBbsNode(*option, bbs))
+    if (IsLegacyMember(*option) && option->BbsEntry != nullptr && FirstBbsNode(*option, bbs))
       SetBbsNodeType(*option, bbs, GetLegacyFboGroup(option->BbsEntry));
   }
   return EFI_SUCCESS;

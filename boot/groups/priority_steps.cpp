@@ -14,7 +14,6 @@ namespace boot {
 
 namespace {
 
-constexpr CHAR16 kWindowsToGo[] = u"USB Entry for Windows To Go";
 constexpr CHAR16 kWindowsToGoLogoTest[] = u"USB Entry for Windows To Go Logo Test";
 constexpr UINT32 kUnplaced = 0xFFFFFFFF;
 // The BMC's targets whose group moves to the top: PXE, hard disk, CD/DVD, the removable and
@@ -23,12 +22,11 @@ constexpr UINT32 kMovingSelectors = 0x8BA6;
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 bool IsUefi(const BootOption &option) { return !IsLegacyOption(option); }
-bool IsLegacyMember(const BootOption &option) { return option.GroupHeader == 0 && IsLegacyOption(option); }
 bool HasDescription(const BootOption &option, const CHAR16 *text) { return option.Description != nullptr && StrCmp(option.Description, text) == 0; }
 
 bool BbsNodeType(const BootOption &option, UINT16 *type) {
   PathNode bbs;
-  if (option.FilePathList == nullptr || !FirstNode({option.FilePathList, option.FilePathListLength}, bbs) || !IsBbsNode(bbs)) return false;
+  if (!FirstBbsNode(option, bbs)) return false;
   *type = BbsDeviceType(bbs);
   return true;
 }
@@ -81,14 +79,6 @@ void EnabledFirst(UINT8 *entries, UINTN count, UINTN entrySize, UINT8 *scratch) 
       }
     }
   CopyMem(entries, scratch, count * entrySize);
-}
-
-// A variable of the fixed boot order whose records all hold together.
-bool ReadRecordSet(const CHAR16 *name, OrderFormat format, PoolPtr<UINT8> &data, UINTN &size, UINT32 *attributes = nullptr) {
-  UINT8 *bytes = nullptr;
-  if (EFI_ERROR(ReadFboVariable(name, &bytes, &size, attributes))) return false;
-  data.Reset(bytes);
-  return AreWellFormedRecords({bytes, size}, format);
 }
 
 EFI_STATUS UndoGroupMove() {
@@ -208,7 +198,7 @@ EFI_STATUS FollowBootOrderInUefiDevOrder() {
   PoolPtr<UINT8> data;
   UINTN size = 0;
   UINT32 attributes = 0;
-  if (!ReadRecordSet(u"UefiDevOrder", OrderFormat::UefiDevOrder, data, size, &attributes)) return EFI_NOT_FOUND;
+  if (!ReadOrderRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), data, size, &attributes)) return EFI_NOT_FOUND;
   UINT16 *orderEntries = nullptr;
   UINTN orderCount = 0;
   if (EFI_ERROR(ReadBootOrder(&orderEntries, &orderCount))) return EFI_NOT_FOUND;
@@ -294,7 +284,7 @@ EFI_STATUS BuildUefiDevOrder() {
   PoolPtr<UINT8> old;
   UINTN oldSize = 0;
   // An old order that does not hold together is rebuilt from the options alone.
-  if (!ReadRecordSet(u"UefiDevOrder", OrderFormat::UefiDevOrder, old, oldSize)) oldSize = 0;
+  if (!ReadOrderRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), old, oldSize)) oldSize = 0;
   const FboDeviceMap *map = UefiMap();
   const UINT16 rows = CountFboMapRows(map);
   const UINTN capacity = UINTN(rows) * 6 + table.count * 4;
@@ -307,7 +297,7 @@ EFI_STATUS BuildUefiDevOrder() {
     auto qualifies = [&](UINTN i) {
       const BootOption &option = *table.options.Get()[i];
       return table.placed.Get()[i] == 0 && table.groups.Get()[i] == type &&
-             (option.BbsEntry != nullptr || option.DeviceHandle != nullptr || HasDescription(option, kWindowsToGo));
+             (option.BbsEntry != nullptr || option.DeviceHandle != nullptr || HasDescription(option, kWindowsToGoDescription));
     };
     UINTN entries = 0;
     UINT8 *first = out.Get() + at + 6;
@@ -417,7 +407,7 @@ EFI_STATUS ApplyFixedBootPriorities() {
 
   PoolPtr<UINT8> uefiOrder;
   UINTN uefiOrderSize = 0;
-  if (!ReadRecordSet(u"UefiDevOrder", OrderFormat::UefiDevOrder, uefiOrder, uefiOrderSize)) uefiOrderSize = 0;
+  if (!ReadOrderRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), uefiOrder, uefiOrderSize)) uefiOrderSize = 0;
   const std::span<const UINT8> devOrder(uefiOrder.Get(), uefiOrderSize);
   PriorityCounter counter;
   auto walkList = [&](FboList list, bool uefiGroups) {

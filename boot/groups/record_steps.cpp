@@ -16,10 +16,6 @@ namespace {
 
 constexpr UINTN kMaxPathListLength = 0xFFFF;
 
-bool BbsNodeOf(const BootOption &option, PathNode &bbs) {
-  return option.FilePathList != nullptr && FirstNode({option.FilePathList, option.FilePathListLength}, bbs) && IsBbsNode(bbs);
-}
-
 EFI_STATUS WriteLegacyDevOrderBuffer(const CHAR16 *name) {
   UINT8 *buffer = nullptr;
   UINTN size = 0;
@@ -95,7 +91,7 @@ EFI_STATUS WriteLegacyDevOrders() {
   WriteLegacyDevOrderBuffer(u"OldLegacyDevOrder");
   for (BootOption *option = list.First; option != nullptr; option = option->Next) {
     PathNode bbs, group;
-    if (!IsLegacyOption(*option) || !BbsNodeOf(*option, bbs)) continue;
+    if (!IsLegacyOption(*option) || !FirstBbsNode(*option, bbs)) continue;
     if (!FindGroupNode(FirstPath({option->FilePathList, option->FilePathListLength}), group)) InsertGroupNode(*option, bbs);
     // The legacy BIOS boots by its own device types; the group lives on in the node.
     const BBS_TABLE *entry = option->BbsEntry;
@@ -104,8 +100,7 @@ EFI_STATUS WriteLegacyDevOrders() {
       for (const BootOption *member = list.First; member != nullptr && entry == nullptr; member = member->Next)
         if (member->GroupHeader == 0 && IsLegacyOption(*member) && member->BootOptionNumber == option->BootOptionNumber) entry = member->BbsEntry;
     }
-    if (entry != nullptr && BbsNodeOf(*option, bbs))
-      WriteUnaligned16(option->FilePathList + bbs.offset + offsetof(BBS_BBS_DEVICE_PATH, DeviceType), entry->DeviceType);
+    if (entry != nullptr && FirstBbsNode(*option, bbs)) SetBbsNodeType(*option, bbs, entry->DeviceType);
   }
   SortBootOptions(list, CompareByPriority);
   return WriteLegacyDevOrderBuffer(u"LegacyDevOrder");

@@ -15,8 +15,6 @@ namespace boot {
 
 namespace {
 
-constexpr CHAR16 kWindowsToGo[] = u"USB Entry for Windows To Go";
-
 void EFIAPI OnBootOrderSaved(EFI_EVENT, void *) { SaveOldBootOrder(); }
 
 // The driver's table in our own copy, when it ends within the places its list has; otherwise the
@@ -48,7 +46,7 @@ bool MoveRowToFront(FixedBootPriorities &priorities, FboList list, UINT16 row) {
 
 const BootOption *FindWindowsToGo() {
   for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
-    if (!IsLegacyOption(*option) && option->Description != nullptr && StrCmp(option->Description, kWindowsToGo) == 0) return option;
+    if (!IsLegacyOption(*option) && option->Description != nullptr && StrCmp(option->Description, kWindowsToGoDescription) == 0) return option;
   return nullptr;
 }
 
@@ -144,10 +142,8 @@ EFI_STATUS RestoreLegacyGroupTypes() {
     if (!IsLegacyOption(*option) || option->FilePathList == nullptr) continue;
     const Bytes path = FirstPath({option->FilePathList, option->FilePathListLength});
     PathNode bbs, group;
-    if (!FirstNode(path, bbs) || !IsBbsNode(bbs)) continue;
-    if (!FindGroupNode(path, group)) continue;
-    const UINT16 type = ReadUnaligned16(group.Data() + kVendorNodeMinLength);
-    WriteUnaligned16(option->FilePathList + bbs.offset + offsetof(BBS_BBS_DEVICE_PATH, DeviceType), type);
+    if (!FirstBbsNode(*option, bbs) || !FindGroupNode(path, group)) continue;
+    SetBbsNodeType(*option, bbs, ReadUnaligned16(group.Data() + kVendorNodeMinLength));
   }
   return EFI_SUCCESS;
 }

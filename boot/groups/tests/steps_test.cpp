@@ -401,6 +401,62 @@ TEST_F(GroupOrderTest, AGroupWithoutAPlaceInTheListIsNotMoved) {
   EXPECT_FALSE(GetFbo(u"FboGroupOrder"));
 }
 
+// ---- 90 ---------------------------------------------------------------------------------------
+
+TEST_F(FboStepTest, UefiModeWithUsbHardDisksFirstHidesTheLegacyOptions) {
+  StartLegacy();
+  const EFI_HANDLE first = media->AddDisk(host::DevicePathBuilder().PciRoot(0).Pci(8, 1).Pci(0, 3).Usb(21).Build(), 64000000000ull);
+  const EFI_HANDLE second = media->AddDisk(host::DevicePathBuilder().PciRoot(0).Pci(8, 1).Pci(0, 3).Usb(22).Build(), 64000000000ull);
+  const auto file = [&](EFI_HANDLE disk) { return host::DevicePathBuilder().Append(media->PartitionPath(disk)).File(u"\\a.efi").Build(); };
+  BootOption *hd = Add({.number = 1, .priority = 256, .paths = kHdPath, .handle = board->Disk()->PartitionHandle(0)});
+  BootOption *usb1 = Add({.number = 2, .priority = 512, .paths = file(first), .handle = media->Partition(first)});
+  BootOption *usb2 = Add({.number = 3, .priority = 768, .paths = file(second), .handle = media->Partition(second)});
+  BootOption *legacy = Add({.number = 4, .priority = 1024, .paths = BbsPath(kFboHardDisk), .bbsIndex = 0, .entry = Entry(0)});
+  SetPriorities({1, Rows(8), {2, 0, 1, 3, 4, 5, 6, 7, 8}, Rows(17)});
+  ApplyFixedBootPriorities();
+  EXPECT_EQ(usb1->Priority, 256u);
+  EXPECT_EQ(usb2->Priority, 512u);
+  EXPECT_EQ(hd->Priority, 768u);
+  EXPECT_EQ(legacy->Attributes & (kLoadOptionActive | kLoadOptionHidden), kLoadOptionHidden);
+  EXPECT_EQ(ParseUefiOrder(*GetFbo(u"UefiDevOrder")), (std::vector<Record>{{kFboUefiHardDisk, {1}}, {kFboUefiUsbHardDisk, {2, 3}}}));
+  EXPECT_EQ(ParseLegacyOrder(*GetFbo(u"FboLegacyDevOrder")), (std::vector<Record>{{kFboHardDisk, {0}}}));
+}
+
+TEST_F(FboStepTest, GroupsWithoutAPlaceTakeNonePassingTheOrderOn) {
+  PrepareMaps();
+  const std::vector<UINT8> pxe = board->Nic()->BootPath(0);
+  const std::vector<UINT8> sd = host::DevicePathBuilder().PciRoot(0).Pci(0x14, 7).Node(MESSAGING_DEVICE_PATH, 0x1A, {0}).Build();
+  Add({.number = 9, .paths = sd});
+  Add({.number = 4, .paths = pxe});
+  Add({.number = 1, .paths = kHdPath});
+  ASSERT_EQ(SetVariable(u"BootOrder", Numbers16({9, 4, 1})), EFI_SUCCESS);
+  FixedBootPriorities p;
+  SetPriorities(DefaultPriorities());
+  ASSERT_EQ(ReadFixedBootPriorities(p), EFI_SUCCESS);
+  ASSERT_EQ(FollowBootOrderInPriorities(p), EFI_SUCCESS);
+  // The SD card (0x24) has no row: the network and the disk change places, nothing else moves.
+  EXPECT_EQ(ParsePriorities(std::vector<UINT8>(p.bytes, p.bytes + p.size)).uefi, (std::vector<UINT16>{7, 1, 2, 3, 4, 5, 6, 0, 8}));
+  EXPECT_TRUE(IsWellFormedFboList(p, FboList::Uefi));
+}
+
+TEST_F(FboStepTest, ASetupOrderThatDoesNotHoldTogetherEndsItsSide) {
+  PrepareMaps();
+  const std::vector<UINT8> order = UefiOrderBytes({{kFboUefiNetwork, {4, 5}}});
+  ASSERT_EQ(SetFbo(u"OriUefiDevOrder", order), EFI_SUCCESS);
+  ASSERT_EQ(SetFbo(u"UefiDevOrder", order), EFI_SUCCESS);
+  std::vector<UINT8> page(kFixedBootSize, kFixedBootDisabled);
+  page[kFixedBootUefiOffset + 7 * 18] = 1, page[kFixedBootUefiOffset + 7 * 18 + 1] = 0;
+  ASSERT_EQ(SetVariable(u"FixedBoot", page, 7, &kFixedBootSetupGuid), EFI_SUCCESS);
+  std::vector<UINT8> shown = SceOrderBytes({{kFboUefiNetwork, {0, 1}}});
+  shown[4] = 7;  // a length of half an entry
+  ASSERT_EQ(SetFbo(u"FboUefiSceOrder", shown), EFI_SUCCESS);
+  ApplyFixedBootSetup();
+  EXPECT_EQ(GetFbo(u"UefiDevOrder"), order);
+  ASSERT_EQ(SetFbo(u"FboUefiSceOrder", SceOrderBytes({{kFboUefiNetwork, {0, 1}}})), EFI_SUCCESS);
+  ApplyFixedBootSetup();
+  EXPECT_EQ(ParseUefiOrder(*GetFbo(u"UefiDevOrder")), (std::vector<Record>{{kFboUefiNetwork, {5, 4}}}));
+}
+
 // ---- 95 ---------------------------------------------------------------------------------------
 
 class LegacyOrdersTest : public FboStepTest {
