@@ -30,15 +30,7 @@ void TakeHandleSnapshot() {
 }
 
 // The boot mode of the hand-off information table, the first block of the HOB list.
-UINT32 ReadBootMode() {
-  const void *list = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  if (list == nullptr) return BOOT_WITH_FULL_CONFIGURATION;
-  EFI_HOB_GENERIC_HEADER header;
-  CopyMem(&header, list, sizeof(header));
-  if (header.HobType != EFI_HOB_TYPE_HANDOFF || header.HobLength < offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) + sizeof(UINT32))
-    return BOOT_WITH_FULL_CONFIGURATION;
-  return ReadUnaligned32(static_cast<const UINT8 *>(list) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode));
-}
+UINT32 ReadBootMode() { return support::GetBootMode(); }
 
 }  // namespace
 

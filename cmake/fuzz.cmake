@@ -13,6 +13,8 @@ if(FW_FUZZ)
   if(NOT FW_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # Code that helps the sanitizer (the crypto heap's poisoning) is on wherever it runs.
+    add_compile_definitions(FW_SANITIZE=1)
   endif()
 endif()
 

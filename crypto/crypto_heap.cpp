@@ -3,8 +3,36 @@
 
 #include <cstring>
 
+#if defined(FW_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace crypto {
 namespace {
+
+// The heap is one pool block, so AddressSanitizer sees none of its blocks' ends. Under the
+// sanitizer builds every byte no live block asked for is poisoned: the free space, freed blocks,
+// and the part of a block's last unit past what its allocation asked for. An overrun of a heap
+// record then reports where it happens.
+void Poison(UINT64 address, UINT64 size) {
+#if defined(FW_SANITIZE)
+  if (size != 0) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), size);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
+void Unpoison(UINT64 address, UINT64 size) {
+#if defined(FW_SANITIZE)
+  if (size != 0) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), size);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
+UINT64 Address(const void *p) { return reinterpret_cast<UINT64>(p); }
 
 CryptoHeapHeader *Header(const CryptoHeap &heap) { return reinterpret_cast<CryptoHeapHeader *>(heap.block); }
 
@@ -37,26 +65,35 @@ EFI_STATUS CryptoHeapConstruct(CryptoAllocatePool allocatePool) {
 }
 
 void CryptoHeapAttach(void *block, UINTN size) {
+  CryptoHeapDetach();
   CryptoHeap &heap = ImageCryptoHeap();
-  heap = CryptoHeap{};
   if (block == nullptr || size < kCryptoHeapMinimumSize) return;
   heap.block = static_cast<UINT8 *>(block);
   heap.size = size;
   const UINT64 base = reinterpret_cast<UINT64>(block);
+  Unpoison(base, size);
   CryptoHeapHeader *h = Header(heap);
   h->dataStart = base + kCryptoHeapHeaderSize;
   h->dataSize = size - kCryptoHeapHeaderSize;
   h->topDescriptor = 0;
   h->endDescriptor = base + size - kCryptoHeapDescriptorSize;
   h->highWater = h->dataStart;
+  // Nothing is handed out yet; the first allocation resets the heap and opens what it takes.
+  Poison(h->dataStart, h->dataSize);
 }
 
-void CryptoHeapDetach() { ImageCryptoHeap() = CryptoHeap{}; }
+void CryptoHeapDetach() {
+  CryptoHeap &heap = ImageCryptoHeap();
+  // The block goes back to its owner as plain memory.
+  if (heap.block != nullptr) Unpoison(Address(heap.block), heap.size);
+  heap = CryptoHeap{};
+}
 
 void ResetCryptoHeap() {
   CryptoHeap &heap = ImageCryptoHeap();
   if (!Exists(heap)) return;
   CryptoHeapHeader *h = Header(heap);
+  Unpoison(h->dataStart, h->dataSize);
   if (h->topDescriptor == 0 || h->topDescriptor > h->endDescriptor || h->highWater < h->dataStart ||
       h->highWater > h->topDescriptor) {
     std::memset(reinterpret_cast<void *>(h->dataStart), 0, h->dataSize);
@@ -74,6 +111,8 @@ void ResetCryptoHeap() {
   end->units = 0;
   end->inUse = 0;
   h->highWater = h->dataStart;
+  // Everything but the one descriptor is free space again.
+  Poison(h->dataStart, h->endDescriptor - h->dataStart);
 }
 
 void *CryptoHeapAlloc(UINTN size) {
@@ -91,6 +130,7 @@ void *CryptoHeapAlloc(UINTN size) {
     CryptoHeapDescriptor *desc = Descriptor(d);
     if (desc->inUse == 0 && desc->units >= units) {
       desc->inUse = 1;
+      Unpoison(desc->block, size);
       return reinterpret_cast<void *>(desc->block);
     }
   }
@@ -101,12 +141,14 @@ void *CryptoHeapAlloc(UINTN size) {
   // Only the empty descriptor a reset leaves has no units; it is taken over in place.
   const UINT64 slot = top->units == 0 ? h->topDescriptor : h->topDescriptor - kCryptoHeapDescriptorSize;
   if (slot < h->dataStart || blockEnd > slot) return nullptr;
+  Unpoison(slot, kCryptoHeapDescriptorSize);
   CryptoHeapDescriptor *desc = Descriptor(slot);
   desc->block = block;
   desc->units = UINT8(units);
   desc->inUse = 1;
   h->topDescriptor = slot;
   if (blockEnd > h->highWater) h->highWater = blockEnd;
+  Unpoison(block, size);
   return reinterpret_cast<void *>(block);
 }
 
@@ -119,8 +161,11 @@ void CryptoHeapFree(void *p) {
   for (UINT64 d = h->topDescriptor; d <= h->endDescriptor; d += kCryptoHeapDescriptorSize) {
     CryptoHeapDescriptor *desc = Descriptor(d);
     if (desc->inUse != 0 && desc->block == address) {
+      const UINTN bytes = UINTN(desc->units) * kCryptoHeapUnit;
       desc->inUse = 0;
-      std::memset(p, 0, UINTN(desc->units) * kCryptoHeapUnit);
+      Unpoison(address, bytes);
+      std::memset(p, 0, bytes);
+      Poison(address, bytes);
       return;
     }
   }
@@ -197,9 +242,17 @@ void *CryptoHeapRealloc(void *p, size_t size) {
   crypto::CryptoHeapDescriptor *desc = LiveDescriptor(p);
   if (desc == nullptr) return nullptr;
   const UINTN capacity = UINTN(desc->units) * crypto::kCryptoHeapUnit;
-  if (size <= capacity) return p;
+  const UINT64 address = reinterpret_cast<UINT64>(p);
+  if (size <= capacity) {
+    // The block stays; what is open of it follows the new size.
+    crypto::Poison(address, capacity);
+    crypto::Unpoison(address, size);
+    return p;
+  }
   void *q = crypto::CryptoHeapAlloc(size);
   if (q == nullptr) return nullptr;
+  // The old size is not kept, so the whole old block is copied, opened first.
+  crypto::Unpoison(address, capacity);
   std::memcpy(q, p, capacity);
   crypto::CryptoHeapFree(p);
   return q;

@@ -2,6 +2,16 @@
 #include "crypto/der.h"
 
 namespace crypto {
+namespace {
+
+// The universal types whose DER encoding is constructed: SEQUENCE, SET, EXTERNAL, EMBEDDED PDV
+// and CHARACTER STRING. Every other universal type is primitive in DER.
+bool MayBeConstructed(UINT32 tag) {
+  constexpr UINT32 kExternal = 8, kEmbeddedPdv = 11, kCharacterString = 29;
+  return tag == kDerSequence || tag == kDerSet || tag == kExternal || tag == kEmbeddedPdv || tag == kCharacterString;
+}
+
+}  // namespace
 
 INTN ReadDerElement(const UINT8 *bytes, UINTN remaining, DerElement &out) {
   if (bytes == nullptr || remaining < 2) return kCryptoFail;
@@ -34,13 +44,17 @@ INTN ReadDerElement(const UINT8 *bytes, UINTN remaining, DerElement &out) {
   if (length > remaining - pos) return kCryptoFail;
 
   const UINT8 cls = UINT8(identifier >> 6);
-  if (cls == kDerUniversal && tag == kDerBoolean && (identifier & 0x20) == 0) {
+  const bool constructed = (identifier & 0x20) != 0;
+  // DER encodes every universal type but the structured ones primitive. A constructed BOOLEAN,
+  // INTEGER, OID, string or time is read by callers as the bytes of its value: refused here, once.
+  if (cls == kDerUniversal && constructed && !MayBeConstructed(tag)) return kCryptoFail;
+  if (cls == kDerUniversal && tag == kDerBoolean) {
     if (length != 1 || (bytes[pos] != 0x00 && bytes[pos] != 0xFF)) return kCryptoFail;
   }
   out.content = bytes + pos;
   out.identifier = identifier;
   out.cls = cls;
-  out.constructed = (identifier & 0x20) != 0 ? TRUE : FALSE;
+  out.constructed = constructed ? TRUE : FALSE;
   out.tag = tag;
   out.length = length;
   return kCryptoOk;

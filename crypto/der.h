@@ -39,8 +39,10 @@ struct DerElement {
 };
 
 // Reads the element at bytes, of which `remaining` may be read. Indefinite lengths, lengths of
-// more than four octets, tag numbers beyond 32 bits and content that does not fit are refused; a
-// universal BOOLEAN must be one octet, 0x00 or 0xFF. Returns kCryptoOk or kCryptoFail.
+// more than four octets, tag numbers beyond 32 bits and content that does not fit are refused; so
+// is the constructed form of a universal type DER keeps primitive (BOOLEAN, INTEGER, BIT and
+// OCTET STRING, NULL, OID, strings, times ...). A universal BOOLEAN must be one octet, 0x00 or
+// 0xFF. Returns kCryptoOk or kCryptoFail.
 INTN ReadDerElement(const UINT8 *bytes, UINTN remaining, DerElement &out);
 
 inline constexpr UINT32 kMaxOidArcs = 20;

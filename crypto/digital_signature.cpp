@@ -50,14 +50,20 @@ EFI_STATUS EFIAPI VerifyRsaSignature(const QelDigitalSignature *, KeyBlobHandle 
   CryptoHeapSession session;
   if (EFI_ERROR(session.Status())) return session.Status();
   if (!GuidEqual(&PublicKey->AlgGuid, kEfiCertRsa2048Guid)) return EFI_INVALID_PARAMETER;
-  // Both blobs are read over the lengths their algorithms give, so those are the lengths they
-  // must have: a shorter blob would be read past its end, the output buffer holds 2048 bits.
+  // The key blob must be the 256 bytes of an RSA-2048 modulus: the output buffer holds 2048 bits.
+  // The hash blob is read over the length its algorithm gives (20 bytes for SHA-1, 32 for every
+  // other), whatever its BlobSize says: callers of this service fill in the digest only.
   const UINTN digestLength = IsSha1(Hash->AlgGuid) ? kSha1DigestSize : kSha256DigestSize;
-  if (PublicKey->BlobSize != kRsa2048ModulusSize || Hash->BlobSize != digestLength) return EFI_INVALID_PARAMETER;
+  if (PublicKey->BlobSize != kRsa2048ModulusSize) return EFI_INVALID_PARAMETER;
 
   DigitalSignatureService &service = SignatureService();
   RsaKey *key = RsaKeyFromModulus(static_cast<const UINT8 *>(PublicKey->Blob), kRsa2048ModulusSize);
   if (key == nullptr) return EFI_SECURITY_VIOLATION;
+  // 256 bytes whose leading bits are zero hold a shorter modulus, not an RSA-2048 key.
+  if (RsaModulusBits(key) != 8 * kRsa2048ModulusSize) {
+    RsaKeyFree(key);
+    return EFI_SECURITY_VIOLATION;
+  }
   const auto *digest = static_cast<const UINT8 *>(Hash->Blob);
   UINTN emLength = sizeof(service.rsaOutput);
   bool ok = RsaPublicOperation(Signature, SignatureSize, service.rsaOutput, emLength, key) == kCryptoOk;

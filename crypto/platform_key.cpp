@@ -112,11 +112,12 @@ EFI_STATUS EFIAPI MatchPlatformKey(const QelDigitalSignature *This, const EFI_GU
     CryptoHeapSession session;
     if (EFI_ERROR(session.Status())) return EFI_SECURITY_VIOLATION;
     const X509Certificate *certificate = ParseX509Certificate(static_cast<const UINT8 *>(stored.Blob), stored.BlobSize);
-    const UINT8 *modulus = nullptr;
-    UINTN modulusLength = 0;
-    if (certificate == nullptr || GetRsaModulus(*certificate, modulus, modulusLength) != kCryptoOk)
-      return EFI_SECURITY_VIOLATION;
-    match = SameBytes(Key->Blob, Key->BlobSize, modulus, modulusLength);
+    RsaPublicKeyBytes key;
+    if (certificate == nullptr || GetRsaPublicKey(*certificate, key) != kCryptoOk) return EFI_SECURITY_VIOLATION;
+    // An RSA-2048 key is its modulus with the exponent 65537: a certificate holding the same
+    // modulus under another exponent holds another key.
+    match = IsStandardExponent(key.exponent) &&
+            SameBytes(Key->Blob, Key->BlobSize, key.modulus.data(), key.modulus.size());
   } else {
     match = SameBytes(Key->Blob, Key->BlobSize, stored.Blob, stored.BlobSize);
   }

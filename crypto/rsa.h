@@ -9,7 +9,18 @@ namespace crypto {
 
 struct RsaKey;  // {private flag (always 0), n, e}; from the crypto heap
 
-// n from unsigned big-endian bytes, e = 65537. Null on null input or any allocation failure.
+// The shortest modulus a key may have: the 27 octets of the shortest block the PKCS#1 v1.5 checks
+// accept (00 01, eight octets of padding, 00, more than 16 octets of data).
+inline constexpr UINTN kMinRsaModulusBytes = 27;
+// The exponent every EFI_CERT_RSA2048 key and raw modulus stands for.
+inline constexpr UINT32 kRsaStandardExponent = 65537;
+
+// Both constructors refuse a key that could verify a signature nobody made: the exponent must be
+// odd, at least 3 and below the modulus, the modulus positive and of at least kMinRsaModulusBytes
+// significant octets. An exponent of 1 would let the encoded block itself pass as its signature.
+
+// n from unsigned big-endian bytes, e = 65537. Null on null input, a key refused as above, or any
+// allocation failure.
 RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length);
 // A universal SEQUENCE holding exactly two INTEGERs, n then e, and nothing after them.
 RsaKey *RsaKeyFromDer(const UINT8 *der, UINTN length);
@@ -25,6 +36,9 @@ INTN RsaPublicOperation(const UINT8 *signature, UINTN signatureLength, UINT8 *ou
 // data behind the padding and outputLength is its length.
 INTN RsaPublicDecryptPkcs1(const RsaKey *key, const UINT8 *signature, UINTN signatureLength, UINT8 *output,
                            UINTN &outputLength);
+// The unpadding alone, in place: a block of more than 26 octets, 00 01, at least eight 0xFF, 00,
+// then more than 16 octets of data, which move to the front; dataLength receives their count.
+INTN Pkcs1Unpad(UINT8 *block, UINTN length, UINTN &dataLength);
 
 // Checks an encoded message 00 01 FF.. 00 DigestInfo against the digest: the DigestInfo must name
 // the hash whose length the digest has and carry exactly that digest.

@@ -27,7 +27,7 @@ RsaKey *NewKey() {
 }
 
 // A DER INTEGER's content as a LibTomMath integer, two's complement sign kept, so a negative
-// modulus or exponent is seen and refused by the public operation.
+// modulus or exponent is seen and refused.
 bool ReadDerInteger(const DerElement &element, mp_int &out) {
   if (element.length == 0) return false;
   if (mp_from_ubin(&out, element.content, element.length) != MP_OKAY) return false;
@@ -82,6 +82,16 @@ bool ShortExponentMontgomery(mp_int *s, const mp_int *e, const mp_int *n, mp_int
   return mp_copy(acc.get(), r) == MP_OKAY;
 }
 
+// A key that can verify nothing falsely: s^1 is s itself, so an exponent of 1 (or any even or
+// larger one, which no RSA key has) would let a "signature" that is the block itself verify; a
+// modulus shorter than the shortest block the PKCS#1 v1.5 checks accept can hold no signature.
+bool UsablePublicKey(const RsaKey &key) {
+  if (key.n.sign == MP_NEG || key.e.sign == MP_NEG) return false;
+  if (UINTN(mp_count_bits(&key.n)) <= 8 * (kMinRsaModulusBytes - 1)) return false;
+  if (!mp_isodd(&key.e) || mp_cmp_d(&key.e, 3) == MP_LT) return false;
+  return mp_cmp_mag(&key.e, &key.n) == MP_LT;
+}
+
 bool ModularExponent(mp_int *s, const mp_int *e, const mp_int *n, mp_int *r) {
   if (mp_isodd(n) && mp_count_bits(e) >= 1 && mp_count_bits(e) <= 64 && mp_count_bits(n) > MP_DIGIT_BIT)
     return ShortExponentMontgomery(s, e, n, r);
@@ -96,7 +106,7 @@ RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length) {
   RsaKey *key = NewKey();
   if (key == nullptr) return nullptr;
   if (mp_from_ubin(&key->n, modulus, length) != MP_OKAY ||
-      mp_from_ubin(&key->e, kExponent, sizeof(kExponent)) != MP_OKAY) {
+      mp_from_ubin(&key->e, kExponent, sizeof(kExponent)) != MP_OKAY || !UsablePublicKey(*key)) {
     RsaKeyFree(key);
     return nullptr;
   }
@@ -113,7 +123,7 @@ RsaKey *RsaKeyFromDer(const UINT8 *der, UINTN length) {
   if (!inner.NextUniversal(n, kDerInteger) || !inner.NextUniversal(e, kDerInteger) || !inner.AtEnd()) return nullptr;
   RsaKey *key = NewKey();
   if (key == nullptr) return nullptr;
-  if (!ReadDerInteger(n, key->n) || !ReadDerInteger(e, key->e)) {
+  if (!ReadDerInteger(n, key->n) || !ReadDerInteger(e, key->e) || !UsablePublicKey(*key)) {
     RsaKeyFree(key);
     return nullptr;
   }

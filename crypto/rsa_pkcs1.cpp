@@ -78,14 +78,18 @@ INTN RsaPublicDecryptPkcs1(const RsaKey *key, const UINT8 *signature, UINTN sign
     outputLength = emLength;
     return kCryptoFail;
   }
+  return Pkcs1Unpad(output, emLength, outputLength);
+}
+
+INTN Pkcs1Unpad(UINT8 *block, UINTN length, UINTN &dataLength) {
+  if (block == nullptr) return kCryptoFail;
   // Block type 1 only: type 0 padding (zeros up to the data) makes the data boundary ambiguous and
   // is not a signature format.
-  if (emLength <= 26) return kCryptoFail;
-  const UINTN start = SkipType1Padding(output, emLength);
-  if (start == 0 || emLength - start <= 16) return kCryptoFail;
-  const UINTN dataLength = emLength - start;
-  std::memmove(output, output + start, dataLength);
-  outputLength = dataLength;
+  if (length <= 26) return kCryptoFail;
+  const UINTN start = SkipType1Padding(block, length);
+  if (start == 0 || length - start <= 16) return kCryptoFail;
+  dataLength = length - start;
+  std::memmove(block, block + start, dataLength);
   return kCryptoOk;
 }
 

@@ -55,4 +55,18 @@ bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureLis
   return true;
 }
 
+bool SignatureListWalk::Next(SignatureListView &list) {
+  if (done_) return false;
+  if (offset_ == chain_.size()) {
+    done_ = true;
+    return false;
+  }
+  if (chain_.size() > 0xFFFFFFFFull || !ReadSignatureList(chain_, UINT32(offset_), list)) {
+    malformed_ = done_ = true;
+    return false;
+  }
+  offset_ += list.listSize;
+  return true;
+}
+
 }  // namespace crypto

@@ -40,21 +40,35 @@ struct SignatureListView {
 // else.
 bool ReadSignatureList(std::span<const UINT8> chain, UINT32 offset, SignatureListView &out);
 
+// The lists of a chain in order, each read by ReadSignatureList. Next gives the next well-formed
+// list; it is false at the end and at the first list that breaks the rules, and Malformed() tells
+// the two apart: nothing after a malformed list is trusted. Offsets are 32-bit, so a chain of
+// 4 GiB or more is malformed as a whole. Stored databases and written payloads are walked alike;
+// a write's payload has its own cap (kMaxSignatureListBytes) where the write is checked.
+class SignatureListWalk {
+ public:
+  explicit SignatureListWalk(std::span<const UINT8> chain) : chain_(chain) {}
+  bool Next(SignatureListView &list);
+  bool Malformed() const { return malformed_; }
+
+ private:
+  std::span<const UINT8> chain_;
+  UINT64 offset_ = 0;
+  bool malformed_ = false;
+  bool done_ = false;
+};
+
 enum class SignatureWalk { End, Stopped, Malformed };
 
 // Visits the lists in order until the end, until visit returns false (Stopped), or up to the
-// first malformed list (Malformed): nothing after a malformed list is trusted.
+// first malformed list (Malformed).
 template <class Visit>
 SignatureWalk ForEachSignatureList(std::span<const UINT8> chain, Visit &&visit) {
-  if (chain.size() > kMaxSignatureListBytes) return SignatureWalk::Malformed;
-  UINT32 offset = 0;
-  while (offset < chain.size()) {
-    SignatureListView list;
-    if (!ReadSignatureList(chain, offset, list)) return SignatureWalk::Malformed;
+  SignatureListWalk walk(chain);
+  SignatureListView list;
+  while (walk.Next(list))
     if (!visit(list)) return SignatureWalk::Stopped;
-    offset += list.listSize;
-  }
-  return SignatureWalk::End;
+  return walk.Malformed() ? SignatureWalk::Malformed : SignatureWalk::End;
 }
 
 }  // namespace crypto

@@ -97,7 +97,8 @@ INTN CompareX509Names(const X509Name *a, const X509Name *b);
 // are left out, and the text is always NUL-terminated. kCryptoFail for a null or empty buffer.
 INTN X509NameToText(const X509Name *name, CHAR8 *buffer, UINTN size);
 
-// UTCTime (tag 23) or GeneralizedTime (tag 24) content to seconds since 1970. A year before 1970
+// UTCTime (tag 23) or GeneralizedTime (tag 24) content to seconds since 1970; a GeneralizedTime
+// may carry a fraction of a second, which is dropped. Both must end in Z. A year before 1970
 // gives 0; a time past the 32-bit range (after 2106-02-07 06:28:15) gives 0xFFFFFFFF rather than
 // wrapping to an early date.
 INTN ParseX509Time(const UINT8 *content, UINTN length, UINT32 tag, UINT32 &seconds);
@@ -117,5 +118,18 @@ INTN ValidateX509Chain(const X509Certificate *trusted, const X509Certificate *ch
 
 // The RSA modulus inside the certificate's public key, without its sign octet; points into the DER.
 INTN GetRsaModulus(const X509Certificate &certificate, const UINT8 *&modulus, UINTN &length);
+
+// The whole RSA public key of a certificate: the modulus as GetRsaModulus gives it and the
+// exponent without leading zero octets, both pointing into the DER. The key must be exactly the
+// two INTEGERs RsaKeyFromDer reads.
+struct RsaPublicKeyBytes {
+  std::span<const UINT8> modulus;
+  std::span<const UINT8> exponent;
+};
+INTN GetRsaPublicKey(const X509Certificate &certificate, RsaPublicKeyBytes &key);
+// Whether the certificate's key is the one an EFI_CERT_RSA2048 entry names: that modulus, with the
+// exponent 65537 the entry stands for. The same modulus under any other exponent is another key.
+bool IsRsa2048Key(const X509Certificate &certificate, std::span<const UINT8> modulus);
+bool IsStandardExponent(std::span<const UINT8> exponent);
 
 }  // namespace crypto

@@ -43,7 +43,9 @@ bool ReadBasicConstraints(const DerElement &octets, X509Certificate &cert) {
     if (!ReadSmallInteger(item, cert.pathLengthConstraint)) return false;
     cert.extensionFlags |= kExtPathLength;
   }
-  return true;
+  // Nothing else belongs in it; what is left (an element the reader refuses, such as a
+  // constructed cA) makes it malformed.
+  return inSequence.AtEnd();
 }
 
 bool ReadKeyUsage(const DerElement &octets, X509Certificate &cert) {
@@ -214,6 +216,33 @@ INTN GetRsaModulus(const X509Certificate &certificate, const UINT8 *&modulus, UI
   modulus = start;
   length = size;
   return kCryptoOk;
+}
+
+INTN GetRsaPublicKey(const X509Certificate &certificate, RsaPublicKeyBytes &key) {
+  const UINT8 *modulus = nullptr;
+  UINTN modulusLength = 0;
+  if (GetRsaModulus(certificate, modulus, modulusLength) != kCryptoOk) return kCryptoFail;
+  DerElement sequence, n, e;
+  if (ReadDerElement(certificate.publicKey, certificate.publicKeyLength, sequence) != kCryptoOk) return kCryptoFail;
+  DerCursor in(sequence);
+  if (!in.NextUniversal(n, kDerInteger) || !in.NextUniversal(e, kDerInteger) || !in.AtEnd() || e.length == 0)
+    return kCryptoFail;
+  UINT32 skip = 0;
+  while (skip + 1 < e.length && e.content[skip] == 0) ++skip;
+  key.modulus = {modulus, modulusLength};
+  key.exponent = {e.content + skip, e.length - skip};
+  return kCryptoOk;
+}
+
+bool IsStandardExponent(std::span<const UINT8> exponent) {
+  static constexpr UINT8 k65537[] = {0x01, 0x00, 0x01};
+  return exponent.size() == sizeof(k65537) && std::memcmp(exponent.data(), k65537, sizeof(k65537)) == 0;
+}
+
+bool IsRsa2048Key(const X509Certificate &certificate, std::span<const UINT8> modulus) {
+  RsaPublicKeyBytes key;
+  return !modulus.empty() && GetRsaPublicKey(certificate, key) == kCryptoOk && IsStandardExponent(key.exponent) &&
+         key.modulus.size() == modulus.size() && std::memcmp(key.modulus.data(), modulus.data(), modulus.size()) == 0;
 }
 
 }  // namespace crypto

@@ -37,7 +37,15 @@ INTN ParseX509Time(const UINT8 *content, UINTN length, UINT32 tag, UINT32 &secon
     year = yy < 50 ? 2000 + yy : 1900 + yy;
     rest = content + 2;
   } else if (tag == kDerGeneralizedTime) {
-    if (length != 15 || content[14] != 'Z') return kCryptoFail;
+    // YYYYMMDDHHMMSS, optionally a fraction of a second (".d..." as time-stamping authorities
+    // write it), then Z. The fraction is checked and dropped: times count whole seconds.
+    if (length < 15 || content[length - 1] != 'Z') return kCryptoFail;
+    if (length > 15) {
+      UINT32 ignored;
+      if (length < 17 || content[14] != '.') return kCryptoFail;
+      for (UINTN i = 15; i + 1 < length; ++i)
+        if (!ReadDigits(content + i, 1, ignored)) return kCryptoFail;
+    }
     if (!ReadDigits(content, 4, year)) return kCryptoFail;
     rest = content + 4;
   } else {

@@ -106,6 +106,12 @@ void HostPlatform::RunAs(EFI_HANDLE image, const std::function<void()> &body) {
   body();
 }
 
+EFI_STATUS HostPlatform::Dispatch() {
+  const EFI_STATUS status = core_->Images().Dispatch();
+  for (const auto &work : afterDispatch_) work();
+  return status;
+}
+
 void HostPlatform::RunDxe() {
   Dispatch();
   void *bds = nullptr;

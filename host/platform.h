@@ -75,8 +75,10 @@ class HostPlatform {
   // Runs `body` with memory charged to `image`, as if the image were running.
   void RunAs(EFI_HANDLE image, const std::function<void()> &body);
 
-  // Starts every image whose dependencies are met (the dispatcher's first run).
-  EFI_STATUS Dispatch() { return core_->Images().Dispatch(); }
+  // Starts every image whose dependencies are met (the dispatcher's first run), then runs the
+  // board's after-dispatch work (connecting its root bridges, until the boot manager does).
+  EFI_STATUS Dispatch();
+  void AfterDispatch(std::function<void()> work) { afterDispatch_.push_back(std::move(work)); }
   // The rest of the boot as the DXE core runs it: dispatch, then hand over to the boot manager.
   // It never returns: the boot ends in a reset (host::ResetException).
   [[noreturn]] void RunDxe();
@@ -103,6 +105,7 @@ class HostPlatform {
   std::unique_ptr<HobBuilder> hobs_;
   EFI_HANDLE platformHandle_ = nullptr;
   std::vector<std::function<void()>> clockWatchers_;
+  std::vector<std::function<void()>> afterDispatch_;
 };
 
 }  // namespace host

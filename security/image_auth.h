@@ -155,10 +155,10 @@ EFI_STATUS VerifyImageHandler(UINT32 authenticationStatus, const EFI_DEVICE_PATH
 // checked are refused (recorded as policy refusals), the others pass.
 EFI_STATUS CheckUnverifiedImage(const EFI_DEVICE_PATH_PROTOCOL *file);
 
-// The database checks, against the image hash context of the state.
-inline constexpr UINT8 kOperationDb = 1;    // ProcessPkcs7 operation for db certificates
-inline constexpr UINT8 kOperationDbx = 12;  // for dbx: any certificate of the signature
-inline constexpr UINT8 kOperationDbt = 16;  // for dbt: the timestamp
+// The database checks, against the image hash context of the state. A signature is looked up
+// with the ProcessPkcs7 operation of its database: kPkcs7Verify for db (the signer's chain),
+// kPkcs7AnyCertificateOrContent for dbx (any certificate of the signature), kPkcs7VerifyTimestamp
+// for dbt (the timestamp's chain).
 // Whether the signature matches an entry of the database; for db the matching entry is remembered
 // in the state, for dbt `timestamp` receives the time the signature was stamped.
 bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database, UINT8 operation, UINT64 *timestamp = nullptr);

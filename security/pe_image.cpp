@@ -135,6 +135,8 @@ bool HashAlgorithmOf(UINT8 algorithm, UINT32 &length, const EFI_GUID *&signature
 EFI_STATUS HashPeImage(const QelDigitalSignature *service, std::span<const UINT8> file, UINT8 algorithm, ImageHashContext &context) {
   context.algorithm = kHashNone;
   ZeroMem(context.digest, sizeof(context.digest));
+  context.hasPaddedForm = false;
+  ZeroMem(context.paddedDigest, sizeof(context.paddedDigest));
   const EFI_GUID *signatureType = nullptr;
   const EFI_GUID *hashAlgorithm = nullptr;
   if (!HashAlgorithmOf(algorithm, context.length, signatureType, hashAlgorithm)) {
@@ -185,15 +187,28 @@ EFI_STATUS HashPeImage(const QelDigitalSignature *service, std::span<const UINT8
     if (size - certificates > hashed && !regions.Add(hashed, size - certificates, size)) return EFI_LOAD_ERROR;
   }
 
-  UINT8 *addresses[kPeMaxHashRegions] = {};
-  UINTN lengths[kPeMaxHashRegions] = {};
+  // One more piece for the padded form: the zeros the signing tools add to an image whose length
+  // is not a multiple of 8 before they hash it. An image with a certificate table is hashed as it
+  // stands (its signer padded it before signing).
+  static constexpr UINT8 kZeros[kPeFileAlignmentForHash] = {};
+  UINT8 *addresses[kPeMaxHashRegions + 1] = {};
+  UINTN lengths[kPeMaxHashRegions + 1] = {};
   for (UINTN i = 0; i < regions.Count(); ++i) {
     addresses[i] = const_cast<UINT8 *>(file.data()) + regions[i].start;
     lengths[i] = regions[i].length;
   }
   status = service->ComputeHash(service, hashAlgorithm, regions.Count(), addresses, lengths, context.digest);
+  const bool certificateTable = info.hasSecurityDirectory && info.certificateTableSize != 0;
+  if (!EFI_ERROR(status) && !certificateTable && size % kPeFileAlignmentForHash != 0) {
+    addresses[regions.Count()] = const_cast<UINT8 *>(kZeros);
+    lengths[regions.Count()] = kPeFileAlignmentForHash - size % kPeFileAlignmentForHash;
+    status = service->ComputeHash(service, hashAlgorithm, regions.Count() + 1, addresses, lengths, context.paddedDigest);
+    context.hasPaddedForm = !EFI_ERROR(status);
+  }
   if (EFI_ERROR(status)) {
     ZeroMem(context.digest, sizeof(context.digest));
+    ZeroMem(context.paddedDigest, sizeof(context.paddedDigest));
+    context.hasPaddedForm = false;
     return status;
   }
   context.algorithm = algorithm;

@@ -21,6 +21,8 @@ inline constexpr UINTN kPeMinimumFile = 64;
 inline constexpr UINTN kPeNtHeadersPe32 = 248;
 // Header regions (at most 3), sections and the trailing bytes together never exceed this.
 inline constexpr UINTN kPeMaxHashRegions = 28;
+// The multiple of 8 bytes the signing tools pad an image to before they hash it.
+inline constexpr UINTN kPeFileAlignmentForHash = 8;
 
 struct PeImageInfo {
   UINT32 peOffset = 0;  // e_lfanew; 0 for an image without a DOS header
@@ -64,13 +66,19 @@ struct ImageHashContext {
   UINT32 length = 0;
   UINT8 digest[kMaxDigestSize] = {};
   EFI_GUID signatureType = {};  // EFI_CERT_SHAxxx_GUID of the digest
+  // The same hash of the image zero-padded to a multiple of 8 bytes, as sbsign, sbverify,
+  // osslsigncode and hash-to-efi-sig-list compute it: an image without a certificate table whose
+  // length is not a multiple of 8 has two hashes, and a database may list either.
+  bool hasPaddedForm = false;
+  UINT8 paddedDigest[kMaxDigestSize] = {};
 };
 
 // Digest length, signature type and hash algorithm of an index 0 to 3; false for any other.
 bool HashAlgorithmOf(UINT8 algorithm, UINT32 &length, const EFI_GUID *&signatureType, const EFI_GUID *&hashAlgorithm);
 
 // The Authenticode hash of `file` with the algorithm of the index, computed through the signature
-// service's ComputeHash. On failure the context holds no digest (algorithm kHashNone).
+// service's ComputeHash, and its zero-padded form where the image has one. On failure the context
+// holds no digest (algorithm kHashNone).
 EFI_STATUS HashPeImage(const QelDigitalSignature *service, std::span<const UINT8> file, UINT8 algorithm, ImageHashContext &context);
 
 }  // namespace security

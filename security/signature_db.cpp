@@ -49,8 +49,11 @@ bool EfiTimeToSeconds(const EFI_TIME &time, UINT64 &seconds) {
   return true;
 }
 
+// Either form of the image's hash: the signing tools' zero-padded one counts as the image's own.
 bool DigestEquals(std::span<const UINT8> entry, const ImageHashContext &hash) {
-  return hash.algorithm != kHashNone && entry.size() == hash.length && CompareMem(entry.data(), hash.digest, hash.length) == 0;
+  if (hash.algorithm == kHashNone || entry.size() != hash.length) return false;
+  return CompareMem(entry.data(), hash.digest, hash.length) == 0 ||
+         (hash.hasPaddedForm && CompareMem(entry.data(), hash.paddedDigest, hash.length) == 0);
 }
 
 }  // namespace
@@ -77,8 +80,8 @@ bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database,
     const bool certificates = list.type == kEfiCertX509Guid || IsX509Hash(list.type);
     const bool hashes = list.type == state.hash.signatureType && state.hash.length >= 32;
     if (!certificates && !hashes) continue;
-    for (UINT32 i = 0; i < list.count; ++i) {
-      const std::span<const UINT8> entry = list.EntryData(i);
+    for (UINT32 i = 0; i < list.Count(); ++i) {
+      const std::span<const UINT8> entry = list.EntryData(data, i);
       if (!certificates) {
         if (DigestEquals(entry, state.hash)) return true;
         continue;
@@ -88,12 +91,12 @@ bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database,
       const EFI_STATUS status = service->ProcessPkcs7(service, const_cast<UINT8 *>(pkcs7.data()), pkcs7.size(), const_cast<UINT8 *>(entry.data()),
                                                       entry.size(), &content, &contentSize, operation, kPkcs7Flags);
       if (EFI_ERROR(status)) continue;
-      if (operation == kOperationDb) {
+      if (operation == kPkcs7Verify) {
         state.dbMatchRemembered = true;
         state.dbMatch = {list.EntryOffset(i), list.signatureSize};
         return true;
       }
-      if (operation == kOperationDbt) {
+      if (operation == kPkcs7VerifyTimestamp) {
         if (timestamp != nullptr) *timestamp = contentSize & 0xFFFFFFFFull;
         return true;
       }
@@ -105,7 +108,7 @@ bool FindCertInSignatureDb(std::span<const UINT8> pkcs7, const CHAR16 *database,
       if (!EfiTimeToSeconds(revokedAt, revocation) || revocation == 0) return true;
       if (!timestampChecked) {
         timestampChecked = true;
-        timestampValid = FindCertInSignatureDb(pkcs7, u"dbt", kOperationDbt, &stampedAt);
+        timestampValid = FindCertInSignatureDb(pkcs7, u"dbt", kPkcs7VerifyTimestamp, &stampedAt);
       }
       if (!(timestampValid && stampedAt < revocation)) return true;
     }
@@ -148,8 +151,8 @@ bool FindHashInSignatureDb(const CHAR16 *database) {
   SignatureListView list;
   while (walk.Next(list)) {
     if (!(list.type == state.hash.signatureType) || list.signatureSize != state.hash.length + kSignatureOwnerSize) continue;
-    for (UINT32 i = 0; i < list.count; ++i)
-      if (DigestEquals(list.EntryData(i), state.hash)) return true;
+    for (UINT32 i = 0; i < list.Count(); ++i)
+      if (DigestEquals(list.EntryData(data, i), state.hash)) return true;
   }
   return dbx && walk.Malformed();
 }

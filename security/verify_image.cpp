@@ -15,10 +15,6 @@ namespace {
 
 constexpr UINT32 kPkcs7Flags = 3;
 constexpr UINT32 kDigestIndexFlags = 1;
-constexpr UINT8 kOperationRelease = 0;
-constexpr UINT8 kOperationDigestIndex = 6;
-constexpr UINT8 kOperationChainList = 17;
-constexpr UINT8 kOperationOthersList = 18;
 constexpr EFI_IMAGE_EXECUTION_ACTION kActionPolicyRefused = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
 constexpr UINT32 kLearnAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
@@ -115,13 +111,13 @@ void AuditSignature(const QelDigitalSignature *service, std::span<const UINT8> p
                     const EFI_DEVICE_PATH_PROTOCOL *file) {
   const ImageAuth &state = State();
   CertificateList others;
-  if (GetCertificateList(service, pkcs7, kOperationOthersList, others))
+  if (GetCertificateList(service, pkcs7, kPkcs7GetOthersList, others))
     ForEachCertificate(others.bytes, pkcs7, [&](std::span<const UINT8> cert) {
       RecordCertificate(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED, name, file, cert);
       return true;
     });
   CertificateList chain;
-  if (!GetCertificateList(service, pkcs7, kOperationChainList, chain)) return;
+  if (!GetCertificateList(service, pkcs7, kPkcs7GetChainList, chain)) return;
   const EFI_IMAGE_EXECUTION_ACTION action = (allowed ? EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED : EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) | EFI_IMAGE_EXECUTION_INITIALIZED;
   ForEachCertificate(chain.bytes, pkcs7, [&](std::span<const UINT8> cert) {
     RecordCertificate(action, name, file, cert);
@@ -151,21 +147,21 @@ bool CheckSignatures(const QelDigitalSignature *service, std::span<const UINT8> 
     UINT8 index = kHashNone;
     void *indexBuffer = &index;
     UINTN indexSize = sizeof(index);
-    const bool usable = !EFI_ERROR(service->ProcessPkcs7(service, p7, pkcs7.size(), nullptr, 0, &indexBuffer, &indexSize, kOperationDigestIndex,
+    const bool usable = !EFI_ERROR(service->ProcessPkcs7(service, p7, pkcs7.size(), nullptr, 0, &indexBuffer, &indexSize, kPkcs7GetDigestIndex,
                                                         kDigestIndexFlags)) &&
                         index <= kHashSha512 && !EFI_ERROR(HashPeImage(service, image, index, state.hash));
     if (usable) {
-      if (FindCertInSignatureDb(pkcs7, u"dbx", kOperationDbx)) {
+      if (FindCertInSignatureDb(pkcs7, u"dbx", kPkcs7AnyCertificateOrContent)) {
         verdict.action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
         verdict.revoked = true;
         verdict.allowed = false;
         state.dbMatchRemembered = false;
-      } else if (!verdict.allowed && !verdict.revoked && FindCertInSignatureDb(pkcs7, u"db", kOperationDb)) {
+      } else if (!verdict.allowed && !verdict.revoked && FindCertInSignatureDb(pkcs7, u"db", kPkcs7Verify)) {
         verdict.allowed = true;
       }
       if (audit) AuditSignature(service, pkcs7, verdict.allowed, name, file);
     }
-    service->ProcessPkcs7(service, p7, pkcs7.size(), nullptr, 0, nullptr, nullptr, kOperationRelease, kPkcs7Flags);
+    service->ProcessPkcs7(service, p7, pkcs7.size(), nullptr, 0, nullptr, nullptr, kPkcs7Nothing, kPkcs7Flags);
     // Outside audit mode a revoked signature ends every check of the image.
     if (verdict.revoked && !audit) return true;
   }

@@ -74,6 +74,9 @@ EFI_STATUS GetDxeServicesTable(DXE_SERVICES **table);
 // named guid. Call again with the answer to enumerate every instance. EFI_NOT_FOUND at the end of
 // the list, or where the list is cut short by a HOB too short for its own header.
 EFI_STATUS FindGuidHob(const EFI_GUID *guid, void **hob);
+// The boot mode of the hand-off information table (the HOB list's first block), or
+// BOOT_WITH_FULL_CONFIGURATION when there is none.
+UINT32 GetBootMode();
 
 // ---- Protocol notifications -----------------------------------------------------------------
 

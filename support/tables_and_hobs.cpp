@@ -1,4 +1,7 @@
 // Configuration-table and GUID-HOB lookup.
+#include <cstddef>
+
+#include "lib/base_lib.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 
@@ -44,6 +47,20 @@ EFI_STATUS FindGuidHob(const EFI_GUID *guid, void **hob) {
     first = false;
     at += header->HobLength;
   }
+}
+
+}  // namespace support
+
+namespace support {
+
+UINT32 GetBootMode() {
+  const void *list = FindConfigurationTable(gST, &kEfiHobListGuid);
+  if (list == nullptr) return BOOT_WITH_FULL_CONFIGURATION;
+  EFI_HOB_GENERIC_HEADER header;
+  CopyMem(&header, list, sizeof(header));
+  if (header.HobType != EFI_HOB_TYPE_HANDOFF || header.HobLength < offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) + sizeof(UINT32))
+    return BOOT_WITH_FULL_CONFIGURATION;
+  return ReadUnaligned32(static_cast<const UINT8 *>(list) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode));
 }
 
 }  // namespace support

@@ -73,3 +73,42 @@ struct EFI_ACPI_TABLE_PROTOCOL {
 inline constexpr EFI_GUID kSmmCommAcpiIdentifier = {0xBAEDB05D, 0xF2CE, 0x485B, {0xB4, 0x54, 0xC2, 0x51, 0x87, 0x0C, 0xDE, 0xFC}};
 
 inline constexpr EFI_GUID kEfiAcpiTableProtocolGuid = {0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};
+
+// The ACPI system description table protocol of PI: installed tables read back by index.
+// The AML handle members (Open, GetChild, GetOption, ...) are declared for their slots.
+struct EFI_ACPI_SDT_HEADER {
+  UINT32 Signature;
+  UINT32 Length;
+  UINT8 Revision;
+  UINT8 Checksum;
+  CHAR8 OemId[6];
+  CHAR8 OemTableId[8];
+  UINT32 OemRevision;
+  UINT32 CreatorId;
+  UINT32 CreatorRevision;
+};
+static_assert(sizeof(EFI_ACPI_SDT_HEADER) == 36);
+using EFI_ACPI_TABLE_VERSION = UINT32;
+using EFI_ACPI_HANDLE = void *;
+using EFI_ACPI_DATA_TYPE = UINT32;
+using EFI_ACPI_NOTIFICATION_FN = EFI_STATUS(EFIAPI *)(EFI_ACPI_SDT_HEADER *table, EFI_ACPI_TABLE_VERSION version, UINTN tableKey);
+inline constexpr EFI_ACPI_TABLE_VERSION EFI_ACPI_TABLE_VERSION_1_0B = 1 << 1;
+inline constexpr EFI_ACPI_TABLE_VERSION EFI_ACPI_TABLE_VERSION_2_0 = 1 << 2;
+inline constexpr EFI_ACPI_TABLE_VERSION EFI_ACPI_TABLE_VERSION_3_0 = 1 << 3;
+inline constexpr EFI_ACPI_TABLE_VERSION EFI_ACPI_TABLE_VERSION_4_0 = 1 << 4;
+inline constexpr EFI_ACPI_TABLE_VERSION EFI_ACPI_TABLE_VERSION_5_0 = 1 << 5;
+
+struct EFI_ACPI_SDT_PROTOCOL {
+  EFI_ACPI_TABLE_VERSION AcpiVersion;
+  EFI_STATUS(EFIAPI *GetAcpiTable)(UINTN index, EFI_ACPI_SDT_HEADER **table, EFI_ACPI_TABLE_VERSION *version, UINTN *tableKey);
+  EFI_STATUS(EFIAPI *RegisterNotify)(BOOLEAN enable, EFI_ACPI_NOTIFICATION_FN notification);
+  EFI_STATUS(EFIAPI *Open)(void *buffer, EFI_ACPI_HANDLE *handle);
+  EFI_STATUS(EFIAPI *OpenSdt)(UINTN tableKey, EFI_ACPI_HANDLE *handle);
+  EFI_STATUS(EFIAPI *Close)(EFI_ACPI_HANDLE handle);
+  EFI_STATUS(EFIAPI *GetChild)(EFI_ACPI_HANDLE parentHandle, EFI_ACPI_HANDLE *handle);
+  EFI_STATUS(EFIAPI *GetOption)(EFI_ACPI_HANDLE handle, UINTN index, EFI_ACPI_DATA_TYPE *dataType, const void **data, UINTN *dataSize);
+  EFI_STATUS(EFIAPI *SetOption)(EFI_ACPI_HANDLE handle, UINTN index, const void *data, UINTN dataSize);
+  EFI_STATUS(EFIAPI *FindPath)(EFI_ACPI_HANDLE handleIn, void *acpiPath, EFI_ACPI_HANDLE *handleOut);
+};
+inline constexpr EFI_GUID kEfiAcpiSdtProtocolGuid = {0xEB97088E, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86}};
+inline constexpr UINT32 kAcpiMcfgSignature = AcpiSignature('M', 'C', 'F', 'G');

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/crypto_heap.h"
+#include "crypto/x509.h"
 #include "variables/auth_signature_list.h"
 #include "variables/auth_time.h"
 #include "variables/byte_reader.h"
@@ -107,8 +109,44 @@ EFI_STATUS CallPkcs7(const SecureBootState &state, const TimeBasedDescriptor &d,
                                        &result, &resultSize, operation, kPkcs7Flags);
 }
 
-// PK's first entry is the only key that signs PK and KEK: an RSA-2048 modulus or a certificate
-// that must itself be the signer.
+// The certificate of the signer whose signature over the write's digest verifies, with no anchor:
+// the caller decides what that signer must be. It lies inside the descriptor's PKCS#7.
+bool VerifiedSigner(const SecureBootState &state, const TimeBasedDescriptor &d, const Digest &digest,
+                    std::span<const UINT8> &certificate) {
+  Digest scratch;
+  void *result = nullptr;
+  UINTN resultSize = 0;
+  if (EFI_ERROR(CallPkcs7(state, d, digest, nullptr, 0, kPkcs7VerifyGetSigner, scratch, result, resultSize)))
+    return false;
+  const auto *start = static_cast<const UINT8 *>(result);
+  if (start < d.p7 || start > d.p7 + d.p7Size || resultSize == 0 || resultSize > UINTN(d.p7 + d.p7Size - start))
+    return false;
+  certificate = {start, resultSize};
+  return true;
+}
+
+// The signer's public key as two spans into the PKCS#7: its modulus and, for a key whose exponent
+// is not 65537, the whole RSAPublicKey.
+struct SignerKey {
+  std::span<const UINT8> modulus;
+  std::span<const UINT8> wholeKey;  // empty for the exponent 65537
+};
+
+bool ReadSignerKey(SecureBootState &state, std::span<const UINT8> certificate, SignerKey &key) {
+  PrepareCryptoHeap(state);
+  crypto::CryptoHeapSession session;
+  if (EFI_ERROR(session.Status())) return false;
+  const crypto::X509Certificate *parsed = crypto::ParseX509Certificate(certificate.data(), certificate.size());
+  crypto::RsaPublicKeyBytes bytes;
+  if (parsed == nullptr || crypto::GetRsaPublicKey(*parsed, bytes) != crypto::kCryptoOk) return false;
+  key.modulus = bytes.modulus;
+  key.wholeKey = crypto::IsStandardExponent(bytes.exponent) ? std::span<const UINT8>()
+                                                            : std::span<const UINT8>(parsed->publicKey, parsed->publicKeyLength);
+  return true;
+}
+
+// PK's first entry is the only key that signs PK and KEK: an RSA-2048 key (the modulus, with the
+// exponent 65537 it stands for) or a certificate that must itself be the signer.
 bool SignedByPk(SecureBootState &state, const TimeBasedDescriptor &d, const Digest &digest) {
   StoredVariable pk;
   SignatureListView list;
@@ -116,18 +154,21 @@ bool SignedByPk(SecureBootState &state, const TimeBasedDescriptor &d, const Dige
     return false;
   const UINT8 *entry = pk.data.data() + list.EntryOffset(0) + kSignatureOwnerSize;
   const UINTN entrySize = list.signatureSize - kSignatureOwnerSize;
+  if (list.type == kEfiCertRsa2048Guid) {
+    // The signer's modulus alone would let a certificate with PK's modulus and another exponent
+    // stand in for PK: the whole key must be PK's.
+    std::span<const UINT8> certificate;
+    SignerKey key;
+    return VerifiedSigner(state, d, digest, certificate) && ReadSignerKey(state, certificate, key) &&
+           key.wholeKey.empty() && key.modulus.size() == entrySize &&
+           std::memcmp(key.modulus.data(), entry, entrySize) == 0;
+  }
+  if (!(list.type == kEfiCertX509Guid)) return false;
   Digest scratch;
   void *result = nullptr;
   UINTN resultSize = 0;
-  if (list.type == kEfiCertRsa2048Guid) {
-    if (EFI_ERROR(CallPkcs7(state, d, digest, nullptr, 0, kPkcs7VerifyGetSignerModulus, scratch, result, resultSize)))
-      return false;
-  } else if (list.type == kEfiCertX509Guid) {
-    if (EFI_ERROR(CallPkcs7(state, d, digest, entry, entrySize, kPkcs7VerifyGetSigner, scratch, result, resultSize)))
-      return false;
-  } else {
+  if (EFI_ERROR(CallPkcs7(state, d, digest, entry, entrySize, kPkcs7VerifyGetSigner, scratch, result, resultSize)))
     return false;
-  }
   return result != nullptr && resultSize == entrySize && std::memcmp(result, entry, entrySize) == 0;
 }
 
@@ -152,16 +193,21 @@ bool SignedByCertificateIn(SecureBootState &state, const CHAR16 *name, const EFI
   return verified;
 }
 
-// The owner of a private variable is the SHA-256 of its signer's modulus.
+// The owner of a private variable is its first signer's public key, kept as a 32-byte digest: the
+// SHA-256 of the modulus for a key with the exponent 65537 (the form every stored owner has), the
+// SHA-256 of the whole RSAPublicKey for any other. So the same modulus under another exponent is
+// another owner, and variables stored before keep theirs.
 EFI_STATUS VerifyPrivateSigner(SecureBootState &state, const NvarAuthRequest &request, const TimeBasedDescriptor &d,
                                const Digest &digest, UINT8 (&owner)[kNvarDigestSize]) {
-  Digest scratch;
-  void *result = nullptr;
-  UINTN resultSize = 0;
-  if (EFI_ERROR(CallPkcs7(state, d, digest, nullptr, 0, kPkcs7VerifyGetSignerModulusHash, scratch, result, resultSize)) ||
-      result == nullptr || resultSize != kNvarDigestSize)
+  std::span<const UINT8> certificate;
+  SignerKey key;
+  if (!VerifiedSigner(state, d, digest, certificate) || !ReadSignerKey(state, certificate, key))
     return EFI_SECURITY_VIOLATION;
-  std::memcpy(owner, result, kNvarDigestSize);
+  const std::span<const UINT8> identity = key.wholeKey.empty() ? key.modulus : key.wholeKey;
+  UINT8 *address = const_cast<UINT8 *>(identity.data());
+  UINTN length = identity.size();
+  if (EFI_ERROR(state.signature->ComputeHash(state.signature, &kEfiHashAlgorithmSha256Guid, 1, &address, &length, owner)))
+    return EFI_SECURITY_VIOLATION;
   const bool existing = request.exists && (request.existingAttributes & kAttrTimeBased) != 0;
   if (existing && std::memcmp(owner, request.fields.digest, kNvarDigestSize) != 0) return EFI_SECURITY_VIOLATION;
   return EFI_SUCCESS;

@@ -15,19 +15,6 @@ EFI_STATUS EFIAPI SmmAuthenticatedWrite(NvramPlatform *self, NvarAuthRequest *re
   return VerifyAuthenticatedWrite(s.secureBoot, *request);
 }
 
-template <SecureBootPreHook Hook>
-EFI_STATUS SmmHook(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                   const void *data) {
-  // The mailbox is deleted before the Secure Boot start: nothing is guarded yet.
-  if (s.secureBoot.engine == nullptr) return EFI_UNSUPPORTED;
-  return Hook(s.secureBoot, name, guid, attributes, dataSize, data);
-}
-
-constexpr SmmPreHook kSmmPreHooks[] = {
-    SmmHook<SystemAccessWriteHook>, SmmHook<SecureBootSetupWriteHook>, SmmHook<KeyVariableWriteHook>,
-    SmmHook<ModeVariableWriteHook>, SmmHook<ReadOnlySecureBootVarHook>,
-};
-
 }  // namespace
 
 EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
@@ -48,7 +35,5 @@ EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &) { return EFI_SUCCESS; }
 void SmmReadyToLockWork(SmmInstance &) {}
 
 void SmmVarCheckEndOfDxe(SmmInstance &) {}
-
-std::span<const SmmPreHook> SmmPreHooks() { return kSmmPreHooks; }
 
 }  // namespace variables

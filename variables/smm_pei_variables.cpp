@@ -62,7 +62,7 @@ void CommitPeiVarStr(SmmInstance &s) {
   if (buffer == nullptr) return;
   if (!tooLarge) {
     std::memcpy(buffer, &count, sizeof count);
-    SmmSetVariablePipeline(s, kPeiVarStrName, &kNvramKeepOnReclaimGuid, kPeiVarStrAttributes, used, buffer);
+    SmmWriteVariable(s, SmmWriter::Instance, kPeiVarStrName, &kNvramKeepOnReclaimGuid, kPeiVarStrAttributes, used, buffer);
   }
   s.smst->SmmFreePool(buffer);
 }
@@ -73,7 +73,7 @@ void CommitVariableHob(SmmInstance &s) {
   ForEachHobVariable(store, [&](const HobVariable &v) {
     CHAR16 name[kMaxNameUnits];
     if (v.state == kHobVariableAdded && CopyName(v.name, name))
-      SmmSetVariablePipeline(s, name, &v.guid, v.attributes, v.data.size(), v.data.empty() ? nullptr : v.data.data());
+      SmmWriteVariable(s, SmmWriter::Instance, name, &v.guid, v.attributes, v.data.size(), v.data.empty() ? nullptr : v.data.data());
     return true;
   });
 }

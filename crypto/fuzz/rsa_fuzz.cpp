@@ -1,8 +1,9 @@
 // The RSA checks over arbitrary encoded messages. The first two bytes choose the digest length and
 // the PSS salt length; the rest is the encoded message. It goes to the DigestInfo and PSS checks
-// directly, and through the public operation and PKCS#1 unpadding with an exponent-1 key, whose
-// public operation hands the message back unchanged.
+// and to the PKCS#1 v1.5 unpadding directly, and it is read as a DER public key, which must be
+// refused unless it is one that verifies nothing falsely.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/fuzz/fuzz_heap.h"
@@ -29,37 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VerifyRsaPss(digest, digestLength, em, emLength, saltLength, 8 * emLength);
   VerifyRsaPss(digest, digestLength, em, emLength, saltLength, 8 * emLength - 7);
 
-  if (emLength == 0 || emLength > 512) return 0;
-  // n = 2^(8 * emLength) - 1 (all ones, odd), e = 1.
-  UINT8 keyDer[4 + 4 + 513 + 3];
-  UINTN at = 0;
-  const UINTN nLength = emLength + 1;
-  const UINTN body = 4 + nLength + 3;
-  keyDer[at++] = 0x30;
-  keyDer[at++] = 0x82;
-  keyDer[at++] = UINT8(body >> 8);
-  keyDer[at++] = UINT8(body);
-  keyDer[at++] = 0x02;
-  keyDer[at++] = 0x82;
-  keyDer[at++] = UINT8(nLength >> 8);
-  keyDer[at++] = UINT8(nLength);
-  keyDer[at++] = 0x00;
-  std::memset(keyDer + at, 0xFF, emLength);
-  at += emLength;
-  keyDer[at++] = 0x02;
-  keyDer[at++] = 0x01;
-  keyDer[at++] = 0x01;
-  RsaKey *key = RsaKeyFromDer(keyDer, at);
-  if (key == nullptr) return 0;
-  UINT8 out[512];
-  UINTN outLength = emLength;
-  if (RsaPublicDecryptPkcs1(key, em, emLength, out, outLength) == kCryptoOk) {
+  // The unpadding the PKCS#7 and certificate paths run after the public operation, on the message
+  // as it stands (a key that would hand it back unchanged, exponent 1, is no key any more).
+  if (emLength > 512) return 0;
+  UINT8 block[512];
+  std::memcpy(block, em, emLength);
+  UINTN dataLength = 0;
+  if (Pkcs1Unpad(block, emLength, dataLength) == kCryptoOk) {
+    if (dataLength > emLength) std::abort();
     Oid algorithm;
     const UINT8 *carried = nullptr;
     UINTN carriedLength = 0;
-    if (ParseDigestInfo(out, outLength, algorithm, carried, carriedLength) == kCryptoOk)
+    if (ParseDigestInfo(block, dataLength, algorithm, carried, carriedLength) == kCryptoOk)
       DigestOidMatchesLength(algorithm, carriedLength);
   }
+  RsaKey *key = RsaKeyFromDer(em, emLength);
+  if (key != nullptr && RsaModulusBits(key) <= 8 * (kMinRsaModulusBytes - 1)) std::abort();
   RsaKeyFree(key);
   return 0;
 }

@@ -2,6 +2,7 @@
 // compared, the issuer rules, the modulus, its own signature and a chain of itself. The same bytes
 // are also read as both kinds of certificate time.
 #include <cstdint>
+#include <cstdlib>
 
 #include "crypto/fuzz/fuzz_heap.h"
 #include "crypto/rsa.h"
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   IsValidIssuer(*cert);
   const UINT8 *modulus = nullptr;
   UINTN modulusLength = 0;
-  if (GetRsaModulus(*cert, modulus, modulusLength) == kCryptoOk) RsaKeyFree(RsaKeyFromModulus(modulus, modulusLength));
+  if (GetRsaModulus(*cert, modulus, modulusLength) == kCryptoOk) {
+    RsaKeyFree(RsaKeyFromModulus(modulus, modulusLength));
+    IsRsa2048Key(*cert, {modulus, modulusLength});
+  }
+  RsaPublicKeyBytes key;
+  if (GetRsaPublicKey(*cert, key) == kCryptoOk && (key.exponent.empty() || key.modulus.empty())) std::abort();
   CheckCertificateSignature(*cert, *cert);
   INTN reason = 0;
   ValidateX509Chain(cert, cert, reason);

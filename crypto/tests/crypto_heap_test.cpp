@@ -1,6 +1,10 @@
 // The crypto heap: its exact layout, first-fit reuse, exhaustion, and the session guard.
 #include <set>
 
+#if defined(FW_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "crypto/crypto_heap.h"
 #include "test_support.h"
 
@@ -77,7 +81,7 @@ TEST_F(CryptoHeapTest, FreeWipesTheBlockAndIgnoresStrangers) {
   EXPECT_EQ(p[0], 0x5A);
   CryptoHeapFree(p);
   EXPECT_EQ(GetCryptoHeapStats().liveBlocks, 0u);
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(p[i], 0) << i;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(test::RawByte(p + i), 0) << i;
   CryptoHeapFree(p);  // twice: already free, nothing happens
 }
 
@@ -117,7 +121,7 @@ TEST_F(CryptoHeapTest, ResetEmptiesEverything) {
   EXPECT_EQ(GetCryptoHeapStats().liveBlocks, 0u);
   EXPECT_EQ(Header().highWater, DataStart());
   for (UINTN i = kCryptoHeapHeaderSize; i < kCryptoHeapSize - kCryptoHeapDescriptorSize; ++i)
-    ASSERT_EQ(Block()[i], 0) << i;
+    ASSERT_EQ(test::RawByte(Block() + i), 0) << i;
   EXPECT_EQ(CryptoHeapAlloc(1), p);
 }
 
@@ -186,13 +190,53 @@ TEST_F(CryptoHeapTest, CAllocatorShims) {
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
   EXPECT_EQ(q[199], 0x42) << "contents move with the block";
-  EXPECT_EQ(p[0], 0) << "the old block was freed and wiped";
+  EXPECT_EQ(test::RawByte(p), 0) << "the old block was freed and wiped";
   int local;
   EXPECT_EQ(CryptoHeapRealloc(&local, 8), nullptr) << "a pointer the heap never gave";
   CryptoHeapRelease(q);
   EXPECT_NE(CryptoHeapRealloc(nullptr, 5), nullptr);
   EXPECT_EQ(GetCryptoHeapStats().liveBlocks, 1u);
 }
+
+#if defined(FW_SANITIZE)
+// Under the sanitizers only what live blocks asked for is open: a parser reading past a heap
+// record is reported where it reads, as it would be past a pool buffer.
+TEST_F(CryptoHeapTest, OnlyWhatLiveBlocksAskedForIsOpen) {
+  auto poisoned = [](const void *p) { return __asan_address_is_poisoned(p) != 0; };
+  auto *p = static_cast<UINT8 *>(CryptoHeapAlloc(200));
+  auto *zero = static_cast<UINT8 *>(CryptoHeapAlloc(0));
+  EXPECT_FALSE(poisoned(p));
+  EXPECT_FALSE(poisoned(p + 199));
+  EXPECT_TRUE(poisoned(p + 200)) << "the rest of the block's last unit";
+  EXPECT_TRUE(poisoned(p + 255));
+  EXPECT_TRUE(poisoned(zero)) << "a zero-byte block has nothing to read";
+  EXPECT_TRUE(poisoned(reinterpret_cast<void *>(Header().highWater))) << "free space";
+  EXPECT_TRUE(poisoned(reinterpret_cast<void *>(Header().topDescriptor - 1)));
+  EXPECT_FALSE(poisoned(Block())) << "the header";
+  EXPECT_FALSE(poisoned(reinterpret_cast<void *>(Header().topDescriptor))) << "the descriptors";
+  CryptoHeapFree(p);
+  EXPECT_TRUE(poisoned(p)) << "a freed block";
+  auto *again = static_cast<UINT8 *>(CryptoHeapAlloc(100));
+  ASSERT_EQ(again, p) << "first fit";
+  EXPECT_FALSE(poisoned(p + 99));
+  EXPECT_TRUE(poisoned(p + 100)) << "reuse opens what the new request asked for";
+  EXPECT_EQ(CryptoHeapRealloc(again, 20), again);
+  EXPECT_TRUE(poisoned(p + 20)) << "a shrunk block";
+  EXPECT_EQ(CryptoHeapRealloc(again, 250), again);
+  EXPECT_FALSE(poisoned(p + 249)) << "a grown block";
+  ResetCryptoHeap();
+  EXPECT_TRUE(poisoned(p));
+  EXPECT_FALSE(poisoned(reinterpret_cast<void *>(Header().endDescriptor)));
+  CryptoHeapDetach();
+  EXPECT_FALSE(poisoned(p)) << "the block goes back to its owner as plain memory";
+}
+
+TEST_F(CryptoHeapTest, AReadPastARecordIsReported) {
+  auto *record = static_cast<volatile UINT8 *>(CryptoHeapAlloc(40));
+  ASSERT_NE(record, nullptr);
+  EXPECT_DEATH(record[40] = record[40] + 1, "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace crypto

@@ -42,6 +42,22 @@ const ElementCase kElements[] = {
     {"BOOLEAN other value", "010101", 0, false, 0, 0, 0, 0},
     {"BOOLEAN of two octets", "0102ffff", 0, false, 0, 0, 0, 0},
     {"context tag 1 is no BOOLEAN", "810101", 0, true, kDerContext, 1, 1, 2},
+    {"BOOLEAN of no octet", "0100", 0, false, 0, 0, 0, 0},
+    // Constructed forms of primitive types: their callers read the content as the value.
+    {"constructed BOOLEAN, empty", "2100", 0, false, 0, 0, 0, 0},
+    {"constructed BOOLEAN holding a BOOLEAN", "21030101ff", 0, false, 0, 0, 0, 0},
+    {"constructed INTEGER", "2203020105", 0, false, 0, 0, 0, 0},
+    {"constructed BIT STRING", "2304030200ff", 0, false, 0, 0, 0, 0},
+    {"constructed OCTET STRING", "24040402aabb", 0, false, 0, 0, 0, 0},
+    {"constructed NULL", "2500", 0, false, 0, 0, 0, 0},
+    {"constructed OID", "2603060100", 0, false, 0, 0, 0, 0},
+    {"constructed PrintableString", "330413024142", 0, false, 0, 0, 0, 0},
+    {"constructed UTCTime", "3700", 0, false, 0, 0, 0, 0},
+    {"constructed high-numbered universal type", "3f2000", 0, false, 0, 0, 0, 0},
+    {"SEQUENCE", "3003020101", 0, true, kDerUniversal, 16, 3, 2},
+    {"SET", "3100", 0, true, kDerUniversal, 17, 0, 2},
+    {"constructed EXTERNAL", "2800", 0, true, kDerUniversal, 8, 0, 2},
+    {"constructed context tag 1", "a100", 0, true, kDerContext, 1, 0, 2},
     {"remaining shorter than the buffer", "0403aabbcc", 4, false, 0, 0, 0, 0},
 };
 

@@ -9,7 +9,9 @@
 #include "crypto/digital_signature.h"
 #include "crypto/hash.h"
 #include "der_tree.h"
+#include "forgery.h"
 #include "signature_service_test.h"
+#include "test_keys.h"
 
 namespace crypto {
 namespace {
@@ -484,6 +486,12 @@ TEST_F(SignatureServiceTest, RsaSignatureArguments) {
   Bytes digest = test::FromHex("5a7faed8fe1f2af7d237fd8cf9b3808cc44a8d43b08005f881ce756639e6e117");
   Bytes longModulus = modulus;
   longModulus.insert(longModulus.begin(), 0);
+  // The same key with its top octet cleared: 256 bytes, but not an RSA-2048 modulus, and a
+  // "signature" below it.
+  Bytes shortModulus = modulus;
+  shortModulus[0] = 0;
+  Bytes shortSignature(256, 0x01);
+  shortSignature[0] = 0;
   struct Case {
     const char *what;
     EFI_GUID keyType;
@@ -509,10 +517,17 @@ TEST_F(SignatureServiceTest, RsaSignatureArguments) {
        EFI_INVALID_PARAMETER},
       {"a 257-byte key", kEfiCertRsa2048Guid, 257, longModulus.data(), kEfiHashAlgorithmSha256Guid, 32, &pkcs1, 1,
        EFI_INVALID_PARAMETER},
-      {"a 31-byte SHA-256 hash", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid, 31, &pkcs1, 1,
-       EFI_INVALID_PARAMETER},
-      {"a SHA-1 hash blob of 32 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha1Guid, 32, &pkcs1,
-       1, EFI_INVALID_PARAMETER},
+      // The hash blob's size is not read: its algorithm gives the length.
+      {"a SHA-256 hash blob that says 31 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid,
+       31, &pkcs1, 1, EFI_SUCCESS},
+      {"a SHA-256 hash blob that says 0 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid, 0,
+       &pkcs1, 1, EFI_SUCCESS},
+      {"a SHA-256 hash blob that says 64 bytes", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256Guid,
+       64, &pss, 2, EFI_SUCCESS},
+      {"a SHA-1 hash blob of 32 bytes is read as 20", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha1Guid,
+       32, &pkcs1, 1, EFI_SECURITY_VIOLATION},
+      {"256 bytes holding a 2040-bit modulus", kEfiCertRsa2048Guid, 256, shortModulus.data(), kEfiHashAlgorithmSha256Guid,
+       32, &shortSignature, 1, EFI_SECURITY_VIOLATION},
       {"SHA-256 without padding", kEfiCertRsa2048Guid, 256, modulus.data(), kEfiHashAlgorithmSha256NoPadGuid, 32,
        &pkcs1, 1, EFI_SUCCESS},
       {"a signature under the wrong key", kEfiCertRsa2048Guid, 256, longModulus.data() + 1, kEfiHashAlgorithmSha256Guid,
@@ -532,6 +547,53 @@ TEST_F(SignatureServiceTest, RsaSignatureArguments) {
   EXPECT_EQ(Service()->VerifyRsaSignature(Service(), &key, nullptr, pkcs1.data(), pkcs1.size(), 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Service()->VerifyRsaSignature(Service(), &key, &hash, nullptr, pkcs1.size(), 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Service()->VerifyRsaSignature(Service(), &noBlob, &hash, pkcs1.data(), pkcs1.size(), 1), EFI_INVALID_PARAMETER);
+}
+
+// ---- Signers made by hand -------------------------------------------------------------------
+
+// Every operation that verifies a signer, given the signature of a signer whose certificate holds
+// the victim's modulus with the exponent 1 and whose "signature" is the PKCS#1 v1.5 block itself:
+// none succeeds. The same construction with real keys (exponent 65537, and 3 over the same modulus)
+// verifies, so what is refused is the exponent.
+TEST_F(SignatureServiceTest, AnExponentOneSignerVerifiesNowhere) {
+  const test::TestKeyPair &keys = test::SharedTestKeys();
+  const Bytes digest = test::Sha256(test::Text("what the write or the image says"));
+  const Bytes block = test::Pkcs1Block(256, digest);
+  const Bytes name = test::Sequence({test::Tlv(0x31, test::Sequence({test::OidOf("550403"), test::Tlv(0x0C, test::Text("Victim"))}))});
+  const Bytes forgedCert = test::ExponentOneCertificate(keys.standard.modulus);
+  const Bytes realCert = test::CertificateFor(test::RsaPublicKeyDer(keys.standard.modulus, keys.standard.exponent), name, name);
+  const Bytes threeCert = test::CertificateFor(test::RsaPublicKeyDer(keys.three.modulus, keys.three.exponent), name, name);
+  struct Signer {
+    const char *what;
+    Bytes pkcs7;
+    EFI_STATUS status;
+  } signers[] = {
+      {"exponent 1, the block as its signature", test::DetachedSignedData(forgedCert, block), EFI_SECURITY_VIOLATION},
+      {"exponent 65537, signed", test::DetachedSignedData(realCert, test::RawSign(keys.standard, block)), EFI_SUCCESS},
+      {"exponent 3 over the same modulus, signed", test::DetachedSignedData(threeCert, test::RawSign(keys.three, block)),
+       EFI_SUCCESS},
+  };
+  for (const UINT8 operation : {kPkcs7Verify, kPkcs7VerifyGetSigner, kPkcs7VerifyGetSignerModulusHash,
+                                kPkcs7VerifyGetSignerModulus, kPkcs7VerifyGetTopCertificate, kPkcs7VerifyAnyCertificate}) {
+    for (Signer &signer : signers) {
+      SCOPED_TRACE(std::string(signer.what) + ", operation " + std::to_string(operation));
+      Bytes content = digest;
+      void *data = content.data();
+      UINTN size = content.size();
+      EXPECT_EQ(Service()->ProcessPkcs7(Service(), signer.pkcs7.data(), signer.pkcs7.size(), nullptr, 0, &data, &size,
+                                        operation, 2),
+                signer.status);
+    }
+  }
+  // As a trust anchor the forged certificate anchors nothing either: the signer it "signs" must
+  // still verify with its key.
+  Bytes content = digest;
+  void *data = content.data();
+  UINTN size = content.size();
+  Bytes forged = signers[0].pkcs7;
+  EXPECT_EQ(Service()->ProcessPkcs7(Service(), forged.data(), forged.size(), const_cast<UINT8 *>(forgedCert.data()),
+                                    forgedCert.size(), &data, &size, kPkcs7Verify, 2),
+            EFI_SECURITY_VIOLATION);
 }
 
 // ---- ComputeHash -----------------------------------------------------------------------------
@@ -682,6 +744,11 @@ TEST_F(PlatformKeyTest, MatchesAModulusAgainstEachStoredForm) {
        EFI_SECURITY_VIOLATION},
       {"a certificate, an empty key", kEfiCertX509Guid, test::Cert("signer"), {kEfiCertRsa2048Guid, 0, modulus.data()},
        EFI_SECURITY_VIOLATION},
+      // An RSA-2048 key stands for the exponent 65537: the same modulus under exponent 1 is no match.
+      {"a certificate of the modulus with exponent 1", kEfiCertX509Guid, test::WithExponent(test::Cert("signer"), {0x01}),
+       Modulus(modulus), EFI_SECURITY_VIOLATION},
+      {"a certificate of the modulus with exponent 3", kEfiCertX509Guid, test::WithExponent(test::Cert("signer"), {0x03}),
+       Modulus(modulus), EFI_SECURITY_VIOLATION},
       {"bytes that are no certificate", kEfiCertX509Guid, Bytes(300, 0x30), Modulus(modulus), EFI_SECURITY_VIOLATION},
       {"the modulus hash", kEfiCertSha256Guid, modulusHash, Modulus(modulus), EFI_SUCCESS},
       {"the modulus hash, another modulus", kEfiCertSha256Guid, modulusHash, Modulus(other), EFI_SECURITY_VIOLATION},

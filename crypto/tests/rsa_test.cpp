@@ -165,10 +165,11 @@ TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
   auto integer = [](const Bytes &v) { return test::Tlv(0x02, test::Cat({{0x00}, v})); };
   BN_CTX *ctx = BN_CTX_new();
   for (int round = 0; round < 60; ++round) {
-    const size_t nLength = std::vector<size_t>{8, 64, 128, 256, 384}[round % 5];
+    const size_t nLength = std::vector<size_t>{27, 64, 128, 256, 384}[round % 5];
     const bool odd = round % 3 != 0;
     const Bytes n = random(nLength, odd);
-    const Bytes e = round % 4 == 0 ? random(40, true) : Bytes{UINT8(round % 2 ? 0x03 : 0x01), 0x00, 0x01};
+    // Long exponents stay below the modulus, as a key's must.
+    const Bytes e = round % 4 == 0 && nLength > 40 ? random(40, true) : Bytes{UINT8(round % 2 ? 0x03 : 0x01), 0x00, 0x01};
     Bytes sig = random(nLength, false);
     sig[0] &= 0x7F;  // below n
     const Bytes der = test::Tlv(0x30, test::Cat({integer(n), integer(e)}));
@@ -196,38 +197,64 @@ TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
 TEST_F(RsaTest, KeyFromDerShape) {
   using test::Tlv;
   using test::Cat;
-  const Bytes n = Tlv(0x02, {0x00, 0xC5, 0x11});
+  // A 27-octet modulus, the shortest a key may have, and an exponent of 65537.
+  Bytes modulusBytes(27, 0x5B);
+  modulusBytes[0] = 0xC5;
+  const Bytes n = Tlv(0x02, Cat({{0x00}, modulusBytes}));
   const Bytes e = Tlv(0x02, {0x01, 0x00, 0x01});
+  auto key = [](const Bytes &nField, const Bytes &eField) { return Tlv(0x30, Cat({nField, eField})); };
+  Bytes shortModulus(modulusBytes.begin() + 1, modulusBytes.end());
   struct Case {
     const char *what;
     Bytes der;
     bool ok;
   };
   const Case cases[] = {
-      {"n and e", Tlv(0x30, Cat({n, e})), true},
+      {"n and e", key(n, e), true},
       {"only n", Tlv(0x30, n), false},
       {"three integers", Tlv(0x30, Cat({n, e, e})), false},
       {"trailing NULL", Tlv(0x30, Cat({n, e, Tlv(0x05, {})})), false},
       {"not a SEQUENCE", Tlv(0x31, Cat({n, e})), false},
-      {"empty INTEGER", Tlv(0x30, Cat({Tlv(0x02, {}), e})), false},
-      {"OCTET STRING for e", Tlv(0x30, Cat({n, Tlv(0x04, {0x03})})), false},
+      {"empty INTEGER", key(Tlv(0x02, {}), e), false},
+      {"OCTET STRING for e", key(n, Tlv(0x04, {0x03})), false},
+      // Keys that would verify a signature nobody made.
+      {"exponent 1: every block is its own signature", key(n, Tlv(0x02, {0x01})), false},
+      {"exponent 0", key(n, Tlv(0x02, {0x00})), false},
+      {"even exponent", key(n, Tlv(0x02, {0x01, 0x00, 0x00})), false},
+      {"exponent 3", key(n, Tlv(0x02, {0x03})), true},
+      {"exponent of the modulus itself", key(n, n), false},
+      {"an odd exponent just below the modulus", key(n, Tlv(0x02, Cat({{0x00}, Bytes(modulusBytes.begin(), modulusBytes.end() - 1), {0x59}}))), true},
+      {"negative exponent", key(n, Tlv(0x02, {0x81})), false},
+      {"negative modulus", key(Tlv(0x02, modulusBytes), e), false},
+      {"a 26-octet modulus", key(Tlv(0x02, Cat({{0x00}, Bytes(26, 0xC5)})), e), false},
+      {"a 26-octet modulus behind extra zero octets", key(Tlv(0x02, Cat({{0x00, 0x00, 0x00}, Bytes(26, 0x45)})), e), false},
   };
   for (const Case &c : cases) {
-    RsaKey *key = RsaKeyFromDer(c.der.data(), c.der.size());
-    EXPECT_EQ(key != nullptr, c.ok) << c.what;
-    RsaKeyFree(key);
+    RsaKey *rsa = RsaKeyFromDer(c.der.data(), c.der.size());
+    EXPECT_EQ(rsa != nullptr, c.ok) << c.what;
+    RsaKeyFree(rsa);
   }
-  // A negative modulus or exponent builds a key that the public operation refuses.
-  for (const Bytes &der : {Tlv(0x30, Cat({Tlv(0x02, {0xC5, 0x11}), e})), Tlv(0x30, Cat({n, Tlv(0x02, {0x81})}))}) {
-    RsaKey *key = RsaKeyFromDer(der.data(), der.size());
-    ASSERT_NE(key, nullptr);
-    const UINT8 s = 2;
-    UINT8 out[8];
-    UINTN outLength = sizeof(out);
-    EXPECT_EQ(RsaPublicOperation(&s, 1, out, outLength, key), kCryptoFail);
-    RsaKeyFree(key);
-  }
+  // A raw modulus stands for exponent 65537 and is held to the same size.
+  RsaKey *raw = RsaKeyFromModulus(modulusBytes.data(), modulusBytes.size());
+  EXPECT_NE(raw, nullptr);
+  RsaKeyFree(raw);
+  EXPECT_EQ(RsaKeyFromModulus(shortModulus.data(), shortModulus.size()), nullptr) << "26 octets";
+  const Bytes zeros(256, 0);
+  EXPECT_EQ(RsaKeyFromModulus(zeros.data(), zeros.size()), nullptr) << "a modulus of 0";
   EXPECT_EQ(GetCryptoHeapStats().liveBlocks, 0u);
+}
+
+// The forgery an exponent of 1 allows: a "signature" that is the PKCS#1 v1.5 block itself, under
+// the victim's modulus. The key is refused, so neither the certificate path nor the signer path
+// can be led to accept it.
+TEST_F(RsaTest, AnExponentOfOneForgesNothing) {
+  const Bytes der = test::ReadFile(test::VectorPath("keys/rsa2048.der"));
+  DerElement seq, n;
+  ASSERT_EQ(ReadDerElement(der.data(), der.size(), seq), kCryptoOk);
+  DerCursor in(seq);
+  ASSERT_TRUE(in.NextUniversal(n, kDerInteger));
+  const Bytes forgedKey = test::Tlv(0x30, test::Cat({test::Tlv(0x02, Bytes(n.content, n.content + n.length)), test::Tlv(0x02, {0x01})}));
+  EXPECT_EQ(RsaKeyFromDer(forgedKey.data(), forgedKey.size()), nullptr);
 }
 
 TEST_F(RsaTest, VerificationLeavesTheHeapAsItFoundIt) {
@@ -253,7 +280,7 @@ TEST_F(RsaTest, VerificationLeavesTheHeapAsItFoundIt) {
   const auto &h = *reinterpret_cast<const CryptoHeapHeader *>(Block());
   for (UINT64 a = h.dataStart; a < h.topDescriptor; ++a) {
     if (a >= reinterpret_cast<UINT64>(sentinel) && a < reinterpret_cast<UINT64>(sentinel) + 384) continue;
-    ASSERT_EQ(*reinterpret_cast<const UINT8 *>(a), 0) << "offset " << a - h.dataStart;
+    ASSERT_EQ(test::RawByte(a), 0) << "offset " << a - h.dataStart;
   }
 }
 

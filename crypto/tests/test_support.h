@@ -59,6 +59,13 @@ inline std::string ToHex(const UINT8 *p, size_t n, bool upper = false) {
   return s;
 }
 
+// A byte of the heap block as memory holds it, past the sanitizer builds' poisoning of what no
+// live block owns: what a free or a reset left behind.
+__attribute__((no_sanitize("address"))) inline UINT8 RawByte(const void *p) {
+  return *static_cast<const volatile UINT8 *>(p);
+}
+inline UINT8 RawByte(UINT64 address) { return RawByte(reinterpret_cast<const void *>(address)); }
+
 // The image heap placed in a 64 KiB block owned by the test, wiped between tests.
 class HeapTest : public ::testing::Test {
  protected:

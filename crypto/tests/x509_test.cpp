@@ -290,6 +290,12 @@ TEST_F(X509Test, HandMadeCertificates) {
        goodSig, false},
       {"basicConstraints not a SEQUENCE",
        with([](TbsFields &p) { p.tail = Extensions({Extension("551d13", Tlv(0x01, {0xFF}))}); }), goodSig, false},
+      {"basicConstraints with a constructed cA",
+       with([](TbsFields &p) { p.tail = Extensions({Extension("551d13", Seq({Tlv(0x21, Tlv(0x01, {0xFF}))}))}); }),
+       goodSig, false},
+      {"critical flag in constructed form",
+       with([](TbsFields &p) { p.tail = Extensions({Seq({OidBytes("551d0f"), Tlv(0x21, {}), Tlv(0x04, Tlv(0x03, {0x01, 0x06}))})}); }),
+       goodSig, false},
       {"negative pathLen", with([](TbsFields &p) { p.tail = Extensions({Extension("551d13", Seq({Tlv(0x01, {0xFF}), Integer({0x80})}))}); }),
        goodSig, false},
       {"unknown critical extension ignored",
@@ -309,6 +315,26 @@ TEST_F(X509Test, HandMadeCertificates) {
     FreeX509Certificate(cert);
   }
   EXPECT_EQ(GetCryptoHeapStats().liveBlocks, 0u) << "failed parses give everything back";
+}
+
+// A db write in Setup mode reaches this parse with a certificate cut right after its
+// to-be-signed part, whose last element is a constructed BOOLEAN of no content: its value octet
+// would be the byte after the buffer. Refused, from memory of exactly its size and from the crypto
+// heap, where the sanitizer builds poison what follows a block.
+TEST_F(X509Test, AConstructedBooleanAtTheVeryEndIsNotRead) {
+  TbsFields p;
+  p.tail = Extensions({Extension("551d13", Seq({Tlv(0x21, {})}))});
+  const Bytes tbs = Seq({p.version, p.serial, AlgSha256Rsa(), p.issuer, p.validity, p.subject, Spki(), p.tail});
+  const Bytes cut = Seq({tbs});
+  ASSERT_EQ(Bytes(cut.end() - 2, cut.end()), (Bytes{0x21, 0x00}));
+  auto exact = std::make_unique<UINT8[]>(cut.size());
+  std::memcpy(exact.get(), cut.data(), cut.size());
+  EXPECT_EQ(ParseX509Certificate(exact.get(), cut.size()), nullptr);
+  auto *inHeap = static_cast<UINT8 *>(CryptoHeapAlloc(cut.size()));
+  ASSERT_NE(inHeap, nullptr);
+  std::memcpy(inHeap, cut.data(), cut.size());
+  EXPECT_EQ(ParseX509Certificate(inHeap, cut.size()), nullptr);
+  CryptoHeapFree(inHeap);
 }
 
 TEST_F(X509Test, ExtensionsAreRead) {
@@ -491,7 +517,17 @@ const TimeCase kTimes[] = {
     {"240101000000+0000", kDerUtcTime, false, 0},
     {"2401010000001", kDerUtcTime, false, 0},
     {"24010100000AZ", kDerUtcTime, false, 0},
-    {"20240101000000.5Z", kDerGeneralizedTime, false, 0},
+    // Fractions of a second, as time-stamping authorities write genTime: dropped.
+    {"20240101000000.5Z", kDerGeneralizedTime, true, 1704067200},
+    {"20240101000059.999Z", kDerGeneralizedTime, true, 1704067259},
+    {"20240101000000.123456789Z", kDerGeneralizedTime, true, 1704067200},
+    {"20240101000000.Z", kDerGeneralizedTime, false, 0},
+    {"20240101000000,5Z", kDerGeneralizedTime, false, 0},
+    {"20240101000000.5aZ", kDerGeneralizedTime, false, 0},
+    {"20240101000000.5", kDerGeneralizedTime, false, 0},
+    {"20240101000000.5+0100", kDerGeneralizedTime, false, 0},
+    {"240101000000.5Z", kDerGeneralizedTime, false, 0},
+    {"240101000000.5Z", kDerUtcTime, false, 0},
     {"20240101000000", kDerGeneralizedTime, false, 0},
     {"240101000000Z", kDerGeneralizedTime, false, 0},
     {"240101000000Z", 19, false, 0},

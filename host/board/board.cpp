@@ -4,7 +4,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/acpi/acpi_sdt.h"
 #include "host/acpi/acpi_tables.h"
+#include "host/acpi/board_tables.h"
+#include "host/acpi/s3_save_state.h"
+#include "host/acpi/smm_boot_script.h"
+#include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
@@ -13,6 +18,9 @@
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
+#include "host/smbios/smbios_board.h"
+#include "host/smbios/smbios_template.h"
+#include "uefi/smbios.h"
 
 namespace host {
 
@@ -49,6 +57,8 @@ AcpiOemIdentity BoardAcpiOemIdentity() {
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   cmosFile_ = StateFile(options_, ".cmos");
   if (!cmosFile_.empty() && std::filesystem::exists(cmosFile_)) cmos_.Load(cmosFile_);
+  apcbFile_ = StateFile(options_, ".apcb");
+  if (!apcbFile_.empty() && std::filesystem::exists(apcbFile_)) apcb_.Load(apcbFile_);
   FlashOptions flash;
   flash.file = options_.flashFile;
   flash_ = std::make_unique<FlashPart>(flash);
@@ -63,6 +73,7 @@ Board::~Board() { Save(); }
 
 void Board::Save() const {
   if (!cmosFile_.empty()) cmos_.Save(cmosFile_);
+  if (!apcbFile_.empty()) apcb_.Save(apcbFile_);
 }
 
 struct BoardSession::Services {
@@ -78,7 +89,22 @@ struct BoardSession::Services {
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
+  SmbiosBoardStandIn smbiosBoard;
+  // The PCI side.
+  std::vector<UINT8> boardInfo;
+  std::unique_ptr<BoardPciInit> pciInit;
+  std::unique_ptr<AmdFabricServices> fabric;
+  std::unique_ptr<AcpiSdtService> sdt;
+  std::unique_ptr<S3SaveStateRecorder> bootScript;
+  std::unique_ptr<SmmBootScriptConsumer> smmBootScript;
+  std::unique_ptr<PciBusStandIn> pciBus;
 };
+
+PciBusStandIn *BoardSession::PciBus() { return services_ ? services_->pciBus.get() : nullptr; }
+S3SaveStateRecorder *BoardSession::BootScript() { return services_ ? services_->bootScript.get() : nullptr; }
+SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? services_->smmBootScript.get() : nullptr; }
+AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
+BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
 
 BoardSession::BoardSession(Board &board) : board_(board) {
   HostPlatformOptions options;
@@ -102,6 +128,37 @@ BoardSession::~BoardSession() {
   platform_.reset();
 }
 
+void BoardSession::LayOutPci(HostPlatform &platform) {
+  const BoardOptions &options = board_.Options();
+  Services &s = *services_;
+  // The chip's loader applied what the last boot wrote back: a lower MMIO base, and the flag that
+  // says so for this boot only.
+  ApcbStore &apcb = board_.Apcb();
+  AmdFabricOptions fabric = DefaultFabric(apcb.MmioBase(CpuModel::kDefaultTopMem));
+  fabric.apobFlag = apcb.updatedLastBoot;
+  apcb.updatedLastBoot = false;
+  platform.Cpu().DefineMsr(CpuModel::kMsrTopMem, fabric.mmioBase);
+  AddRootBridgeFunctions(platform.Devices().pci, options.hotPlugCardMem32);
+  s.boardInfo = BuildBoardInfo2(options.pciTopology);
+  s.pciInit = std::make_unique<BoardPciInit>(options.pciCallouts);
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(bs->InstallProtocolInterface(&handle, &kQelBoardInfo2Guid, EFI_NATIVE_INTERFACE, s.boardInfo.data())) ||
+      EFI_ERROR(bs->InstallProtocolInterface(&handle, &kQelBoardPciInitGuid, EFI_NATIVE_INTERFACE, s.pciInit->Table())))
+    HostFatal("the board's PCI table could not be installed");
+  s.fabric = std::make_unique<AmdFabricServices>(fabric, apcb);
+  s.sdt = std::make_unique<AcpiSdtService>(s.acpi);
+  s.bootScript = std::make_unique<S3SaveStateRecorder>();
+  s.smmBootScript = std::make_unique<SmmBootScriptConsumer>(*s.bootScript, platform.Smm(), platform.Memory());
+  s.pciBus = std::make_unique<PciBusStandIn>(bs);
+  if (EFI_ERROR(s.fabric->Install(bs)) || EFI_ERROR(s.sdt->Publish(bs)) || EFI_ERROR(InstallBoardAcpiTables(s.acpi)) ||
+      EFI_ERROR(s.bootScript->Install(bs)) || EFI_ERROR(s.smmBootScript->Install(bs)) || EFI_ERROR(s.pciBus->Install()))
+    HostFatal("the board's PCI services could not be installed");
+  // Until the boot manager connects the root bridges itself, the board does once dispatch is done.
+  PciBusStandIn *bus = s.pciBus.get();
+  platform.AfterDispatch([bus] { bus->ConnectRootBridges(); });
+}
+
 void BoardSession::LayOut(HostPlatform &platform) {
   const BoardOptions &options = board_.Options();
   services_ = std::make_unique<Services>(board_, platform);
@@ -110,11 +167,19 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
+  if (options.pci) {
+    const UINT64 ecam = options.ecamBase;
+    services_->pcd.Define(nullptr, 66, PcdType::U32, 1);
+    services_->pcd.DefinePtr(nullptr, 67, {reinterpret_cast<const UINT8 *>(&ecam), 8}, 8);
+    services_->pcd.Define(nullptr, 0x550, PcdType::Bool, options.fixedBusNumbers ? 1 : 0);
+  }
   const AcpiOemIdentity &oem = options.acpiOem;
   services_->pcd.Define(nullptr, kPcdAcpiDefaultCreatorId, PcdType::U32, oem.creatorId);
   services_->pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oem.oemId, oem.oemId.size());
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, PcdType::U32, oem.oemRevision);
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
+  // The system record says the power switch woke the board; so does a resume from S4 or S5.
+  services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
@@ -126,9 +191,15 @@ void BoardSession::LayOut(HostPlatform &platform) {
   if (EFI_ERROR(services_->s3Save.Install(platform.BootServices()))) HostFatal("the S3 save service could not be installed");
   if (!options.platformKey.empty() && EFI_ERROR(AddPlatformKeyHob(platform.Hobs(), options.platformKeyType, options.platformKey)))
     HostFatal("the platform key HOB could not be laid down");
+  if (options.pci) LayOutPci(platform);
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);
   if (services_->platformVolume == nullptr) HostFatal("the platform's firmware volume could not be installed");
+  // The board's SMBIOS template travels in the same volume, with room for what comes after it.
+  FirmwareFile smbiosTemplate;
+  smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
+  services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
+  if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

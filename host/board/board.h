@@ -13,6 +13,8 @@
 #include "host/acpi/acpi_tables.h"
 #include "host/acpi/s3_save.h"
 #include "host/board/flash_layout.h"
+#include "host/board/pci_board.h"
+#include "host/devices/amd_fabric_services.h"
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
@@ -54,12 +56,24 @@ struct BoardOptions {
   EFI_GUID platformKeyType = kEfiCertSha256Guid;
   std::vector<UINT8> platformKey = BoardPlatformKey();
   AcpiOemIdentity acpiOem = BoardAcpiOemIdentity();
+  // The PCI side: the board table (QelBoardInfo2), the call-outs (QelBoardPciInit), the fabric
+  // services, the FADT and DSDT, the S3 recorder and the bus driver stand-in that connects the
+  // root bridges after dispatch.
+  bool pci = true;
+  BoardPciTopology pciTopology = DefaultBoardPciTopology();
+  std::vector<BoardPciInit::Callout> pciCallouts;
+  UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
+  UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
+  bool fixedBusNumbers = false;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
 };
 
 class BoardSession;
+class PciBusStandIn;
+class S3SaveStateRecorder;
+class SmmBootScriptConsumer;
 
 class Board {
  public:
@@ -70,6 +84,8 @@ class Board {
 
   FlashPart &Flash() { return *flash_; }
   CmosState &Cmos() { return cmos_; }
+  // The boot configuration the chip's loader applies at reset, kept beside the flash.
+  ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
 
   // Saves what must outlive the process (CMOS; the flash saves itself).
@@ -80,6 +96,8 @@ class Board {
   BoardOptions options_;
   std::string cmosFile_;
   CmosState cmos_;
+  std::string apcbFile_;
+  ApcbStore apcb_;
   std::unique_ptr<FlashPart> flash_;
 };
 
@@ -98,9 +116,16 @@ class BoardSession {
   std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
   // The S3 save service's record of this boot.
   const S3SaveRecorder &S3Save() const;
+  // The PCI side of this boot (null when the board has none).
+  PciBusStandIn *PciBus();
+  S3SaveStateRecorder *BootScript();
+  SmmBootScriptConsumer *SmmBootScript();
+  AmdFabricServices *Fabric();
+  BoardPciInit *PciInit();
 
  private:
   void LayOut(HostPlatform &platform);
+  void LayOutPci(HostPlatform &platform);
   struct Services;
   Board &board_;
   std::unique_ptr<Services> services_;

@@ -1,5 +1,6 @@
 #include "host/board/boot_board.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,6 +46,17 @@ void AddRootPorts(PciConfigSpace &config) {
   }
 }
 
+// The boot devices' BARs, as their parts have them: the functions are placed again with them,
+// keeping what the device models placed (identity and class).
+void GiveBars(PciConfigSpace &config, const PciPlace &place, std::initializer_list<std::pair<int, PciBar>> bars) {
+  PciFunction *f = config.Find(place.bus, place.device, place.function);
+  if (f == nullptr) return;
+  PciFunctionInfo info{.vendorId = place.vendorId, .deviceId = place.deviceId, .classCode = place.classCode};
+  info.interruptPin = static_cast<UINT8>(f->Peek(0x3D, 1));
+  for (const auto &[index, bar] : bars) info.bars[index] = bar;
+  config.Add(place.bus, place.device, place.function, info);
+}
+
 std::vector<UINT8> GptWithEsp(UINT64 blocks, const EFI_GUID &disk, const EFI_GUID &esp) {
   GptLayout layout;
   layout.blockCount = blocks;
@@ -78,6 +90,34 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
   }});
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) {
+    TperConfig config;
+    config.kind = options_.nvmeSsc;
+    nvmeTper_ = std::make_unique<TcgTper>(config);
+    // A state file of another drive or form is left alone: the drive starts from the factory.
+    std::ifstream in(options_.nvmeTperFile);
+    if (in) {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!nvmeTper_->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this NVMe drive's TPer state; starting from the factory\n", options_.nvmeTperFile.c_str());
+    }
+  }
+}
+
+bool BootBoard::SaveTperState() const {
+  if (!nvmeTper_ || options_.nvmeTperFile.empty()) return true;
+  const std::string temporary = options_.nvmeTperFile + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << nvmeTper_->SaveState();
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), options_.nvmeTperFile.c_str()) == 0;
+}
+
+std::vector<std::string> BootBoard::TperReport() const {
+  std::vector<std::string> lines;
+  if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
+  return lines;
 }
 
 BootBoard::~BootBoard() = default;
@@ -154,12 +194,21 @@ void BootBoard::Attach(HostPlatform &platform) {
 
   if (options_.bootDevices) {
     // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
+    // The namespace's media outlives the boots, as the drive's does; a boot is a power cycle of
+    // its TPer (LockOnReset locks a range whose locking is enabled).
+    if (nvmeMedia_.empty()) nvmeMedia_ = GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid);
     nvme_ = std::make_unique<NvmeController>(kNvmePlace, kNvmeSerial, kNvmeModel);
-    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid)});
+    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, {}, &nvmeMedia_});
+    if (nvmeTper_) {
+      nvmeTper_->PowerOn();
+      nvme_->AttachTper(nvmeTper_.get());
+    }
     nvmeEsp_ = std::make_unique<FileMapFileSystem>();
     nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
-    if (EFI_ERROR(nvme_->Install(db, pci)) || nvme_->Disk(0).PartitionCount() != 1 || EFI_ERROR(nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0))))
-      HostFatal("the board's NVMe disk could not be published");
+    if (EFI_ERROR(nvme_->Install(db, pci))) HostFatal("the board's NVMe disk could not be published");
+    // A locked (or erased) namespace has no readable partition table, so no file system either.
+    if (nvme_->Disk(0).PartitionCount() == 1 && EFI_ERROR(nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0))))
+      HostFatal("the board's NVMe ESP could not be published");
 
     // A USB stick with an MBR and a FAT partition carrying the removable-media loader.
     usb_ = std::make_unique<UsbController>(kUsbPlace);
@@ -180,6 +229,13 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_->AddBootChild({false, true, ""});
     if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
+  }
+
+  GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
+  if (options_.bootDevices) {
+    GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
+    GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
+    GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
   if (options_.fixedBootOrder) {

@@ -60,6 +60,10 @@ struct BootBoardOptions {
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;
   std::function<void(EFI_RUNTIME_SERVICES *runtime)> whileRunning;
+  // The NVMe disk's TPer (Opal 2, no owner, by default; None: a drive without one), and the file
+  // its state is kept in between runs (empty: only for the life of the board).
+  SscKind nvmeSsc = SscKind::Opal2;
+  std::string nvmeTperFile;
 };
 
 class BootBoard {
@@ -104,6 +108,11 @@ class BootBoard {
   SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
   FileMapFileSystem *Esp() { return esp_.get(); }
   NvmeController *Nvme() { return nvme_.get(); }
+  // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
+  // TperReport gives a line for each TPer of the board.
+  TcgTper *NvmeTper() { return nvmeTper_.get(); }
+  bool SaveTperState() const;
+  std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
   UsbController *Usb() { return usb_.get(); }
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
@@ -127,6 +136,8 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
+  std::unique_ptr<TcgTper> nvmeTper_;
+  std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;
   std::unique_ptr<FileMapFileSystem> usbFiles_;

@@ -11,6 +11,7 @@
 #include "host/board/efivarfs.h"
 #include "host/board/efivarfs_live.h"
 #include "host/board/efivarfs_mount.h"
+#include "host/smbios/smbios_dump.h"
 #include "host/memory/address_map.h"
 
 namespace host {
@@ -83,7 +84,31 @@ EFI_RUNTIME_SERVICES *EnterOperatingSystem(HostPlatform &platform, EFI_HANDLE lo
   return platform.RuntimeServices();
 }
 
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log);
+
+}  // namespace
+
 bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log) {
+  const bool ok = RunVariables(runtime, options, log);
+  // Last, so that what the OS side changed at run time shows in the dump.
+  if (!options.smbiosDir.empty()) {
+    HostPlatform *platform = HostPlatform::CurrentOrNull();
+    std::string dumped;
+    if (platform != nullptr) WriteSmbiosDumps(*platform, options.smbiosDir, &dumped);
+    if (log) {
+      size_t start = 0;
+      for (size_t end; (end = dumped.find('\n', start)) != std::string::npos; start = end + 1) log(dumped.substr(start, end - start));
+      if (start < dumped.size()) log(dumped.substr(start));
+    }
+  }
+  return ok;
+}
+
+namespace {
+
+bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log) {
   auto say = [&](const std::string &line) {
     if (log) log(line);
   };
@@ -111,5 +136,7 @@ bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, cons
   // The snapshot shows what the firmware kept.
   return options.efivarsDir.empty() || snapshot() >= 0;
 }
+
+}  // namespace
 
 }  // namespace host

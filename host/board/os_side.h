@@ -19,6 +19,9 @@ struct OsSideOptions {
   // (efivarsDir, or a temporary one) and what it changed there goes to the firmware through
   // SetVariable once it has exited.
   std::string command;
+  // When the OS side ends: the SMBIOS table as the OS found it, as dmidecode dumps
+  // (smbios3.bin, smbios2.bin).
+  std::string smbiosDir;
 };
 
 // Where the OS side says what reached the firmware, one line at a time, as it happens.

@@ -65,7 +65,7 @@ CpuModel::CpuModel(const Clock &clock, UINT64 tscHz, HostIsa isa) : clock_(clock
   DefineMsr(0xC0000080, 0x0D01);              // EFER: SCE, LME, LMA, NXE
   for (UINT32 i = 0xC0000081; i <= 0xC0000084; ++i) DefineMsr(i, 0);
   for (UINT32 i = 0xC0000100; i <= 0xC0000103; ++i) DefineMsr(i, 0);
-  DefineMsr(0xC0010010, 0x00740000);  // SYSCFG: DRAM MTRR decode, TOP_MEM2 on
+  DefineMsr(kMsrSyscfg, 0x00740000);  // SYSCFG: fixed-MTRR DRAM attributes, DRAM MTRR decode, TOP_MEM2 on
   DefineMsr(0xC0010015, 0x01000010);  // HWCR
   DefineMsr(kMsrTopMem, kDefaultTopMem);
   DefineMsr(kMsrTopMem2, kDefaultTopMem2);
@@ -113,16 +113,44 @@ std::optional<UINT64> CpuModel::PeekMsr(UINT32 index) const {
   return it->second.value;
 }
 
+bool CpuModel::DramBitsLocked() const {
+  const auto syscfg = msrs_.find(kMsrSyscfg);
+  return syscfg == msrs_.end() || (syscfg->second.value & kSyscfgMtrrFixDramModEn) == 0;
+}
+
+bool CpuModel::IsFixedMtrr(UINT32 index) { return index == 0x250 || index == 0x258 || index == 0x259 || (index >= 0x268 && index < 0x270); }
+
 UINT64 CpuModel::ReadMsr(UINT32 index) {
   auto it = msrs_.find(index);
   if (it == msrs_.end()) GeneralProtection("RDMSR", index);
-  return index == kMsrTsc ? ReadTsc() : it->second.value;
+  if (index == kMsrTsc) return ReadTsc();
+  if (IsFixedMtrr(index) && DramBitsLocked()) return it->second.value & ~kFixedMtrrDramBits;
+  return it->second.value;
+}
+
+bool CpuModel::FixedMtrrWritesDram(UINT64 address) const {
+  if (address >= 0x100000) return false;
+  const auto syscfg = msrs_.find(kMsrSyscfg);
+  if (syscfg == msrs_.end() || (syscfg->second.value & kSyscfgMtrrFixDramEn) == 0) return false;
+  UINT32 index;
+  UINT64 byte;
+  if (address < 0x80000) {
+    index = 0x250, byte = address >> 16;
+  } else if (address < 0xC0000) {
+    index = address < 0xA0000 ? 0x258 : 0x259, byte = (address & 0x1FFFF) >> 14;
+  } else {
+    index = 0x268 + UINT32((address - 0xC0000) >> 15), byte = (address >> 12) & 7;
+  }
+  const auto mtrr = msrs_.find(index);
+  return mtrr != msrs_.end() && ((mtrr->second.value >> (8 * byte)) & 0x08) != 0;
 }
 
 void CpuModel::WriteMsr(UINT32 index, UINT64 value) {
   auto it = msrs_.find(index);
   if (it == msrs_.end()) GeneralProtection("WRMSR", index);
   if (!it->second.writable) GeneralProtection("WRMSR to read-only", index);
+  if (IsFixedMtrr(index) && DramBitsLocked())
+    value = (value & ~kFixedMtrrDramBits) | (it->second.value & kFixedMtrrDramBits);
   writes_.push_back({index, value});
   if (index == kMsrTsc) {
     tscOffset_ = static_cast<INT64>(value - (ReadTsc() - static_cast<UINT64>(tscOffset_)));

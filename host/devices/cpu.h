@@ -32,6 +32,14 @@ class CpuModel {
   static constexpr UINT32 kMsrTopMem2 = 0xC001001D;
   static constexpr UINT64 kDefaultTopMem = 0x80000000;       // 2 GiB below 4 GiB
   static constexpr UINT64 kDefaultTopMem2 = 0x880000000ull;  // 30 GiB above it
+  // SYSCFG and the fixed-range MTRRs of the first megabyte. The RdDram/WrDram bits (4 and 3 of each
+  // byte) of a fixed MTRR read as 0 and keep their value on a write unless SYSCFG's
+  // MtrrFixDramModEn (bit 19) is set, and they steer accesses to DRAM only while MtrrFixDramEn
+  // (bit 18) is set.
+  static constexpr UINT32 kMsrSyscfg = 0xC0010010;
+  static constexpr UINT64 kSyscfgMtrrFixDramEn = 1ull << 18;
+  static constexpr UINT64 kSyscfgMtrrFixDramModEn = 1ull << 19;
+  static constexpr UINT64 kFixedMtrrDramBits = 0x1818181818181818ull;
 
   enum class HostIsa {
     Mirror,  // instruction-set bits are kept only where this host can execute them (default)
@@ -46,6 +54,9 @@ class CpuModel {
   CpuidRegs Cpuid(UINT32 leaf, UINT32 subleaf) const;
   UINT64 ReadTsc() const;
   UINT64 TscFrequency() const { return tscHz_; }
+  // Whether a write to `address` (below 1 MiB) goes to DRAM by the fixed MTRRs: SYSCFG's
+  // MtrrFixDramEn set and WrDram set in the byte of the range the address lies in.
+  bool FixedMtrrWritesDram(UINT64 address) const;
 
   // Board and test side.
   void DefineMsr(UINT32 index, UINT64 value, bool writable = true);
@@ -64,6 +75,8 @@ class CpuModel {
     bool writable;
   };
   void MirrorHostIsa();
+  static bool IsFixedMtrr(UINT32 index);
+  bool DramBitsLocked() const;
 
   const Clock &clock_;
   UINT64 tscHz_;

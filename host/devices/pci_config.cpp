@@ -1,5 +1,7 @@
 #include "host/devices/pci_config.h"
 
+#include <cstdio>
+
 #include <stdexcept>
 #include <vector>
 
@@ -213,6 +215,32 @@ void PciConfigSpace::Ports::Write(UINT64 offset, UINT32 width, UINT64 value) {
   if (!(pci.cf8_ & 0x80000000u)) return;
   const UINT16 reg = static_cast<UINT16>((pci.cf8_ & 0xFC) + (offset - 4));
   pci.Write(static_cast<UINT16>(pci.cf8_ >> 8), reg, width, value);
+}
+
+std::vector<UINT16> PciConfigSpace::Locations() const {
+  std::vector<UINT16> out;
+  for (const auto &entry : functions_) out.push_back(entry.first);
+  return out;
+}
+
+std::string PciConfigSpace::LspciDump() {
+  std::string out;
+  char line[64];
+  for (UINT16 location : Locations()) {
+    std::snprintf(line, sizeof line, "%02x:%02x.%x Device\n", location >> 8, (location >> 3) & 0x1F, location & 7);
+    out += line;
+    for (UINT32 row = 0; row < 0x1000; row += 16) {
+      std::snprintf(line, sizeof line, "%03x:", row);
+      out += line;
+      for (UINT32 i = 0; i < 16; ++i) {
+        std::snprintf(line, sizeof line, " %02x", static_cast<unsigned>(Read(location, static_cast<UINT16>(row + i), 1)));
+        out += line;
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace host

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "host/devices/register_file.h"
 #include "host/io/io_bus.h"
@@ -105,6 +107,11 @@ class PciConfigSpace {
   void Remove(UINT8 bus, UINT8 device, UINT8 function);
   PciFunction *Find(UINT8 bus, UINT8 device, UINT8 function);
   PciFunction *Find(UINT16 location);
+
+  // Every function placed, in bus, device, function order.
+  std::vector<UINT16> Locations() const;
+  // Every function's 4 KiB as `lspci -xxxx` prints them, which `lspci -F FILE` reads back.
+  std::string LspciDump();
 
   IoDevice &Ecam() { return ecam_; }         // map at kEcamBase, kEcamSize bytes
   IoDevice &PortPair() { return ports_; }    // map at kPortBase, kPorts ports

@@ -21,11 +21,6 @@ void PutAtaString(UINT8 *field, size_t size, const std::string &text) {
   }
 }
 
-void PutPadded(UINT8 *field, size_t size, const std::string &text) {
-  std::memset(field, ' ', size);
-  std::memcpy(field, text.data(), std::min(size, text.size()));
-}
-
 }  // namespace
 
 std::vector<UINT8> AtaIdentifyData(const std::string &serial, const std::string &model, UINT64 sectors) {
@@ -146,43 +141,35 @@ EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
     if (EFI_ERROR(status)) break;
     DiskConfig diskConfig;
     diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Nvme(ns->config.namespaceId, ns->config.eui64).Build();
-    ns->disk = std::make_unique<SimulatedDisk>(ns->config.image, diskConfig);
+    // The platform's NVMe driver reports media id 0, and the storage security command checks
+    // callers against it.
+    diskConfig.mediaId = 0;
+    if (tper_ != nullptr) {
+      TcgTper *tper = tper_;
+      diskConfig.gate = [tper](UINT64 offset, UINT64 bytes, bool write) { return tper->Gate(offset, bytes, write); };
+    }
+    if (ns->config.media != nullptr) {
+      ns->media = ns->config.media;
+    } else {
+      ns->ownMedia = ns->config.image;
+      ns->media = &ns->ownMedia;
+    }
+    if (tper_ != nullptr && ns.get() == namespaces_.front().get()) tper_->AttachMedia(ns->media);
+    ns->disk = std::make_unique<SimulatedDisk>(ns->media, diskConfig);
     status = ns->disk->Install(db);
     if (!EFI_ERROR(status)) status = driver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, ns->disk->Handle(), Widen(model_));
+    if (!EFI_ERROR(status) && SecuritySupported()) {
+      ns->security = std::make_unique<NvmeStorageSecurity>(&wrapper_.protocol, ns->config.namespaceId, diskConfig.mediaId);
+      EFI_HANDLE handle = ns->disk->Handle();
+      status = db.InstallProtocolInterface(&handle, &kEfiStorageSecurityCommandProtocolGuid, EFI_NATIVE_INTERFACE, ns->security->Protocol());
+    }
     if (!EFI_ERROR(status)) {
-      const EFI_STATUS partitions = ns->disk->PublishPartitions(db);
-      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      // A namespace whose tables cannot be read (locked by its TPer, or erased under a new
+      // media key) is still a disk, without partitions.
+      ns->disk->PublishPartitions(db);
     }
   }
   return status;
-}
-
-EFI_STATUS EFIAPI NvmeController::PassThruCall(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *self, UINT32 namespaceId,
-                                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, EFI_EVENT) {
-  NvmeController *c = Of(self);
-  if (packet == nullptr || packet->NvmeCmd == nullptr || packet->NvmeCompletion == nullptr) return EFI_INVALID_PARAMETER;
-  if (packet->QueueType != NVME_ADMIN_QUEUE) return EFI_UNSUPPORTED;
-  const EFI_NVM_EXPRESS_COMMAND &command = *packet->NvmeCmd;
-  c->adminCommands_.push_back(static_cast<UINT8>(command.Cdw0.Opcode));
-  std::memset(packet->NvmeCompletion, 0, sizeof(*packet->NvmeCompletion));
-  // Identify Controller is all this controller answers; anything else is an invalid opcode.
-  if (command.Cdw0.Opcode != kNvmeAdminIdentify || (command.Flags & CDW10_VALID) == 0 || (command.Cdw10 & 0xFF) != kNvmeIdentifyController ||
-      namespaceId != 0) {
-    packet->NvmeCompletion->DW3 = 0x1u << 17;  // status code 01h: invalid opcode or field
-    return EFI_DEVICE_ERROR;
-  }
-  if (packet->TransferBuffer == nullptr || packet->TransferLength < kNvmeIdentifySize) return EFI_BAD_BUFFER_SIZE;
-  auto *data = static_cast<UINT8 *>(packet->TransferBuffer);
-  std::memset(data, 0, kNvmeIdentifySize);
-  const UINT16 vendor = c->place_.vendorId;
-  std::memcpy(data, &vendor, 2);
-  std::memcpy(data + 2, &vendor, 2);
-  PutPadded(data + kNvmeIdentifySerialOffset, kNvmeIdentifySerialSize, c->serial_);
-  PutPadded(data + kNvmeIdentifyModelOffset, kNvmeIdentifyModelSize, c->model_);
-  const UINT32 namespaces = static_cast<UINT32>(c->namespaces_.size());
-  std::memcpy(data + 516, &namespaces, 4);
-  packet->TransferLength = kNvmeIdentifySize;
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI NvmeController::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *self, UINT32 *namespaceId) {

@@ -14,6 +14,7 @@
 #include "host/pci/pci_io_device.h"
 #include "uefi/protocol/disk_info.h"
 #include "uefi/protocol/nvme_pass_thru.h"
+#include "host/disk/nvme_security.h"
 
 namespace host {
 
@@ -92,6 +93,10 @@ struct NvmeNamespaceConfig {
   UINT32 namespaceId = 1;
   UINT64 eui64 = 0;
   std::vector<UINT8> image;
+  // Media the board keeps across boots (used in place of `image` when set).
+  std::vector<UINT8> *media = nullptr;
+  UINT8 flbas = 0;  // LBA format 0 (512-byte blocks), no metadata
+  UINT8 dps = 0;    // no end-to-end protection
 };
 
 class NvmeController {
@@ -102,20 +107,39 @@ class NvmeController {
   NvmeController &operator=(const NvmeController &) = delete;
 
   void AddNamespace(NvmeNamespaceConfig config);
-  // The PCI function with the pass-thru protocol, the driver, and each namespace's disk.
+  // Before Install: a TPer behind Security Send/Receive protocol 1 (it locks the namespaces' media
+  // and encrypts the first namespace), and the ATA security states behind protocol 0xEF.
+  void AttachTper(TcgTper *tper) { tper_ = tper; }
+  NvmeAtaSecurity &AtaSecurity() { return ataSecurity_; }
+  NvmeFaults &Faults() { return faults_; }
+  // The PCI function with the pass-thru protocol, the driver, and each namespace's disk; with a
+  // TPer or ATA security, each namespace also carries the storage security command protocol, as
+  // the platform's NVMe driver installs it.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   SimulatedDisk &Disk(size_t index) { return *namespaces_.at(index)->disk; }
+  NvmeStorageSecurity *StorageSecurity(size_t index) { return namespaces_.at(index)->security.get(); }
+  const NvmeNamespaceConfig &NamespaceConfig(size_t index) const { return namespaces_.at(index)->config; }
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru() { return &wrapper_.protocol; }
-  // Admin commands the controller was sent, by opcode.
+  // Admin commands the controller was sent, by opcode, and in full.
   const std::vector<UINT8> &AdminCommands() const { return adminCommands_; }
+  const std::vector<NvmeAdminRecord> &AdminLog() const { return adminLog_; }
 
  private:
   struct Namespace {
     NvmeNamespaceConfig config;
+    std::vector<UINT8> ownMedia;
+    std::vector<UINT8> *media = nullptr;
     std::unique_ptr<SimulatedDisk> disk;
+    std::unique_ptr<NvmeStorageSecurity> security;
   };
+  Namespace *Find(UINT32 namespaceId);
+  bool SecuritySupported() const { return (tper_ != nullptr && tper_->Kind() != SscKind::None) || ataSecurity_.supported; }
+  EFI_STATUS Identify(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
+  EFI_STATUS SecurityReceive(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
+  EFI_STATUS SecuritySend(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
+  EFI_STATUS Format(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   struct Wrapper {
     EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL protocol;
     NvmeController *owner;
@@ -135,6 +159,10 @@ class NvmeController {
   EFI_NVM_EXPRESS_PASS_THRU_MODE mode_{EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_LOGICAL, 4, 0x00010400};
   Wrapper wrapper_{};
   std::vector<UINT8> adminCommands_;
+  std::vector<NvmeAdminRecord> adminLog_;
+  TcgTper *tper_ = nullptr;
+  NvmeAtaSecurity ataSecurity_;
+  NvmeFaults faults_;
 };
 
 // Adds the function to the configuration space as `place` describes it.

@@ -55,7 +55,14 @@ UINT64 LegacyLowMemory::Read(UINT64 offset, UINT32 width) {
 }
 
 void LegacyLowMemory::Write(UINT64 offset, UINT32 width, UINT64 value) {
-  if (offset < kSize && width <= kSize - offset) std::memcpy(bytes_.data() + offset, &value, width);
+  if (offset >= kSize || width > kSize - offset) return;
+  for (UINT32 i = 0; i < width; ++i) {
+    if (gate_ && !gate_(offset + i)) {
+      ++refused_;
+      continue;
+    }
+    bytes_[offset + i] = static_cast<UINT8>(value >> (8 * i));
+  }
 }
 
 void LegacyBiosStandIn::SetDescription(size_t index, const std::string &text) {

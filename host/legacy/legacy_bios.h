@@ -5,6 +5,7 @@
 // EFI_UNSUPPORTED.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 
 namespace host {
 
-// The first megabyte of memory: plain bytes behind the MMIO accessors.
+// The first megabyte of memory: plain bytes behind the MMIO accessors. A write gate, when set,
+// decides which bytes a write may change (the shadowed BIOS area is write-protected unless the
+// chip or the processor's MTRRs let writes through); a refused byte keeps its value.
 class LegacyLowMemory : public IoDevice {
  public:
   static constexpr UINT64 kSize = 0x100000;
@@ -22,9 +25,14 @@ class LegacyLowMemory : public IoDevice {
   UINT64 Read(UINT64 offset, UINT32 width) override;
   void Write(UINT64 offset, UINT32 width, UINT64 value) override;
   std::vector<UINT8> &Bytes() { return bytes_; }
+  void SetWriteGate(std::function<bool(UINT64 address)> gate) { gate_ = std::move(gate); }
+  // Bytes a write could not change.
+  UINTN RefusedWrites() const { return refused_; }
 
  private:
   std::vector<UINT8> bytes_;
+  std::function<bool(UINT64)> gate_;
+  UINTN refused_ = 0;
 };
 
 class LegacyBiosStandIn {

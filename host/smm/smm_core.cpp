@@ -178,6 +178,7 @@ SmmCore::SmmCore(PhysicalMemory &smram, PhysicalMemory *arena, IoBus &io, Clock 
   EFI_HANDLE handle = nullptr;
   db_->InstallProtocolInterface(&handle, &kEfiSmmSwDispatch2ProtocolGuid, EFI_NATIVE_INTERFACE, swDispatch_);
   smram_.SetAccessible(false);
+  lockBox_ = std::make_unique<SmmLockBox>(*this);
 
   io_.MapPorts(kSwSmiCommandPort, 2, &swPort_);
 }

@@ -13,6 +13,7 @@
 #include "host/core/protocol_db.h"
 #include "host/io/io_bus.h"
 #include "host/memory/physical_memory.h"
+#include "host/smm/lock_box.h"
 #include "uefi/smm.h"
 
 namespace host {
@@ -126,6 +127,9 @@ class SmmCore {
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramRanges() const;
   bool OverlapsSmram(UINT64 address, UINT64 size) const;
 
+  // The lock box every platform's SMM carries.
+  SmmLockBox &LockBox() { return *lockBox_; }
+
   // ---- Used by the service tables (smm_services.cpp, smm_dxe.cpp) --------------------------
   void RequireSmm(const char *service) const;
   void RacePoint();
@@ -198,6 +202,7 @@ class SmmCore {
   Clock &clock_;
   DbHost dbHost_{*this};
   std::unique_ptr<ProtocolDb> db_;
+  std::unique_ptr<SmmLockBox> lockBox_;
   SwSmiPort swPort_{*this};
 
   EFI_SMM_SYSTEM_TABLE2 *smst_ = nullptr;

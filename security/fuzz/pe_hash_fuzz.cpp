@@ -1,5 +1,6 @@
 // PE headers from arbitrary bytes: the image information the verification reads, the checks it
-// makes before hashing, and the Authenticode hash with every algorithm; then the certificate
+// makes before hashing, and the Authenticode hash with every algorithm (and its padded form where
+// the image has one); then the certificate
 // table the security directory names, walked as the verification walks it.
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ImageHashContext context;
     const EFI_STATUS status = HashPeImage(&service, file, algorithm, context);
     if (EFI_ERROR(status) != (context.algorithm == kHashNone)) std::abort();
+    // The padded form exists exactly for an unaligned image without a certificate table.
+    const bool table = info.hasSecurityDirectory && info.certificateTableSize != 0;
+    if (!EFI_ERROR(status) && context.hasPaddedForm != (!table && size % kPeFileAlignmentForHash != 0)) std::abort();
+    if (EFI_ERROR(status) && context.hasPaddedForm) std::abort();
   }
   const UINT64 start = info.certificateTableOffset, length = info.certificateTableSize;
   if (!info.hasSecurityDirectory || length == 0 || start > size || length > size - start) return 0;

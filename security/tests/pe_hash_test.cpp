@@ -90,14 +90,47 @@ TEST(HashPeImage, EqualsTheHashEfitoolsListsForEverySignedCopy) {
       << "bytes after the last section are hashed up to the certificate table";
 }
 
-TEST(HashPeImage, HashesUnalignedTrailingBytesAsTheyAreWhereEfitoolsPadsThem) {
-  // efitools hashes an unsigned image as if its end were padded to 8 bytes, the padding a signer
-  // adds before the certificate table; the firmware hashes the file it is given.
-  Bytes image = Image("unsigned_trailing");
+TEST(HashPeImage, AnUnalignedImageWithoutCertificateTableHasBothHashes) {
+  // hash-to-efi-sig-list, sbverify and osslsigncode hash an unsigned image as if its end were padded
+  // with zeros to 8 bytes, the padding a signer adds before the certificate table. The file as it
+  // is has its own hash; the padded one is the tools'.
+  const Bytes image = Image("unsigned_trailing");
   ASSERT_NE(image.size() % 8, 0u);
-  EXPECT_NE(Digest(image, kHashSha256), EslSha256(Esl("hash_trailing")));
-  image.resize((image.size() + 7) / 8 * 8, 0);
-  EXPECT_EQ(Digest(image, kHashSha256), EslSha256(Esl("hash_trailing")));
+  const Bytes tools = EslSha256(Esl("hash_trailing"));
+  Bytes osslsigncode;
+  for (const auto &peer : PeerDigests())
+    if (peer.image == "oss_trailing" && peer.algorithm == "sha256") osslsigncode = peer.digest;
+  ASSERT_EQ(tools, osslsigncode) << "efitools and osslsigncode agree on the padded form";
+  for (UINT8 algorithm : {kHashSha256, kHashSha384}) {
+    ImageHashContext context;
+    ASSERT_EQ(HashPeImage(&kHashService, image, algorithm, context), EFI_SUCCESS);
+    ASSERT_TRUE(context.hasPaddedForm);
+    Bytes padded = image;
+    padded.resize((image.size() + 7) / 8 * 8, 0);
+    EXPECT_EQ(Bytes(context.paddedDigest, context.paddedDigest + context.length), Digest(padded, algorithm));
+    EXPECT_NE(Bytes(context.digest, context.digest + context.length), Digest(padded, algorithm));
+  }
+  ImageHashContext context;
+  ASSERT_EQ(HashPeImage(&kHashService, image, kHashSha256, context), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(context.paddedDigest, context.paddedDigest + 32), tools);
+  // An aligned image and a signed one (its signer padded it) have one hash only.
+  for (const char *name : {"unsigned64", "oss_trailing", "oss_sha256"}) {
+    ASSERT_EQ(HashPeImage(&kHashService, Image(name), kHashSha256, context), EFI_SUCCESS) << name;
+    EXPECT_FALSE(context.hasPaddedForm) << name;
+  }
+  // Every length short of a multiple of 8: hash-to-efi-sig-list's hash is the padded form.
+  Bytes loader = Image("loader_odd");
+  ASSERT_EQ(loader.size() % 8, 3u);
+  ASSERT_EQ(HashPeImage(&kHashService, loader, kHashSha256, context), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(context.paddedDigest, context.paddedDigest + 32), EslSha256(Esl("hash_loader_odd")));
+  const Bytes aligned = Image("loader_unsigned");
+  ASSERT_EQ(aligned.size() % 8, 0u);
+  for (size_t extra = 1; extra < 8; ++extra) {
+    Bytes odd = aligned;
+    odd.insert(odd.end(), extra, UINT8(0xA0 + extra));
+    ASSERT_EQ(HashPeImage(&kHashService, odd, kHashSha256, context), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(context.paddedDigest, context.paddedDigest + 32), EfitoolsHash(odd)) << extra << " bytes past 8";
+  }
 }
 
 TEST(HashPeImage, SetsTheDigestTypeAndClearsItOnFailure) {

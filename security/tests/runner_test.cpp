@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digital_signature.h"
+#include "crypto/tests/forgery.h"
+#include "security/pe_image.h"
 #include "security/tests/vectors.h"
 
 namespace security::testing {
@@ -120,6 +123,66 @@ TEST_F(RunnerTest, AuditModeRunsARefusedLoaderAndLearnsItsChainIntoDb) {
   EXPECT_NE(again.find("execution info: signature passed (audit): "), std::string::npos) << again;
   EXPECT_EQ(again.find("signature failed"), std::string::npos) << again;
   EXPECT_EQ(again.find("signature not found"), std::string::npos) << again;
+}
+
+// A board whose PK is an RSA-2048 key (efitools' list of its bare modulus) in User mode with
+// Secure Boot on: the operating system writes KEK through efivarfs with the exponent-1 forgery,
+// a certificate {PK's modulus, e = 1} whose "signature" is the PKCS#1 v1.5 block. No private key
+// is involved; the write is refused and KEK stays absent.
+TEST_F(RunnerTest, AForgedKekWriteFromTheOperatingSystemIsRefused) {
+  using namespace crypto::test;
+  const std::string variables = std::string(FW_SOURCE_DIR) + "/variables/tests/vectors/";
+  const Bytes pkModulus = ModulusOfKey(PartsOf(ReadFile(variables + "certs/pk.der")).publicKey);
+  const Bytes payload = ReadFile(VectorPath("esl/db_other_root.esl"));
+  EFI_TIME stamp{};
+  stamp.Year = 2030;
+  stamp.Month = 1;
+  stamp.Day = 1;
+  const Bytes digest = TimeBasedDigest(u"KEK", kEfiGlobalVariableGuid, 0x27, stamp, payload);
+  const Bytes write = TimeBasedWrite(stamp, ForgedDetachedSignature(ExponentOneCertificate(pkModulus), digest), payload);
+  const std::filesystem::path file = dir_ / "forged_kek.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const char attributes[4] = {0x27, 0, 0, 0};
+    out.write(attributes, 4);
+    out.write(reinterpret_cast<const char *>(write.data()), std::streamsize(write.size()));
+  }
+  const std::string kek = "KEK-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  const std::string efivars = (dir_ / "efivars").string();
+  const std::string out = Boot("--pk " + variables + "esl/pk_rsa2048.esl --db " + Esl("db_root") + " --esp " + Loader("loader_signed") +
+                               " --efivars " + efivars + " --os-command 'cat " + file.string() + " > \"$EFIVARFS_PATH\"" + kek + "'");
+  const auto second = out.find("boardsim: boot 2");
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kLoader) + "verified", second), std::string::npos) << "Secure Boot is on:\n" << out;
+  EXPECT_NE(out.find("efivars: write " + kek + " refused: Security Violation"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(efivars + "/" + kek)) << out;
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+// A loader of a length that is no multiple of 8 and without a certificate table: db allows it by
+// the hash hash-to-efi-sig-list lists for it (zero-padded), and dbx revokes it by that hash though
+// db lists its own.
+TEST_F(RunnerTest, AnUnalignedLoaderIsAllowedAndRevokedByTheToolsHash) {
+  const std::string allowed = Boot("--pk " + Esl("pk") + " --db " + Esl("hash_loader_odd") + " --esp " + Loader("loader_odd"));
+  EXPECT_NE(allowed.find(std::string(kLoader) + "started (HostOs)", allowed.find("boardsim: boot 2")), std::string::npos) << allowed;
+  std::filesystem::remove_all(dir_ / "flash.img");
+
+  const QelDigitalSignature service = {nullptr, nullptr, crypto::ComputeHash, nullptr, nullptr};
+  ImageHashContext context;
+  ASSERT_EQ(HashPeImage(&service, Image("loader_odd"), kHashSha256, context), EFI_SUCCESS);
+  Bytes own(28 + 16, 0);
+  const EFI_GUID type = kEfiCertSha256Guid;
+  std::memcpy(own.data(), &type, sizeof(type));
+  const UINT32 sizes[3] = {28 + 16 + 32, 0, 16 + 32};
+  std::memcpy(own.data() + 16, sizes, sizeof(sizes));
+  own.insert(own.end(), context.digest, context.digest + 32);
+  const std::filesystem::path ownList = dir_ / "own_hash.esl";
+  std::ofstream(ownList, std::ios::binary).write(reinterpret_cast<const char *>(own.data()), std::streamsize(own.size()));
+  const std::string revoked =
+      Boot("--pk " + Esl("pk") + " --db " + ownList.string() + " --dbx " + Esl("hash_loader_odd") + " --esp " + Loader("loader_odd"));
+  EXPECT_NE(revoked.find("secure boot: dbx enrolled"), std::string::npos) << revoked;
+  EXPECT_NE(revoked.find(std::string(kLoader) + "refused (Access Denied)"), std::string::npos) << revoked;
+  EXPECT_EQ(revoked.find(std::string(kLoader) + "started"), std::string::npos) << revoked;
 }
 
 TEST_F(RunnerTest, RefusesOptionsItCannotCarryOut) {

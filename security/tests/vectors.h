@@ -65,12 +65,13 @@ inline std::string PeerVerdict(const std::string &image, const std::string &tool
   return {};
 }
 
-inline UINT64 Fact(const std::string &key) {
+inline std::string FactText(const std::string &key) {
   for (const auto &f : Lines("facts.txt"))
-    if (f.size() == 2 && f[0] == key) return std::stoull(f[1]);
+    if (f.size() == 2 && f[0] == key) return f[1];
   ADD_FAILURE() << "no fact " << key;
-  return 0;
+  return "0";
 }
+inline UINT64 Fact(const std::string &key) { return std::stoull(FactText(key)); }
 
 // The SHA-256 digest in a hash list that hash-to-efi-sig-list wrote (one list, one entry).
 inline Bytes EslSha256(const Bytes &esl) { return esl.size() >= 28 + 16 + 32 ? Bytes(esl.end() - 32, esl.end()) : Bytes{}; }

@@ -2,8 +2,12 @@
 // verdicts, what the execution information table records, DbMatchRecord and audit mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "crypto/digital_signature.h"
+#include "crypto/tests/forgery.h"
+#include "crypto/tests/test_keys.h"
 #include "lib/uefi_lib.h"
 #include "host/pe/pe_writer.h"
 #include "security/image_auth.h"
@@ -119,6 +123,13 @@ TEST_F(VerifyTest, VerdictsOfTheMatrix) {
       {"oss_ts", "db_root", "dbx_signer_tbs_later", "db_other_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
       {"oss_ts", "db_root", "dbx_signer_tbs_earlier", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
       {"oss_sha256", "db_root", "dbx_signer_tbs_later", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      // A time-stamping authority that writes milliseconds: its token is a timestamp all the same.
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_later", "dbt_tsa_root", EFI_SUCCESS, 0},
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_earlier", "dbt_tsa_root", EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      {"oss_ts_fraction", "db_root", "dbx_signer_tbs_later", nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+      // An unsigned image of a length that is no multiple of 8: the tools' hash is its hash too.
+      {"unsigned_trailing", "hash_trailing", nullptr, nullptr, EFI_SUCCESS, 0},
+      {"unsigned_trailing", "db_root", "hash_trailing", nullptr, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
   };
   for (const auto &c : kCases) {
     const std::string what = std::string(c.image) + " db=" + c.db + " dbx=" + (c.dbx ? c.dbx : "-") + " dbt=" + (c.dbt ? c.dbt : "-");
@@ -371,6 +382,110 @@ TEST_F(VerifyTest, SetupCannotTurnVerificationOff) {
   ASSERT_EQ(InitSecureBootPolicy(), EFI_SUCCESS);
   EXPECT_EQ(Bytes(State().secureBootSetup, State().secureBootSetup + 7), (Bytes{0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}))
       << "a setup variable of another size leaves the default";
+}
+
+// An image without a certificate table whose length is no multiple of 8 has two hashes, its own
+// and the one the signing tools compute over it padded with zeros (hash-to-efi-sig-list's): dbx
+// revokes it by either, db and dbt allow it by either. Before, the tools' hash in dbx left it
+// running on its own hash in db.
+TEST_F(VerifyTest, EitherHashOfAnUnalignedImageCounts) {
+  const Bytes image = Image("unsigned_trailing");
+  const QelDigitalSignature service = {nullptr, nullptr, crypto::ComputeHash, nullptr, nullptr};
+  ImageHashContext context;
+  ASSERT_EQ(HashPeImage(&service, image, kHashSha256, context), EFI_SUCCESS);
+  const Bytes own = OneEntryList(kEfiCertSha256Guid, Bytes(context.digest, context.digest + 32));
+  const Bytes tools = Esl("hash_trailing");
+  ASSERT_NE(own, tools);
+  struct Case {
+    const char *what;
+    Bytes db, dbx;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"its own hash in db", own, {}, EFI_SUCCESS},
+      {"the tools' hash in db", tools, {}, EFI_SUCCESS},
+      {"its own hash in db, the tools' in dbx", own, tools, EFI_ACCESS_DENIED},
+      {"the tools' hash in db, its own in dbx", tools, own, EFI_ACCESS_DENIED},
+      {"the tools' hash in db and dbx", tools, tools, EFI_ACCESS_DENIED},
+      {"db and dbx with neither", OneEntryList(kEfiCertSha256Guid, Bytes(32, 0x42)), {}, EFI_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SetDatabase(u"db", c.db);
+    SetDatabase(u"dbx", c.dbx);
+    ClearExecutionInfo();
+    EXPECT_EQ(Verify(image), c.expected) << c.what;
+    if (c.expected != EFI_SUCCESS && !c.dbx.empty()) {
+      ASSERT_EQ(ExecutionInfo().size(), 1u) << c.what;
+      EXPECT_EQ(ExecutionInfo()[0].action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) << c.what << ": found in dbx";
+    }
+  }
+}
+
+// The countersignature of a TSA that writes genTime with milliseconds ("...SS.fffZ") is read as a
+// timestamp: its time in whole seconds, verified against dbt.
+TEST_F(VerifyTest, AGenTimeWithFractionsIsATimestamp) {
+  const Bytes p7 = P7("oss_ts_fraction");
+  const std::string text = FactText("gentime_text:oss_ts_fraction");
+  ASSERT_NE(text.find('.'), std::string::npos) << text;
+  ASSERT_NE(std::search(p7.begin(), p7.end(), text.begin(), text.end()), p7.end()) << "the token carries " << text;
+  void *service = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kQelDigitalSignatureGuid, nullptr, &service), EFI_SUCCESS);
+  auto *signature = static_cast<const QelDigitalSignature *>(service);
+  Bytes digest = DigestOf("oss_ts_fraction", "sha256");
+  Bytes anchor = Cert("tsa_root");
+  void *data = digest.data();
+  UINTN size = digest.size();
+  ASSERT_EQ(signature->ProcessPkcs7(signature, const_cast<UINT8 *>(p7.data()), p7.size(), anchor.data(), anchor.size(), &data, &size,
+                                    kPkcs7VerifyTimestamp, 3),
+            EFI_SUCCESS);
+  EXPECT_EQ(size & 0xFFFFFFFF, Fact("gentime:oss_ts_fraction"));
+}
+
+// ---- Forged signers ---------------------------------------------------------------------------
+
+// unsigned64 signed again over the image digest of its real signature, by `certificate` with
+// `sign` (a function of the content's digest).
+template <typename Sign>
+Bytes SignedCopy(const Bytes &certificate, Sign sign) {
+  const Bytes pkcs7 = crypto::test::AuthenticodeSignedData(P7("oss_sha256"), certificate, sign);
+  return host::pe::WithCertificateTable(Image("unsigned64"), host::pe::WinCertificatePkcs7(pkcs7));
+}
+
+// An image "signed" by a certificate holding the modulus of a key db trusts with the exponent 1,
+// its signature the PKCS#1 v1.5 block itself, is refused whatever db holds of that key: the
+// certificate itself, its to-be-signed hash, its modulus as an RSA-2048 entry. The same image
+// signed by the real key under the same certificate runs, so the refusal is the forgery's.
+TEST_F(VerifyTest, AnExponentOneSignerIsTrustedByNoDbEntry) {
+  using namespace crypto::test;
+  const TestKeyPair &keys = SharedTestKeys();
+  const Bytes name = Sequence({Tlv(0x31, Sequence({OidOf("550403"), Tlv(0x0C, Text("Image signing key"))}))});
+  const Bytes trusted = CertificateFor(RsaPublicKeyDer(keys.standard.modulus, keys.standard.exponent), name, name);
+  const auto block = [](const Bytes &digest) { return Pkcs1Block(256, digest); };
+  const Bytes genuine = SignedCopy(trusted, [&](const Bytes &digest) { return RawSign(keys.standard, block(digest)); });
+  const Bytes forged = SignedCopy(WithExponent(trusted, {0x01}), block);
+  const Bytes forgedVendor = SignedCopy(WithExponent(Cert("signer"), {0x01}), [&](const Bytes &digest) {
+    return Pkcs1Block(ModulusOfKey(PartsOf(Cert("signer")).publicKey).size(), digest);
+  });
+  const Bytes tbsHash = Sha256(ParseDerTree(trusted).At({0}).Encode());
+  struct Case {
+    const char *what;
+    const Bytes *image;
+    Bytes db;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"the real key", &genuine, OneEntryList(kEfiCertX509Guid, trusted), EFI_SUCCESS},
+      {"the forgery against the certificate", &forged, OneEntryList(kEfiCertX509Guid, trusted), EFI_ACCESS_DENIED},
+      {"the forgery against the to-be-signed hash", &forged, OneEntryList(kEfiCertX509Sha256Guid, Join({tbsHash, Bytes(16, 0)})),
+       EFI_ACCESS_DENIED},
+      {"the real key against the to-be-signed hash", &genuine,
+       OneEntryList(kEfiCertX509Sha256Guid, Join({tbsHash, Bytes(16, 0)})), EFI_SUCCESS},
+      {"the forgery against the modulus", &forged, OneEntryList(kEfiCertRsa2048Guid, keys.standard.modulus), EFI_ACCESS_DENIED},
+      {"the signer of the vectors, forged, against its root", &forgedVendor, Esl("db_root"), EFI_ACCESS_DENIED},
+      {"the signer of the vectors, forged, against itself", &forgedVendor, Esl("db_signer"), EFI_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SetDatabase(u"db", c.db);
+    EXPECT_EQ(Verify(*c.image), c.expected) << c.what;
+  }
 }
 
 class AuditTest : public VerifyTest {

@@ -126,6 +126,11 @@ TEST(SignatureListWalk, HoldsEveryListToTheStructuralRules) {
       {"a size past the database", List(kEfiCertSha256Guid, 28 + 48 * 3, 0, 48, 96), 0, true},
       {"entries that do not divide the list", List(kEfiCertSha256Guid, 28 + 50, 0, 48, 50), 0, true},
       {"a list above 256 KiB", List(kEfiCertSha256Guid, 0x40000 + 28, 0, 16, 0x40000), 0, true},
+      // The cap is a list's, as on the variable services' writes: a database grown by appends past
+      // 256 KiB is walked whole.
+      {"two lists of nearly 256 KiB each",
+       Join({List(kEfiCertSha256Guid, 28 + 48 * 5400, 0, 48, 48 * 5400), List(kEfiCertSha256Guid, 28 + 48 * 5400, 0, 48, 48 * 5400)}), 2,
+       false},
       {"a size of 0", Join({sha256, List(kEfiCertSha256Guid, 0, 0, 48, 0)}), 1, true},
       {"a few bytes after the last list", Join({sha256, Bytes(12, 0)}), 1, true},
       // Entries of a type with a fixed size must have that size, as on the variable services' writes.
@@ -140,7 +145,7 @@ TEST(SignatureListWalk, HoldsEveryListToTheStructuralRules) {
     size_t count = 0;
     while (walk.Next(list)) {
       ++count;
-      ASSERT_LE(UINTN(list.offset) + 28 + UINTN(list.count) * list.signatureSize, c.database.size()) << c.what;
+      ASSERT_LE(UINTN(list.offset) + 28 + UINTN(list.Count()) * list.signatureSize, c.database.size()) << c.what;
     }
     EXPECT_EQ(count, c.lists) << c.what;
     EXPECT_EQ(walk.Malformed(), c.malformed) << c.what;
@@ -153,9 +158,9 @@ TEST(SignatureListWalk, EntriesAreTheOwnerAndTheData) {
   SignatureListView list;
   ASSERT_TRUE(walk.Next(list));
   EXPECT_TRUE(list.type == kEfiCertX509Guid);
-  ASSERT_EQ(list.count, 1u);
+  ASSERT_EQ(list.Count(), 1u);
   EXPECT_EQ(list.EntryOffset(0), 28u);
-  const auto data = list.EntryData(0);
+  const auto data = list.EntryData(db, 0);
   EXPECT_EQ(Bytes(data.begin(), data.end()), Cert("root")) << "the certificate cert-to-efi-sig-list wrote";
 }
 

@@ -1,4 +1,4 @@
-// SmmVariableHandler under hostile messages, over a memory-only store engine. The first input byte
+// ServeVariableRequest under hostile messages, over a memory-only store engine. The first input byte
 // places the message (0-7 bytes past an 8-byte boundary) and says whether ready-to-lock has passed;
 // the rest is the message, in a heap block of exactly its size.
 #include <cstdlib>

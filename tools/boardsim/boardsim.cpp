@@ -37,9 +37,11 @@ struct RunnerOptions {
   std::vector<std::string> disks;
   std::vector<UINT8> pxeImage;
   UINT16 ipmiSimPort = 0;
+  host::SscKind nvmeSsc = host::SscKind::Opal2;
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
+  std::string pciFile;
   std::string saveLoader;
   int maxBoots = 16;
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
@@ -109,6 +111,11 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.command = v, true; }},
     {"--acpi", "DIR", "at the OS hand-off, write the ACPI tables there (iasl -d reads them)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.acpiDir = v, true; }},
+    {"--smbios", "DIR", "when the OS side ends, write the SMBIOS table it found there as smbios3.bin and "
+     "smbios2.bin (dmidecode --from-dump reads them)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.smbiosDir = v, true; }},
+    {"--pci", "FILE", "at the OS hand-off, write every PCI function's configuration space there\nas lspci -xxxx prints it (lspci -F FILE reads it)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.pciFile = v, true; }},
     {"--images", "DIR", "the firmware images to boot (default: " FW_IMAGE_DIR ")",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.board.imageFolder = v, true); }},
     {"--max-boots", "N", "stop after N boots (default 16)",
@@ -134,7 +141,23 @@ const Option kOptions[] = {
      }},
     {"--disk", "DIR",
      "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
-     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.disks.push_back(v), true); }},
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       // DIR,ssc=KIND asks for a TPer behind the disk's trusted commands.
+       std::string dir = v;
+       const size_t comma = dir.rfind(",ssc=");
+       if (comma != std::string::npos) {
+         host::SscKind kind;
+         if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return (e = "ssc= wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none"), false;
+         dir.resize(comma);
+         if (kind != host::SscKind::None) return (e = "the board's SATA disks have no trusted commands yet"), false;
+       }
+       return ReadFolder(dir, e) && (o.disks.push_back(dir), true);
+     }},
+    {"--nvme-ssc", "KIND",
+     "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       return host::ParseSscKind(v, o.nvmeSsc) || (e = "wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none", false);
+     }},
     {"--pxe", "FILE", "the file a boot server hands the network card's PXE boot (IPv4); without it\nno server answers",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        if (!ReadHostFile(v, o.pxeImage, e)) return false;
@@ -300,6 +323,8 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.pxeImage = options.pxeImage;
+    bootOptions.nvmeSsc = options.nvmeSsc;
+    if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
@@ -348,6 +373,12 @@ int main(int argc, char **argv) {
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
+        // A request the PCI host bridge could not place, named while boot services last.
+        bool outOfResourcesNamed = false;
+        platform.AfterDispatch([&platform, &outOfResourcesNamed] {
+          if (!outOfResourcesNamed) boardsim::ReportOutOfResources(platform.RuntimeServices());
+          outOfResourcesNamed = true;
+        });
         try {
           platform.Dispatch();
           void *bds = nullptr;
@@ -373,11 +404,19 @@ int main(int argc, char **argv) {
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the NVMe TPer's state could not be written\n");
+        if (stop)
+          for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && status == kExitShutdown && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);
           auto files = session.DumpAcpiTables(options.acpiDir);
           std::fprintf(stderr, "boardsim: %zu ACPI tables written to %s\n", files.size(), options.acpiDir.c_str());
+        }
+        if (stop && status == kExitShutdown && !options.pciFile.empty()) {
+          std::ofstream out(options.pciFile, std::ios::trunc);
+          out << platform.Devices().pci.LspciDump();
+          std::fprintf(stderr, "boardsim: PCI configuration space written to %s\n", options.pciFile.c_str());
         }
       }
       // A board that halts or loses power has stopped too, but not the way a booted system does.

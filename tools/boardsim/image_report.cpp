@@ -1,6 +1,10 @@
 #include "tools/boardsim/image_report.h"
 
 #include <cstdio>
+
+#include "uefi/protocol/qel_pci.h"
+
+#include <cstdio>
 #include <cstring>
 
 #include "host/board/status_text.h"
@@ -98,6 +102,20 @@ std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable)
     at += size;
   }
   return lines;
+}
+
+void ReportOutOfResources(EFI_RUNTIME_SERVICES *runtime) {
+  QEL_OUT_OF_RES record{};
+  UINTN size = sizeof(record);
+  UINT32 attributes = 0;
+  if (runtime == nullptr || runtime->GetVariable(kQelOutOfResName, &kQelOutOfResGuid, &attributes, &size, &record) != EFI_SUCCESS ||
+      size != sizeof(record))
+    return;
+  const auto &d = record.Descriptor;
+  const char *kind = d.ResType == 1 ? "I/O" : d.ResType == 0 ? (d.AddrSpaceGranularity == 64 ? "memory above 4 GB" : "memory below 4 GB") : "bus";
+  std::fprintf(stderr, "boardsim: QelOutOfRes: %s request of 0x%llX bytes (alignment 0x%llX%s) found no room; failure %llu of this boot\n", kind,
+               static_cast<unsigned long long>(d.AddrLen), static_cast<unsigned long long>(d.AddrRangeMax + 1),
+               d.SpecificFlag == 6 ? ", prefetchable" : "", static_cast<unsigned long long>(record.Counter + 1));
 }
 
 }  // namespace boardsim

@@ -22,4 +22,8 @@ std::string DescribeImageEvent(const host::Images::ImageEvent &event, Verificati
 // itself ends the listing with a line saying so.
 std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable);
 
+// Prints the PCI host bridge's QelOutOfRes record when the boot has one: the request that found
+// no room and how many passes failed.
+void ReportOutOfResources(EFI_RUNTIME_SERVICES *runtime);
+
 }  // namespace boardsim

@@ -37,8 +37,9 @@ issue() {  # NAME BITS SUBJECT ISSUER SECTION [KEY]
 }
 
 # Starts local_tsa.py with the tsa.pem/tsa.key/tsa_root.pem of the current folder; sets tsa_url
-# and tsa_pid (the caller's exit trap kills it).
-start_local_tsa() {  # ACCURACY
+# and tsa_pid (the caller's exit trap kills it). PRECISION is the number of decimal places of the
+# seconds in genTime (0 when not given: whole seconds).
+start_local_tsa() {  # ACCURACY [PRECISION]
   cat > tsa.cnf <<EOC
 [tsa]
 default_tsa = this
@@ -52,7 +53,7 @@ signer_digest = sha256
 default_policy = 1.3.6.1.4.1.601.10.3.1
 digests = sha1, sha256, sha384, sha512
 accuracy = $1
-clock_precision_digits = 0
+clock_precision_digits = ${2:-0}
 ordering = no
 tsa_name = yes
 ess_cert_id_chain = no
@@ -63,4 +64,9 @@ EOC
   tsa_pid=$!
   while [ ! -s tsa_port ]; do sleep 0.1; done
   tsa_url="http://127.0.0.1:$(cat tsa_port)"
+}
+
+# The running TSA's genTime precision from the next request on (it reads tsa.cnf for each one).
+tsa_clock_precision() {  # DIGITS
+  sed -i "s/^clock_precision_digits = .*/clock_precision_digits = $1/" tsa.cnf
 }

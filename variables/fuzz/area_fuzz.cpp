@@ -1,8 +1,9 @@
 // Arbitrary NVRAM areas: byte 0 is the mode flags, byte 1 picks options (bit 0: a defaults file
 // follows the areas, bit 1: no backup area, bit 2: run as after ExitBootServices); then the main
 // and the backup area, then the defaults file. The store is loaded, enumerated, every variable
-// read, one written, one updated, one deleted, the store reclaimed and loaded again. Memory must
-// equal flash after every step, and nothing may be read outside its buffer.
+// read, one written, one updated, one deleted, the store reclaimed and loaded again. The load must
+// always succeed, memory must equal flash after every step, the flash part is never asked to set a
+// bit, and nothing may be read outside its buffer.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -104,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hob.modeFlags = mode;
   {
     NvramEngine e;
-    if (!EFI_ERROR(NvramEngineLoad(e, platform.Table(), &hob, flash.Table()))) {
+    // Whatever the areas hold, the load ends with a usable store: the board must boot.
+    if (EFI_ERROR(NvramEngineLoad(e, platform.Table(), &hob, flash.Table()))) nvramfuzz::Broken("the load failed");
+    {
       if (options & 0x04) NvramExitBootServices(e);
       Exercise(e, flash);
       NvramEngineRelease(e);

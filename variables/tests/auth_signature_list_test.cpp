@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crypto/crypto_heap.h"
@@ -132,6 +133,34 @@ TEST_F(SignatureLists, MalformedHeadersAreRefused) {
       {"a good list then stray bytes", Chain({List{kEfiCertSha256Guid, {sha}}.Build(), Fill(5, 0)})},
   };
   for (const Case &c : cases) EXPECT_EQ(Validate(c.chain), EFI_INVALID_PARAMETER) << c.what;
+}
+
+// The db write of Setup mode that read a byte past the data: an X.509 list as the last thing of
+// the payload, its certificate cut after a to-be-signed part that ends in a constructed BOOLEAN
+// of no content (21 00). Refused, from a payload buffer of exactly its size.
+TEST_F(SignatureLists, ACertificateEndingInAConstructedBooleanIsRefusedWithinItsBytes) {
+  auto tlv = [](UINT8 tag, const Bytes &content) {
+    Bytes out{tag};
+    if (content.size() >= 0x80) out.push_back(0x81);
+    out.push_back(UINT8(content.size()));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  };
+  const Bytes name = tlv(0x30, tlv(0x31, tlv(0x30, Chain({tlv(0x06, {0x55, 0x04, 0x03}), tlv(0x0C, {'x'})}))));
+  const Bytes alg = tlv(0x30, Chain({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), tlv(0x05, {})}));
+  const Bytes spki = tlv(0x30, Chain({tlv(0x30, Chain({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}), tlv(0x05, {})})),
+                                      tlv(0x03, Chain({{0x00}, tlv(0x30, Chain({tlv(0x02, Bytes(30, 0x45)), tlv(0x02, {0x03})}))}))}));
+  const Bytes validity = tlv(0x30, Chain({tlv(0x17, Bytes{'2', '4', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}),
+                                          tlv(0x17, Bytes{'3', '4', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'})}));
+  const Bytes extensions =
+      tlv(0xA3, tlv(0x30, tlv(0x30, Chain({tlv(0x06, {0x55, 0x1D, 0x13}), tlv(0x04, tlv(0x30, {0x21, 0x00}))}))));
+  const Bytes tbs = tlv(0x30, Chain({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, {0x01}), alg, name, validity, name, spki, extensions}));
+  const Bytes list = List{kEfiCertX509Guid, {tlv(0x30, tbs)}}.Build();
+  ASSERT_EQ(Bytes(list.end() - 2, list.end()), (Bytes{0x21, 0x00}));
+  auto exact = std::make_unique<UINT8[]>(list.size());
+  std::memcpy(exact.get(), list.data(), list.size());
+  UINT32 count = 0;
+  EXPECT_EQ(ValidateSignatureLists(exact.get(), list.size(), count), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(SignatureLists, NothingToCheckIsASecurityViolation) {

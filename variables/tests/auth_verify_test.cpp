@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "crypto/hash.h"
+#include "crypto/tests/forgery.h"
+#include "crypto/tests/test_keys.h"
 #include "variables/auth_time.h"
 #include "variables/tests/auth_fixture.h"
 
@@ -367,6 +369,166 @@ Bytes ModulusDigest(const std::string &cert) {
   crypto::Sha256Update(context, modulus, 256);
   crypto::Sha256Final(context, digest.data());
   return digest;
+}
+
+// ---- Forged and borrowed signers ---------------------------------------------------------------
+
+namespace forged {
+
+using namespace crypto::test;
+
+const EFI_TIME kLater = Stamp(2026, 1, 1);
+
+std::u16string Utf16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+// A write of `payload` to the variable signed by whoever `pkcs7For` makes of its digest.
+template <typename MakePkcs7>
+Bytes SignedWrite(const std::string &variable, const Bytes &payload, const EFI_TIME &stamp, MakePkcs7 pkcs7For) {
+  const authtest::Target t = authtest::TargetOf(variable);
+  const Bytes digest = TimeBasedDigest(Utf16(t.name), t.guid, kAuthAttributes, stamp, payload);
+  return TimeBasedWrite(stamp, pkcs7For(digest), payload);
+}
+
+// The exponent-1 forgery by `certificate`: its "signature" is the PKCS#1 v1.5 block itself.
+Bytes ForgedWrite(const std::string &variable, const Bytes &certificate, const Bytes &payload) {
+  return SignedWrite(variable, payload, kLater, [&](const Bytes &digest) { return ForgedDetachedSignature(certificate, digest); });
+}
+
+// A real signature by a key of the tests' own, under a certificate of that key.
+Bytes RealWrite(const std::string &variable, const TestRsaKey &key, const Bytes &payload, const EFI_TIME &stamp = kLater) {
+  const Bytes name = Sequence({Tlv(0x31, Sequence({OidOf("550403"), Tlv(0x0C, Text("Test key signer"))}))});
+  const Bytes certificate = CertificateFor(RsaPublicKeyDer(key.modulus, key.exponent), name, name);
+  return SignedWrite(variable, payload, stamp, [&](const Bytes &digest) {
+    return DetachedSignedData(certificate, RawSign(key, Pkcs1Block(key.modulus.size(), digest)));
+  });
+}
+
+Bytes ModulusOfCertificate(const std::string &cert) { return ModulusOfKey(PartsOf(Vector("certs/" + cert + ".der")).publicKey); }
+
+// An EFI_CERT_RSA2048 list of one modulus.
+Bytes Rsa2048List(const Bytes &modulus) {
+  Bytes list(28 + 16, 0);
+  const EFI_GUID type = kEfiCertRsa2048Guid;
+  std::memcpy(list.data(), &type, sizeof(type));
+  const UINT32 sizes[3] = {UINT32(28 + 16 + modulus.size()), 0, UINT32(16 + modulus.size())};
+  std::memcpy(list.data() + 16, sizes, sizeof(sizes));
+  list.insert(list.end(), modulus.begin(), modulus.end());
+  return list;
+}
+
+struct ForgeryCase {
+  const char *what;
+  const char *variable;
+  std::function<Bytes()> signer;  // the forged certificate
+};
+
+}  // namespace forged
+
+// Wherever a signer is matched, a certificate holding the rightful key's modulus with exponent 1,
+// whose "signature" is the PKCS#1 v1.5 block itself, signs nothing: PK held as an RSA-2048 key
+// (PK, KEK, and the PK fall-back of db, dbr and OsRecovery), and the X.509 entries of PK, KEK and
+// dbr. Before, the RSA-2048 PK took the forgery for a KEK write: KEK replaced from the OS side.
+TEST(ForgedSigners, AnExponentOfOneSignsNothingAgainstAnRsa2048PlatformKey) {
+  using forged::ForgedWrite;
+  const Bytes pkModulus = forged::ModulusOfCertificate("pk");
+  const Bytes forgedPk = crypto::test::ExponentOneCertificate(pkModulus);
+  const Bytes payload = Vector("esl/db2.esl");
+  for (const char *variable : {"KEK", "PK", "db", "dbr", "OsRecovery0001"}) {
+    AuthRig rig;
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(rig.SetAuth("PK", "PK_rsa2048"), EFI_SUCCESS);
+    ASSERT_EQ(rig.State().mode, kModeUser);
+    const authtest::Target t = authtest::TargetOf(variable);
+    const auto before = rig.Get(t.name, t.guid);
+    EXPECT_EQ(rig.Set(t.name, t.guid, kAuthAttributes, ForgedWrite(variable, forgedPk, payload)), EFI_SECURITY_VIOLATION)
+        << variable;
+    EXPECT_EQ(rig.Get(t.name, t.guid), before) << variable;
+    EXPECT_EQ(rig.State().mode, kModeUser);
+  }
+}
+
+TEST(ForgedSigners, AnExponentOfOneSignsNothingAgainstCertificates) {
+  using crypto::test::WithExponent;
+  const Bytes payload = Vector("esl/db2.esl");
+  const forged::ForgeryCase cases[] = {
+      {"PK's certificate for KEK", "KEK", [] { return WithExponent(Vector("certs/pk.der"), {0x01}); }},
+      {"PK's certificate for PK", "PK", [] { return WithExponent(Vector("certs/pk.der"), {0x01}); }},
+      {"KEK's certificate for db", "db", [] { return WithExponent(Vector("certs/kek.der"), {0x01}); }},
+      {"KEK's certificate for dbx", "dbx", [] { return WithExponent(Vector("certs/kek.der"), {0x01}); }},
+      {"KEK's modulus under a name of its own for db", "db",
+       [] { return crypto::test::ExponentOneCertificate(forged::ModulusOfCertificate("kek")); }},
+      {"dbr's certificate for OsRecovery0001", "OsRecovery0001", [] { return WithExponent(Vector("certs/dbr.der"), {0x01}); }},
+  };
+  for (const auto &c : cases) {
+    AuthRig rig;
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    for (const char *v : {"db", "dbr", "KEK", "PK"}) ASSERT_EQ(rig.SetAuth(v, v), EFI_SUCCESS) << v;
+    const authtest::Target t = authtest::TargetOf(c.variable);
+    const auto before = rig.Get(t.name, t.guid);
+    EXPECT_EQ(rig.Set(t.name, t.guid, kAuthAttributes, forged::ForgedWrite(c.variable, c.signer(), payload)),
+              EFI_SECURITY_VIOLATION)
+        << c.what;
+    EXPECT_EQ(rig.Get(t.name, t.guid), before) << c.what;
+  }
+}
+
+// A private variable's owner is known to anyone who saw a write of it; its modulus with exponent 1
+// rewrote it before.
+TEST(ForgedSigners, AnExponentOfOneDoesNotTakeOverAPrivateVariable) {
+  AuthRig rig;
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(rig.SetAuth("QelTestPrivate", "private_new"), EFI_SUCCESS);
+  const Bytes stolen = nvramtest::Text("the forger's value");
+  for (const Bytes &certificate : {crypto::test::ExponentOneCertificate(forged::ModulusOfCertificate("owner")),
+                                   crypto::test::WithExponent(Vector("certs/owner.der"), {0x01})}) {
+    EXPECT_EQ(rig.Set("QelTestPrivate", kPrivateGuid, kAuthAttributes, forged::ForgedWrite("QelTestPrivate", certificate, stolen)),
+              EFI_SECURITY_VIOLATION);
+  }
+  EXPECT_EQ(rig.Get("QelTestPrivate", kPrivateGuid), nvramtest::Text("first value of the private variable"));
+}
+
+// Two real keys with one modulus (exponents 65537 and 3): an RSA-2048 PK entry names the first
+// only, and a private variable belongs to the whole key of its first signer. Variables stored
+// with the modulus digest keep their owner.
+TEST(ForgedSigners, TheSameModulusUnderAnotherExponentIsAnotherKey) {
+  const crypto::test::TestKeyPair &keys = crypto::test::SharedTestKeys();
+  const Bytes payload = Vector("esl/db2.esl");
+  {
+    AuthRig rig;
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(rig.Set("PK", kGlobal, kAuthAttributes, Unsigned(Stamp(2025, 1, 1), forged::Rsa2048List(keys.standard.modulus))),
+              EFI_SUCCESS);
+    ASSERT_EQ(rig.State().mode, kModeUser);
+    EXPECT_EQ(rig.Set("KEK", kGlobal, kAuthAttributes, forged::RealWrite("KEK", keys.three, payload)), EFI_SECURITY_VIOLATION)
+        << "exponent 3 over PK's modulus";
+    EXPECT_FALSE(rig.Get("KEK", kGlobal));
+    EXPECT_EQ(rig.Set("KEK", kGlobal, kAuthAttributes, forged::RealWrite("KEK", keys.standard, payload, Stamp(2026, 2, 1))),
+              EFI_SUCCESS)
+        << "PK's own key";
+    EXPECT_EQ(rig.Get("KEK", kGlobal), payload);
+  }
+  const Bytes first = nvramtest::Text("first"), second = nvramtest::Text("second");
+  for (const auto *owner : {&keys.standard, &keys.three}) {
+    const auto *other = owner == &keys.standard ? &keys.three : &keys.standard;
+    AuthRig rig;
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(rig.Set("QelTestPrivate", kPrivateGuid, kAuthAttributes, forged::RealWrite("QelTestPrivate", *owner, first)),
+              EFI_SUCCESS);
+    // The stored form: the modulus digest for exponent 65537, the whole key's for any other.
+    const Bytes identity = owner == &keys.standard
+                               ? owner->modulus
+                               : crypto::test::RsaPublicKeyDer(owner->modulus, owner->exponent);
+    EXPECT_EQ(OwnerOf(rig), crypto::test::Sha256(identity));
+    EXPECT_EQ(rig.Set("QelTestPrivate", kPrivateGuid, kAuthAttributes,
+                      forged::RealWrite("QelTestPrivate", *other, second, Stamp(2026, 2, 1))),
+              EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(rig.Get("QelTestPrivate", kPrivateGuid), first);
+    EXPECT_EQ(rig.Set("QelTestPrivate", kPrivateGuid, kAuthAttributes,
+                      forged::RealWrite("QelTestPrivate", *owner, second, Stamp(2026, 3, 1))),
+              EFI_SUCCESS)
+        << "its owner still writes it";
+    EXPECT_EQ(rig.Get("QelTestPrivate", kPrivateGuid), second);
+  }
 }
 
 // ---- Count-based variables ---------------------------------------------------------------------

@@ -57,6 +57,28 @@ TEST(CpuModel, BoardMsrDefaultsAndWrites) {
   EXPECT_EQ(cpu.MsrWrites(), (std::vector<MsrWrite>{{0xC001001A, 0xD0000000}}));
 }
 
+TEST(CpuModel, FixedMtrrDramBitsFollowSyscfg) {
+  Clock clock;
+  CpuModel cpu(clock);
+  const UINT64 syscfg = cpu.ReadMsr(CpuModel::kMsrSyscfg);
+  // Without MtrrFixDramModEn the RdDram/WrDram bits read as 0 and a write leaves them.
+  cpu.WriteMsr(0x26F, 0x1818181818181818ull | 0x0606);
+  EXPECT_EQ(cpu.ReadMsr(0x26F), 0x0606u);
+  EXPECT_FALSE(cpu.FixedMtrrWritesDram(0xF8000));
+  cpu.WriteMsr(CpuModel::kMsrSyscfg, syscfg | CpuModel::kSyscfgMtrrFixDramModEn);
+  EXPECT_EQ(cpu.ReadMsr(0x26F), 0x0606u) << "the refused bits were not stored";
+  cpu.WriteMsr(0x26F, 0x0000000000000800ull);  // WrDram for 0xF9000-0xF9FFF only
+  cpu.WriteMsr(CpuModel::kMsrSyscfg, syscfg);
+  EXPECT_EQ(cpu.ReadMsr(0x26F), 0u);
+  EXPECT_TRUE(cpu.FixedMtrrWritesDram(0xF9000));
+  EXPECT_TRUE(cpu.FixedMtrrWritesDram(0xF9FFF));
+  EXPECT_FALSE(cpu.FixedMtrrWritesDram(0xF8FFF));
+  EXPECT_FALSE(cpu.FixedMtrrWritesDram(0xFA000));
+  // They steer accesses only while MtrrFixDramEn is on.
+  cpu.WriteMsr(CpuModel::kMsrSyscfg, syscfg & ~CpuModel::kSyscfgMtrrFixDramEn);
+  EXPECT_FALSE(cpu.FixedMtrrWritesDram(0xF9000));
+}
+
 TEST(CpuModel, TscRunsAtItsFrequencyOnTheVirtualClockAndCanBeWritten) {
   Clock clock;
   CpuModel cpu(clock, 3000000000);

@@ -7,14 +7,15 @@
 #   pe/loader*.efi the board's operating-system loader, unsigned and signed by sbsign
 #   pe/*.efi      EFI images from our PE writer, signed by sbsign and osslsigncode (SHA-1, SHA-256,
 #                 SHA-384, SHA-512, PE32 and PE32+, an RFC 3161 timestamp from `openssl ts` behind a
-#                 small local TSA, a nested second signature), tampered after signing, with data
-#                 after the last section, with data after the signature
+#                 small local TSA, whole seconds and milliseconds, a nested second signature),
+#                 tampered after signing, with data after the last section (unsigned, of a length
+#                 that is no multiple of 8), with data after the signature
 #   p7/*.der      the PKCS#7 of signed images (`osslsigncode extract-signature`)
 #   esl/*.esl     db, dbx and dbt contents from efitools (cert-to-efi-sig-list,
 #                 cert-to-efi-hash-list with revocation times, hash-to-efi-sig-list)
 #   digests.txt   image|algorithm|hex: the image digest `osslsigncode verify` calculates
 #   verdicts.txt  image|tool|verdict: osslsigncode against the db root, sbverify on the content
-#   facts.txt     name|value: timestamp times, revocation times
+#   facts.txt     name|value: timestamp times (and a genTime's text), revocation times
 # Re-running makes new keys, so every file here changes together.
 set -eu
 build=$(cd "$1" && pwd)
@@ -111,9 +112,28 @@ osslsigncode sign -certs chain.pem -key signer.key -h sha256 -ts "$tsa_url" -in 
 record oss_ts
 stamped=$(openssl ts -reply -in reply.tsr -text 2>/dev/null | sed -n 's/^Time stamp: //p' | xargs -I{} date -u -d {} +%s)
 fact "gentime:oss_ts" "$stamped"
+# The same from a TSA that writes milliseconds into genTime, as RFC 3161 allows ("...SS.fffZ"),
+# signed again until the token's time has a fraction (a whole second is written without one).
+tsa_clock_precision 3
+for attempt in 1 2 3 4 5 6 7 8; do
+  rm -f "$out/pe/oss_ts_fraction.efi"
+  osslsigncode sign -certs chain.pem -key signer.key -h sha256 -ts "$tsa_url" -in unsigned64.efi -out "$out/pe/oss_ts_fraction.efi" >/dev/null
+  # genTime is the one GeneralizedTime of the token: its TSTInfo is an OCTET STRING to asn1parse.
+  openssl ts -reply -in reply.tsr -token_out -out token.der 2>/dev/null
+  gentime=$(grep -aoE '[0-9]{14}(\.[0-9]+)?Z' token.der | head -1)
+  case "$gentime" in *.*) break ;; esac
+done
+case "$gentime" in *.*) ;; *) echo "no genTime with a fraction: $gentime" >&2; exit 1 ;; esac
+tsa_clock_precision 0
+record oss_ts_fraction
+fact "gentime_text:oss_ts_fraction" "$gentime"
+fact "gentime:oss_ts_fraction" "$(date -u -d "$(echo "$gentime" | sed 's/^\(....\)\(..\)\(..\)\(..\)\(..\)\(..\).*/\1-\2-\3 \4:\5:\6/')" +%s)"
 
-# The board's loader, for the runner: signed, and the same loader as it comes unsigned.
+# The board's loader, for the runner: signed, and the same loader as it comes unsigned; and a copy
+# three bytes longer, of a length that is no multiple of 8, which the signing tools hash padded.
 "$make_loader" "$out/pe/loader_unsigned.efi"
+cp "$out/pe/loader_unsigned.efi" "$out/pe/loader_odd.efi"
+printf 'odd' >> "$out/pe/loader_odd.efi"
 sbsign --key signer.key --cert signer.pem --addcert inter.pem --output "$out/pe/loader_signed.efi" "$out/pe/loader_unsigned.efi" 2>/dev/null
 record loader_signed
 
@@ -129,6 +149,7 @@ cert-to-efi-sig-list -g $owner inter.pem "$out/esl/dbx_inter.esl"
 hash-to-efi-sig-list unsigned64.efi "$out/esl/hash_unsigned64.esl" >/dev/null
 hash-to-efi-sig-list trailing.efi "$out/esl/hash_trailing.esl" >/dev/null
 hash-to-efi-sig-list "$out/pe/loader_unsigned.efi" "$out/esl/hash_loader.esl" >/dev/null
+hash-to-efi-sig-list "$out/pe/loader_odd.efi" "$out/esl/hash_loader_odd.esl" >/dev/null
 # The signer's to-be-signed hash, revoked for all time, after the timestamp, before it.
 cert-to-efi-hash-list -g $owner -s 256 signer.pem "$out/esl/dbx_signer_tbs.esl" >/dev/null
 later=$(date -u -d "@$((stamped + 86400))" "+%Y-%m-%d %H:%M:%S")

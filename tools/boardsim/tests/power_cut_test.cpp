@@ -137,14 +137,20 @@ TEST_F(RunnerPower, ACutDuringKeyEnrollmentLeavesEachVariableOldOrNew) {
 
 TEST_F(RunnerPower, TheCutStopsTheRunAndTheFilesKeepWhatTheyHold) {
   ASSERT_EQ(Boot("base.img", "").exitCode, 0);
+  // The cut lands in the first operation the operating system's write makes: a boot without the
+  // command counts the firmware's own operations before it.
+  CopyBoard("base.img", "plain.img");
+  const ToolRun plain = Boot("plain.img", "--flash-ops");
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+  const uint64_t n = FlashOperations(plain.output) + 1;
   CopyBoard("base.img", "cut.img");
-  const ToolRun cut = Boot("cut.img", "--power-cut 1 --flash-ops --os-command 'efibootmgr -t 9'");
+  const ToolRun cut = Boot("cut.img", "--power-cut " + std::to_string(n) + " --flash-ops --os-command 'efibootmgr -t 9'");
   EXPECT_EQ(cut.exitCode, 4) << cut.output;
   EXPECT_EQ(cut.output.find("boardsim: boot 2"), std::string::npos) << "a board without power does not boot again\n" << cut.output;
-  EXPECT_NE(cut.output.find("boardsim: flash operations: 1 program, 0 erase"), std::string::npos) << cut.output;
+  EXPECT_EQ(FlashOperations(cut.output), n) << cut.output;
   // The tool was stopped with the machine: it never reported on the write the cut took.
   EXPECT_EQ(cut.output.find("Could not set Timeout"), std::string::npos) << cut.output;
-  EXPECT_NE(ReadFile(dir_ / "cut.img"), ReadFile(dir_ / "base.img")) << "the cut operation left its half";
+  EXPECT_TRUE(ReadFile(dir_ / "cut.img") != ReadFile(dir_ / "plain.img")) << "the cut operation left its half";
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cut.img.cmos"));
 }
 

@@ -1,0 +1,369 @@
+// At ready to boot: each root bridge's windows widened over the free space beside them, then its
+// Names written into the DSDT Device named after it, the ECAM base, and the checksum. Also the MCFG.
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
+#include "pci/host_bridge.h"
+#include "support/support.h"
+#include "uefi/protocol/loaded_image.h"
+
+namespace pci {
+
+namespace {
+
+constexpr UINT64 kCprbMask = 0x10063;
+constexpr UINT64 kLvgaMask = 0x6001C;
+constexpr UINTN kHeader = 36;
+
+// A package length at `at` (the lead byte's top two bits count the bytes that follow).
+bool ReadPkgLength(std::span<const UINT8> aml, UINTN at, UINTN *length, UINTN *bytes) {
+  if (at >= aml.size()) return false;
+  const UINT8 lead = aml[at];
+  const UINTN follow = lead >> 6;
+  if (follow > aml.size() - at - 1) return false;
+  UINTN value = follow == 0 ? lead & 0x3F : lead & 0x0F;
+  for (UINTN i = 0; i < follow; ++i) value |= UINTN(aml[at + 1 + i]) << (4 + 8 * i);
+  *length = value;
+  *bytes = follow + 1;
+  return true;
+}
+
+// The last name segment of a name string at `at`, and the bytes it takes.
+bool ReadNameSeg(std::span<const UINT8> aml, UINTN at, const UINT8 **seg, UINTN *bytes) {
+  UINTN p = at;
+  while (p < aml.size() && (aml[p] == '\\' || aml[p] == '^')) ++p;
+  if (p >= aml.size()) return false;
+  UINTN segments = 1;
+  if (aml[p] == 0x2E) {
+    segments = 2;
+    ++p;
+  } else if (aml[p] == 0x2F) {
+    if (p + 1 >= aml.size()) return false;
+    segments = aml[p + 1];
+    p += 2;
+  }
+  if (segments == 0 || segments * 4 > aml.size() - p) return false;
+  *seg = aml.data() + p + (segments - 1) * 4;
+  *bytes = p + segments * 4 - at;
+  return true;
+}
+
+// A Device (0x5B 0x82 PkgLength NameString ...) whose package lies inside [from, to); its body.
+bool DeviceAt(std::span<const UINT8> aml, UINTN at, UINTN to, const UINT8 **name, UINTN *bodyStart, UINTN *end) {
+  if (at + 2 > to || aml[at] != 0x5B || aml[at + 1] != 0x82) return false;
+  UINTN length = 0, lengthBytes = 0, nameBytes = 0;
+  if (!ReadPkgLength(aml.first(to), at + 2, &length, &lengthBytes)) return false;
+  // The package counts from its length bytes and must end inside what holds it.
+  if (length < lengthBytes || length > to - (at + 2)) return false;
+  if (!ReadNameSeg(aml.first(at + 2 + length), at + 2 + lengthBytes, name, &nameBytes)) return false;
+  *bodyStart = at + 2 + lengthBytes + nameBytes;
+  *end = at + 2 + length;
+  return true;
+}
+
+// Finds Name (name, integer) within [from, to), stepping over nested Devices when asked, and
+// writes value with the integer's own encoding.
+EFI_STATUS PatchName(std::span<UINT8> aml, UINTN from, UINTN to, const UINT8 *name, UINT64 value, bool skipDevices) {
+  for (UINTN at = from; at < to; ++at) {
+    const UINT8 *inner = nullptr;
+    UINTN body = 0, end = 0;
+    if (skipDevices && DeviceAt(aml, at, to, &inner, &body, &end)) {
+      at = end - 1;
+      continue;
+    }
+    if (aml[at] != 0x08 || to - at < 6 || CompareMem(aml.data() + at + 1, name, 4) != 0) continue;
+    const UINTN v = at + 5;
+    UINTN width;
+    switch (aml[v]) {
+      case 0x00:
+      case 0x01:
+        if (value > 1) return EFI_INVALID_PARAMETER;
+        aml[v] = static_cast<UINT8>(value);
+        return EFI_SUCCESS;
+      case 0x0A: width = 1; break;
+      case 0x0B: width = 2; break;
+      case 0x0C: width = 4; break;
+      case 0x0E: width = 8; break;
+      default: return EFI_INVALID_PARAMETER;
+    }
+    if (width > to - v - 1) return EFI_INVALID_PARAMETER;
+    for (UINTN i = 0; i < width; ++i) aml[v + 1 + i] = static_cast<UINT8>(value >> (8 * i));
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+void PaddedName(const CHAR8 *in, UINT8 out[4]) {
+  UINTN i = 0;
+  for (; i < 4 && in != nullptr && in[i] != 0; ++i) out[i] = static_cast<UINT8>(in[i]);
+  for (; i < 4; ++i) out[i] = '_';
+}
+
+struct AcpiWork {
+  std::span<UINT8> dsdt;
+};
+
+void SetName(AcpiWork &w, const CHAR8 *device, const CHAR8 *name, UINT64 value) { SetAmlDeviceName(w.dsdt, device, name, value); }
+
+void SetBusAperture(QEL_ROOT_BRIDGE_PRIVATE *rb, QEL_ROOT_BRIDGE_PRIVATE *next) {
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR *own = nullptr, *n = nullptr;
+  QEL_ROOT_BRIDGE_APERTURE &a = rb->Apertures[kApertureBus];
+  if (EFI_ERROR(FindRootBridgeBusDescriptor(rb, &own))) return;
+  a.Base = own->AddrRangeMin > 255 ? 255 : own->AddrRangeMin;
+  a.Limit = 255;
+  // Only a next root bridge above this one ends the range.
+  if (next != nullptr && FindRootBridgeBusDescriptor(next, &n) == EFI_SUCCESS && (n->AddrRangeMin != 0 || n->AddrLen != 0) &&
+      n->AddrRangeMin > a.Base && n->AddrRangeMin <= 256)
+    a.Limit = n->AddrRangeMin - 1;
+  a.Alignment = 1;
+  a.Length = a.Limit - a.Base + 1;
+}
+
+// The FADT's DSDT through EfiAcpiSdt: X_DSDT for ACPI 2.0 and later, else the 32-bit field.
+EFI_ACPI_DESCRIPTION_HEADER *FindDsdt() {
+  EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
+  if (gBS->LocateProtocol(&kEfiAcpiSdtProtocolGuid, nullptr, reinterpret_cast<void **>(&sdt)) != EFI_SUCCESS || sdt == nullptr) return nullptr;
+  for (UINTN i = 0;; ++i) {
+    EFI_ACPI_SDT_HEADER *table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    if (sdt->GetAcpiTable(i, &table, &version, &key) != EFI_SUCCESS || table == nullptr) return nullptr;
+    if (table->Signature != kAcpiFadtSignature) continue;
+    ByteReader fadt(table, table->Length);
+    UINT64 x = 0;
+    UINT32 legacy = 0;
+    const bool v2 = version != EFI_ACPI_TABLE_VERSION_1_0B;
+    UINT64 address = 0;
+    if (v2 && fadt.U64(kFadtXDsdtOffset, x) && x != 0) address = x;
+    else if (fadt.U32(kFadtDsdtOffset, legacy)) address = legacy;
+    if (address == 0) return nullptr;
+    auto *dsdt = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER *>(UINTN(address));
+    if (dsdt->Signature != kAcpiDsdtSignature || dsdt->Length < kHeader) return nullptr;
+    return dsdt;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS SetAmlDeviceName(std::span<UINT8> dsdt, const CHAR8 *device, const CHAR8 *name, UINT64 value) {
+  if (dsdt.size() < kHeader || name == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 signature = 0, length = 0;
+  CopyMem(&signature, dsdt.data(), 4);
+  CopyMem(&length, dsdt.data() + 4, 4);
+  if (signature != kAcpiDsdtSignature || length < kHeader || length > dsdt.size()) return EFI_INVALID_PARAMETER;
+  std::span<UINT8> aml = dsdt.first(length);
+  UINT8 nameSeg[4];
+  PaddedName(name, nameSeg);
+  if (device == nullptr || device[0] == 0) return PatchName(aml, kHeader, length, nameSeg, value, false);
+  UINT8 deviceSeg[4];
+  PaddedName(device, deviceSeg);
+  for (UINTN at = kHeader; at + 2 <= length; ++at) {
+    const UINT8 *seg = nullptr;
+    UINTN body = 0, end = 0;
+    if (!DeviceAt(aml, at, length, &seg, &body, &end) || CompareMem(seg, deviceSeg, 4) != 0) continue;
+    return PatchName(aml, body, end, nameSeg, value, true);
+  }
+  return EFI_NOT_FOUND;
+}
+
+void FixAcpiChecksum(std::span<UINT8> table) {
+  if (table.size() < kHeader) return;
+  table[9] = 0;
+  table[9] = CalculateCheckSum8(table.data(), table.size());
+}
+
+EFI_STATUS GrowRootBridgeAperture(QEL_ROOT_BRIDGE_PRIVATE *rb, QEL_ROOT_BRIDGE_PRIVATE *next, QEL_APERTURE_KIND kind) {
+  PciHostBridgeState &s = State();
+  QEL_ROOT_BRIDGE_APERTURE &a = rb->Apertures[kind];
+  if (a.Length == 0 || a.AllocType == kAllocTypeFixed || kind == kApertureBus) return EFI_NOT_FOUND;
+  DXE_SERVICES *ds = nullptr;
+  if (EFI_ERROR(support::GetDxeServicesTable(&ds))) return EFI_NOT_AVAILABLE_YET;
+  const bool io = kind == kApertureIo;
+  const UINT64 lowBound = io ? 0x1000 : kind == kApertureMem32 ? 0x100000 : 0x100000000ull;
+  const UINT64 highBound = io ? 0xFFFF : kind == kApertureMem32 ? 0xFFFFFFFFull : ~UINT64{0};
+  UINT64 low = lowBound, high = highBound;
+  const bool topDown = a.AllocType > kAllocTypeFixed;
+  if (next != nullptr) {
+    const QEL_ROOT_BRIDGE_APERTURE &n = next->Apertures[kind];
+    if (topDown) high = a.Limit;
+    else {
+      low = a.Base;
+      // The next window bounds this one only when it exists and lies above it.
+      if (n.Length != 0 && n.Base > a.Base && n.Base - 1 <= highBound) high = n.Base - 1;
+    }
+  }
+  if (s.widened[kind] && s.widenedLimit[kind] < highBound) low = s.widenedLimit[kind] + 1 > low ? s.widenedLimit[kind] + 1 : low;
+  // Free space of this kind, not taken by anyone but this root bridge: fixed board resources and
+  // the chip's windows belong to the image alone, and no window may cover them.
+  auto free = [&](EFI_HANDLE image, EFI_HANDLE device, UINT32 type) {
+    if (!io && type != EfiGcdMemoryTypeMemoryMappedIo) return false;
+    if (io && type != EfiGcdIoTypeIo) return false;
+    if (device != nullptr) return device == rb->Handle;
+    return image == nullptr;
+  };
+  auto describe = [&](UINT64 at, UINT64 *base, UINT64 *end, bool *ok) {
+    if (io) {
+      EFI_GCD_IO_SPACE_DESCRIPTOR d{};
+      if (EFI_ERROR(ds->GetIoSpaceDescriptor(at, &d))) return false;
+      *base = d.BaseAddress;
+      *end = d.BaseAddress + d.Length - 1;
+      *ok = free(d.ImageHandle, d.DeviceHandle, d.GcdIoType);
+    } else {
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+      if (EFI_ERROR(ds->GetMemorySpaceDescriptor(at, &d))) return false;
+      *base = d.BaseAddress;
+      *end = d.BaseAddress + d.Length - 1;
+      *ok = free(d.ImageHandle, d.DeviceHandle, d.GcdMemoryType);
+    }
+    return true;
+  };
+  UINT64 base = a.Base, limit = a.Limit;
+  if (topDown) {
+    while (base > low && base != 0) {
+      UINT64 db = 0, de = 0;
+      bool ok = false;
+      if (!describe(base - 1, &db, &de, &ok) || !ok) break;
+      base = db < low ? low : db;
+    }
+  } else {
+    while (limit < high) {
+      UINT64 db = 0, de = 0;
+      bool ok = false;
+      if (!describe(limit + 1, &db, &de, &ok) || !ok) break;
+      limit = de > high ? high : de;
+    }
+  }
+  // Growth never moves a window inwards.
+  if (base > a.Base) base = a.Base;
+  if (limit < a.Limit) limit = a.Limit;
+  a.Base = base;
+  a.Limit = limit;
+  a.Length = limit - base + 1;
+  s.widened[kind] = true;
+  s.widenedBase[kind] = base;
+  s.widenedLimit[kind] = limit;
+  return EFI_SUCCESS;
+}
+
+void EFIAPI UpdateRootBridgeAcpiObjects(EFI_EVENT event, void *) {
+  PciHostBridgeState &s = State();
+  if (event != nullptr) {
+    gBS->CloseEvent(event);
+    if (event == s.readyToBoot) s.readyToBoot = nullptr;
+  }
+  EFI_ACPI_DESCRIPTION_HEADER *dsdt = FindDsdt();
+  if (dsdt == nullptr) return;
+  AcpiWork w{std::span<UINT8>(reinterpret_cast<UINT8 *>(dsdt), dsdt->Length)};
+  // Windows first, over every visible root bridge in order.
+  for (UINTN h = 0; h < s.hostBridgeCount; ++h) {
+    QEL_HOST_BRIDGE_PRIVATE *host = &s.hostBridges[h];
+    for (UINT64 i = 0; i < host->RootBridges.Count; ++i) {
+      QEL_ROOT_BRIDGE_PRIVATE *rb = RootBridgeAt(host, i);
+      if (rb->Hidden) continue;
+      QEL_ROOT_BRIDGE_PRIVATE *next = NextVisibleRootBridge(rb);
+      for (UINTN g = h + 1; next == nullptr && g < s.hostBridgeCount; ++g)
+        for (UINT64 j = 0; next == nullptr && j < s.hostBridges[g].RootBridges.Count; ++j)
+          if (!RootBridgeAt(&s.hostBridges[g], j)->Hidden) next = RootBridgeAt(&s.hostBridges[g], j);
+      SetBusAperture(rb, next);
+      GrowRootBridgeAperture(rb, next, kApertureIo);
+      GrowRootBridgeAperture(rb, next, kApertureMem32);
+      GrowRootBridgeAperture(rb, next, kApertureMem64);
+    }
+  }
+  bool anyVga = false;
+  QEL_ROOT_BRIDGE_PRIVATE *first = nullptr;
+  for (UINTN h = 0; h < s.hostBridgeCount; ++h) {
+    QEL_HOST_BRIDGE_PRIVATE *host = &s.hostBridges[h];
+    for (UINT64 i = 0; i < host->RootBridges.Count; ++i) {
+      QEL_ROOT_BRIDGE_PRIVATE *rb = RootBridgeAt(host, i);
+      if (first == nullptr) first = rb;
+      const CHAR8 *dev = rb->AslName;
+      const bool vga = (rb->Attributes & kLvgaMask) != 0;
+      anyVga = anyVga || vga;
+      SetName(w, dev, "CPRB", (rb->Supports & kCprbMask) != 0 ? 1 : 0);
+      SetName(w, dev, "LVGA", vga ? 1 : 0);
+      if (rb->Hidden) SetName(w, dev, "STAV", 0);
+      const QEL_ROOT_BRIDGE_APERTURE *a = rb->Apertures;
+      SetName(w, dev, "BRB_", a[kApertureBus].Base);
+      SetName(w, dev, "BRL_", a[kApertureBus].Length);
+      SetName(w, dev, "IOB_", a[kApertureIo].Base);
+      SetName(w, dev, "IOL_", a[kApertureIo].Length);
+      SetName(w, dev, "MBB_", a[kApertureMem32].Base);
+      SetName(w, dev, "MBL_", a[kApertureMem32].Length);
+      SetName(w, dev, "MAB_", a[kApertureMem64].Base);
+      SetName(w, dev, "MAM_", a[kApertureMem64].Limit);
+      SetName(w, dev, "MAL_", a[kApertureMem64].Length);
+    }
+  }
+  if (!anyVga && first != nullptr) SetName(w, first->AslName, "LVGA", 1);
+  SetName(w, "", "PEBS", kDefaultEcamBase);
+  for (UINTN h = 0; h < s.hostBridgeCount; ++h) {
+    QEL_HOST_BRIDGE_PRIVATE *host = &s.hostBridges[h];
+    for (UINT64 i = 0; i < host->RootBridges.Count; ++i) {
+      QEL_ROOT_BRIDGE_PRIVATE *rb = RootBridgeAt(host, i);
+      // Counted by position: a root bridge hidden at start has no path to read it from.
+      const UINT32 uid = RootBridgeUid(rb);
+      SetName(w, rb->AslName, "_UID", uid);
+      if (!rb->Hidden) continue;
+      if (rb->DevicePath != nullptr) static_cast<ACPI_HID_DEVICE_PATH *>(rb->DevicePath)->UID = uid;
+      if (rb->Handle != nullptr) {
+        gBS->UninstallMultipleProtocolInterfaces(rb->Handle, &kEfiPciRootBridgeIoProtocolGuid, &rb->Io, &kEfiDevicePathProtocolGuid, rb->DevicePath,
+                                                 nullptr);
+        rb->Handle = nullptr;
+      }
+    }
+  }
+  FixAcpiChecksum(w.dsdt);
+}
+
+// ---- MCFG -----------------------------------------------------------------------------------
+
+namespace {
+void EFIAPI McfgNotify(EFI_EVENT event, void *) {
+  if (InstallMcfgTable() == EFI_SUCCESS) {
+    gBS->CloseEvent(event);
+    State().mcfgEvent = nullptr;
+  }
+}
+}  // namespace
+
+EFI_STATUS InstallMcfgTable() {
+  PciHostBridgeState &s = State();
+  if (s.mcfgInstalled) return EFI_SUCCESS;
+  EFI_ACPI_TABLE_PROTOCOL *acpi = nullptr;
+  EFI_STATUS status = gBS->LocateProtocol(&kEfiAcpiTableProtocolGuid, nullptr, reinterpret_cast<void **>(&acpi));
+  if (EFI_ERROR(status) || acpi == nullptr) return EFI_NOT_FOUND;
+  UINT8 t[60] = {};
+  const UINT32 signature = kAcpiMcfgSignature, length = sizeof(t), oemRevision = 0x01072009, creatorRevision = 0x00010013;
+  CopyMem(t, &signature, 4);
+  CopyMem(t + 4, &length, 4);
+  t[8] = 1;
+  CopyMem(t + 10, "HAVROX", 6);
+  CopyMem(t + 16, "HVXQ--MB", 8);
+  CopyMem(t + 24, &oemRevision, 4);
+  CopyMem(t + 28, "MSFT", 4);
+  CopyMem(t + 32, &creatorRevision, 4);
+  WriteUnaligned64(t + 44, kDefaultEcamBase);
+  t[54] = 0;
+  t[55] = 255;
+  UINTN key = 0;
+  status = acpi->InstallAcpiTable(acpi, t, sizeof(t), &key);
+  if (!EFI_ERROR(status)) s.mcfgInstalled = true;
+  return status;
+}
+
+EFI_STATUS RegisterMcfgInstall() {
+  PciHostBridgeState &s = State();
+  void *acpi = nullptr;
+  if (gBS->LocateProtocol(&kEfiAcpiTableProtocolGuid, nullptr, &acpi) == EFI_SUCCESS) return InstallMcfgTable();
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, McfgNotify, nullptr, &s.mcfgEvent);
+  if (EFI_ERROR(status)) return status;
+  status = gBS->RegisterProtocolNotify(&kEfiAcpiTableProtocolGuid, s.mcfgEvent, &s.mcfgRegistration);
+  if (EFI_ERROR(status)) {
+    gBS->CloseEvent(s.mcfgEvent);
+    s.mcfgEvent = nullptr;
+  }
+  return status;
+}
+
+}  // namespace pci
