@@ -274,11 +274,12 @@ EFI_STATUS FollowBootOrderInPriorities(FixedBootPriorities &p) {
 
 EFI_STATUS BuildUefiDevOrder() {
   BootOptionList &list = State().bootOptions;
-  if (list.Count == 0) {
+  auto deleteBoth = [] {
     DeleteFboVariable(u"UefiDevOrder");
     DeleteFboVariable(u"OriUefiDevOrder");
     return EFI_SUCCESS;
-  }
+  };
+  if (list.Count == 0) return deleteBoth();
   OptionTable table;
   if (!table.Make(list)) return EFI_OUT_OF_RESOURCES;
   PoolPtr<UINT8> old;
@@ -325,11 +326,7 @@ EFI_STATUS BuildUefiDevOrder() {
     WriteUnaligned16(out.Get() + at + 4, static_cast<UINT16>(2 + 4 * entries));
     at += 6 + 4 * entries;
   }
-  if (at == 0) {
-    DeleteFboVariable(u"UefiDevOrder");
-    DeleteFboVariable(u"OriUefiDevOrder");
-    return EFI_SUCCESS;
-  }
+  if (at == 0) return deleteBoth();
   EFI_STATUS status = WriteFboVariable(u"UefiDevOrder", out.Get(), at);
   if (!EFI_ERROR(status)) status = WriteFboVariable(u"OriUefiDevOrder", out.Get(), at);
   return status;

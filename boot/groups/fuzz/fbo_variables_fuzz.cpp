@@ -12,6 +12,7 @@
 #include "boot/boot_options.h"
 #include "boot/groups/fixed_boot_order.h"
 #include "boot/steps.h"
+#include "boot/groups/fuzz/fuzz_board.h"
 #include "host/board/boot_board.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/platform.h"
@@ -34,27 +35,17 @@ const Variable kVariables[] = {
 };
 constexpr size_t kVariableCount = sizeof(kVariables) / sizeof(kVariables[0]);
 
-struct Rig {
-  std::unique_ptr<host::BootBoard> board;
-  std::unique_ptr<host::HostPlatform> platform;
-  std::vector<BBS_TABLE> *table = nullptr;
-  Rig() {
-    host::BootBoardOptions options;
-    options.postManager = false;
-    options.legacyBios = true;
-    options.bbsTable = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
-                        host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
-                        host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)};
-    board = std::make_unique<host::BootBoard>(options);
-    host::HostPlatformOptions platformOptions;
-    platformOptions.board = [this](host::HostPlatform &p) { board->Attach(p); };
-    platform = std::make_unique<host::HostPlatform>(platformOptions);
-    const EFI_HANDLE image = platform->CreateTestImage("BootManagerDxe");
-    platform->Memory().SetOwner(image);
-    if (PlatformLibInit(image, platform->SystemTable()) != EFI_SUCCESS) std::abort();
-    boot::ResetState();
-    table = &board->LegacyBios()->Table();
-  }
+struct Rig : FuzzBoard {
+  Rig() : FuzzBoard([] {
+            host::BootBoardOptions options;
+            options.legacyBios = true;
+            options.bbsTable = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
+                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
+                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)};
+            return options;
+          }()),
+          table(&board->LegacyBios()->Table()) {}
+  std::vector<BBS_TABLE> *table;
 };
 
 void Check(bool ok) {

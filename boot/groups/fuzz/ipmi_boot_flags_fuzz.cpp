@@ -14,6 +14,7 @@
 #include "boot/boot_options.h"
 #include "boot/groups/fixed_boot_order.h"
 #include "boot/steps.h"
+#include "boot/groups/fuzz/fuzz_board.h"
 #include "host/board/boot_board.h"
 #include "host/platform.h"
 #include "lib/memory_lib.h"
@@ -45,22 +46,9 @@ EFI_STATUS EFIAPI Scripted(EfiDxeIpmiTransport *, UINT8, UINT8, UINT8, UINT8 *, 
   return EFI_SUCCESS;
 }
 
-struct Rig {
-  std::unique_ptr<host::BootBoard> board;
-  std::unique_ptr<host::HostPlatform> platform;
+struct Rig : FuzzBoard {
+  Rig() : FuzzBoard(host::BootBoardOptions{}) {}
   EfiDxeIpmiTransport transport{kEfiDxeIpmiTransportRevision, Scripted, nullptr, nullptr};
-  Rig() {
-    host::BootBoardOptions options;
-    options.postManager = false;
-    board = std::make_unique<host::BootBoard>(options);
-    host::HostPlatformOptions platformOptions;
-    platformOptions.board = [this](host::HostPlatform &p) { board->Attach(p); };
-    platform = std::make_unique<host::HostPlatform>(platformOptions);
-    const EFI_HANDLE image = platform->CreateTestImage("BootManagerDxe");
-    platform->Memory().SetOwner(image);
-    if (PlatformLibInit(image, platform->SystemTable()) != EFI_SUCCESS) std::abort();
-    boot::ResetState();
-  }
 };
 
 void Check(bool ok) {

@@ -27,18 +27,8 @@ std::vector<UINT8> FixedBootPage(const std::vector<std::pair<UINT16, std::vector
 
 class BootScenarioTest : public FboTest {
  protected:
-  void SetUp() override {
-    host::BootBoardOptions options = FboBoard();
-    options.espLoader = true;
-    Start(options);
-    PublishStrings();
-  }
-  // One boot's option work: steps 55 to 103 in their order, on a boot manager state of its own.
-  void Boot() {
-    ResetState();
-    State().imageHandle = image;
-    for (UINTN step = 55; step <= 103; ++step) BdsControlFlow[step]();
-  }
+  void SetUp() override { StartWithLoader(); }
+  void Boot() { RunOptionSteps(); }
   std::vector<UINT16> BootOrder() { return AsUint16(GetVariable(u"BootOrder").value_or(std::vector<UINT8>{})); }
   UINT32 StoredAttributes(UINT16 number) {
     CHAR16 name[16];

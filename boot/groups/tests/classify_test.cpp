@@ -221,7 +221,7 @@ TEST_F(ClassifyTest, UsbMediaTooLargeToMeasureAreHardDisks) {
 class ClassifyWithoutDriver : public FboTest {
  protected:
   void SetUp() override {
-    host::BootBoardOptions options = FboBoard();
+    host::BootBoardOptions options = StepBoard();
     options.fixedBootOrder = false;
     Start(options);
   }
@@ -234,7 +234,7 @@ TEST_F(ClassifyWithoutDriver, AnInternalDiskIsInNoGroupWithoutTheFixedBootOrderD
 
 TEST_F(ClassifyTest, DiskRowsWithPortsTakeTheDisksOnThem) {
   // A board whose tables name the disks by port: the UEFI row of port 1 and a legacy row of port 0.
-  host::BootBoardOptions options = FboBoard();
+  host::BootBoardOptions options = StepBoard();
   options.fixedBootOrderTables.uefi = std::vector<FboDeviceMap>{{0x30, 0, 1, kFboMapAttrDisk}, {kFboUefiHardDisk, 0, 0xFF, 0x02}, {0, 0, 0, 0}};
   options.fixedBootOrderTables.legacy = std::vector<FboDeviceMap>{{0x0D, 2, 0, kFboMapAttrDisk}, {kFboHardDisk, 2, 0xFF, kFboMapAttrDisk}, {0, 0, 0, 0}};
   media.reset();
@@ -256,7 +256,7 @@ TEST_F(ClassifyTest, DiskRowsWithPortsTakeTheDisksOnThem) {
 }
 
 TEST_F(ClassifyTest, TablesTheDriverHandsBackAreCheckedBeforeUse) {
-  host::BootBoardOptions options = FboBoard();
+  host::BootBoardOptions options = StepBoard();
   // Seventeen legacy rows cannot fit a legacy list of 16 places; the UEFI table has no end.
   options.fixedBootOrderTables.legacy = std::vector<FboDeviceMap>(17, FboDeviceMap{kFboHardDisk, 2, 0xFF, 8});
   options.fixedBootOrderTables.legacy->push_back({0, 0, 0, 0});
@@ -311,7 +311,7 @@ TEST_F(ClassifyTest, NamesOfLegacyGroupHeaders) {
 
 TEST_F(ClassifyTest, TheLegacyGroupProtocolAnswersByIndex) {
   media.reset();
-  Start(FboBoard(true, {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 1, 0, 1, 0, 0x0C, 0x03),
+  Start(StepBoard(true, {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 1, 0, 1, 0, 0x0C, 0x03),
                         host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_EMBEDDED_NETWORK, 2, 0, 2, 0, 0x02, 0x00)}));
   media = std::make_unique<FakeMedia>();
   PrepareMaps();

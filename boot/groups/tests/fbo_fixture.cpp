@@ -91,16 +91,6 @@ std::vector<Record> ParseUefiOrder(const std::vector<UINT8> &bytes) { return Par
 std::vector<Record> ParseLegacyOrder(const std::vector<UINT8> &bytes) { return ParseOrder(bytes, 2, false); }
 std::vector<Record> ParseSceOrder(const std::vector<UINT8> &bytes) { return ParseOrder(bytes, 2, true); }
 
-host::BootBoardOptions FboBoard(bool legacy, std::vector<BBS_TABLE> table) {
-  host::BootBoardOptions options;
-  options.postManager = false;
-  options.espLoader = false;
-  options.hii = true;
-  options.legacyBios = legacy;
-  options.bbsTable = std::move(table);
-  return options;
-}
-
 struct FakeMedia::Device {
   EFI_BLOCK_IO_MEDIA media{};
   EFI_BLOCK_IO_PROTOCOL blockIo{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot/groups/fixed_boot_order.h"
+#include "boot/boot_manager.h"
 #include "boot/steps.h"
 #include "boot/tests/boot_fixture.h"
 #include "host/disk/device_paths.h"
@@ -40,8 +41,6 @@ std::vector<Record> ParseUefiOrder(const std::vector<UINT8> &bytes);
 std::vector<Record> ParseLegacyOrder(const std::vector<UINT8> &bytes);
 std::vector<Record> ParseSceOrder(const std::vector<UINT8> &bytes);
 
-host::BootBoardOptions FboBoard(bool legacy = false, std::vector<BBS_TABLE> table = {});
-
 // Block devices of a given size behind a path, installed on the test's boot services.
 class FakeMedia {
  public:
@@ -63,7 +62,7 @@ class FakeMedia {
 
 class FboTest : public BootTest {
  protected:
-  void SetUp() override { Start(FboBoard()); }
+  void SetUp() override { Start(StepBoard()); }
   void TearDown() override {
     media.reset();
     Stop();
@@ -82,6 +81,23 @@ class FboTest : public BootTest {
   }
   // The built-in tables' default priorities: BootMode 1, each list its rows.
   static Priorities DefaultPriorities() { return {1, Rows(8), Rows(9), Rows(17)}; }
+  // The board with the operating system's loader on its ESP and the driver's strings published, for
+  // boots of the board's own options.
+  void StartWithLoader() {
+    host::BootBoardOptions options = StepBoard();
+    options.espLoader = true;
+    Start(options);
+    PublishStrings();
+  }
+  // One boot's option work: steps 55 to 103 in their order, on a boot manager state of its own
+  // (BeforeSteps adds what the boot needs, such as a BMC).
+  void RunOptionSteps() {
+    ResetState();
+    State().imageHandle = image;
+    BeforeSteps();
+    for (UINTN step = 55; step <= 103; ++step) BdsControlFlow[step]();
+  }
+  virtual void BeforeSteps() {}
   // Steps 55 and 59 as the control flow runs them.
   void PrepareMaps() {
     InitFixedBootOrder();

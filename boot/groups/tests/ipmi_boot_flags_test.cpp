@@ -320,17 +320,10 @@ TEST_F(IpmiBootFlagsTest, EachLegacyOrderComesBackOnlyFromItsOwnCopy) {
 
 class OverrideBootTest : public IpmiBootFlagsTest {
  protected:
-  void SetUp() override {
-    host::BootBoardOptions options = FboBoard();
-    options.espLoader = true;
-    Start(options);
-    PublishStrings();
-  }
+  void SetUp() override { StartWithLoader(); }
+  void BeforeSteps() override { Attach(); }
   void Boot() {
-    ResetState();
-    State().imageHandle = image;
-    Attach();
-    for (UINTN step = 55; step <= 103; ++step) BdsControlFlow[step]();
+    RunOptionSteps();
     // The post manager boots BootNext and deletes it.
     DeleteGlobalVariable(u"BootNext");
   }
@@ -342,10 +335,7 @@ TEST_F(OverrideBootTest, AOneTimeOverrideBootsOnceAndIsUndoneExactlyAfter) {
   const auto order = GetVariable(u"BootOrder");
   const auto priorities = GetFbo(u"FixedBootPriorities");
   Request({0xA0, 0x04, 0, 0, 0});  // PXE, EFI, one time
-  ResetState();
-  State().imageHandle = image;
-  Attach();
-  for (UINTN step = 55; step <= 103; ++step) BdsControlFlow[step]();
+  RunOptionSteps();
   EXPECT_EQ(GetVariable(u"BootNext"), Le16({4}));
   // The network group changed places with the first one.
   EXPECT_EQ(BootOrder(), (std::vector<UINT16>{4, 5, 3, 1, 2}));

@@ -24,11 +24,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts) {
-  std::vector<UINT8> out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 std::vector<UINT8> GroupNode(UINT16 type, UINT8 length = 22) {
   std::vector<UINT8> data = {static_cast<UINT8>(type), static_cast<UINT8>(type >> 8)};
   data.resize(length - 20, 0);
@@ -49,7 +44,7 @@ class FboStepTest : public FboTest {
   // Legacy entries: four disks (two of them USB, a key and a large disk) and a network card.
   void StartLegacy() {
     media.reset();
-    Start(FboBoard(true, {
+    Start(StepBoard(true, {
                              host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
                              host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
                              host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 3, 5, 0, 0, 0x01, 0x06),
@@ -459,18 +454,7 @@ TEST_F(FboStepTest, ASetupOrderThatDoesNotHoldTogetherEndsItsSide) {
 
 // ---- 95 ---------------------------------------------------------------------------------------
 
-class LegacyOrdersTest : public FboStepTest {
- protected:
-  std::string Dump(const std::vector<UINT8> &body) {
-    const std::string file = (std::filesystem::temp_directory_path() / ("fbo_body_" + std::to_string(::getpid()))).string();
-    std::vector<UINT8> efivar = {7, 0, 0, 0};
-    efivar.insert(efivar.end(), body.begin(), body.end());
-    WriteFile(file, efivar);
-    const std::string out = Shell("efibootdump -f " + file + " 2>&1");
-    std::filesystem::remove(file);
-    return out;
-  }
-};
+class LegacyOrdersTest : public FboStepTest {};
 
 TEST_F(LegacyOrdersTest, TheGroupLivesOnInTheStoredPathAndTheBiosGetsItsOwnTypes) {
   StartLegacy();
@@ -494,13 +478,13 @@ TEST_F(LegacyOrdersTest, TheGroupLivesOnInTheStoredPathAndTheBiosGetsItsOwnTypes
 }
 
 TEST_F(LegacyOrdersTest, EfibootdumpReadsTheBodiesWithTheGroupNode) {
-  if (Shell("command -v efibootdump").empty()) GTEST_SKIP() << "efibootdump is not installed (scripts/setup.sh installs efibootmgr)";
+  if (!HaveEfibootdump()) GTEST_SKIP() << "efibootdump is not installed (scripts/setup.sh installs efibootmgr)";
   StartLegacy();
   Add({.number = 3, .priority = 256, .paths = BbsPath(kFboHardDisk), .description = u"Hard Drive", .tagged = true, .header = true});
   Add({.number = 3, .priority = 512, .paths = BbsPath(kFboHardDisk), .description = u"Micron", .tagged = true, .bbsIndex = 0, .entry = Entry(0)});
   WriteLegacyDevOrders();
   ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
-  const std::string dumped = Dump(*GetVariable(u"Boot0003"));
+  const std::string dumped = Efibootdump(*GetVariable(u"Boot0003"));
   EXPECT_NE(dumped.find("Hard Drive BBS(HD,,0x0)/VenHw(5ce8128b-2cec-40f0-8372-80640e3dc858,0200)..GO..NO"), std::string::npos) << dumped;
 }
 
