@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/disk/block_device.h"
+#include "host/disk/sata_drive.h"
 #include "host/disk/storage_controllers.h"
 #include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
@@ -56,6 +57,11 @@ struct BootBoardOptions {
   std::vector<UINT8> pxeImage;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
+  // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
+  // between runs; empty: only for the life of the BootBoard.
+  std::string driveStateFile;
+  // The SATA drives' models; a test changes them before the first boot (erase times, faults).
+  std::function<void(std::vector<SataDriveConfig> &)> driveConfigs;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;
@@ -73,7 +79,10 @@ class BootBoard {
   BootBoard(const BootBoard &) = delete;
   BootBoard &operator=(const BootBoard &) = delete;
 
+  // Wires a fresh platform. The SATA drives power on (a cold start), or, after NoteReset of a
+  // warm reset, see a COMRESET only.
   void Attach(HostPlatform &platform);
+  void NoteReset(EFI_RESET_TYPE type) { warmReset_ = type == EfiResetWarm; }
 
   // The SATA disk's identity and paths.
   static constexpr EFI_GUID kDiskGuid = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x70}};
@@ -105,7 +114,16 @@ class BootBoard {
   int Exported() const { return exported_; }
   pe::PeLoader *Loader() { return loader_.get(); }
   SataController *Sata() { return sata_.get(); }
-  SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
+  SimulatedDisk *Disk() { return sata_ && sata_->DiskCount() != 0 && sata_->PortOf(0) == 0 ? &sata_->Disk(0) : nullptr; }
+  // The SATA drives (port 0 first, then the extra disks), which outlive the boots.
+  size_t DriveCount() const { return drives_.size(); }
+  SataDrive &Drive(size_t index) { return *drives_.at(index); }
+  // Writes the drives' state to driveStateFile (also done at every Attach and when the board
+  // goes); false when it cannot be written.
+  bool SaveDriveState() const;
+  void LoadDriveState();
+  // One line per drive: "SATA port 0 (model, serial): SEC1: security supported, ...".
+  std::vector<std::string> DriveReport() const;
   FileMapFileSystem *Esp() { return esp_.get(); }
   NvmeController *Nvme() { return nvme_.get(); }
   // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
@@ -118,7 +136,7 @@ class BootBoard {
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
   NetworkCard *Nic() { return nic_.get(); }
   // The extra disk at index (port index + 1) and its ESP.
-  SimulatedDisk *ExtraDisk(size_t index) { return sata_ && index + 1 < sata_->DiskCount() ? &sata_->Disk(index + 1) : nullptr; }
+  SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
   FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
@@ -132,6 +150,8 @@ class BootBoard {
   int exported_ = 0;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
+  std::vector<std::unique_ptr<SataDrive>> drives_;
+  bool warmReset_ = false;
   std::unique_ptr<SataController> sata_;
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;

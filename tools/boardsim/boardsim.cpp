@@ -325,11 +325,23 @@ int main(int argc, char **argv) {
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
     if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
-    // The operating system's side, once it runs: the efivarfs export and the command's changes.
-    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+    // The SATA drives keep their passwords and security state beside the flash file.
+    if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    host::BootBoard *drives = nullptr;
+    bool drivesReported = false;
+    auto reportDrives = [&drives, &drivesReported] {
+      if (drives == nullptr || drivesReported) return;
+      drivesReported = true;
+      for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    // The operating system's side, once it runs: the drives' security state as the operating
+    // system finds it, the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
+      reportDrives();
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
+    drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
     // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
@@ -357,6 +369,7 @@ int main(int argc, char **argv) {
     };
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      drivesReported = false;
       bool stop = false;
       int status = kExitShutdown;
       {
@@ -399,12 +412,17 @@ int main(int argc, char **argv) {
           const bool cut = reset.cause == host::ResetCause::PowerCut && options.powerCut != 0;
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop || cut;
           status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
+          // A warm reset leaves the drives powered: they see a COMRESET, not a power-on.
+          bootBoard.NoteReset(reset.type);
         }
+        // A boot that never reached the operating system still says where the drives stand.
+        reportDrives();
         std::fflush(stdout);
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the NVMe TPer's state could not be written\n");
+        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)
           for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && status == kExitShutdown && !options.acpiDir.empty()) {

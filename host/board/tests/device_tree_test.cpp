@@ -90,7 +90,7 @@ TEST_F(DeviceTreeTest, PciIoReadsTheFunctionsConfigurationAndNamesItsLocation) {
   EXPECT_EQ(bus, 0x21u);
   EXPECT_EQ(device, 0u);
   EXPECT_EQ(function, 1u);
-  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER) << "a mapping needs a buffer and its outputs";
 }
 
 TEST_F(DeviceTreeTest, TheSataDisksIdentifyIsTheDrivesAnswer) {
