@@ -359,6 +359,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
+    if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
   }
 
@@ -369,6 +370,10 @@ void BootBoard::Attach(HostPlatform &platform) {
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
+  if (options_.fixedBootOrder) {
+    fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
+    if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
     postManager_->SetBoots(options_.postManagerBoots);

@@ -2,8 +2,8 @@
 // PCI functions and drivers (a SATA disk whose GPT ESP holds \EFI\BOOT\BOOTX64.EFI, a PE file
 // standing for the host's operating system; an NVMe disk with Windows on its ESP; a USB stick with
 // an MBR; a network card with PXE and HTTP boot children), the file-system, load-file and PE
-// loaders of the core, the post manager stand-in, optionally a legacy BIOS and an HII database of
-// its own, and the in-memory variable service. The boot manager finds the boot options itself.
+// loaders of the core, the post manager stand-in, the fixed-boot-order driver, optionally a legacy
+// BIOS and an HII database of its own, and the in-memory variable service. The boot manager finds the boot options itself.
 //
 // The board outlives the boots: Attach() wires a fresh platform (call it from
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
@@ -17,6 +17,7 @@
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
 #include "host/disk/storage_controllers.h"
+#include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
 #include "host/hii/hii_database.h"
 #include "host/legacy/legacy_bios.h"
@@ -38,6 +39,9 @@ struct BootBoardOptions {
   bool ownVariables = true;
   bool postManager = true;
   bool postManagerBoots = true;
+  // The fixed-boot-order driver, and tables it hands back in place of the boot manager's.
+  bool fixedBootOrder = true;
+  FixedBootOrderDriver::Tables fixedBootOrderTables;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
   // The boot devices beside the SATA disk: the NVMe disk, the USB stick and the network card.
@@ -53,6 +57,8 @@ struct BootBoardOptions {
   // kept in `sataTperFile` + "-" + the port.
   std::vector<SscKind> extraDiskSsc;
   std::string sataTperFile;
+  // What the network card's PXE boot child hands out; empty: no boot server answers.
+  std::vector<UINT8> pxeImage;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
@@ -143,6 +149,7 @@ class BootBoard {
   SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
@@ -175,6 +182,7 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
 };

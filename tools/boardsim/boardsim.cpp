@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
+#include "host/bmc/ipmi_sim_peer.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -33,6 +35,8 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  std::vector<UINT8> pxeImage;
+  UINT16 ipmiSimPort = 0;
   host::SscKind nvmeSsc = host::SscKind::Opal2;
   std::vector<host::SscKind> diskSsc;  // beside `disks`
   host::SecureBootKeys keys;
@@ -157,6 +161,21 @@ const Option kOptions[] = {
      "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        return host::ParseSscKind(v, o.nvmeSsc) || (e = "wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none", false);
+     }},
+    {"--pxe", "FILE", "the file a boot server hands the network card's PXE boot (IPv4); without it\nno server answers",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.pxeImage, e)) return false;
+       if (o.pxeImage.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--ipmi-sim-port", "PORT",
+     "the BMC behind the KCS interface is an ipmi_sim already running on this\nmachine, its serial interface (codec VM) on 127.0.0.1:PORT; it outlives the\nrun, so ipmitool can act on it between runs",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 port = 0;
+       if (!ReadCount(v, port, e)) return false;
+       if (port > 0xFFFF) return (e = "not a port number"), false;
+       o.ipmiSimPort = static_cast<UINT16>(port);
+       return true;
      }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
@@ -308,6 +327,7 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.extraDiskSsc = options.diskSsc;
+    bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
     if (!options.board.flashFile.empty()) {
       bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
@@ -331,9 +351,20 @@ int main(int argc, char **argv) {
     host::BootBoard bootBoard(bootOptions);
     drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
-    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    std::unique_ptr<host::IpmiSimLink> ipmiSim;
+    if (options.ipmiSimPort != 0) {
+      std::string whyNot;
+      ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
+      if (!ipmiSim) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim-port %u: %s\n", options.ipmiSimPort, whyNot.c_str());
+        return kExitError;
+      }
+    }
+    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     host::Board board(options.board);
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
