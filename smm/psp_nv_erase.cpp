@@ -24,11 +24,8 @@ void RemoveReadyToBootNotification(PspNvEraseState &s) {
 // region; the boolean PCD asks for both. An absent or empty HOB asks for nothing.
 UINT8 EraseMask(EFI_SYSTEM_TABLE *systemTable, PCD_PROTOCOL *pcd) {
   UINT8 mask = 0;
-  void *hob = support::FindConfigurationTable(systemTable, &kEfiHobListGuid);
-  if (hob != nullptr && !EFI_ERROR(support::FindGuidHob(&kPspNvEraseHobGuid, &hob))) {
-    const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-    if (header->HobLength > sizeof(EFI_HOB_GUID_TYPE) && static_cast<const UINT8 *>(hob)[sizeof(EFI_HOB_GUID_TYPE)] == 1) mask = kPspEraseNvData;
-  }
+  const std::span<const UINT8> hob = support::FirstGuidHobData(systemTable, kPspNvEraseHobGuid);
+  if (!hob.empty() && hob[0] == 1) mask = kPspEraseNvData;
   if (pcd != nullptr && pcd->GetBool(kPcdPspNvEraseBothRegions)) mask = kPspEraseNvData | kPspEraseFtpmData;
   return mask;
 }

@@ -112,33 +112,59 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
   if (options_.driveConfigs) options_.driveConfigs(configs);
   for (size_t i = 0; i < configs.size(); ++i) drives_.push_back(std::make_unique<SataDrive>(configs[i], i < media.size() ? media[i] : std::vector<UINT8>{}));
   LoadDriveState();
-  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) {
-    TperConfig config;
-    config.kind = options_.nvmeSsc;
-    nvmeTper_ = std::make_unique<TcgTper>(config);
-    // A state file of another drive or form is left alone: the drive starts from the factory.
-    std::ifstream in(options_.nvmeTperFile);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!nvmeTper_->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this NVMe drive's TPer state; starting from the factory\n", options_.nvmeTperFile.c_str());
-    }
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive");
+  for (size_t i = 0; i < options_.extraDisks.size() && i < options_.extraDiskSsc.size(); ++i) {
+    if (options_.extraDiskSsc[i] == SscKind::None || i + 1 >= drives_.size()) continue;
+    SataDiskTper entry{i + 1, LoadTper(options_.extraDiskSsc[i], SataTperFile(i + 1), "SATA drive"), nullptr};
+    entry.handler = std::make_unique<TperTrustedHandler>(*entry.tper);
+    drives_[entry.port]->SetTrustedHandler(entry.handler.get());
+    sataTpers_.push_back(std::move(entry));
   }
 }
 
-bool BootBoard::SaveTperState() const {
-  if (!nvmeTper_ || options_.nvmeTperFile.empty()) return true;
-  const std::string temporary = options_.nvmeTperFile + ".new";
+std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what) {
+  TperConfig config;
+  config.kind = kind;
+  auto tper = std::make_unique<TcgTper>(config);
+  // A state file of another drive or form is left alone: the drive starts from the factory.
+  std::ifstream in(file);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!tper->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this %s's TPer state; starting from the factory\n", file.c_str(), what);
+  }
+  return tper;
+}
+
+std::string BootBoard::SataTperFile(size_t port) const {
+  return options_.sataTperFile.empty() ? std::string() : options_.sataTperFile + "-" + std::to_string(port);
+}
+
+namespace {
+
+bool SaveTper(const TcgTper &tper, const std::string &file) {
+  if (file.empty()) return true;
+  const std::string temporary = file + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << nvmeTper_->SaveState();
+    out << tper.SaveState();
     if (!out) return false;
   }
-  return std::rename(temporary.c_str(), options_.nvmeTperFile.c_str()) == 0;
+  return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+bool BootBoard::SaveTperState() const {
+  bool ok = !nvmeTper_ || SaveTper(*nvmeTper_, options_.nvmeTperFile);
+  for (const SataDiskTper &entry : sataTpers_) ok = SaveTper(*entry.tper, SataTperFile(entry.port)) && ok;
+  return ok;
 }
 
 std::vector<std::string> BootBoard::TperReport() const {
   std::vector<std::string> lines;
   if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
+  for (const SataDiskTper &entry : sataTpers_)
+    lines.push_back("SATA port " + std::to_string(entry.port) + " " + drives_[entry.port]->Config().model + ": " + entry.tper->Describe());
   return lines;
 }
 
@@ -341,6 +367,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
+    if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
   }
 
@@ -351,6 +378,10 @@ void BootBoard::Attach(HostPlatform &platform) {
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
+  if (options_.fixedBootOrder) {
+    fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
+    if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
   if (options_.usbStack) {
     usbStack_ = std::make_unique<UsbStackStandIn>(options_.usbStackConfig);
     if (EFI_ERROR(usbStack_->Install(platform.BootServices(), db, platform.Smm()))) HostFatal("the USB stack could not be installed");
