@@ -105,6 +105,30 @@ EFI_STATUS AnswerWholeStore(const FormConfigNode *node, const FormVarStore &stor
   return status;
 }
 
+// The store a configuration string's header names, among the form set's own: a header that does
+// not parse is EFI_INVALID_PARAMETER with *progress at the fault; a store the form set does not
+// declare is EFI_NOT_FOUND. *afterPath is what follows the header's PATH element.
+EFI_STATUS ResolveStore(const FormConfigNode *node, const CHAR16 *text, const CHAR16 **progress, FormVarStore *store, const CHAR16 **afterPath) {
+  ConfigHeader header;
+  const CHAR16 *errorAt = text;
+  if (EFI_ERROR(ConfigParseHeader(text, &header, &errorAt))) {
+    *progress = errorAt;
+    return EFI_INVALID_PARAMETER;
+  }
+  *afterPath = SkipPath(header.rest);
+  if (*afterPath == nullptr) {
+    *progress = header.rest;
+    return EFI_INVALID_PARAMETER;
+  }
+  FormVarStore stores[kMaxFormVarStores];
+  UINTN count = kMaxFormVarStores;
+  if (EFI_ERROR(NodeStores(node, stores, &count))) return EFI_NOT_FOUND;
+  const FormVarStore *match = MatchStore(stores, count, header);
+  if (match == nullptr) return EFI_NOT_FOUND;
+  *store = *match;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ExtractAll(const FormConfigNode *node, CHAR16 **results) {
   FormVarStore stores[kMaxFormVarStores];
   UINTN count = kMaxFormVarStores;
@@ -191,22 +215,11 @@ EFI_STATUS EFIAPI VarStoreExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Th
   if (node == nullptr) return EFI_NOT_FOUND;
   if (Request == nullptr) return ExtractAll(node, Results);
 
-  ConfigHeader header;
-  const CHAR16 *errorAt = Request;
-  if (EFI_ERROR(ConfigParseHeader(Request, &header, &errorAt))) {
-    *Progress = errorAt;
-    return EFI_INVALID_PARAMETER;
-  }
-  const CHAR16 *afterPath = SkipPath(header.rest);
-  if (afterPath == nullptr) {
-    *Progress = header.rest;
-    return EFI_INVALID_PARAMETER;
-  }
-  FormVarStore stores[kMaxFormVarStores];
-  UINTN count = kMaxFormVarStores;
-  if (EFI_ERROR(NodeStores(node, stores, &count))) return EFI_NOT_FOUND;
-  const FormVarStore *store = MatchStore(stores, count, header);
-  if (store == nullptr) return EFI_NOT_FOUND;
+  FormVarStore found;
+  const FormVarStore *store = &found;
+  const CHAR16 *afterPath = nullptr;
+  EFI_STATUS resolved = ResolveStore(node, Request, Progress, &found, &afterPath);
+  if (EFI_ERROR(resolved)) return resolved;
   EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
   if (routing == nullptr) return EFI_NOT_FOUND;
 
@@ -237,21 +250,11 @@ EFI_STATUS EFIAPI VarStoreRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This
   *Progress = Configuration;
   const FormConfigNode *node = NodeOf(This);
   if (node == nullptr) return EFI_NOT_FOUND;
-  ConfigHeader header;
-  const CHAR16 *errorAt = Configuration;
-  if (EFI_ERROR(ConfigParseHeader(Configuration, &header, &errorAt))) {
-    *Progress = errorAt;
-    return EFI_INVALID_PARAMETER;
-  }
-  if (SkipPath(header.rest) == nullptr) {
-    *Progress = header.rest;
-    return EFI_INVALID_PARAMETER;
-  }
-  FormVarStore stores[kMaxFormVarStores];
-  UINTN count = kMaxFormVarStores;
-  if (EFI_ERROR(NodeStores(node, stores, &count))) return EFI_NOT_FOUND;
-  const FormVarStore *store = MatchStore(stores, count, header);
-  if (store == nullptr) return EFI_NOT_FOUND;
+  FormVarStore found;
+  const FormVarStore *store = &found;
+  const CHAR16 *afterPath = nullptr;
+  EFI_STATUS resolved = ResolveStore(node, Configuration, Progress, &found, &afterPath);
+  if (EFI_ERROR(resolved)) return resolved;
   EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
   if (routing == nullptr) return EFI_NOT_FOUND;
 

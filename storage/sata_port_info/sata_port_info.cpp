@@ -224,14 +224,19 @@ void EFIAPI OnSetupEnter(EFI_EVENT, void *) {
   start.Label(kSataPortStartLabel);
   end.Label(kSataPortEndLabel);
   ControllerList list;
+  // The row of the controller a handle's path leads to (kControllerNameRows: none matches).
+  auto rowOf = [](EFI_HANDLE handle, EFI_HANDLE *controller) {
+    UINT16 vendor = 0, device = 0;
+    CHAR16 *text = nullptr;
+    if (!ControllerOf(handle, controller, &vendor, &device, &text)) return kControllerNameRows;
+    const UINTN row = MatchControllerRow(vendor, device, text);
+    FreePool(text);
+    return row;
+  };
   support::ProtocolHandles disks(kEfiDiskInfoProtocolGuid);
   for (EFI_HANDLE disk : disks) {
     EFI_HANDLE controller = nullptr;
-    UINT16 vendor = 0, device = 0;
-    CHAR16 *text = nullptr;
-    if (!ControllerOf(disk, &controller, &vendor, &device, &text)) continue;
-    const UINTN row = MatchControllerRow(vendor, device, text);
-    FreePool(text);
+    const UINTN row = rowOf(disk, &controller);
     if (row == kControllerNameRows) continue;
     SataControllerNode *node = list.Find(controller);
     if (node == nullptr) node = list.Add(controller, row);
@@ -240,11 +245,7 @@ void EFIAPI OnSetupEnter(EFI_EVENT, void *) {
   support::ProtocolHandles functions(kEfiPciIoProtocolGuid);
   for (EFI_HANDLE function : functions) {
     EFI_HANDLE controller = nullptr;
-    UINT16 vendor = 0, device = 0;
-    CHAR16 *text = nullptr;
-    if (!ControllerOf(function, &controller, &vendor, &device, &text)) continue;
-    const UINTN row = MatchControllerRow(vendor, device, text);
-    FreePool(text);
+    const UINTN row = rowOf(function, &controller);
     if (row != kControllerNameRows && list.Find(controller) == nullptr) list.Add(controller, row);
   }
   for (UINTN i = 0; i < list.count; ++i) AddControllerPorts(start, list.nodes[i], ControllerNameTable[list.nodes[i].Row].Name);
@@ -259,20 +260,7 @@ EFI_STATUS EFIAPI SataInfoCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_B
 
 EFI_HII_PACKAGE_LIST_HEADER *BuildSataPortInfoPackageList() {
   HiiOpCodes forms;
-  UINT8 formset[sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID)] = {};
-  formset[0] = EFI_IFR_FORM_SET_OP;
-  formset[1] = sizeof(formset) | 0x80;
-  CopyMem(formset + 2, &kSataPortInfoFormsetGuid, sizeof(EFI_GUID));
-  WriteUnaligned16(formset + 18, kStrTitle);
-  WriteUnaligned16(formset + 20, kStrTitle);
-  formset[22] = 1;
-  CopyMem(formset + 23, &kEfiHiiPlatformSetupFormsetGuid, sizeof(EFI_GUID));
-  forms.Append(formset, sizeof(formset)).Class(kSataPortInfoClass).SubClass(0);
-  for (UINT16 id : {EFI_HII_DEFAULT_CLASS_STANDARD, EFI_HII_DEFAULT_CLASS_MANUFACTURING}) {
-    UINT8 store[sizeof(EFI_IFR_DEFAULTSTORE)] = {EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE)};
-    WriteUnaligned16(store + 4, id);
-    forms.Append(store, sizeof(store));
-  }
+  forms.FormSet(kSataPortInfoFormsetGuid, kStrTitle, kStrTitle, kSataPortInfoClass);
   UINT8 varStore[sizeof(EFI_IFR_VARSTORE) + 6] = {EFI_IFR_VARSTORE_OP, sizeof(EFI_IFR_VARSTORE) + 6};
   CopyMem(varStore + 2, &kSetupVariableGuid, sizeof(EFI_GUID));
   WriteUnaligned16(varStore + 18, kSetupStore);

@@ -38,16 +38,6 @@ namespace {
 constexpr UINT8 kResetPort = 0x0E;  // full reset through the reset control register
 constexpr UINT32 kSystemTableRevision20 = 0x00020000;
 
-void Print(const CHAR16 *format, ...) {
-  if (gST == nullptr || gST->ConOut == nullptr) return;
-  CHAR16 line[256];
-  va_list marker;
-  va_start(marker, format);
-  UnicodeVSPrint(line, sizeof(line), format, marker);
-  va_end(marker);
-  gST->ConOut->OutputString(gST->ConOut, line);
-}
-
 void ClearScreenBlack() {
   void *interface = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&kEfiGraphicsOutputProtocolGuid, nullptr, &interface)) || interface == nullptr) return;
@@ -355,12 +345,12 @@ BOOLEAN RunPendingSecurityFunctions(SecurityDeviceRecord *Records, UINT16 KeptCo
     if (function == kFunctionNone) continue;
 
     ClearScreenBlack();
-    Print(u"\n");
-    Print(function == kFunctionSetPassword      ? u"Security Function:   Set Password\n"
-          : function == kFunctionChangePassword ? u"Security Function:   Change Password\n"
-          : function == kFunctionClearPassword  ? u"Security Function:   Clear Password\n"
-                                                : u"Security Function:   Security Erase\n");
-    Print(u"Storage:             %a \n", record.ModelName);
+    ConOutPrint("\n");
+    ConOutPrint(function == kFunctionSetPassword      ? "Security Function:   Set Password\n"
+                : function == kFunctionChangePassword ? "Security Function:   Change Password\n"
+                : function == kFunctionClearPassword  ? "Security Function:   Clear Password\n"
+                                                      : "Security Function:   Security Erase\n");
+    ConOutPrint("Storage:             %a \n", record.ModelName);
     CHAR16 password[kSecurityErasePasswordChars], newPassword[kSecurityErasePasswordChars];
     CopyStoredField(password, Stored->Password[i], kSecurityErasePasswordChars);
     CopyStoredField(newPassword, Stored->NewPassword[i], kSecurityErasePasswordChars);
@@ -369,7 +359,7 @@ BOOLEAN RunPendingSecurityFunctions(SecurityDeviceRecord *Records, UINT16 KeptCo
     EraseState().runningSlot = ~UINTN{0};
     ZeroMem(password, sizeof(password));
     ZeroMem(newPassword, sizeof(newPassword));
-    Print(u"Erase Status:        %r \n", status);
+    ConOutPrint("Erase Status:        %r \n", status);
     RecordEraseStatus(status, i);
     ran = TRUE;
   }

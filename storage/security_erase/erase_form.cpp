@@ -97,20 +97,7 @@ const CHAR8 *EfiStatusName(UINT8 LowByte) { return LowByte < 25 ? kStatusNames[L
 
 EFI_HII_PACKAGE_LIST_HEADER *BuildSecurityErasePackageList() {
   HiiOpCodes forms;
-  UINT8 formset[sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID)] = {};
-  formset[0] = EFI_IFR_FORM_SET_OP;
-  formset[1] = sizeof(formset) | 0x80;
-  CopyMem(formset + 2, &kSecurityEraseFormsetGuid, sizeof(EFI_GUID));
-  WriteUnaligned16(formset + 18, kStrTitle);
-  WriteUnaligned16(formset + 20, kStrEmptyHelp);
-  formset[22] = 1;
-  CopyMem(formset + 23, &kEfiHiiPlatformSetupFormsetGuid, sizeof(EFI_GUID));
-  forms.Append(formset, sizeof(formset)).Class(kSecurityEraseClass).SubClass(0);
-  for (UINT16 id : {EFI_HII_DEFAULT_CLASS_STANDARD, EFI_HII_DEFAULT_CLASS_MANUFACTURING}) {
-    UINT8 store[sizeof(EFI_IFR_DEFAULTSTORE)] = {EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE)};
-    WriteUnaligned16(store + 4, id);
-    forms.Append(store, sizeof(store));
-  }
+  forms.FormSet(kSecurityEraseFormsetGuid, kStrTitle, kStrEmptyHelp, kSecurityEraseClass);
   auto varStore = [&forms](const EFI_GUID &guid, UINT16 id, UINT16 size, const CHAR8 *name) {
     UINT8 op[sizeof(EFI_IFR_VARSTORE) + 32] = {};
     const UINTN length = sizeof(EFI_IFR_VARSTORE) + AsciiStrLen(name) + 1;
