@@ -172,6 +172,8 @@ class BootBoard {
   SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  // Timed keys (BootBoardOptions::keys) not typed yet.
+  bool TimedKeysLeft() const { return nextKey_ < options_.keys.size(); }
   SmartBusDrivers *SmartDrivers() { return smartDrivers_.get(); }
   FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }

@@ -542,10 +542,11 @@ int main(int argc, char **argv) {
             }
           }
         });
-        platform.Console().OnEmptyRead([&platform, &emptySince](size_t streak) {
+        platform.Console().OnEmptyRead([&platform, &emptySince, &bootBoard](size_t streak) {
           const UINT64 now = platform.Clock().NowNs();
           if (streak == 1) emptySince = now;
-          if (now - emptySince > 600ull * 1000000000ull)
+          // A --key still to come is a key left to type.
+          if (now - emptySince > 600ull * 1000000000ull && !bootBoard.TimedKeysLeft())
             host::RaiseReset(host::ResetCause::DeadLoop, EfiResetShutdown, EFI_NOT_READY, "a key is waited for and none is left to type");
         });
         // The table is read while boot services last (its memory is gone after the hand-off).
