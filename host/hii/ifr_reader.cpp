@@ -93,7 +93,7 @@ EFI_STATUS ReadFormsPackage(std::span<const UINT8> package, std::vector<IfrForms
         const size_t classes = flags & 3;
         if (length < sizeof(EFI_IFR_FORM_SET) + classes * sizeof(EFI_GUID)) return EFI_VOLUME_CORRUPTED;
         for (size_t i = 0; i < classes; ++i) {
-          EFI_GUID guid;
+          EFI_GUID guid{};
           in.Guid(at + 23 + i * 16, guid);
           fresh.classGuids.push_back(guid);
         }
@@ -143,7 +143,7 @@ EFI_STATUS ReadFormsPackage(std::span<const UINT8> package, std::vector<IfrForms
       }
       case EFI_IFR_GUID_OP: {
         if (!need(sizeof(EFI_IFR_GUID))) return EFI_VOLUME_CORRUPTED;
-        EFI_GUID guid;
+        EFI_GUID guid{};
         in.Guid(at + 2, guid);
         UINT8 kind = 0;
         UINT16 number = 0;
