@@ -79,6 +79,9 @@ void EFIAPI InstallSpmiTables(EFI_EVENT event, void *) {
     driver.endOfDxeEvent = nullptr;
     return;
   }
+  // From here the run goes to its end; installing a table changes the tables and signals this
+  // very event, which must find the work done.
+  driver.spmiInstalled = true;
   // The tables follow the back-ends that are ready, whichever interface setup chose.
   for (UINT32 type = 1; type <= kIpmiInterfaceTypeCount; ++type) {
     const SpmiInterface *spmi = SpmiFor(type);
@@ -99,7 +102,6 @@ void EFIAPI InstallSpmiTables(EFI_EVENT event, void *) {
     UINTN key = 0;
     (void)acpi->InstallAcpiTable(acpi, t, kSpmiTableSize, &key);
   }
-  driver.spmiInstalled = true;
   if (event != nullptr) gBS->CloseEvent(event);
   if (event == driver.spmiEvent) driver.spmiEvent = nullptr;
 }

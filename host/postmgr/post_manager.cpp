@@ -62,6 +62,7 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     void *interface = nullptr;
     if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
     auto *service = static_cast<QelBdsBootOption *>(interface);
+    AnnounceBootOptionStart();
     BOOLEAN started = FALSE;
     const EFI_STATUS status = service->BootOption(service, number, &started);
     if (!started) continue;
@@ -69,6 +70,11 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     return status;
   }
   return EFI_NOT_FOUND;
+}
+
+void PostManagerStandIn::AnnounceBootOptionStart() {
+  EFI_HANDLE handle = nullptr;
+  if (core_.Protocols().InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS) ++starts_;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
