@@ -50,7 +50,7 @@ BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, U
 
   PciFunctionInfo vga{.vendorId = kBmcPciVendorId, .deviceId = kBmcVgaDeviceId, .classCode = 0x030000, .revision = 0x41,
                       .subsystemVendorId = kBmcPciVendorId, .subsystemId = kBmcVgaDeviceId, .interruptPin = 1};
-  vga.bars[0] = PciBar::Mem32(0x1000000, true);  // the frame buffer
+  vga.bars[0] = PciBar::Mem32(0x800000, true);  // the frame buffer
   vga.bars[1] = PciBar::Mem32(0x20000);          // the registers
   vga.bars[2] = PciBar::Io(0x80);
   out.vga = static_cast<BmcPciFunction *>(&config.Add(vgaBus, 0, 0, std::make_unique<BmcPciFunction>(vga, kBmcVgaRegisters, unlockValue)));

@@ -140,6 +140,9 @@ std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) co
 const S3SaveRecorder &BoardSession::S3Save() const { return services_->s3Save; }
 
 BoardSession::~BoardSession() {
+  // The boot is over: no firmware runs while the board takes its services down (a notification
+  // queued when a reset unwound the boot would find them half gone).
+  if (platform_) platform_->Events().Halt();
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
   platform_.reset();
