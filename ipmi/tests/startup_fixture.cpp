@@ -50,7 +50,7 @@ void StartupTest::Boot() {
   if (boardOptions.imageFolder.empty()) boardOptions.imageFolder = FW_IMAGE_DIR;
   if (!board) board = std::make_unique<host::Board>(boardOptions);
   session = std::make_unique<host::BoardSession>(*board);
-  if (!boardOptions.images.empty()) {
+  if (!boardOptions.images.empty() && dispatchBeforeStart) {
     ASSERT_EQ(Platform().Dispatch(), EFI_SUCCESS);
   }
   image = Platform().CreateTestImage("IpmiTransportRt", host::ImageType::RuntimeDriver);

@@ -78,6 +78,8 @@ class StartupTest : public ::testing::Test {
   std::function<void(host::HostPlatform &)> customize;
   // The status-code router is there (true) or not.
   bool statusCodeRouter = true;
+  // Boot dispatches boardOptions.images before the driver's start (or the test does, later).
+  bool dispatchBeforeStart = true;
 };
 
 // A Get Device ID answer of the board's BMC model as the log keeps it (16 bytes, code first).
