@@ -184,8 +184,16 @@ EFI_STATUS FindDsdtThroughFadt(EFI_ACPI_SDT_PROTOCOL *sdt, std::span<UINT8> *dsd
   }
   const UINT64 address = x != 0 ? x : legacy;
   if (address == 0) return EFI_NOT_FOUND;
-  auto *header = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER *>(static_cast<UINTN>(address));
-  if (header->Signature != kAcpiDsdtSignature || header->Length < kTableHeaderSize) return EFI_NOT_FOUND;
-  *dsdt = std::span<UINT8>(reinterpret_cast<UINT8 *>(header), header->Length);
-  return EFI_SUCCESS;
+  // The address is followed only to a table the service has installed: a FADT field is no proof
+  // that anything lies there.
+  for (UINTN index = 0;; ++index) {
+    EFI_ACPI_SDT_HEADER *table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    if (sdt->GetAcpiTable(index, &table, &version, &key) != EFI_SUCCESS || table == nullptr) return EFI_NOT_FOUND;
+    if (reinterpret_cast<UINTN>(table) != address) continue;
+    if (table->Signature != kAcpiDsdtSignature || table->Length < kTableHeaderSize) return EFI_NOT_FOUND;
+    *dsdt = std::span<UINT8>(reinterpret_cast<UINT8 *>(table), table->Length);
+    return EFI_SUCCESS;
+  }
 }

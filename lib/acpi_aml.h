@@ -54,6 +54,6 @@ void FixAcpiChecksum(std::span<UINT8> table);
 
 // The DSDT as the installed FADTs name it, through EfiAcpiSdt: the 64-bit X_DSDT of a FADT for
 // ACPI 2.0 and later when the FADT is long enough to hold it and it is not 0, else the 32-bit DSDT
-// field. *dsdt spans the table's Length. EFI_NOT_FOUND when no FADT names a table with the DSDT
-// signature and a Length of at least its header.
+// field. Only a table EfiAcpiSdt lists is followed to; *dsdt spans its Length. EFI_NOT_FOUND when
+// no FADT names a listed table with the DSDT signature and a Length of at least its header.
 EFI_STATUS FindDsdtThroughFadt(EFI_ACPI_SDT_PROTOCOL *sdt, std::span<UINT8> *dsdt);

@@ -131,10 +131,10 @@ TEST(AmlNames, TheFirstNameWinsAndTheChecksumComesRightAgain) {
 
 // An EfiAcpiSdt over a list of tables, as GetAcpiTable hands them out with their version masks.
 struct FakeSdt {
-  static std::vector<std::pair<std::vector<UINT8> *, EFI_ACPI_TABLE_VERSION>> tables;
+  static std::vector<std::pair<std::span<UINT8>, EFI_ACPI_TABLE_VERSION>> tables;
   static EFI_STATUS EFIAPI GetAcpiTable(UINTN index, EFI_ACPI_SDT_HEADER **table, EFI_ACPI_TABLE_VERSION *version, UINTN *key) {
     if (index >= tables.size()) return EFI_NOT_FOUND;
-    *table = reinterpret_cast<EFI_ACPI_SDT_HEADER *>(tables[index].first->data());
+    *table = reinterpret_cast<EFI_ACPI_SDT_HEADER *>(tables[index].first.data());
     *version = tables[index].second;
     *key = index + 1;
     return EFI_SUCCESS;
@@ -145,7 +145,7 @@ struct FakeSdt {
     return p;
   }();
 };
-std::vector<std::pair<std::vector<UINT8> *, EFI_ACPI_TABLE_VERSION>> FakeSdt::tables;
+std::vector<std::pair<std::span<UINT8>, EFI_ACPI_TABLE_VERSION>> FakeSdt::tables;
 
 std::vector<UINT8> Table(const char *signature, UINT32 length) {
   std::vector<UINT8> t(length, 0);
@@ -182,7 +182,7 @@ class LowTables {
 TEST(FadtWalk, EachGenerationOfFadtLeadsToItsDsdt) {
   LowTables low;
   ASSERT_TRUE(low.Ok());
-  std::span<UINT8> legacyDsdt = low.Add("DSDT", 40), newDsdt = low.Add("DSDT", 48), notDsdt = low.Add("SSDT", 40);
+  std::span<UINT8> legacyDsdt = low.Add("DSDT", 40), newDsdt = low.Add("DSDT", 48), notDsdt = low.Add("SSDT", 40), unlisted = low.Add("DSDT", 40);
   auto address = [](std::span<UINT8> t) { return static_cast<UINT64>(reinterpret_cast<UINTN>(t.data())); };
   constexpr EFI_ACPI_TABLE_VERSION k10 = EFI_ACPI_TABLE_VERSION_1_0B, k20 = EFI_ACPI_TABLE_VERSION_2_0 | EFI_ACPI_TABLE_VERSION_3_0;
   struct Case {
@@ -202,6 +202,8 @@ TEST(FadtWalk, EachGenerationOfFadtLeadsToItsDsdt) {
       {"too short for either", 40, k20, &legacyDsdt, &newDsdt, nullptr},
       {"no DSDT at all", 244, k20, nullptr, nullptr, nullptr},
       {"a table that is no DSDT", 244, k20, &notDsdt, nullptr, nullptr},
+      // A DSDT the table service never installed is not followed to, whatever lies there.
+      {"a DSDT nobody installed", 244, k20, &legacyDsdt, &unlisted, nullptr},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
@@ -210,7 +212,7 @@ TEST(FadtWalk, EachGenerationOfFadtLeadsToItsDsdt) {
     if (c.dsdt32 != nullptr && c.fadtLength >= 44) WriteUnaligned32(fadt.data() + kFadtDsdtOffset, static_cast<UINT32>(address(*c.dsdt32)));
     if (c.xdsdt != nullptr && c.fadtLength >= 148) WriteUnaligned64(fadt.data() + kFadtXDsdtOffset, address(*c.xdsdt));
     std::vector<UINT8> other = Table("APIC", 44);
-    FakeSdt::tables = {{&other, k20}, {&fadt, c.version}};
+    FakeSdt::tables = {{other, k20}, {fadt, c.version}, {legacyDsdt, k20}, {newDsdt, k20}, {notDsdt, k20}};
     FakeSdt sdt;
     std::span<UINT8> found;
     const EFI_STATUS status = FindDsdtThroughFadt(&sdt.protocol, &found);
@@ -233,7 +235,7 @@ TEST(FadtWalk, AFadtForEachGenerationIsReadTogether) {
   std::vector<UINT8> old = Table("FACP", 116), fresh = Table("FACP", 244);
   WriteUnaligned32(old.data() + kFadtDsdtOffset, static_cast<UINT32>(reinterpret_cast<UINTN>(legacyDsdt.data())));
   WriteUnaligned64(fresh.data() + kFadtXDsdtOffset, reinterpret_cast<UINTN>(newDsdt.data()));
-  FakeSdt::tables = {{&old, EFI_ACPI_TABLE_VERSION_1_0B}, {&fresh, EFI_ACPI_TABLE_VERSION_2_0}};
+  FakeSdt::tables = {{old, EFI_ACPI_TABLE_VERSION_1_0B}, {fresh, EFI_ACPI_TABLE_VERSION_2_0}, {legacyDsdt, EFI_ACPI_TABLE_VERSION_2_0}, {newDsdt, EFI_ACPI_TABLE_VERSION_2_0}};
   FakeSdt sdt;
   std::span<UINT8> found;
   ASSERT_EQ(FindDsdtThroughFadt(&sdt.protocol, &found), EFI_SUCCESS);
