@@ -72,8 +72,8 @@ void EFIAPI InstallSpmiTables(EFI_EVENT event, void *) {
   if (!buffer) return;
   void *found = nullptr;
   if (gBS->LocateProtocol(&kEfiBmcSelfTestLogGuid, nullptr, &found) == EFI_SUCCESS && found != nullptr)
-    driver.ipmiSpecRevision = IpmiSpecRevisionFromVersion(static_cast<const BmcSelfTestRecord *>(found)->DeviceIdResponse[5]);
-  BuildSpmiTemplate(driver.spmiTemplate, driver.ipmiSpecRevision);
+    driver.IpmiSpecRevision = IpmiSpecRevisionFromVersion(static_cast<const BmcSelfTestRecord *>(found)->DeviceIdResponse[5]);
+  BuildSpmiTemplate(driver.SpmiTemplate, driver.IpmiSpecRevision);
   if (driver.endOfDxeEvent == nullptr &&
       gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PatchDsdtIpmiNames, nullptr, &kEfiEndOfDxeEventGroupGuid, &driver.endOfDxeEvent) != EFI_SUCCESS) {
     driver.endOfDxeEvent = nullptr;
@@ -87,7 +87,7 @@ void EFIAPI InstallSpmiTables(EFI_EVENT event, void *) {
     const SpmiInterface *spmi = SpmiFor(type);
     if (spmi == nullptr || !BackEndReady(*driver.instance, type)) continue;
     UINT8 *t = buffer.Get();
-    CopyMem(t, driver.spmiTemplate, kSpmiTableSize);
+    CopyMem(t, driver.SpmiTemplate, kSpmiTableSize);
     t[kSpmiInterfaceType] = static_cast<UINT8>(type);
     t[kSpmiBaseAddress] = spmi->space;
     t[kSpmiBaseAddress + 1] = spmi->width;
@@ -125,7 +125,7 @@ void EFIAPI PatchDsdtIpmiNames(EFI_EVENT event, void *) {
   std::span<UINT8> dsdt;
   if (FindDsdtThroughFadt(sdt, &dsdt) != EFI_SUCCESS) return;
   // The body is everything after the header; the table stays valid for whoever reads it next.
-  PatchIpmiNames(dsdt.subspan(aml::kTableHeaderSize), *driver.instance, driver.ipmiSpecRevision);
+  PatchIpmiNames(dsdt.subspan(aml::kTableHeaderSize), *driver.instance, driver.IpmiSpecRevision);
   FixAcpiChecksum(dsdt);
 }
 

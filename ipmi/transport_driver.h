@@ -49,8 +49,8 @@ struct IpmiDriver {
   EFI_EVENT resetEvent = nullptr;
   void *resetRegistration = nullptr;
   // The ACPI descriptions.
-  UINT16 ipmiSpecRevision = 0;
-  UINT8 spmiTemplate[kSpmiTableSize] = {};
+  UINT16 IpmiSpecRevision = 0;
+  UINT8 SpmiTemplate[kSpmiTableSize] = {};
   EFI_EVENT spmiEvent = nullptr;
   EFI_EVENT endOfDxeEvent = nullptr;
   bool spmiInstalled = false;
