@@ -244,6 +244,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
     services_->pcd.Define(&kIpmiBoardTokenSpaceGuid, kPcdBmcPciUnlockValue, PcdType::U32, options.bmcPciUnlockValue);
     services_->pcd.Define(&kIpmiBoardTokenSpaceGuid, kPcdBmcPciSubsystemId, PcdType::U32, options.bmcPciSubsystemId);
   }
+  std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
+  temporary.push_back(0);
+  services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {

@@ -2,7 +2,9 @@
 // a fault (none, ERROR after n reply bytes, stop after n bytes, refused abort; bit 2: the bytes
 // come as a late answer ahead of the BMC's own), n, then the raw reply the BMC offers. Whatever
 // arrives, nothing is written past the caller's buffer or the staging area, what is stored fits
-// the capacity and answers the request, and the interface is free afterwards.
+// the capacity and answers the request, and the interface is free afterwards. Every
+// input gets a board, a BMC and a transport of its own, so no input depends on the ones before
+// it (and the BMC's logs do not grow over a run).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -33,8 +35,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static Rig rig;
   if (size < 3) return 0;
+  Rig rig;
   const UINT32 capacity = data[0];
   host::KcsScript script;
   switch (data[1] & 3) {
@@ -75,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     Check(EFI_ERROR(status));
   }
-  rig.board.bmc.kcs.Recover();
   return 0;
 }

@@ -1,16 +1,16 @@
 #!/bin/sh
 # Makes the seed corpora of the IPMI fuzzers.
-# corpus (the KCS reply fuzzer): capacity, fault, fault count, then the reply bytes (NetFn/LUN,
+# corpus/kcs_reply (the KCS reply fuzzer): capacity, fault, fault count, then the reply bytes (NetFn/LUN,
 # command, completion code, data); fault bit 2 offers the reply as a late answer ahead of the
 # BMC's own.
-# startup_corpus (the start-up fuzzer): one chunk per request in the order the start-up makes them
+# corpus/startup (the start-up fuzzer): one chunk per request in the order the start-up makes them
 # (capabilities, self test, Device ID, boot options), each a length byte and the answer from its
 # completion code on; length 0xFF is no answer.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$here/corpus" "$here/startup_corpus"
-mkdir -p "$here/corpus" "$here/startup_corpus"
-seed() { printf "$2" > "$here/corpus/$1"; }
+rm -rf "$here/corpus/kcs_reply" "$here/corpus/startup"
+mkdir -p "$here/corpus/kcs_reply" "$here/corpus/startup"
+seed() { printf "$2" > "$here/corpus/kcs_reply/$1"; }
 seed device_id '\020\000\000\034\001\000\040\001\002\025\002\277\052\174\000\001\014\000\000\000\000'
 seed longer_than_capacity '\004\000\000\034\001\000\001\002\003\004\005'
 seed capacity_zero '\000\000\000\034\001\000'
@@ -24,7 +24,7 @@ seed abort_refused '\020\003\000\034\001\000'
 seed late_answer_of_another_command '\020\004\000\034\127\000\000\000\377'
 seed late_answer_longer_than_capacity '\003\004\000\034\001\000\040\001\002\025\002\277\052\174\000\001\014'
 
-start() { printf "$2" > "$here/startup_corpus/$1"; }
+start() { printf "$2" > "$here/corpus/startup/$1"; }
 caps='\004\000\000\000\377'
 selftest='\003\000\125\000'
 devid='\014\000\040\001\002\025\002\277\052\174\000\001\014'
