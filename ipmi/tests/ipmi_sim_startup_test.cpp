@@ -18,11 +18,9 @@ class IpmiSimStartup : public StartupTest {
  protected:
   void SetUp() override {
     std::string whyNot;
-    peer_ = host::IpmiSimPeer::Start(identity_, whyNot);
-    if (!peer_) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
-    link_ = host::IpmiSimLink::Connect(peer_->SerialPort(), whyNot);
-    if (!link_) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
-    customize = [this](host::HostPlatform &p) { p.Bmc().kcs.SetResponder(*link_); };
+    sim_ = host::StartIpmiSimBmc(identity_, whyNot);
+    if (!sim_.link) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
+    customize = [this](host::HostPlatform &p) { p.Bmc().kcs.SetResponder(*sim_.link); };
   }
   // A field of `ipmitool mc info`.
   std::string McInfo(const std::string &output, const std::string &field) {
@@ -32,8 +30,7 @@ class IpmiSimStartup : public StartupTest {
   }
 
   host::IpmiSimIdentity identity_{};
-  std::unique_ptr<host::IpmiSimPeer> peer_;
-  std::unique_ptr<host::IpmiSimLink> link_;
+  host::IpmiSimBmc sim_;
 };
 
 TEST_F(IpmiSimStartup, TheStartUpReadsTheIdentityIpmitoolShows) {
@@ -53,7 +50,7 @@ TEST_F(IpmiSimStartup, TheStartUpReadsTheIdentityIpmitoolShows) {
   BmcInfo bmc{};
   ASSERT_EQ(info->GetBmcInfo(&bmc), EFI_SUCCESS);
   std::string output;
-  ASSERT_EQ(peer_->Ipmitool({"mc", "info"}, output), 0) << output;
+  ASSERT_EQ(sim_.peer->Ipmitool({"mc", "info"}, output), 0) << output;
   EXPECT_EQ(McInfo(output, "Device ID"), std::to_string(bmc.DeviceId)) << output;
   EXPECT_EQ(McInfo(output, "Device Revision"), std::to_string(bmc.DeviceRevision)) << output;
   char firmware[16];

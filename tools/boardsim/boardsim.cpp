@@ -419,18 +419,18 @@ int main(int argc, char **argv) {
     host::SecureBootSetup secureBootSetup(options.keys);
     // One BMC for the whole run, as a BMC outlives the host's resets: the board's own, an ipmi_sim
     // the runner starts, or one already running on this machine; each boot's KCS interface talks to it.
-    std::unique_ptr<host::IpmiSimPeer> ipmiSimPeer;
+    host::IpmiSimBmc ownIpmiSim;
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
     if (options.ipmiSim) {
       std::string whyNot;
-      ipmiSimPeer = host::IpmiSimPeer::Start(host::IpmiSimIdentity{}, whyNot);
-      if (ipmiSimPeer) ipmiSim = host::IpmiSimLink::Connect(ipmiSimPeer->SerialPort(), whyNot);
-      if (!ipmiSim) {
+      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot);
+      if (!ownIpmiSim.link) {
         std::fprintf(stderr, "boardsim: --ipmi-sim: %s\n", whyNot.c_str());
         return kExitError;
       }
-      std::fprintf(stderr, "boardsim: the BMC is ipmi_sim (serial interface on 127.0.0.1:%u, LAN on UDP port %u)\n", ipmiSimPeer->SerialPort(),
-                   ipmiSimPeer->LanPort());
+      ipmiSim = std::move(ownIpmiSim.link);
+      std::fprintf(stderr, "boardsim: the BMC is ipmi_sim (serial interface on 127.0.0.1:%u, LAN on UDP port %u)\n", ownIpmiSim.peer->SerialPort(),
+                   ownIpmiSim.peer->LanPort());
     } else if (options.ipmiSimPort != 0) {
       std::string whyNot;
       ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
