@@ -74,6 +74,7 @@ class BoardSession;
 class PciBusStandIn;
 class S3SaveStateRecorder;
 class SmmBootScriptConsumer;
+class SwSmiFlashStandIn;
 
 class Board {
  public:
@@ -122,6 +123,8 @@ class BoardSession {
   SmmBootScriptConsumer *SmmBootScript();
   AmdFabricServices *Fabric();
   BoardPciInit *PciInit();
+  // The board maker's SMM flash service (software SMI 0xE9).
+  SwSmiFlashStandIn *SwSmiFlash();
 
  private:
   void LayOut(HostPlatform &platform);

@@ -1,5 +1,6 @@
-// A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: it chooses the first active BootOrder entry and has
+// A stand-in for the setup engine's post manager (QelPostManager). Its boot member signals
+// DmiBackupSyncGroup, as the setup engine does before it boots, then does what a plain boot screen
+// would with no key pressed: it chooses the first active BootOrder entry and has
 // the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
 // hand-off), going on to the next active entry when one could not be started; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they

@@ -31,8 +31,8 @@ class SmmCore {
   static SmmCore *Current();
 
   // ---- The DXE side -----------------------------------------------------------------------
-  // Installs EFI_SMM_COMMUNICATION_PROTOCOL, EFI_MM_COMMUNICATION2_PROTOCOL, EFI_SMM_BASE2_PROTOCOL
-  // and EFI_SMM_ACCESS2_PROTOCOL in the DXE database through `systemTable`'s boot services,
+  // Installs EFI_SMM_COMMUNICATION_PROTOCOL, EFI_MM_COMMUNICATION2_PROTOCOL, EFI_SMM_BASE2_PROTOCOL,
+  // EFI_SMM_ACCESS2_PROTOCOL and EFI_SMM_CONTROL2_PROTOCOL in the DXE database through `systemTable`'s boot services,
   // publishes a copy of the run-time services table in the SMM configuration table, and follows
   // the DXE phases: EfiDxeSmmReadyToLock, the end-of-DXE and ready-to-boot groups and
   // ExitBootServices become markers in the SMM database.
@@ -114,6 +114,10 @@ class SmmCore {
   EFI_STATUS SmiManage(const EFI_GUID *handlerType, const void *context, void *commBuffer, UINTN *commBufferSize);
   EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID *handlerType, EFI_HANDLE *dispatchHandle);
   EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE dispatchHandle);
+
+  // What EFI_SMM_CONTROL2 Trigger was asked, command and data, in order.
+  const std::vector<std::pair<UINT8, UINT8>> &Triggers() const { return triggers_; }
+  EFI_STATUS Trigger(const UINT8 *command, const UINT8 *data, BOOLEAN periodic);
 
   // SMIs entered so far (communications, software and timer SMIs).
   UINTN SmiCount() const { return smiCount_; }
@@ -215,6 +219,7 @@ class SmmCore {
   bool accessOpen_ = false, accessLocked_ = false;
   bool readyToLockDone_ = false, endOfDxeDone_ = false, readyToBootDone_ = false, exitBootServicesDone_ = false;
   UINTN smiCount_ = 0;
+  std::vector<std::pair<UINT8, UINT8>> triggers_;
 
   std::vector<Handler> handlers_;
   std::vector<SwHandler> swHandlers_;
