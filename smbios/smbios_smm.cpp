@@ -15,6 +15,7 @@ namespace {
 
 constexpr UINTN kBuildSlack = 0x10000;  // a changed record may grow by up to this before padding
 constexpr UINTN kLargestRecordSize = 0xFFFD;
+constexpr UINT16 kHighestRecordHandle = 0xFFFD;
 constexpr UINT8 kUuidStart = 0x08, kUuidEnd = 0x18;
 constexpr UINT8 kBiosDateOffset = 0x08;
 constexpr UINTN kBiosDateLength = 11;  // "mm/dd/yyyy" and its zero byte
@@ -242,8 +243,11 @@ UINT16 ChangeField(SmbiosSmm &s, const DmiDataBufferHeader &h, std::span<const U
   Change change;
   switch (kind) {
     case Kind::SelectOem:
+      // Only the selection changes; the table is written back as it is.
       if (info.length <= kOemCountOffset) return kPnpBadParameter;
       if ((control & kDmiControlMakeChange) != 0) s.selectedOemString = UINT8(h.ChangeValue);
+      CopyMem(s.build, s.work, length);
+      *newLength = length;
       return kPnpSuccess;
     case Kind::OemString: {
       std::span<const UINT8> text;
@@ -308,7 +312,9 @@ UINT16 AddStructure(SmbiosSmm &s, const DmiDataBufferHeader &h, std::span<const 
   // The record is checked whole before anything is recorded.
   const UINTN measured = RecordSize(record);
   if (measured == 0 || measured > kLargestRecordSize) return kPnpInvalidRecordSize;
-  if (measured != record.size() || !RecordWellFormed(record) || record[0] == SMBIOS_TYPE_END_OF_TABLE || handle > 0xFFFD) return kPnpBadParameter;
+  // As the store keeps its table: the end record's handle above every other, and below 0xFFFE.
+  if (measured != record.size() || !RecordWellFormed(record) || record[0] == SMBIOS_TYPE_END_OF_TABLE || handle >= kHighestRecordHandle)
+    return kPnpBadParameter;
   // The new record takes the end record's place; the end record follows it.
   const RecordInfo end = summary.end;
   const std::span<UINT8> build = Build(s);
@@ -316,6 +322,7 @@ UINT16 AddStructure(SmbiosSmm &s, const DmiDataBufferHeader &h, std::span<const 
   CopyMem(build.data(), s.work, end.offset);
   CopyMem(build.data() + end.offset, record.data(), record.size());
   CopyMem(build.data() + end.offset + record.size(), s.work + end.offset, end.size);
+  if (handle >= end.handle) WriteUnaligned16(build.data() + end.offset + record.size() + 2, UINT16(handle + 1));
   UINTN built = length + record.size();
   if (!ResizePaddingRecord(build, &built, true, record.size())) return kPnpBadParameter;
   if (built > s.view.capacity) return kPnpAddFailed;
