@@ -147,6 +147,8 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 // heap, the mode and key state from the store, and the signature service (located now, or when it
 // arrives).
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
+// Undoes it for an entry that fails: the Secure Boot state's registrations and the crypto heap.
+void SmmSecureBootStop(SmmInstance &s);
 // Before anything is written: the memory-overwrite lock unlocked with no key, the check and policy
 // engines empty, and the engine's variable check pointed at them.
 void SmmGuardsStart(SmmInstance &s);

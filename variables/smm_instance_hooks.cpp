@@ -86,6 +86,14 @@ EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
   return SecureBootSmmModeInit(s.secureBoot, init);
 }
 
+void SmmSecureBootStop(SmmInstance &s) {
+  SecureBootStop(s.secureBoot);
+  // The heap's block is SMRAM pool of this image: it goes with the image.
+  crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
+  if (heap.block != nullptr && s.smst != nullptr) s.smst->SmmFreePool(heap.block);
+  crypto::CryptoHeapDetach();
+}
+
 void SmmGuardsStart(SmmInstance &s) {
   s.mor = MorLockState{};
   s.varCheck = VarCheckEngine{};
