@@ -10,12 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/platform.h"
 #include "host/smbios/smbios_board.h"
-#include "host/vars/variable_service.h"
-#include "host/vars/variable_store.h"
-#include "lib/uefi_lib.h"
 #include "smbios/dmi_edits.h"
+#include "smbios/fuzz/fuzz_rig.h"
 #include "smbios/smbios_core.h"
 #include "smbios/tests/table_check.h"
 
@@ -23,39 +20,10 @@ namespace {
 
 using namespace smbios;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 struct Rig {
-  host::HostPlatform platform;
-  host::VariableStore store;
-  host::VariableService variables{store, host::VariableServiceOptions{0x200000, 0x10000, 0x2000, 0x11000, 0x1000, 32, false}};
+  dmifuzz::VariablesRig base{"SmbiosCoreDxe", host::VariableServiceOptions{0x200000, 0x10000, 0x2000, 0x11000, 0x1000, 32, false}};
   host::SmbiosBoardStandIn board;
-  EFI_HANDLE image;
-  Rig() : image(platform.CreateTestImage("SmbiosCoreDxe")) {
-    Check(variables.Install(platform.SystemTable()) == EFI_SUCCESS);
-    Check(PlatformLibInit(image, platform.SystemTable()) == EFI_SUCCESS);
-    Check(board.Install(gBS) == EFI_SUCCESS);
-  }
-};
-
-struct Reader {
-  const uint8_t *data;
-  size_t size, at = 0;
-  template <typename T>
-  bool Take(T &v) {
-    if (size - at < sizeof v) return false;
-    std::memcpy(&v, data + at, sizeof v);
-    at += sizeof v;
-    return true;
-  }
-  std::vector<UINT8> Bytes(size_t n) {
-    n = n < size - at ? n : size - at;
-    std::vector<UINT8> out(data + at, data + at + n);
-    at += n;
-    return out;
-  }
+  Rig() { dmifuzz::Check(board.Install(gBS) == EFI_SUCCESS); }
 };
 
 }  // namespace
@@ -64,25 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Rig rig;
   SmbiosCore &s = State();
   SmbiosCoreStop(s);
-  s.image = rig.image;
-  rig.store.Variables().clear();
+  s.image = rig.base.image;
+  rig.base.Forget();
 
-  Reader in{data, size};
+  ByteReader in(data, size);
   UINT8 flags = 0;
   UINT16 templateLength = 0;
-  if (!in.Take(flags) || !in.Take(templateLength)) return 0;
+  if (!in.Read(flags) || !in.Read(templateLength)) return 0;
   std::vector<UINT8> section(sizeof(EFI_GUID), 0);
-  const std::vector<UINT8> table = in.Bytes(templateLength);
+  const std::vector<UINT8> table = dmifuzz::TakeBytes(in, templateLength);
   section.insert(section.end(), table.begin(), table.end());
-  std::vector<UINT8> array = in.Bytes(kDmiArraySize);
+  std::vector<UINT8> array = dmifuzz::TakeBytes(in, kDmiArraySize);
   array.resize(kDmiArraySize, 0);
   gRT->SetVariable(kDmiArrayName, &kSmbiosVariableGuid, 7, array.size(), array.data());
   DmiArray parsed;
   std::memcpy(parsed.bytes, array.data(), kDmiArraySize);
   UINT8 entry = 0, spelling = 0;
   UINT16 length = 0;
-  while (in.Take(entry) && in.Take(spelling) && in.Take(length)) {
-    const std::vector<UINT8> value = in.Bytes(length);
+  while (in.Read(entry) && in.Read(spelling) && in.Read(length)) {
+    const std::vector<UINT8> value = dmifuzz::TakeBytes(in, length);
     CHAR16 name[kDmiVarNameLength + 1];
     DmiVarName(parsed.Entry(entry), (spelling & 1) == 0, name);
     gRT->SetVariable(name, &kSmbiosVariableGuid, 7, value.size(), value.data());
@@ -97,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const UINT16 before = s.store.capacity;
   ApplyDmiEdits(s, s.store.capacity, gRT);
   RefreshEntryPoints(s);
-  Check(smbios::testing::CheckStore(s).empty());
-  if (!s.store.growth) Check(s.store.capacity == before);
+  dmifuzz::Check(smbios::testing::CheckStore(s).empty());
+  if (!s.store.growth) dmifuzz::Check(s.store.capacity == before);
   return 0;
 }

@@ -13,33 +13,21 @@
 #include "host/core/reset.h"
 #include "host/flash/flash_part.h"
 #include "host/flash/flash_services.h"
-#include "host/platform.h"
-#include "host/vars/variable_service.h"
-#include "host/vars/variable_store.h"
-#include "lib/uefi_lib.h"
 #include "smbios/dmi_backup.h"
 #include "smbios/dmi_edits.h"
+#include "smbios/fuzz/fuzz_rig.h"
 
 namespace {
 
 using namespace smbios;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dmifuzz::Check;
 
 struct Rig {
-  host::HostPlatform platform;
-  host::VariableStore store;
-  host::VariableService variables{store};
+  dmifuzz::VariablesRig base{"BoardSmbiosDxe"};
   host::FlashPart part;
   host::FlashServices flash{part};
-  EFI_HANDLE image;
-  Rig() : image(platform.CreateTestImage("BoardSmbiosDxe")) {
-    Check(variables.Install(platform.SystemTable()) == EFI_SUCCESS);
-    Check(flash.InstallDxe(platform.SystemTable()) == EFI_SUCCESS);
-    Check(PlatformLibInit(image, platform.SystemTable()) == EFI_SUCCESS);
-  }
+  Rig() { Check(flash.InstallDxe(base.platform.SystemTable()) == EFI_SUCCESS); }
   std::vector<UINT8> Block() const {
     const auto image = part.Image();
     const UINT64 at = kDmiBackupBlockAddress - part.Base();
@@ -52,7 +40,7 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Rig rig;
   if (size == 0) return 0;
-  rig.store.Variables().clear();
+  rig.base.Forget();
   const bool withArray = (data[0] & 1) != 0;
   std::vector<UINT8> block(data + 1, data + std::min(size, kDmiBackupBlockSize + 1));
   block.resize(kDmiBackupBlockSize, 0xFF);

@@ -15,13 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/platform.h"
 #include "host/smm/smm_core.h"
-#include "host/vars/variable_service.h"
-#include "host/vars/variable_store.h"
-#include "lib/base_lib.h"
-#include "lib/uefi_lib.h"
 #include "smbios/dmi_edits.h"
+#include "smbios/fuzz/fuzz_rig.h"
 #include "smbios/smbios_core.h"
 #include "smbios/smbios_smm.h"
 #include "smbios/tests/table_check.h"
@@ -34,15 +30,11 @@ using namespace smbios;
 constexpr UINT16 kCapacity = 0x1000;
 constexpr UINTN kAreaSize = 0x12000;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dmifuzz::Check;
 
 struct Rig {
-  host::HostPlatform platform;
-  host::VariableStore store;
-  std::unique_ptr<host::VariableService> variables;
-  EFI_HANDLE image;
+  dmifuzz::VariablesRig base{"SmbiosCoreDxe"};
+  host::HostPlatform &platform = base.platform;
   UINT8 *area = nullptr;
   EFI_SMM_SW_CONTEXT *context = nullptr;  // the dispatcher's, in SMRAM
   UINT8 callerBlock[kQelSmmCallerBlockSize] = {};
@@ -68,11 +60,8 @@ struct Rig {
     return EFI_SUCCESS;
   }
 
-  Rig() : image(platform.CreateTestImage("SmbiosCoreDxe")) {
+  Rig() {
     current = this;
-    variables = std::make_unique<host::VariableService>(store);
-    Check(variables->Install(platform.SystemTable()) == EFI_SUCCESS);
-    Check(PlatformLibInit(image, platform.SystemTable()) == EFI_SUCCESS);
     EFI_PHYSICAL_ADDRESS pages = 0;
     Check(gBS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(kAreaSize), &pages) == EFI_SUCCESS);
     area = reinterpret_cast<UINT8 *>(pages);
@@ -89,24 +78,6 @@ struct Rig {
 };
 Rig *Rig::current = nullptr;
 
-struct Reader {
-  const uint8_t *data;
-  size_t size, at = 0;
-  template <typename T>
-  bool Take(T &v) {
-    if (size - at < sizeof v) return false;
-    std::memcpy(&v, data + at, sizeof v);
-    at += sizeof v;
-    return true;
-  }
-  std::vector<UINT8> Bytes(size_t n) {
-    n = n < size - at ? n : size - at;
-    std::vector<UINT8> out(data + at, data + at + n);
-    at += n;
-    return out;
-  }
-};
-
 bool SumsToZero(const void *bytes, UINTN length) { return CalculateCheckSum8(static_cast<const UINT8 *>(bytes), length) == 0; }
 
 }  // namespace
@@ -116,17 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig::current = &rig;
   SmbiosCore &core = State();
   SmbiosCoreStop(core);
-  core.image = rig.image;
-  rig.store.Variables().clear();
-  rig.variables->Volatile().clear();
+  core.image = rig.base.image;
+  rig.base.Forget();
 
-  Reader in{data, size};
+  ByteReader in(data, size);
   UINT16 tableLength = 0, arrayLength = 0;
-  if (!in.Take(tableLength)) return 0;
-  std::vector<UINT8> table = in.Bytes(tableLength);
+  if (!in.Read(tableLength)) return 0;
+  std::vector<UINT8> table = dmifuzz::TakeBytes(in, tableLength);
   table.resize(kCapacity, 0xFF);
-  if (!in.Take(arrayLength)) return 0;
-  std::vector<UINT8> array = in.Bytes(arrayLength > kDmiArraySize ? kDmiArraySize : arrayLength);
+  if (!in.Read(arrayLength)) return 0;
+  std::vector<UINT8> array = dmifuzz::TakeBytes(in, arrayLength > kDmiArraySize ? kDmiArraySize : arrayLength);
   if (!array.empty()) gRT->SetVariable(kDmiArrayName, &kSmbiosVariableGuid, 7, array.size(), array.data());
 
   // A published table with the view SMM takes at the lock; then the bytes as given (whatever they
@@ -152,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UINT8 function = 0, flags = 0, command = 0, offset = 0;
     UINT16 handle = 0, length = 0;
     UINT32 mask = 0, value = 0;
-    if (!in.Take(function) || !in.Take(flags) || !in.Take(handle) || !in.Take(command) || !in.Take(offset) || !in.Take(mask) || !in.Take(value) ||
-        !in.Take(length))
+    if (!in.Read(function) || !in.Read(flags) || !in.Read(handle) || !in.Read(command) || !in.Read(offset) || !in.Read(mask) || !in.Read(value) ||
+        !in.Read(length))
       break;
-    std::vector<UINT8> payload = in.Bytes(length);
+    std::vector<UINT8> payload = dmifuzz::TakeBytes(in, length);
     if (payload.size() > 0x10000 - 0x20) payload.resize(0x10000 - 0x20);
     static const char kLetters[] = "PQRXYZ";
     const char letter = kLetters[function % 6];
@@ -237,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s = SmbiosSmm{};
   // The next start replays whatever was recorded on the same table, and keeps it whole.
   SmbiosCoreStop(core);
-  core.image = rig.image;
+  core.image = rig.base.image;
   std::vector<UINT8> section(sizeof(EFI_GUID), 0);
   section.insert(section.end(), table.begin(), table.end());
   std::span<const UINT8> parsed;

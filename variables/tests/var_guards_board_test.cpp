@@ -13,6 +13,7 @@
 #include "uefi/protocol/variable_policy.h"
 #include "uefi/smbios.h"
 #include "uefi/smm.h"
+#include "variables/tests/policy_rule.h"
 #include "variables/tests/variable_board.h"
 
 namespace vartest {
@@ -36,20 +37,7 @@ void EndOfDxeAndLock(VariableBoard &b) {
   ASSERT_EQ(b.Platform().BootServices()->InstallProtocolInterface(&handle, &kEfiDxeSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
 }
 
-Bytes Rule(const std::u16string &name, UINT8 type) {
-  VARIABLE_POLICY_ENTRY h{};
-  h.Version = VARIABLE_POLICY_ENTRY_REVISION;
-  h.OffsetToName = sizeof h;
-  h.Size = UINT16(sizeof h + (name.size() + 1) * 2);
-  h.Namespace = kVendor;
-  h.MaxSize = VARIABLE_POLICY_NO_MAX_SIZE;
-  h.LockPolicyType = type;
-  Bytes out(sizeof h);
-  std::memcpy(out.data(), &h, sizeof h);
-  for (char16_t c : name) out.insert(out.end(), {UINT8(c), UINT8(c >> 8)});
-  out.insert(out.end(), {0, 0});
-  return out;
-}
+Bytes Rule(const std::u16string &name, UINT8 type) { return PolicyRule(kVendor, name, type); }
 
 class GuardsBoard : public ::testing::Test {
  protected:

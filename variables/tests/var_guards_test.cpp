@@ -12,6 +12,7 @@
 #include "uefi/board_variables.h"
 #include "uefi/variable.h"
 #include "variables/monotonic_counter.h"
+#include "variables/tests/policy_rule.h"
 #include "variables/mor_lock.h"
 #include "variables/var_check.h"
 #include "variables/var_policy.h"
@@ -111,21 +112,7 @@ TEST(VarCheck, RefusesMalformedPropertiesAndKeepsItsBounds) {
 
 Bytes Rule(const EFI_GUID &guid, const std::u16string &name, UINT8 type, UINT32 minSize = 0, UINT32 maxSize = 0xFFFFFFFF, UINT32 must = 0,
            UINT32 cant = 0) {
-  VARIABLE_POLICY_ENTRY h{};
-  h.Version = VARIABLE_POLICY_ENTRY_REVISION;
-  h.OffsetToName = sizeof h;
-  h.Size = UINT16(sizeof h + (name.empty() ? 0 : (name.size() + 1) * 2));
-  h.Namespace = guid;
-  h.MinSize = minSize;
-  h.MaxSize = maxSize;
-  h.AttributesMustHave = must;
-  h.AttributesCantHave = cant;
-  h.LockPolicyType = type;
-  Bytes out(sizeof h);
-  std::memcpy(out.data(), &h, sizeof h);
-  for (char16_t c : name) out.insert(out.end(), {UINT8(c), UINT8(c >> 8)});
-  if (!name.empty()) out.insert(out.end(), {0, 0});
-  return out;
+  return vartest::PolicyRule(guid, name, type, minSize, maxSize, must, cant);
 }
 
 EFI_STATUS Register(VarPolicyEngine &engine, const Bytes &rule) {
