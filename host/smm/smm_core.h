@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -122,6 +123,16 @@ class SmmCore {
   // SMIs entered so far (communications, software and timer SMIs).
   UINTN SmiCount() const { return smiCount_; }
 
+  // ---- The SMM page tables ------------------------------------------------------------------
+  // What the SMM CPU driver asks through the platform protocol: EFI_MEMORY_RP set makes the pages
+  // not present to SMM code, cleared makes them present again. Called inside SMM only; an edit
+  // takes effect from the next entry into SMM, as the SMM CPU driver switches its tables in at
+  // each SMI (so the other notifications of the SMI that makes the edit still see the memory).
+  // Firmware memory in not-present pages faults when SMM code touches it.
+  EFI_STATUS SetPageAttributes(UINT64 base, UINT64 length, UINT64 attributes, bool set);
+  // The not-present ranges the tables hold now, merged, in address order.
+  std::vector<PhysicalMemory::Range> NotPresentRanges() const;
+
   // ---- For tests --------------------------------------------------------------------------
   // Stands for another processor writing the communication buffer while a handler runs: called
   // at every SMM service a handler calls during an MM Communicate, with the buffer as SMM got it.
@@ -220,6 +231,8 @@ class SmmCore {
   bool readyToLockDone_ = false, endOfDxeDone_ = false, readyToBootDone_ = false, exitBootServicesDone_ = false;
   UINTN smiCount_ = 0;
   std::vector<std::pair<UINT8, UINT8>> triggers_;
+  std::map<UINT64, UINT64> notPresent_;  // start -> end, page aligned, merged
+  bool pageTablesChanged_ = false;
 
   std::vector<Handler> handlers_;
   std::vector<SwHandler> swHandlers_;
