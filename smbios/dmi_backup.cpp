@@ -142,9 +142,8 @@ EFI_STATUS FlashBySwSmi(std::span<const UINT8> image) {
   EFI_STATUS status = gBS->LocateProtocol(&kEfiSmmControl2ProtocolGuid, nullptr, &interface);
   if (EFI_ERROR(status)) return status;
   auto *control = static_cast<EFI_SMM_CONTROL2_PROTOCOL *>(interface);
-  void *copy = nullptr;
-  status = gBS->AllocatePool(EfiRuntimeServicesData, image.size(), &copy);
-  if (EFI_ERROR(status)) return status;
+  UINT8 *copy = BackupState().smiBuffer;
+  if (copy == nullptr) return EFI_NOT_READY;
   CopyMem(copy, image.data(), image.size());
   const SWSMIVAR_DATA request{kDmiBackupFlashBlock, kDmiBackupFlashBlockSize, reinterpret_cast<UINT64>(copy)};
   status = gRT->SetVariable(kSwSmiVarDataName, &kSwSmiVarDataGuid, kSwSmiVarAttributes, sizeof request, &request);
@@ -152,7 +151,6 @@ EFI_STATUS FlashBySwSmi(std::span<const UINT8> image) {
     UINT8 command = kHvxSwSmiFlashValue, data = 1;
     status = control->Trigger(control, &command, &data, FALSE, 0);
   }
-  gBS->FreePool(copy);
   gRT->SetVariable(kSwSmiVarDataName, &kSwSmiVarDataGuid, kSwSmiVarAttributes, 0, nullptr);
   if (EFI_ERROR(status)) return status;
   // The trigger only says the SMI was raised; the flash says whether it was written.
@@ -212,15 +210,25 @@ void RunDmiBackupSync() {
 
 void EFIAPI SyncDmiBackupBlock(EFI_EVENT event, void *) {
   gBS->CloseEvent(event);
-  BackupState().syncEvent = nullptr;
+  DmiBackupState &s = BackupState();
+  s.syncEvent = nullptr;
   RunDmiBackupSync();
+  // The sync is the buffer's only user.
+  if (s.smiBuffer != nullptr) gBS->FreePool(s.smiBuffer);
+  s.smiBuffer = nullptr;
 }
 
 EFI_STATUS DmiBackupStart() {
   DmiBackupState &s = BackupState();
   s = DmiBackupState{};
+  void *buffer = nullptr;
+  if (!EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, kDmiBackupFlashBlockSize, &buffer))) s.smiBuffer = static_cast<UINT8 *>(buffer);
   const EFI_STATUS status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SyncDmiBackupBlock, nullptr, &kDmiBackupSyncGroupGuid, &s.syncEvent);
-  if (EFI_ERROR(status)) s.syncEvent = nullptr;
+  if (EFI_ERROR(status)) {
+    s.syncEvent = nullptr;
+    if (s.smiBuffer != nullptr) gBS->FreePool(s.smiBuffer);
+    s.smiBuffer = nullptr;
+  }
   return status;
 }
 

@@ -20,6 +20,9 @@ inline constexpr UINT8 kResetControlColdReset = 0x06;
 
 struct DmiBackupState {
   EFI_EVENT syncEvent = nullptr;
+  // The 64 KB image handed to the SMM flash service: run-time data taken at the entry, before the
+  // SMM lock, since memory that was free at the lock is not present to SMM from then on.
+  UINT8 *smiBuffer = nullptr;
 };
 
 DmiBackupState &BackupState();
@@ -44,8 +47,9 @@ EFI_STATUS RestoreDmiVariables(EFI_RUNTIME_SERVICES *rt, std::span<const UINT8, 
 // The 64 KB flash block with the 4 KB block in its place: through the SMM flash service when the
 // board has one (checked by reading the flash back), else through QelFlash.
 EFI_STATUS WriteDmiBackupBlock(std::span<const UINT8, kDmiBackupBlockSize> block);
-// Hands a 64 KB image of the flash block to SMM (SWSMIVAR_DATA and software SMI 0xE9), then reads
-// the flash back: EFI_DEVICE_ERROR when it does not hold the image.
+// Hands a 64 KB image of the flash block to SMM (SWSMIVAR_DATA and software SMI 0xE9) in the
+// buffer the entry took, then reads the flash back: EFI_DEVICE_ERROR when it does not hold the
+// image, EFI_NOT_READY without the buffer.
 EFI_STATUS FlashBySwSmi(std::span<const UINT8> image);
 
 // The notification of DmiBackupSyncGroup (the event is closed first).
@@ -53,7 +57,8 @@ void EFIAPI SyncDmiBackupBlock(EFI_EVENT event, void *context);
 // The sync's work, for the notification and for tests.
 void RunDmiBackupSync();
 
-// Registers the notification; BoardSmbiosDxe's entry calls it.
+// Takes the SMM flash service's buffer and registers the notification; BoardSmbiosDxe's entry
+// calls it. Without the buffer the block is written through QelFlash alone.
 EFI_STATUS DmiBackupStart();
 
 }  // namespace smbios

@@ -29,6 +29,7 @@ class FlashSmiTest : public ::testing::Test {
     ASSERT_EQ(Platform().Dispatch(), EFI_SUCCESS);
     const EFI_HANDLE image = Platform().CreateTestImage("BoardSmbiosDxe");
     ASSERT_EQ(PlatformLibInit(image, Platform().SystemTable()), EFI_SUCCESS);
+    ASSERT_EQ(DmiBackupStart(), EFI_SUCCESS);
   }
   void TearDown() override {
     PlatformLibRelease();
