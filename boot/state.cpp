@@ -1,5 +1,6 @@
 #include "boot/boot_manager.h"
 #include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 
 namespace boot {
 
@@ -14,6 +15,15 @@ void ResetState() {
   FreePool(s.firmwareVolumes);
   FreeBootOptionList(s.bootOptions);
   FreeBootDeviceList(s.bootDevices);
+  FreeConnectPolicies();
+  FreePool(s.isaBridgePath);
+  if (gBS != nullptr) {
+    for (EFI_EVENT event : {s.memoryTypeBeforeBootEvent, s.memoryTypeLegacyBootEvent})
+      if (event != nullptr) gBS->CloseEvent(event);
+    // A test's hooks go with the state: each driver gets its own Start back.
+    for (UINTN i = 0; i < s.hookedGopDriverCount; ++i)
+      if (s.hookedGopDrivers[i].Binding != nullptr) s.hookedGopDrivers[i].Binding->Start = s.hookedGopDrivers[i].SavedStart;
+  }
   s = BootManager{};
   InitServiceProtocols();
 }

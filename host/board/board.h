@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,22 @@
 #include "host/devices/cmos_rtc.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
+#include "uefi/hob.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/variable.h"
 
 namespace host {
+
+// The pages the board's earlier phase sets aside per memory type on a board whose variables hold
+// no MemoryTypeInformation yet (a new flash), ended by type 16.
+std::vector<EFI_MEMORY_TYPE_INFORMATION> DefaultMemoryTypeBins();
+// The memory-type HOB's data for this flash: the stored MemoryTypeInformation when it is a table of
+// whole entries ended by type 16, at most 16 of them, else the defaults.
+std::vector<UINT8> MemoryTypeHobData(std::span<const UINT8> flash, UINT64 mainOffset, UINT64 backupOffset, UINT64 areaSize,
+                                     const std::vector<EFI_MEMORY_TYPE_INFORMATION> &defaults);
+
+// The board's built-in application: a plain EFI application, reported as started when run.
+std::vector<UINT8> BoardBuiltInApp();
 
 // The SHA-256 of the modulus of the board maker's firmware signing key (keys/platform_key.der,
 // made by keys/make_platform_key.sh).
@@ -65,6 +78,17 @@ struct BoardOptions {
   UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
   UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
   bool fixedBusNumbers = false;
+  // The memory-type HOB, as the earlier phase builds it from the stored MemoryTypeInformation
+  // (defaults on a new flash), and the DXE core's table of the pages in use per type.
+  bool memoryTypeHob = true;
+  std::vector<EFI_MEMORY_TYPE_INFORMATION> memoryTypeBins = DefaultMemoryTypeBins();
+  // Capsules the operating system left for this boot: each one's bytes, handed over as a capsule
+  // HOB over a copy in firmware memory.
+  std::vector<std::vector<UINT8>> capsules;
+  // The built-in application (file 7C04A583 in the platform's volume); empty: none.
+  std::vector<UINT8> builtInApp = BoardBuiltInApp();
+  // Image verification's setting that measures partition tables without the TCG 1.2 protocol.
+  bool measureGpt = true;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;

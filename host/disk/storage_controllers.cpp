@@ -90,11 +90,18 @@ void SataController::AddDisk(SataDiskConfig config) {
   disks_.push_back(std::move(port));
 }
 
+PciIoDevice &SataController::Prepare(PciConfigSpace &config) {
+  if (!pci_) {
+    AddPciFunction(config, place_);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  }
+  return *pci_;
+}
+
 EFI_STATUS SataController::Install(ProtocolDb &db, PciConfigSpace &config) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  Prepare(config);
   driver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) status = driver_->Install();
   if (!EFI_ERROR(status)) status = driver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
   for (auto &port : disks_) {
@@ -131,11 +138,18 @@ void NvmeController::AddNamespace(NvmeNamespaceConfig config) {
   namespaces_.push_back(std::move(ns));
 }
 
+PciIoDevice &NvmeController::Prepare(PciConfigSpace &config) {
+  if (!pci_) {
+    AddPciFunction(config, place_);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  }
+  return *pci_;
+}
+
 EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  Prepare(config);
   driver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) {
     EFI_HANDLE handle = pci_->Handle();
     status = db.InstallProtocolInterface(&handle, &kEfiNvmExpressPassThruProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);

@@ -70,6 +70,9 @@ class SataController {
   void AddDisk(SataDiskConfig config);
   // The PCI function, the driver, and each disk with its disk information and partitions.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
+  // The function in the configuration space and its PCI I/O, before Install: a bus driver may
+  // publish it first, and Install then adds the driver's part to it.
+  PciIoDevice &Prepare(PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   size_t DiskCount() const { return disks_.size(); }
@@ -104,6 +107,8 @@ class NvmeController {
   void AddNamespace(NvmeNamespaceConfig config);
   // The PCI function with the pass-thru protocol, the driver, and each namespace's disk.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
+  // As SataController::Prepare.
+  PciIoDevice &Prepare(PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   SimulatedDisk &Disk(size_t index) { return *namespaces_.at(index)->disk; }

@@ -37,7 +37,7 @@ PciIoDevice::PciIoDevice(PciConfigSpace &config, UINT8 bus, UINT8 device, UINT8 
   p.FreeBuffer = Refuse<decltype(p.FreeBuffer)>();
   p.Flush = Refuse<decltype(p.Flush)>();
   p.GetLocation = GetLocation;
-  p.Attributes = Refuse<decltype(p.Attributes)>();
+  p.Attributes = Attributes;
   p.GetBarAttributes = Refuse<decltype(p.GetBarAttributes)>();
   p.SetBarAttributes = Refuse<decltype(p.SetBarAttributes)>();
   wrapper_.owner = this;
@@ -91,6 +91,43 @@ EFI_STATUS EFIAPI PciIoDevice::GetLocation(EFI_PCI_IO_PROTOCOL *self, UINTN *seg
   *device = d->device_;
   *function = d->function_;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciIoDevice::Attributes(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION operation, UINT64 attributes,
+                                          UINT64 *result) {
+  PciIoDevice *d = Of(self);
+  constexpr UINT64 kDecoding = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
+  const UINT16 location = PciLocation(d->bus_, d->device_, d->function_);
+  const UINT64 command = d->config_.Read(location, 0x04, 2);
+  const UINT64 current = (command & 1 ? EFI_PCI_IO_ATTRIBUTE_IO : 0) | (command & 2 ? EFI_PCI_IO_ATTRIBUTE_MEMORY : 0) |
+                         (command & 4 ? EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : 0);
+  auto setCommand = [&](UINT64 decoding) {
+    const UINT64 bits = (decoding & EFI_PCI_IO_ATTRIBUTE_IO ? 1 : 0) | (decoding & EFI_PCI_IO_ATTRIBUTE_MEMORY ? 2 : 0) |
+                        (decoding & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER ? 4 : 0);
+    d->config_.Write(location, 0x04, 2, (command & ~UINT64{7}) | bits);
+  };
+  switch (operation) {
+    case EfiPciIoAttributeOperationGet:
+      if (result == nullptr) return EFI_INVALID_PARAMETER;
+      *result = current | d->fixedAttributes_;
+      return EFI_SUCCESS;
+    case EfiPciIoAttributeOperationSupported:
+      if (result == nullptr) return EFI_INVALID_PARAMETER;
+      *result = kDecoding | d->fixedAttributes_;
+      return EFI_SUCCESS;
+    case EfiPciIoAttributeOperationSet:
+    case EfiPciIoAttributeOperationEnable:
+    case EfiPciIoAttributeOperationDisable: {
+      if ((attributes & ~(kDecoding | d->fixedAttributes_)) != 0) return EFI_UNSUPPORTED;
+      const UINT64 want = operation == EfiPciIoAttributeOperationSet      ? attributes
+                          : operation == EfiPciIoAttributeOperationEnable ? current | attributes
+                                                                          : current & ~attributes;
+      setCommand(want & kDecoding);
+      return EFI_SUCCESS;
+    }
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
 }
 
 void AddPciBridge(PciConfigSpace &config, UINT8 bus, UINT8 device, UINT8 function, UINT8 secondary, UINT16 vendorId, UINT16 deviceId) {

@@ -74,7 +74,12 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
   if (current_ == nullptr) return EFI_NOT_READY;
   ++current_->bootCalls_;
-  return current_->boots_ ? current_->BootFirstActive() : EFI_SUCCESS;
+  if (!current_->boots_) return EFI_SUCCESS;
+  // Drivers that must act just before an operating system starts (the memory-type check among
+  // them) hear it now, before any loader runs.
+  if (current_->beforeBootHandle_ == nullptr)
+    current_->core_.Protocols().InstallProtocolInterface(&current_->beforeBootHandle_, &kQelBeforeOsBootGuid, EFI_NATIVE_INTERFACE, nullptr);
+  return current_->BootFirstActive();
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::DisplayString(const CHAR16 *text) {

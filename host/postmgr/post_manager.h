@@ -47,6 +47,7 @@ class PostManagerStandIn {
   DxeCore &core_;
   QelPostManager table_{};
   EFI_HANDLE handle_ = nullptr;
+  EFI_HANDLE beforeBootHandle_ = nullptr;
   bool boots_ = true;
   int bootCalls_ = 0;
   UINT16 booted_ = 0xFFFF;

@@ -113,12 +113,19 @@ void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
 
 std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
 
+PciIoDevice &UsbController::Prepare(PciConfigSpace &config) {
+  if (!pci_) {
+    AddPciFunction(config, place_);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  }
+  return *pci_;
+}
+
 EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  Prepare(config);
   busDriver_ = std::make_unique<HostDriver>(db);
   storageDriver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) status = busDriver_->Install();
   if (!EFI_ERROR(status)) status = storageDriver_->Install();
   if (!EFI_ERROR(status)) status = busDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, u"USB xHCI Controller");

@@ -65,6 +65,8 @@ class UsbController {
   // A device without storage (a network adapter, a keyboard).
   void AddDevice(UsbDeviceConfig usb, std::u16string name);
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices);
+  // The function and its PCI I/O before Install, for a bus driver to publish first.
+  PciIoDevice &Prepare(PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   size_t DeviceCount() const { return devices_.size(); }

@@ -166,7 +166,8 @@ TEST_F(RunnerPeers, LspciShowsEveryBarInsideItsRootBridgesWindowWithoutOverlaps)
     }
   }
   // The hot-plug port's windows hold the card and the padding Setup's defaults ask for.
-  EXPECT_NE(lspci.output.find("Memory behind bridge: fa000000-fb0fffff [size=17M]"), std::string::npos) << lspci.output;
+  // (Where the window lies depends on what the other root bridges take; its size does not.)
+  EXPECT_TRUE(std::regex_search(lspci.output, std::regex("Memory behind bridge: [0-9a-f]{8}-[0-9a-f]{8} \\[size=17M\\]"))) << lspci.output;
   EXPECT_NE(lspci.output.find("secondary=41, subordinate=42"), std::string::npos) << "one bus of padding";
 }
 

@@ -19,6 +19,7 @@
 #include "security/rom_layout.h"
 #include "security/tests/vectors.h"
 #include "support/support.h"
+#include "uefi/event_groups.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/security.h"
@@ -82,6 +83,15 @@ class ImageAuthImageTest : public ::testing::Test {
     board_->platform = std::make_unique<host::HostPlatform>(options);
     ASSERT_EQ(Platform().Dispatch(), EFI_SUCCESS);
     bs_ = Platform().BootServices();
+    // These cases are about images once outside code may run at all: before the end of DXE every
+    // image from outside the platform firmware is held back (deferred_images_test.cpp).
+    SignalEndOfDxe();
+  }
+  void SignalEndOfDxe() {
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) {}, nullptr, &kEfiEndOfDxeEventGroupGuid, &event), EFI_SUCCESS);
+    ASSERT_EQ(bs_->SignalEvent(event), EFI_SUCCESS);
+    bs_->CloseEvent(event);
   }
   void TearDown() override { board_.reset(); }
 

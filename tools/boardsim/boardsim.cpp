@@ -25,6 +25,7 @@
 #include "host/pe/pe_writer.h"
 #include "tools/boardsim/key_files.h"
 #include "tools/boardsim/image_report.h"
+#include "uefi/event_groups.h"
 #include "uefi/protocol/bds.h"
 
 namespace {
@@ -318,8 +319,14 @@ int main(int argc, char **argv) {
         });
         // The table is read while boot services last (its memory is gone after the hand-off).
         std::vector<std::string> executionInfo;
-        platform.Images().SetObserver([&platform, &executionInfo](const host::Images::ImageEvent &event) {
-          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices())).c_str());
+        // Images from outside the firmware are held back until the end of DXE.
+        bool endOfDxe = false;
+        EFI_EVENT endOfDxeEvent = nullptr;
+        platform.BootServices()->CreateEventEx(
+            EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *flag) { *static_cast<bool *>(flag) = true; }, &endOfDxe, &kEfiEndOfDxeEventGroupGuid,
+            &endOfDxeEvent);
+        platform.Images().SetObserver([&platform, &executionInfo, &endOfDxe](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices()), !endOfDxe).c_str());
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });

@@ -53,12 +53,14 @@ VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime) {
   return FlagOn(runtime, u"SecureBoot") ? VerificationMode::SecureBoot : VerificationMode::Off;
 }
 
-std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode) {
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode, bool beforeEndOfDxe) {
   const std::string who = (event.file.empty() ? event.name : event.file) + ": ";
   switch (event.kind) {
     case host::Images::ImageEvent::Kind::Allowed:
       return who + (mode == VerificationMode::SecureBoot ? "verified" : mode == VerificationMode::Audit ? "allowed (audit mode)" : "allowed (Secure Boot off)");
-    case host::Images::ImageEvent::Kind::Refused: return who + "refused (" + StatusText(event.status) + ")";
+    case host::Images::ImageEvent::Kind::Refused:
+      if (beforeEndOfDxe && event.status == EFI_ACCESS_DENIED) return who + "deferred until the end of DXE";
+      return who + "refused (" + StatusText(event.status) + ")";
     case host::Images::ImageEvent::Kind::Started: return who + "started (" + event.name + ")";
     case host::Images::ImageEvent::Kind::Returned: return who + "returned " + StatusText(event.status);
   }

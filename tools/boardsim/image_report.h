@@ -15,7 +15,9 @@ enum class VerificationMode { Off, SecureBoot, Audit };
 // From the AuditMode and SecureBoot flags the variable services publish.
 VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime);
 
-std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode);
+// Before the end of DXE an image from outside the firmware refused with EFI_ACCESS_DENIED is held
+// back for later, not refused for good.
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode, bool beforeEndOfDxe = false);
 
 // One line per entry of the table the firmware published: action, name, and the signature list's
 // type when there is one. Bounded by what each entry says of itself; a table that contradicts
