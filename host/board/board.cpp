@@ -22,6 +22,8 @@
 #include "host/pcd/pcd_store.h"
 #include "host/smbios/smbios_board.h"
 #include "host/smbios/smbios_template.h"
+#include "host/tpm/swtpm_client.h"
+#include "host/tpm/tcg_service.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/smbios.h"
 
@@ -129,6 +131,8 @@ struct BoardSession::Services {
   std::unique_ptr<S3SaveStateRecorder> bootScript;
   std::unique_ptr<SmmBootScriptConsumer> smmBootScript;
   std::unique_ptr<PciBusStandIn> pciBus;
+  std::unique_ptr<SwtpmClient> tpm;
+  std::unique_ptr<TcgService> tcg;
 };
 
 PciBusStandIn *BoardSession::PciBus() { return services_ ? services_->pciBus.get() : nullptr; }
@@ -136,6 +140,7 @@ S3SaveStateRecorder *BoardSession::BootScript() { return services_ ? services_->
 SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? services_->smmBootScript.get() : nullptr; }
 AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
 BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
+TcgService *BoardSession::Tcg() { return services_ ? services_->tcg.get() : nullptr; }
 
 BoardSession::BoardSession(Board &board) : board_(board) {
   HostPlatformOptions options;
@@ -247,6 +252,14 @@ void BoardSession::LayOut(HostPlatform &platform) {
       HostFatal("a capsule could not be laid down");
     std::memcpy(reinterpret_cast<void *>(at), capsule.data(), capsule.size());
     if (EFI_ERROR(platform.Hobs().AddCapsule(at, capsule.size()))) HostFatal("a capsule HOB could not be laid down");
+  }
+  if (options.tpmCommandPort != 0) {
+    // The TPM as the earlier phase leaves it: reset and started.
+    services_->tpm = std::make_unique<SwtpmClient>(options.tpmHost, options.tpmCommandPort, options.tpmControlPort);
+    std::string error;
+    if (!services_->tpm->PowerOn(&error)) HostFatal("the board's TPM: %s", error.c_str());
+    services_->tcg = std::make_unique<TcgService>(platform.BootServices(), platform.Protocols(), services_->tpm.get());
+    if (EFI_ERROR(services_->tcg->Install())) HostFatal("the TCG services could not be installed");
   }
   if (options.pci) LayOutPci(platform);
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.

@@ -89,6 +89,11 @@ struct BoardOptions {
   std::vector<UINT8> builtInApp = BoardBuiltInApp();
   // Image verification's setting that measures partition tables without the TCG 1.2 protocol.
   bool measureGpt = true;
+  // The board's TPM: swtpm's command and control ports on tpmHost (no TPM when the command port
+  // is 0). Each boot powers it on and starts it, and the TCG services measure into it.
+  std::string tpmHost = "127.0.0.1";
+  UINT16 tpmCommandPort = 0;
+  UINT16 tpmControlPort = 0;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
@@ -96,6 +101,8 @@ struct BoardOptions {
 
 class BoardSession;
 class PciBusStandIn;
+class SwtpmClient;
+class TcgService;
 class S3SaveStateRecorder;
 class SmmBootScriptConsumer;
 
@@ -111,6 +118,9 @@ class Board {
   // The boot configuration the chip's loader applies at reset, kept beside the flash.
   ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
+
+  // The capsules of the options go to the next boot only.
+  void ClearCapsules() { options_.capsules.clear(); }
 
   // Saves what must outlive the process (CMOS; the flash saves itself).
   void Save() const;
@@ -146,6 +156,8 @@ class BoardSession {
   SmmBootScriptConsumer *SmmBootScript();
   AmdFabricServices *Fabric();
   BoardPciInit *PciInit();
+  // The TCG services of this boot (null without a TPM).
+  TcgService *Tcg();
 
  private:
   void LayOut(HostPlatform &platform);

@@ -486,7 +486,8 @@ EFI_STATUS Images::LoadForeign(const ForeignImage &foreign, BOOLEAN bootPolicy, 
     return status;
   }
   const std::string file = FileNodeText(devicePath);
-  status = Authenticate(*imageHandle, bootPolicy, foreign.file);
+  // The security protocols judge the copy in firmware memory, where the image is loaded from.
+  status = Authenticate(*imageHandle, bootPolicy, {reinterpret_cast<const UINT8 *>(pages), foreign.file.size()});
   if (observer_) observer_({EFI_ERROR(status) ? ImageEvent::Kind::Refused : ImageEvent::Kind::Allowed, foreign.name, file, status});
   if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
   return status;

@@ -24,6 +24,13 @@ std::string DescribeImageEvent(const host::Images::ImageEvent &event, Verificati
 // itself ends the listing with a line saying so.
 std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable);
 
+// Prints the consoles the boot left for the operating system (ConOut, ConIn, ErrOut) as device
+// paths in libefivar's text form (hex when libefivar is not installed).
+void ReportConsoles(EFI_RUNTIME_SERVICES *runtime);
+
+// For each capsule the runner handed over, whether a configuration table of its GUID holds it.
+void ReportCapsuleTables(const EFI_SYSTEM_TABLE *systemTable, const std::vector<std::vector<UINT8>> &capsules);
+
 // Prints the PCI host bridge's QelOutOfRes record when the boot has one: the request that found
 // no room and how many passes failed.
 void ReportOutOfResources(EFI_RUNTIME_SERVICES *runtime);
