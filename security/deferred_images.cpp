@@ -75,7 +75,7 @@ EFI_STATUS DeferNonFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL *file, BOOLEAN b
   if (EFI_ERROR(support::DevicePathSizeBounded(file, kMaxPathSize, &size)) || size < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_ACCESS_DENIED;
   DeferredImageEntry *entry = Find(state.deferredImages, file, size);
   if (state.endOfDxe) {
-    state.lateImageCandidate = true;
+    if (!state.readyToLockChecked) state.lateImageCandidate = true;
     if (entry != nullptr) entry->Loaded = 1;
     return EFI_SUCCESS;
   }
@@ -119,6 +119,8 @@ void EFIAPI OnReadyToLock(EFI_EVENT, void *) {
   if (EFI_ERROR(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, nullptr, &marker))) return;
   if (state.readyToLockEvent != nullptr) gBS->CloseEvent(state.readyToLockEvent);
   state.readyToLockEvent = nullptr;
+  if (state.readyToLockChecked) return;
+  state.readyToLockChecked = true;
   if (!state.lateImage) return;
   // Code from outside the firmware ran while SMM still took new handlers: the platform cannot be
   // trusted to lock itself any more.

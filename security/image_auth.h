@@ -98,6 +98,8 @@ struct ImageAuth {
   // lock this stops the platform); the candidate becomes the flag only once the handlers admit it.
   bool lateImage = false;
   bool lateImageCandidate = false;
+  // The check ran at the SMM lock; images after it are not watched.
+  bool readyToLockChecked = false;
 
   // Captured once at the boot manager's connect-drivers signal.
   bool policyReady = false;
