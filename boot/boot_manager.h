@@ -10,6 +10,7 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/groups/fbo_state.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -89,6 +90,10 @@ struct BootManager {
   BootDeviceList bootDevices;
   // Options made for operating-system loaders in this boot so far (step 69); step 89 places them.
   UINT32 newLoaderOptions = 0;
+  // The fixed boot order's skip flag, tables and notification (boot/groups/), and the BMC's
+  // boot-device request as step 85 took it.
+  FboState fbo;
+  IpmiBootRequest ipmiRequest;
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;
@@ -272,8 +277,6 @@ UINT64 MemoryTypeCapPages();
 // GUID is not in the configuration table yet, a table of it and every later capsule of the GUID.
 // Each capsule header is read only inside its HOB's range.
 EFI_STATUS InstallCapsuleTables(std::span<const UINT8> hobList);
-// The HOB list as bytes, from its start to the end the hand-off table gives; empty without one.
-std::span<const UINT8> HobListBytes();
 
 // ---- Booting an option ---------------------------------------------------------------------
 

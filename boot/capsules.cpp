@@ -48,30 +48,16 @@ bool ReadCapsuleHob(const UINT8 *hob, UINTN length, CapsuleRecord *out) {
   return true;
 }
 
-// Calls visit(hob, length) for every capsule HOB of the list, each read only within the list.
+// Calls visit(hob, length) for every capsule HOB of the list, each lying whole within the list.
 template <typename Visit>
 void ForEachCapsuleHob(std::span<const UINT8> list, Visit visit) {
-  for (UINTN at = 0; list.size() - at >= sizeof(EFI_HOB_GENERIC_HEADER);) {
-    const UINT16 type = ReadUnaligned16(list.data() + at);
-    const UINT16 length = ReadUnaligned16(list.data() + at + 2);
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER) || length > list.size() - at) return;
-    if (type == EFI_HOB_TYPE_UEFI_CAPSULE && length >= sizeof(EFI_HOB_UEFI_CAPSULE)) visit(list.data() + at, static_cast<UINTN>(length));
-    at += length;
+  for (support::HobRef hob; support::NextHob(list, hob);) {
+    const UINT16 type = ReadUnaligned16(hob.bytes.data());
+    if (type == EFI_HOB_TYPE_UEFI_CAPSULE && hob.bytes.size() >= sizeof(EFI_HOB_UEFI_CAPSULE)) visit(hob.bytes.data(), hob.bytes.size());
   }
 }
 
 }  // namespace
-
-std::span<const UINT8> HobListBytes() {
-  const auto *list = static_cast<const UINT8 *>(support::FindConfigurationTable(gST, &kEfiHobListGuid));
-  if (list == nullptr) return {};
-  EFI_HOB_HANDOFF_INFO_TABLE phit;
-  CopyMem(&phit, list, sizeof(phit));
-  const UINT64 start = reinterpret_cast<UINTN>(list);
-  if (phit.Header.HobType != EFI_HOB_TYPE_HANDOFF || phit.Header.HobLength < sizeof(phit) || phit.EfiEndOfHobList <= start) return {};
-  // The end of the list is the address just past its end HOB.
-  return {list, static_cast<UINTN>(phit.EfiEndOfHobList - start) + sizeof(EFI_HOB_GENERIC_HEADER)};
-}
 
 EFI_STATUS InstallCapsuleTables(std::span<const UINT8> hobList) {
   // The capsules in HOB order, then one table per GUID that asks to be published.
@@ -133,7 +119,7 @@ EFI_STATUS ProcessCapsules() {
     auto *service = static_cast<QelCapsuleService *>(interface);
     if (service->ProcessCapsules != nullptr) service->ProcessCapsules(service, 0);
   }
-  return InstallCapsuleTables(HobListBytes());
+  return InstallCapsuleTables(support::HobList(gST));
 }
 
 EFI_STATUS SyncEsrt() {

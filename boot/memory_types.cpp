@@ -62,14 +62,11 @@ bool BootServicesDataPagesNow(UINT64 *pages) {
 }
 
 // The variables' GUID: the alternate one when a HOB of that name holds the memory-type GUID.
-const EFI_GUID &VariableGuid(void *hobList) {
-  void *hob = hobList;
-  if (!EFI_ERROR(support::FindGuidHob(&kNvramKeepOnReclaimGuid, &hob))) {
-    EFI_HOB_GENERIC_HEADER header;
-    CopyMem(&header, hob, sizeof(header));
-    if (header.HobLength == kAltGuidHobLength && GuidEqual(static_cast<const UINT8 *>(hob) + kHobHeader, kEfiMemoryTypeInformationGuid))
-      return kNvramKeepOnReclaimGuid;
-  }
+const EFI_GUID &VariableGuid(std::span<const UINT8> hobList) {
+  support::HobRef hob;
+  if (!EFI_ERROR(support::FindGuidHob(hobList, kNvramKeepOnReclaimGuid, hob)) && hob.bytes.size() == kAltGuidHobLength &&
+      GuidEqual(support::GuidHobData(hob).data(), kEfiMemoryTypeInformationGuid))
+    return kNvramKeepOnReclaimGuid;
   return kEfiMemoryTypeInformationGuid;
 }
 
@@ -137,6 +134,8 @@ void ReadCurrentPages(std::span<const UINT8> table, std::span<MemoryTypeBin> bin
 }
 
 bool ComputeNextPages(std::span<MemoryTypeBin> bins, UINT64 capPages, UINT32 startPages, bool bootServicesDataRead, UINT64 bootServicesDataPages) {
+  // A bin holds 32 bits of pages: no new value may go past that, whatever the cap.
+  const UINT64 binCap = capPages < 0xFFFFFFFFu ? capPages : 0xFFFFFFFFu;
   for (MemoryTypeBin &bin : bins) {
     if (bin.Type == kBootServicesDataType) {
       // What was allocated since the boot manager started, in whole steps of 256 pages.
@@ -144,7 +143,7 @@ bool ComputeNextPages(std::span<MemoryTypeBin> bins, UINT64 capPages, UINT32 sta
       if (startPages < current) current -= startPages;
       bin.Current = current > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(current);
       const UINT64 next = (current + kBootServicesDataGranule - 1) / kBootServicesDataGranule * kBootServicesDataGranule;
-      bin.Next = !bootServicesDataRead || next == 0 || next > capPages ? bin.Previous : static_cast<UINT32>(next);
+      bin.Next = !bootServicesDataRead || next == 0 || next > binCap ? bin.Previous : static_cast<UINT32>(next);
       continue;
     }
     if (bin.Current > capPages) {
@@ -152,7 +151,7 @@ bool ComputeNextPages(std::span<MemoryTypeBin> bins, UINT64 capPages, UINT32 sta
       continue;
     }
     const UINT64 grown = UINT64(bin.Current) + bin.Current / 4;
-    const UINT64 candidate = grown <= capPages ? grown : bin.Current;
+    const UINT64 candidate = grown <= binCap ? grown : bin.Current;
     bin.Next = candidate > bin.Previous ? static_cast<UINT32>(candidate) : bin.Previous;
   }
   UINT64 total = 0;
@@ -185,13 +184,10 @@ EFI_STATUS UpdateMemoryTypeInformation(bool *resetRequested) {
   BootManager &s = State();
   *resetRequested = false;
   if (s.memoryTypeInformationUpdated) return EFI_ALREADY_STARTED;
-  void *hobList = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  void *hob = hobList;
-  if (hobList == nullptr || EFI_ERROR(support::FindGuidHob(&kEfiMemoryTypeInformationGuid, &hob))) return EFI_NOT_FOUND;
-  EFI_HOB_GENERIC_HEADER header;
-  CopyMem(&header, hob, sizeof(header));
-  if (header.HobLength < kHobHeader) return EFI_NOT_FOUND;
-  const std::span<const UINT8> data{static_cast<const UINT8 *>(hob) + kHobHeader, header.HobLength - kHobHeader};
+  const std::span<const UINT8> hobList = support::HobList(gST);
+  support::HobRef hob;
+  if (EFI_ERROR(support::FindGuidHob(hobList, kEfiMemoryTypeInformationGuid, hob))) return EFI_NOT_FOUND;
+  const std::span<const UINT8> data = support::GuidHobData(hob);
   MemoryTypeBin bins[kMaxMemoryTypeInformationEntries];
   UINTN count = 0;
   // A HOB that is not a table of whole entries ended by the end marker is no base for the next

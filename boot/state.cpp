@@ -1,4 +1,5 @@
 #include "boot/boot_manager.h"
+#include "boot/groups/fixed_boot_order.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 
@@ -15,6 +16,7 @@ void ResetState() {
   FreePool(s.firmwareVolumes);
   FreeBootOptionList(s.bootOptions);
   FreeBootDeviceList(s.bootDevices);
+  ReleaseFixedBootOrder(s.fbo);
   FreeConnectPolicies();
   FreePool(s.isaBridgePath);
   if (gBS != nullptr) {

@@ -527,7 +527,7 @@ TEST_F(CapsuleTest, CapsulesThatAskForItBecomeOneTablePerGuid) {
   AddCapsule(kCapsuleC, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, 40, 64, 44);
   AddCapsule(kCapsuleC, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, 28, 20);
   void *second = AddCapsule(kCapsuleA, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE | CAPSULE_FLAGS_PERSIST_ACROSS_RESET, 28, 28);
-  EXPECT_EQ(InstallCapsuleTables(HobListBytes()), EFI_SUCCESS);
+  EXPECT_EQ(InstallCapsuleTables(support::HobList(gST)), EFI_SUCCESS);
   const EFI_CAPSULE_TABLE *a = Table(kCapsuleA);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->CapsuleArrayNumber, 2u);
@@ -539,13 +539,13 @@ TEST_F(CapsuleTest, CapsulesThatAskForItBecomeOneTablePerGuid) {
   EXPECT_EQ(Table(kCapsuleB), nullptr);
   EXPECT_EQ(Table(kCapsuleC), nullptr);
   // A GUID already published is left as it is.
-  EXPECT_EQ(InstallCapsuleTables(HobListBytes()), EFI_NOT_FOUND);
+  EXPECT_EQ(InstallCapsuleTables(support::HobList(gST)), EFI_NOT_FOUND);
   EXPECT_EQ(Table(kCapsuleA), a);
 }
 
 TEST_F(CapsuleTest, AHobListCutShortEndsTheWalk) {
   AddCapsule(kCapsuleA, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, 40, 64);
-  const std::span<const UINT8> list = HobListBytes();
+  const std::span<const UINT8> list = support::HobList(gST);
   ASSERT_FALSE(list.empty());
   // Everything but the last capsule HOB's last byte: that HOB is not whole, so it is not read.
   EXPECT_EQ(InstallCapsuleTables(list.first(list.size() - sizeof(EFI_HOB_GENERIC_HEADER) - 1)), EFI_NOT_FOUND);

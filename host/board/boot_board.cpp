@@ -1,5 +1,6 @@
 #include "host/board/boot_board.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,10 +30,10 @@ constexpr UINT16 kAmd = 0x1022;
 EFI_LBA EspLast(UINT64 blocks = kDiskBlocks) { return GptLastUsableLba(blocks, 512); }
 
 // Where the boot devices sit: behind the root ports of root bridge 0.
-const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build()};
-const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build()};
-const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build()};
-const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build()};
+const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build(), {}};
+const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build(), {}};
 // A graphics card in the slot behind root port 0:05.1, and the BMC's VGA function behind 0:05.2.
 const std::vector<UINT8> kAddInDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x01).Pci(0x00, 0x00).Build();
 const std::vector<UINT8> kBmcDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x02).Pci(0x00, 0x00).Build();
@@ -95,9 +96,161 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
   }});
+  // The SATA drives: the operating system's disk on port 0, the extra disks after it.
+  std::vector<SataDriveConfig> configs;
+  std::vector<std::vector<UINT8>> media;
+  SataDriveConfig main;
+  main.serial = kSataSerial;
+  main.model = kSataModel;
+  main.sectors = kDiskBlocks;
+  configs.push_back(main);
+  media.push_back(GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid));
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
+    SataDriveConfig extra;
+    extra.serial = "QEL-EXTRA-" + std::to_string(i + 1);
+    extra.model = "Extra SATA disk " + std::to_string(i + 1);
+    extra.sectors = kSmallDiskBlocks;
+    configs.push_back(extra);
+    media.push_back(GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)));
+  }
+  if (options_.driveConfigs) options_.driveConfigs(configs);
+  for (size_t i = 0; i < configs.size(); ++i) drives_.push_back(std::make_unique<SataDrive>(configs[i], i < media.size() ? media[i] : std::vector<UINT8>{}));
+  LoadDriveState();
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive");
+  for (size_t i = 0; i < options_.extraDisks.size() && i < options_.extraDiskSsc.size(); ++i) {
+    if (options_.extraDiskSsc[i] == SscKind::None || i + 1 >= drives_.size()) continue;
+    SataDiskTper entry{i + 1, LoadTper(options_.extraDiskSsc[i], SataTperFile(i + 1), "SATA drive"), nullptr};
+    entry.handler = std::make_unique<TperTrustedHandler>(*entry.tper);
+    drives_[entry.port]->SetTrustedHandler(entry.handler.get());
+    sataTpers_.push_back(std::move(entry));
+  }
 }
 
-BootBoard::~BootBoard() = default;
+std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what) {
+  TperConfig config;
+  config.kind = kind;
+  auto tper = std::make_unique<TcgTper>(config);
+  // A state file of another drive or form is left alone: the drive starts from the factory.
+  std::ifstream in(file);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!tper->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this %s's TPer state; starting from the factory\n", file.c_str(), what);
+  }
+  return tper;
+}
+
+std::string BootBoard::SataTperFile(size_t port) const {
+  return options_.sataTperFile.empty() ? std::string() : options_.sataTperFile + "-" + std::to_string(port);
+}
+
+namespace {
+
+bool SaveTper(const TcgTper &tper, const std::string &file) {
+  if (file.empty()) return true;
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << tper.SaveState();
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+bool BootBoard::SaveTperState() const {
+  bool ok = !nvmeTper_ || SaveTper(*nvmeTper_, options_.nvmeTperFile);
+  for (const SataDiskTper &entry : sataTpers_) ok = SaveTper(*entry.tper, SataTperFile(entry.port)) && ok;
+  return ok;
+}
+
+std::vector<std::string> BootBoard::TperReport() const {
+  std::vector<std::string> lines;
+  if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
+  for (const SataDiskTper &entry : sataTpers_)
+    lines.push_back("SATA port " + std::to_string(entry.port) + " " + drives_[entry.port]->Config().model + ": " + entry.tper->Describe());
+  return lines;
+}
+
+BootBoard::~BootBoard() { SaveDriveState(); }
+
+// The state file: a signature, the number of drives, then per drive its port, its serial number
+// (so that a record never lands on another drive) and the drive's own record.
+namespace {
+constexpr char kDriveFileSignature[8] = {'Q', 'S', 'A', 'T', 'A', 'B', 'D', '1'};
+constexpr size_t kSerialField = 20;
+}  // namespace
+
+bool BootBoard::SaveDriveState() const {
+  if (options_.driveStateFile.empty()) return true;
+  std::vector<UINT8> file(kDriveFileSignature, kDriveFileSignature + 8);
+  const UINT32 count = static_cast<UINT32>(drives_.size());
+  file.insert(file.end(), reinterpret_cast<const UINT8 *>(&count), reinterpret_cast<const UINT8 *>(&count) + 4);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const UINT16 port = static_cast<UINT16>(i);
+    file.push_back(static_cast<UINT8>(port));
+    file.push_back(static_cast<UINT8>(port >> 8));
+    std::string serial = drives_[i]->Config().serial.substr(0, kSerialField);
+    serial.resize(kSerialField, ' ');
+    file.insert(file.end(), serial.begin(), serial.end());
+    const std::vector<UINT8> record = drives_[i]->SaveState();
+    const UINT16 size = static_cast<UINT16>(record.size());
+    file.push_back(static_cast<UINT8>(size));
+    file.push_back(static_cast<UINT8>(size >> 8));
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  const std::string temporary = options_.driveStateFile + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, options_.driveStateFile, error);
+  return !error;
+}
+
+void BootBoard::LoadDriveState() {
+  if (options_.driveStateFile.empty()) return;
+  std::ifstream in(options_.driveStateFile, std::ios::binary);
+  if (!in) return;
+  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A damaged file changes nothing: the drives keep their factory state.
+  if (file.size() < 12 || std::memcmp(file.data(), kDriveFileSignature, 8) != 0) return;
+  UINT32 count = 0;
+  std::memcpy(&count, file.data() + 8, 4);
+  size_t at = 12;
+  for (UINT32 n = 0; n < count; ++n) {
+    if (file.size() - at < 2 + kSerialField + 2) return;
+    const UINT16 port = static_cast<UINT16>(file[at] | file[at + 1] << 8);
+    const std::string serial(file.begin() + static_cast<long>(at + 2), file.begin() + static_cast<long>(at + 2 + kSerialField));
+    const UINT16 size = static_cast<UINT16>(file[at + 2 + kSerialField] | file[at + 3 + kSerialField] << 8);
+    at += 4 + kSerialField;
+    if (file.size() - at < size) return;
+    if (port < drives_.size()) {
+      std::string mine = drives_[port]->Config().serial.substr(0, kSerialField);
+      mine.resize(kSerialField, ' ');
+      if (mine == serial) drives_[port]->LoadState(std::span<const UINT8>(file.data() + at, size));
+    }
+    at += size;
+  }
+}
+
+std::vector<std::string> BootBoard::DriveReport() const {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const SataDrive &d = *drives_[i];
+    lines.push_back("SATA port " + std::to_string(i) + " (" + d.Config().model + ", " + d.Config().serial + "): " + d.Describe() +
+                    (d.Erased() ? ", erased" : ""));
+  }
+  return lines;
+}
+
+SimulatedDisk *BootBoard::ExtraDisk(size_t index) {
+  if (!sata_) return nullptr;
+  for (size_t i = 0; i < sata_->DiskCount(); ++i)
+    if (sata_->PortOf(i) == index + 1) return &sata_->Disk(i);
+  return nullptr;
+}
 
 std::vector<UINT8> BootBoard::AddInDisplayPath() { return kAddInDisplayPath; }
 std::vector<UINT8> BootBoard::BmcDisplayPath() { return kBmcDisplayPath; }
@@ -195,41 +348,57 @@ void BootBoard::Attach(HostPlatform &platform) {
   AddRootPorts(pci);
 
   deviceDrivers_.clear();
-  // The SATA disk with the operating system, and the extra disks after it.
+  // The SATA disk with the operating system, and the extra disks after it. The drives power on
+  // with the board (a cold start); a drive with a password comes up locked, and a locked or
+  // erased disk shows no partition and so no file system. The controller's driver starts when
+  // the boot manager connects the function.
+  SaveDriveState();
+  for (auto &drive : drives_) {
+    if (warmReset_ && drive->Powered())
+      drive->HardwareReset(platform.Clock().NowNs());
+    else
+      drive->PowerOn(platform.Clock().NowNs());
+  }
+  warmReset_ = false;
   sata_ = std::make_unique<SataController>(kSataPlace);
-  sata_->AddDisk({0, GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid), kSataSerial, kSataModel, false});
-  for (size_t i = 0; i < options_.extraDisks.size(); ++i)
-    sata_->AddDisk({static_cast<UINT16>(i + 1), GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)), "QEL-EXTRA-" + std::to_string(i + 1),
-                    "Extra SATA disk " + std::to_string(i + 1), false});
-  AttachDevice(platform, sata_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
-    EFI_STATUS status = sata_->Install(db, pci);
-    if (EFI_ERROR(status) || sata_->Disk(0).PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
-    esp_ = std::make_unique<FileMapFileSystem>();
-    if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
-    for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
-    status = esp_->Install(db, sata_->Disk(0).PartitionHandle(0));
+  for (size_t i = 0; i < drives_.size(); ++i) sata_->AddDrive(static_cast<UINT16>(i), drives_[i].get());
+  esp_ = std::make_unique<FileMapFileSystem>();
+  if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
+  for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
+  extraEsps_.clear();
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
+    auto fs = std::make_unique<FileMapFileSystem>();
+    AddHostFiles(*fs, options_.extraDisks[i]);
+    extraEsps_.push_back(std::move(fs));
+  }
+  AttachDevice(platform, sata_->Prepare(platform, {}), {}, 0, [this, &platform, &db]() -> EFI_STATUS {
+    EFI_STATUS status = sata_->Install(platform);
     if (EFI_ERROR(status)) return status;
-    extraEsps_.clear();
-    for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
-      auto fs = std::make_unique<FileMapFileSystem>();
-      AddHostFiles(*fs, options_.extraDisks[i]);
-      if (sata_->Disk(i + 1).PartitionCount() != 1) return EFI_NOT_FOUND;
-      status = fs->Install(db, sata_->Disk(i + 1).PartitionHandle(0));
-      if (EFI_ERROR(status)) return status;
-      extraEsps_.push_back(std::move(fs));
-    }
+    if (SimulatedDisk *disk = Disk(); disk != nullptr && disk->PartitionCount() == 1)
+      if (status = esp_->Install(db, disk->PartitionHandle(0)); EFI_ERROR(status)) return status;
+    for (size_t i = 0; i < extraEsps_.size(); ++i)
+      if (SimulatedDisk *disk = ExtraDisk(i); disk != nullptr && disk->PartitionCount() == 1)
+        if (status = extraEsps_[i]->Install(db, disk->PartitionHandle(0)); EFI_ERROR(status)) return status;
     return EFI_SUCCESS;
-  }, "the board's SATA disk could not be published");
+  }, "the board's SATA controller could not be published");
 
   if (options_.bootDevices) {
     // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
+    // The namespace's media outlives the boots, as the drive's does; a boot is a power cycle of
+    // its TPer (LockOnReset locks a range whose locking is enabled).
+    if (nvmeMedia_.empty()) nvmeMedia_ = GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid);
     nvme_ = std::make_unique<NvmeController>(kNvmePlace, kNvmeSerial, kNvmeModel);
-    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid)});
+    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, {}, &nvmeMedia_});
+    if (nvmeTper_) {
+      nvmeTper_->PowerOn();
+      nvme_->AttachTper(nvmeTper_.get());
+    }
+    nvmeEsp_ = std::make_unique<FileMapFileSystem>();
+    nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
     AttachDevice(platform, nvme_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
-      nvmeEsp_ = std::make_unique<FileMapFileSystem>();
-      nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
-      EFI_STATUS status = nvme_->Install(db, pci);
-      if (EFI_ERROR(status) || nvme_->Disk(0).PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+      const EFI_STATUS status = nvme_->Install(db, pci);
+      // A locked (or erased) namespace has no readable partition table, so no file system either.
+      if (EFI_ERROR(status) || nvme_->Disk(0).PartitionCount() != 1) return status;
       return nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0));
     }, "the board's NVMe disk could not be published");
 
@@ -254,6 +423,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
+    if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     std::vector<UINT8> rom;
     if (options_.nicRom)
       rom = NicOptionRom(options_.nicRomImage.empty() ? pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver) : options_.nicRomImage);
@@ -278,13 +448,17 @@ void BootBoard::Attach(HostPlatform &platform) {
     }
   }
 
-  GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
+  // The AHCI function has its BARs from its controller, which works through BAR 5 from the start.
   if (options_.bootDevices) {
     GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
     GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
+  if (options_.fixedBootOrder) {
+    fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
+    if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
     postManager_->SetBoots(options_.postManagerBoots);
