@@ -70,9 +70,12 @@ EFI_STATUS DeferNonFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL *file, BOOLEAN b
   if (file == nullptr) return EFI_SUCCESS;
   ImageAuth &state = State();
   UINTN size = 0;
-  // The core's own copy of the path, measured bounded all the same: it names where the image
-  // came from, which is outside data.
-  if (EFI_ERROR(support::DevicePathSizeBounded(file, kMaxPathSize, &size)) || size < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_ACCESS_DENIED;
+  // The core's own copy of the path, checked all the same: it names where the image came from,
+  // which is outside data, and what is listed goes to the boot manager to load from. A path that
+  // is not a whole device path ended by END is refused and listed nowhere.
+  if (EFI_ERROR(support::ValidateDevicePath(file, kMaxPathSize)) || EFI_ERROR(support::DevicePathSizeBounded(file, kMaxPathSize, &size)) ||
+      size < sizeof(EFI_DEVICE_PATH_PROTOCOL))
+    return EFI_ACCESS_DENIED;
   DeferredImageEntry *entry = Find(state.deferredImages, file, size);
   if (state.endOfDxe) {
     if (!state.readyToLockChecked) state.lateImageCandidate = true;

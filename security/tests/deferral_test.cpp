@@ -62,6 +62,13 @@ TEST_F(DeferralTest, ImagesFromOutsideTheFirmwareAreHeldBackAndListedOnce) {
   // A path that is the start of a listed one is another path.
   EXPECT_EQ(Load(PathOf({PciRootNode(0), PciNode(3, 1)}), image_), EFI_ACCESS_DENIED);
   EXPECT_EQ(Listed().size(), 3u);
+  // A path with no END node (a zero node where END should be) is refused and never listed, so
+  // the boot manager is never handed it to load from.
+  Bytes unended = PathOf({PciRootNode(0), PciNode(4, 0)});
+  unended.resize(unended.size() - 4);
+  unended.resize(unended.size() + 8, 0);
+  EXPECT_EQ(Load(unended, image_), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Listed().size(), 3u);
 }
 
 TEST_F(DeferralTest, TheListLosesWhatHasLoadedWhenItIsReadFromTheStart) {
