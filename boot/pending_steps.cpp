@@ -12,11 +12,6 @@ EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
 EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
 EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
 
-// USB host-controller preparation.
-EFI_STATUS PrepareUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS ConnectUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS CallUsbStackMember5() { return EFI_SUCCESS; }
-
 // Storage keys (KMIP, TPM and USB-key sources, system authentication).
 EFI_STATUS KmipConfiguration() { return EFI_SUCCESS; }
 EFI_STATUS KmipPciScan() { return EFI_SUCCESS; }
@@ -42,8 +37,6 @@ EFI_STATUS KmsReachabilityProbe() { return EFI_SUCCESS; }
 EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
 EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
 
-// fTPM reset prompt.
-EFI_STATUS FtpmResetPrompt() { return EFI_SUCCESS; }
 
 // Boot order shadow and setup boot hooks.
 EFI_STATUS AddOrphanBootOptions() { return EFI_SUCCESS; }

@@ -40,13 +40,15 @@ const std::vector<UINT8> kBmcDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x
 const std::vector<UINT8> kLpcBridgePath = DevicePathBuilder().PciRoot(0).Pci(0x14, 0x03).Build();
 
 // The root ports the devices hang off, each beside the dummy host bridge at function 0 that
-// makes its device multi-function.
+// makes its device multi-function. The bus driver publishes each bridge's PCI I/O, as it does for
+// every function it finds.
+struct RootPort {
+  UINT8 device, function, secondary;
+};
+constexpr RootPort kRootPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}, {0x05, 1, 0x26}, {0x05, 2, 0x27}};
+
 void AddRootPorts(PciConfigSpace &config) {
-  struct Port {
-    UINT8 device, function, secondary;
-  };
-  constexpr Port kPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}, {0x05, 1, 0x26}, {0x05, 2, 0x27}};
-  for (const Port &port : kPorts) {
+  for (const RootPort &port : kRootPorts) {
     if (config.Find(0, port.device, 0) == nullptr) config.Add(0, port.device, 0, PciFunctionInfo{.vendorId = kAmd, .deviceId = 0x1482, .classCode = 0x060000});
     AddPciBridge(config, 0, port.device, port.function, port.secondary);
   }
@@ -346,6 +348,12 @@ void BootBoard::Attach(HostPlatform &platform) {
   // Paths that lead to no file system may lead to a load file (a network card's boot file).
   InstallLoadFileLoader(core, *loader_);
   AddRootPorts(pci);
+  rootPorts_.clear();
+  for (const RootPort &port : kRootPorts) {
+    auto bridge = std::make_unique<PciIoDevice>(pci, 0, port.device, port.function, DevicePathBuilder().PciRoot(0).Pci(port.device, port.function).Build());
+    if (EFI_ERROR(bridge->Install(db))) HostFatal("a root port's PCI I/O could not be installed");
+    rootPorts_.push_back(std::move(bridge));
+  }
 
   deviceDrivers_.clear();
   // The SATA disk with the operating system, and the extra disks after it. The drives power on
@@ -410,10 +418,10 @@ void BootBoard::Attach(HostPlatform &platform) {
     stick.partitions.push_back({kMbrTypeFat32Lba, kEspFirst, kSmallDiskBlocks - kEspFirst, true, 0});
     usb_->AddStick({1, 0x0781, 0x5581, 0, 0, 0, u"SanDisk", u"Ultra", kUsbSerial}, BuildMbrDisk(stick), kUsbName);
     EFI_BOOT_SERVICES *bs = platform.BootServices();
-    AttachDevice(platform, usb_->Prepare(pci), {}, 0, [this, &db, &pci, bs]() -> EFI_STATUS {
+    AttachDevice(platform, usb_->Prepare(pci, &platform.Io(), &platform.Memory()), {}, 0, [this, &db, &pci, &platform, bs]() -> EFI_STATUS {
       usbFiles_ = std::make_unique<FileMapFileSystem>();
       usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
-      EFI_STATUS status = usb_->Install(db, pci, bs);
+      EFI_STATUS status = usb_->Install(db, pci, bs, &platform.Io(), &platform.Memory());
       if (EFI_ERROR(status) || usb_->Disk(0)->PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
       return usbFiles_->Install(db, usb_->Disk(0)->PartitionHandle(0));
     }, "the board's USB stick could not be published");
@@ -448,16 +456,26 @@ void BootBoard::Attach(HostPlatform &platform) {
     }
   }
 
-  // The AHCI function has its BARs from its controller, which works through BAR 5 from the start.
+  // The AHCI function has its BARs from its controller, which works through BAR 5 from the start;
+  // the xHCI function has its BAR 0 from its controller too, with the register model behind it.
   if (options_.bootDevices) {
     GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
-    GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
   if (options_.fixedBootOrder) {
     fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
     if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
+  if (options_.usbStack) {
+    usbStack_ = std::make_unique<UsbStackStandIn>(options_.usbStackConfig);
+    if (EFI_ERROR(usbStack_->Install(platform.BootServices(), db, platform.Smm()))) HostFatal("the USB stack could not be installed");
+  }
+  if (!options_.keys.empty()) {
+    platform.OnClockAdvance([this, &platform] {
+      while (nextKey_ < options_.keys.size() && platform.Clock().NowUs() >= options_.keys[nextKey_].atUs)
+        platform.Console().PushText(options_.keys[nextKey_++].text);
+    });
   }
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);

@@ -53,6 +53,7 @@ EFI_STATUS PostManagerStandIn::BootOne(UINT16 number, BOOLEAN *started) {
   void *interface = nullptr;
   if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
   auto *service = static_cast<QelBdsBootOption *>(interface);
+  AnnounceBootOptionStart();
   return service->BootOption(service, number, started);
 }
 
@@ -91,26 +92,43 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
   return EFI_NOT_FOUND;
 }
 
+void PostManagerStandIn::AnnounceBootOptionStart() {
+  EFI_HANDLE handle = nullptr;
+  if (core_.Protocols().InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS) ++starts_;
+}
+
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
   if (current_ == nullptr) return EFI_NOT_READY;
   ++current_->bootCalls_;
-  if (!current_->boots_) return EFI_SUCCESS;
-  // Drivers that must act just before an operating system starts (the memory-type check among
-  // them) hear it now, before any loader runs.
-  if (current_->beforeBootHandle_ == nullptr)
-    current_->core_.Protocols().InstallProtocolInterface(&current_->beforeBootHandle_, &kQelBeforeOsBootGuid, EFI_NATIVE_INTERFACE, nullptr);
-  return current_->BootFirstActive();
+  return current_->boots_ ? current_->BootFirstActive() : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::DisplayString(const CHAR16 *text) {
   if (current_ == nullptr || text == nullptr) return EFI_INVALID_PARAMETER;
-  current_->printed_.push_back(Copy(text));
+  PostManagerStandIn &self = *current_;
+  const std::u16string copy = Copy(text);
+  self.printed_.push_back(copy);
+  self.printedAtUs_.push_back(self.core_.Clock().NowUs());
+  for (char16_t c : copy) {
+    if (c == u'\n') {
+      ++self.row_;
+      self.column_ = 0;
+    } else if (c == u'\r') {
+      self.column_ = 0;
+    } else {
+      ++self.column_;
+    }
+  }
+  if (self.sink_) self.sink_(copy);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::DrawString(const CHAR16 *text, UINTN, UINTN, UINTN, QelBltPixel, QelBltPixel) { return DisplayString(text); }
 
-EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() {
+  if (current_ != nullptr) ++current_->prepareScreenCalls_;
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI PostManagerStandIn::SetCursor(UINTN column, UINTN row) {
   if (current_ == nullptr) return EFI_NOT_READY;

@@ -31,6 +31,7 @@
 #include "tools/boardsim/image_report.h"
 #include "uefi/event_groups.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/protocol/ipmi_info.h"
 
 namespace {
 
@@ -53,9 +54,13 @@ struct RunnerOptions {
   int maxBoots = 16;
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
   bool showFlashOps = false;
+  bool ipmiSim = false;      // the BMC is OpenIPMI's ipmi_sim, started and stopped by the runner
+  bool bmcClearCmos = false;  // the board's BMC holds a CMOS-clear request in its boot flags
+  bool ipmiLog = false;
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
+  std::vector<host::BootBoardOptions::TimedKeys> typed;
 };
 
 // The exit statuses.
@@ -102,6 +107,32 @@ bool ReadFolder(const std::string &dir, std::string &error) {
   if (!std::filesystem::exists(status)) return (error = "no such folder"), false;
   if (!std::filesystem::is_directory(status)) return (error = "not a folder"), false;
   if (::access(dir.c_str(), R_OK | X_OK) != 0) return (error = std::string("the folder cannot be read: ") + std::strerror(errno)), false;
+  return true;
+}
+
+// SECONDS:TEXT: a whole or decimal number of seconds (at most six decimals), then the keys.
+bool ReadTimedKeys(const std::string &value, host::BootBoardOptions::TimedKeys &out, std::string &error) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return (error = "wants SECONDS:TEXT"), false;
+  const std::string seconds = value.substr(0, colon);
+  const size_t dot = seconds.find('.');
+  const std::string whole = seconds.substr(0, dot), fraction = dot == std::string::npos ? "" : seconds.substr(dot + 1);
+  UINT64 us = 0, part = 0;
+  auto digits = [](const std::string &text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(whole) || (dot != std::string::npos && (!digits(fraction) || fraction.size() > 6)) || whole.size() > 9)
+    return (error = "wants a number of seconds before the colon, not '" + seconds + "'"), false;
+  std::from_chars(whole.data(), whole.data() + whole.size(), us);
+  us *= 1000000;
+  if (!fraction.empty()) {
+    std::from_chars(fraction.data(), fraction.data() + fraction.size(), part);
+    for (size_t i = fraction.size(); i < 6; ++i) part *= 10;
+  }
+  out.atUs = us + part;
+  out.text.clear();
+  for (unsigned char c : value.substr(colon + 1)) {
+    if (c < 0x20 || c > 0x7E) return (error = "the keys are printable ASCII characters"), false;
+    out.text.push_back(static_cast<char16_t>(c));
+  }
   return true;
 }
 
@@ -154,7 +185,7 @@ const Option kOptions[] = {
      }},
     {"--post", nullptr, "print the POST codes of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showPost = true; }},
     {"--beeps", nullptr, "print the beeps of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showBeeps = true; }},
-    {"--debug", nullptr, "print the images started and their raw debug output",
+    {"--debug", nullptr, "print the images started, their raw debug output and what the USB stack got",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showDebug = true; }},
     {"--esp", "SRC=PATH",
      "put the host file SRC on the ESP as PATH (for example\n--esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable",
@@ -243,6 +274,27 @@ const Option kOptions[] = {
      }},
     {"--nic-rom", "FILE", "the EFI driver (a PE file) in the network card's option ROM, for example one\nsigned with sbsign",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadHostFile(v, o.nicRom, e); }},
+    {"--ipmi-sim", nullptr,
+     "the BMC behind the KCS interface is OpenIPMI's ipmi_sim (started for the run\nand stopped at its end) instead of the board's own BMC",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiSim = true; }},
+    {"--bmc-clear-cmos", nullptr,
+     "the board's BMC holds a CMOS-clear request in its boot flags (valid, clear\nCMOS), as `ipmitool chassis bootparam set bootflag clear-cmos` leaves it",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.bmcClearCmos = true; }},
+    {"--ipmi-log", nullptr, "print each IPMI request to the BMC and its answer, and the platform\nregisters set before a boot",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiLog = true; }},
+    {"--new-cpu", nullptr,
+     "another processor in the socket: the PSP finds its non-volatile data made\n"
+     "for the old one and the boot manager asks whether to reset the fTPM",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.board.processor = host::psp::kOtherProcessor, true; }},
+    {"--key", "SECONDS:TEXT",
+     "type TEXT on the console when the boot's virtual clock reaches SECONDS\n"
+     "(for example --key 3:n answers the fTPM prompt); repeatable, each key once",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       host::BootBoardOptions::TimedKeys keys;
+       if (!ReadTimedKeys(v, keys, e)) return false;
+       o.typed.push_back(std::move(keys));
+       return true;
+     }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
 };
@@ -315,7 +367,7 @@ const char *CauseName(host::ResetCause cause) {
   return "reset";
 }
 
-void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options) {
+void PrintBootRecord(host::HostPlatform &platform, host::BootBoard &bootBoard, const RunnerOptions &options) {
   if (options.showPost)
     for (const auto &entry : platform.Devices().post.Log())
       std::fprintf(stderr, "boardsim: POST 0x%02llX at %llu us\n", static_cast<unsigned long long>(entry.Code()),
@@ -328,7 +380,55 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
     for (const auto &[name, status] : platform.Images().Started())
       std::fprintf(stderr, "boardsim: started %s: %s\n", name.c_str(), host::StatusText(status).c_str());
     if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+    if (bootBoard.UsbStack() != nullptr)
+      for (const std::string &line : bootBoard.UsbStack()->Describe()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
   }
+}
+
+// Bytes from `from` on, as " 0A 1B ..."; " -" when there are none.
+std::string HexBytes(const std::vector<UINT8> &bytes, UINTN from) {
+  std::string out;
+  char byte[4];
+  for (UINTN i = from; i < bytes.size(); ++i) {
+    std::snprintf(byte, sizeof(byte), " %02X", bytes[i]);
+    out += byte;
+  }
+  return out.empty() ? " -" : out;
+}
+
+// One request on the KCS interface and what the BMC answered, as --ipmi-log prints it.
+void PrintIpmiExchange(const host::KcsExchange &exchange) {
+  const std::vector<UINT8> &rq = exchange.request;
+  if (rq.size() < 2) {
+    std::fprintf(stderr, "boardsim: ipmi: a request of %zu bytes\n", rq.size());
+    return;
+  }
+  char head[64];
+  std::snprintf(head, sizeof(head), "NetFn 0x%02X Cmd 0x%02X", rq[0] >> 2, rq[1]);
+  std::string answer;
+  if (!exchange.reply) {
+    answer = "no answer";
+  } else if (exchange.reply->size() < 3) {
+    answer = "a reply of " + std::to_string(exchange.reply->size()) + " bytes";
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof(code), "CC 0x%02X", (*exchange.reply)[2]);
+    answer = std::string(code) + ":" + HexBytes(*exchange.reply, 3);
+  }
+  std::fprintf(stderr, "boardsim: ipmi: %s:%s -> %s\n", head, HexBytes(rq, 2).c_str(), answer.c_str());
+}
+
+// What the firmware learnt of the BMC at its start, through QelIpmiInfo.
+void PrintBmcIdentity(host::HostPlatform &platform) {
+  void *found = nullptr;
+  if (platform.BootServices()->LocateProtocol(&kQelIpmiInfoGuid, nullptr, &found) != EFI_SUCCESS || found == nullptr) return;
+  auto *info = static_cast<QelIpmiInfo *>(found);
+  BmcInfo bmc{};
+  if (info->GetBmcInfo(&bmc) != EFI_SUCCESS) return;
+  static const char *const kStates[] = {"ok", "soft fail", "hard fail", "update in progress"};
+  std::fprintf(stderr, "boardsim: BMC: device ID 0x%02X, revision %u, firmware %u.%02X, IPMI %u.%u, interface %u, %s\n", bmc.DeviceId,
+               bmc.DeviceRevision, bmc.FirmwareMajor, bmc.FirmwareMinor, bmc.IpmiVersion & 0x0F, bmc.IpmiVersion >> 4, bmc.InterfaceType,
+               bmc.BmcState < 4 ? kStates[bmc.BmcState] : "unknown state");
 }
 
 void PrintOsLine(const std::string &line) {
@@ -348,6 +448,14 @@ int main(int argc, char **argv) {
     case Parse::Ok: break;
     case Parse::Usage: Usage(); return kExitUsage;
     case Parse::Error: return kExitError;
+  }
+  if (options.bmcClearCmos && (options.ipmiSim || options.ipmiSimPort != 0)) {
+    std::fprintf(stderr, "boardsim: --bmc-clear-cmos sets the boot flags of the board's own BMC, not ipmi_sim's\n");
+    return kExitUsage;
+  }
+  if (options.ipmiSim && options.ipmiSimPort != 0) {
+    std::fprintf(stderr, "boardsim: --ipmi-sim starts an ipmi_sim of its own; --ipmi-sim-port attaches to a running one: one of them\n");
+    return kExitUsage;
   }
   if (!options.saveLoader.empty()) {
     const std::vector<UINT8> loader = host::pe::BuildHostProgramPe(host::kHostOsProgram);
@@ -373,6 +481,7 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.nicRomImage = options.nicRom;
+    bootOptions.keys = options.typed;
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
@@ -399,9 +508,21 @@ int main(int argc, char **argv) {
     host::BootBoard bootBoard(bootOptions);
     drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
-    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    // One BMC for the whole run, as a BMC outlives the host's resets: the board's own, an ipmi_sim
+    // the runner starts, or one already running on this machine; each boot's KCS interface talks to it.
+    host::IpmiSimBmc ownIpmiSim;
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
-    if (options.ipmiSimPort != 0) {
+    if (options.ipmiSim) {
+      std::string whyNot;
+      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot);
+      if (!ownIpmiSim.link) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim: %s\n", whyNot.c_str());
+        return kExitError;
+      }
+      ipmiSim = std::move(ownIpmiSim.link);
+      std::fprintf(stderr, "boardsim: the BMC is ipmi_sim (serial interface on 127.0.0.1:%u, LAN on UDP port %u)\n", ownIpmiSim.peer->SerialPort(),
+                   ownIpmiSim.peer->LanPort());
+    } else if (options.ipmiSimPort != 0) {
       std::string whyNot;
       ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
       if (!ipmiSim) {
@@ -412,6 +533,20 @@ int main(int argc, char **argv) {
     options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      // The boot screen, as the post manager shows it.
+      if (bootBoard.PostManager() != nullptr)
+        bootBoard.PostManager()->OnDisplay([](const std::u16string &text) {
+          std::string line;
+          for (char16_t c : text) {
+            if (c == u'\n') {
+              if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+              line.clear();
+            } else {
+              line.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            }
+          }
+          if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+        });
       if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     if (options.board.tpmCommandPort != 0) {
@@ -424,7 +559,9 @@ int main(int argc, char **argv) {
       }
     }
     options.board.capsules = options.capsules;
+    options.board.onCmosClear = [] { std::fprintf(stderr, "boardsim: the reset cleared the CMOS, as IpmiCmosClear = 1 asked\n"); };
     host::Board board(options.board);
+    if (options.bmcClearCmos) board.Bmc().bootParameters[5] = {0x80, 0x80, 0x00, 0x00, 0x00};
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
     // What a script sweeping --power-cut over a run needs to know: how many operations there are.
     auto finish = [&board, &options](int status) {
@@ -441,6 +578,7 @@ int main(int argc, char **argv) {
       {
         host::BoardSession session(board);
         host::HostPlatform &platform = session.Platform();
+        if (options.ipmiLog) platform.Bmc().kcs.SetObserver(PrintIpmiExchange);
         platform.Devices().uart.OnTransmit([](UINT8 byte) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
@@ -478,7 +616,9 @@ int main(int argc, char **argv) {
         // A request the PCI host bridge could not place, named while boot services last.
         bool outOfResourcesNamed = false;
         platform.AfterDispatch([&platform, &outOfResourcesNamed] {
-          if (!outOfResourcesNamed) boardsim::ReportOutOfResources(platform.RuntimeServices());
+          if (outOfResourcesNamed) return;
+          boardsim::ReportOutOfResources(platform.RuntimeServices());
+          PrintBmcIdentity(platform);
           outOfResourcesNamed = true;
         });
         try {
@@ -516,8 +656,13 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "boardsim: TCG event log (%zu events) written to %s\n", tcg->Events().size(), options.eventLog.c_str());
         }
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
+        for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
-        PrintBootRecord(platform, options);
+        PrintBootRecord(platform, bootBoard, options);
+        if (options.ipmiLog)
+          for (const host::IoAccess &write : session.BootRegisterWrites())
+            std::fprintf(stderr, "boardsim: platform register 0x%llX <- 0x%llX (%u bytes)\n", static_cast<unsigned long long>(write.address),
+                         static_cast<unsigned long long>(write.value), write.width);
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)
