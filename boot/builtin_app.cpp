@@ -91,14 +91,7 @@ EFI_STATUS AddBuiltInAppOption() {
   BootOption *option = NewBootOption(s.bootOptions);
   if (option == nullptr) return EFI_OUT_OF_RESOURCES;
   option->DeviceHandle = handle;
-  option->Tagged = 1;
-  BuildBootOptionName(*option);
-  UINT8 *list = nullptr;
-  UINTN length = 0;
-  if (BuildDevicePaths(*option, &list, &length)) {
-    option->FilePathList = list;
-    option->FilePathListLength = length;
-  }
+  NameAndPathNewOption(*option);
   // Bound by matching like every other option from here on.
   option->DeviceHandle = nullptr;
   return EFI_SUCCESS;

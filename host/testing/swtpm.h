@@ -87,28 +87,21 @@ class SwtpmProcess {
     close(fd);
     return port;
   }
-  static bool Free(unsigned short port) {
+  // Whether a loopback socket can bind the port (it is free) or connect to it (it is served).
+  static bool Loopback(unsigned short port, bool connectTo) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    const auto *to = reinterpret_cast<sockaddr *>(&address);
+    const bool ok = (connectTo ? connect(fd, to, sizeof(address)) : bind(fd, to, sizeof(address))) == 0;
     close(fd);
     return ok;
   }
-  static bool Accepts(unsigned short port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-  }
+  static bool Free(unsigned short port) { return Loopback(port, false); }
+  static bool Accepts(unsigned short port) { return Loopback(port, true); }
   pid_t pid_ = -1;
   unsigned short command_ = 0, control_ = 0;
   std::string why_;
