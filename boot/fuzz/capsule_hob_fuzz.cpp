@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "boot/boot_manager.h"
@@ -81,18 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const UINT8> bytes = support::HobListBytes(list.data());
   Check(bytes.size() == list.size());
 
-  std::set<std::vector<UINT8>> before;
-  for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) {
-    const auto *g = reinterpret_cast<const UINT8 *>(&gST->ConfigurationTable[i].VendorGuid);
-    before.insert({g, g + sizeof(EFI_GUID)});
-  }
+  std::vector<EFI_GUID> before;
+  for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) before.push_back(gST->ConfigurationTable[i].VendorGuid);
+  auto known = [&before](const EFI_GUID &guid) {
+    for (const EFI_GUID &g : before)
+      if (g == guid) return true;
+    return false;
+  };
   const EFI_STATUS status = boot::InstallCapsuleTables(bytes);
   Check(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
   std::vector<EFI_GUID> added;
   for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE &t = gST->ConfigurationTable[i];
-    const auto *g = reinterpret_cast<const UINT8 *>(&t.VendorGuid);
-    if (before.count({g, g + sizeof(EFI_GUID)}) != 0) continue;
+    if (known(t.VendorGuid)) continue;
     added.push_back(t.VendorGuid);
     const auto *table = static_cast<const EFI_CAPSULE_TABLE *>(t.VendorTable);
     Check(table->CapsuleArrayNumber >= 1);

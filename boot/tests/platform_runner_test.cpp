@@ -44,6 +44,24 @@ class PlatformRunnerTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
+  // A key of our own, its certificate as db and PK hold it (db.esl); false with the reason when
+  // the tools are missing.
+  bool MakeKey(std::string *why) {
+    for (const char *tool : {"sbsign", "cert-to-efi-sig-list", "openssl"})
+      if (Shell(std::string("command -v ") + tool).empty()) return (*why = std::string(tool) + " is not installed (scripts/setup.sh installs it)"), false;
+    const host::testing::ToolRun keys = host::testing::RunTool(
+        "cd " + dir_.string() + " && openssl req -new -x509 -newkey rsa:2048 -nodes -keyout k.key -out k.pem -days 30 -subj /CN=drivers 2>&1 && "
+        "cert-to-efi-sig-list -g 5c1e0a7b-3d42-4e89-9f61-2b8d7c04a3e5 k.pem db.esl 2>&1");
+    if (keys.exitCode != 0) return (*why = keys.output), false;
+    return true;
+  }
+  // sbsign's copy of NAME.efi, signed with that key, as NAME.signed.
+  bool Sign(const std::string &name) {
+    const std::string d = dir_.string();
+    return host::testing::RunTool("sbsign --key " + d + "/k.key --cert " + d + "/k.pem --output " + d + "/" + name + ".signed " + d + "/" + name +
+                                  ".efi 2>&1")
+               .exitCode == 0;
+  }
   std::filesystem::path dir_;
 };
 
@@ -63,21 +81,15 @@ TEST_F(PlatformRunnerTest, TheConsolesAreTheDevicesTheDriversFoundAsLibefivarRen
 }
 
 TEST_F(PlatformRunnerTest, DriverOptionsEfibootmgrChangesRunUnderSecureBootOnlyAndWhileActive) {
-  for (const char *tool : {"efibootmgr", "sbsign", "cert-to-efi-sig-list", "openssl"})
-    if (Shell(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
-  // A key of our own: db and PK hold its certificate, sbsign signs the drivers and the board's
-  // loader with it.
+  if (Shell("command -v efibootmgr").empty()) GTEST_SKIP() << "efibootmgr is not installed (scripts/setup.sh installs it)";
+  // db and PK hold our certificate; the drivers and the board's loader are signed with its key.
+  std::string why;
+  if (!MakeKey(&why)) GTEST_SKIP() << why;
   const std::string d = dir_.string();
-  const host::testing::ToolRun keys = host::testing::RunTool(
-      "cd " + d + " && openssl req -new -x509 -newkey rsa:2048 -nodes -keyout k.key -out k.pem -days 30 -subj /CN=drivers 2>&1 && "
-      "cert-to-efi-sig-list -g 5c1e0a7b-3d42-4e89-9f61-2b8d7c04a3e5 k.pem db.esl 2>&1");
-  ASSERT_EQ(keys.exitCode, 0) << keys.output;
   Write("first.efi", host::pe::BuildHostProgramPe("", host::pe::kSubsystemEfiBootServiceDriver));
   Write("second.efi", host::pe::BuildHostProgramPe("", host::pe::kSubsystemEfiBootServiceDriver));
   Boot("--save-loader " + d + "/loader.efi");
-  const host::testing::ToolRun signing = host::testing::RunTool(
-      "cd " + d + " && for f in first second loader; do sbsign --key k.key --cert k.pem --output $f.signed $f.efi 2>&1 || exit 1; done");
-  ASSERT_EQ(signing.exitCode, 0) << signing.output;
+  for (const char *name : {"first", "second", "loader"}) ASSERT_TRUE(Sign(name)) << name;
   // Their options as libefiboot writes them.
   auto option = [&](const std::string &name, const std::u16string &file) {
     const Bytes esp = host::BootBoard::EspPath();
@@ -123,6 +135,33 @@ TEST_F(PlatformRunnerTest, DriverOptionsEfibootmgrChangesRunUnderSecureBootOnlyA
   const std::string after = Boot(esp);
   EXPECT_NE(after.find("\\EFI\\drivers\\first.efi: started"), std::string::npos) << after;
   EXPECT_EQ(after.find("\\EFI\\drivers\\second.efi: started"), std::string::npos) << "inactive\n" << after;
+}
+
+// The network card's ROM is held back until the end of DXE and started at step 8 when db admits
+// it; unsigned, Secure Boot refuses it.
+TEST_F(PlatformRunnerTest, TheCardsRomIsDeferredThenStartedWhenSignedAndRefusedWhenNot) {
+  std::string why;
+  if (!MakeKey(&why)) GTEST_SKIP() << why;
+  const std::string d = dir_.string();
+  Write("rom.efi", host::pe::BuildHostProgramPe("", host::pe::kSubsystemEfiBootServiceDriver));
+  Boot("--save-loader " + d + "/loader.efi");
+  for (const char *name : {"rom", "loader"}) ASSERT_TRUE(Sign(name)) << name;
+  const std::string rom = "boardsim: option ROM image at 0x0 of PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1): ";
+  const std::string keys = " --max-boots 3 --pk " + d + "/db.esl --db " + d + "/db.esl --esp '" + d + "/loader.signed=\\EFI\\BOOT\\BOOTX64.EFI'";
+  const std::string out = Boot(keys + " --nic-rom " + d + "/rom.signed");
+  const size_t secure = out.find("boardsim: boot 2");
+  ASSERT_NE(secure, std::string::npos) << out;
+  const size_t deferred = out.find(rom + "deferred until the end of DXE", secure);
+  ASSERT_NE(deferred, std::string::npos) << out;
+  EXPECT_LT(deferred, out.find(rom + "started", secure)) << out;
+  EXPECT_EQ(out.find(rom + "refused", secure), std::string::npos) << out;
+
+  std::filesystem::remove(dir_ / "flash.img");
+  const std::string unsigned_ = Boot(keys + " --nic-rom " + d + "/rom.efi");
+  const size_t again = unsigned_.find("boardsim: boot 2");
+  ASSERT_NE(again, std::string::npos) << unsigned_;
+  EXPECT_NE(unsigned_.find(rom + "refused", again), std::string::npos) << unsigned_;
+  EXPECT_EQ(unsigned_.find(rom + "started", again), std::string::npos) << unsigned_;
 }
 
 TEST_F(PlatformRunnerTest, TheOperatingSystemsCapsuleRequestsAreGoneAfterTheNextBoot) {
