@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/board/console_drivers.h"
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
 #include "host/disk/smart_bus_drivers.h"
@@ -21,9 +22,12 @@
 #include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
 #include "host/hii/hii_database.h"
+#include "host/legacy/isa_devices.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
 #include "host/os/host_os.h"
+#include "host/pci/display.h"
+#include "host/pci/host_binding.h"
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
 #include "host/usb/usb_devices.h"
@@ -52,6 +56,14 @@ struct BootBoardOptions {
   bool espLoader = true;
   // An HII database of the board's own; the runner's board has one already.
   bool hii = false;
+  // The LPC bridge's legacy devices (PS/2 keyboard and mouse, a floppy controller without a drive,
+  // COM1 as a terminal), the add-in display card and the BMC's VGA function with their video
+  // driver, and the console drivers that keep ConOutDev and ConInDev.
+  bool consoles = true;
+  // The EFI driver in the network card's option ROM (a PE file); empty: the board's own plain
+  // driver image. No ROM at all when `nicRom` is false.
+  bool nicRom = true;
+  std::vector<UINT8> nicRomImage;
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
@@ -176,6 +188,17 @@ class BootBoard {
   bool TimedKeysLeft() const { return nextKey_ < options_.keys.size(); }
   SmartBusDrivers *SmartDrivers() { return smartDrivers_.get(); }
   FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
+  LpcIsaDevices *Isa() { return isa_.get(); }
+  DisplayController *AddInDisplay() { return addInDisplay_.get(); }
+  DisplayController *BmcDisplay() { return bmcDisplay_.get(); }
+  NativeGopDriver *VideoDriver() { return video_.get(); }
+  ConsoleDrivers *Consoles() { return consoles_.get(); }
+  // The paths of the board's display controllers and of COM1's terminal.
+  static std::vector<UINT8> AddInDisplayPath();
+  static std::vector<UINT8> BmcDisplayPath();
+  static std::vector<UINT8> LpcBridgePath();
+  // The network card's option ROM as the board builds it (BuildExpansionRom of the driver image).
+  static std::vector<UINT8> NicOptionRom(const std::vector<UINT8> &driver);
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
@@ -215,6 +238,21 @@ class BootBoard {
   std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
+  std::unique_ptr<LpcIsaDevices> isa_;
+  std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;
+  std::unique_ptr<NativeGopDriver> video_;
+  std::unique_ptr<ConsoleDrivers> consoles_;
+  // The drivers of the board's PCI functions, started when the boot manager connects them.
+  struct DeviceDriver {
+    std::unique_ptr<HostBinding> binding;
+    bool started = false;
+  };
+  std::vector<std::unique_ptr<DeviceDriver>> deviceDrivers_;
+  // With the board's PCI bus the function appears when its root bridge is connected and `start`
+  // runs when the function is; without one both happen now (and a failure stops the board).
+  void PublishFunction(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, const char *failure);
+  void AttachDevice(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, std::function<EFI_STATUS()> start,
+                    const char *failure);
 };
 
 }  // namespace host
