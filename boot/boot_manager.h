@@ -10,6 +10,9 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/groups/fbo_state.h"
+#include "lib/memory_lib.h"
+#include "boot/usb_controllers.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -70,9 +73,16 @@ struct BootManager {
   BootDeviceList bootDevices;
   // Options made for operating-system loaders in this boot so far (step 69); step 89 places them.
   UINT32 newLoaderOptions = 0;
+  // The fixed boot order's skip flag, tables and notification (boot/groups/), and the BMC's
+  // boot-device request as step 85 took it.
+  FboState fbo;
+  IpmiBootRequest ipmiRequest;
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;
+
+  // The USB host controllers step 6 handed to the USB stack.
+  UsbControllerLists usbControllers;
 
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
@@ -116,6 +126,9 @@ void StartUpWork();
 void CloseStartUpEvents();
 // Pages of EfiBootServicesData in the memory map now; 0 when the total reaches 2^32 pages.
 UINT32 CountBootServicesDataPages();
+// The memory map now, in a pool buffer of mapSize bytes, descriptors descriptorSize apart; false
+// when it cannot be had.
+bool ReadMemoryMap(PoolPtr<UINT8> &map, UINTN &mapSize, UINTN &descriptorSize);
 
 // The EfiBdsArch Entry member.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *self);

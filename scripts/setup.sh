@@ -4,7 +4,7 @@
 set -eu
 packages="build-essential cmake ninja-build clang lld libclang-rt-dev googletest libgtest-dev \
   libbenchmark-dev libtommath-dev openssl libssl-dev efibootmgr efivar efitools sbsigntool \
-  osslsigncode pciutils python3 zlib1g-dev uefitool-cli acpica-tools openipmi ipmitool fdisk binutils \
+  osslsigncode pciutils python3 zlib1g-dev uefitool-cli acpica-tools openipmi libopenipmi-dev ipmitool fdisk binutils \
   fuse3 libfuse3-dev pkg-config dmidecode hdparm"
 missing=""
 for p in $packages; do

@@ -2,8 +2,8 @@
 // PCI functions and drivers (a SATA disk whose GPT ESP holds \EFI\BOOT\BOOTX64.EFI, a PE file
 // standing for the host's operating system; an NVMe disk with Windows on its ESP; a USB stick with
 // an MBR; a network card with PXE and HTTP boot children), the file-system, load-file and PE
-// loaders of the core, the post manager stand-in, optionally a legacy BIOS and an HII database of
-// its own, and the in-memory variable service. The boot manager finds the boot options itself.
+// loaders of the core, the post manager stand-in, the fixed-boot-order driver, optionally a legacy
+// BIOS and an HII database of its own, and the in-memory variable service. The boot manager finds the boot options itself.
 //
 // The board outlives the boots: Attach() wires a fresh platform (call it from
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
@@ -17,6 +17,7 @@
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
 #include "host/disk/storage_controllers.h"
+#include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
 #include "host/hii/hii_database.h"
 #include "host/legacy/legacy_bios.h"
@@ -25,6 +26,7 @@
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
 #include "host/usb/usb_devices.h"
+#include "host/usb/usb_stack.h"
 #include "host/vars/variable_service.h"
 #include "host/vars/variable_store.h"
 
@@ -38,6 +40,9 @@ struct BootBoardOptions {
   bool ownVariables = true;
   bool postManager = true;
   bool postManagerBoots = true;
+  // The fixed-boot-order driver, and tables it hands back in place of the boot manager's.
+  bool fixedBootOrder = true;
+  FixedBootOrderDriver::Tables fixedBootOrderTables;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
   // The boot devices beside the SATA disk: the NVMe disk, the USB stick and the network card.
@@ -49,6 +54,12 @@ struct BootBoardOptions {
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
+  // The TCG TPer behind each extra disk's trusted commands (None, or missing: none), its state
+  // kept in `sataTperFile` + "-" + the port.
+  std::vector<SscKind> extraDiskSsc;
+  std::string sataTperFile;
+  // What the network card's PXE boot child hands out; empty: no boot server answers.
+  std::vector<UINT8> pxeImage;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
@@ -64,6 +75,16 @@ struct BootBoardOptions {
   // its state is kept in between runs (empty: only for the life of the board).
   SscKind nvmeSsc = SscKind::Opal2;
   std::string nvmeTperFile;
+  // The platform's USB stack (with its SMM side) beside the boot devices.
+  bool usbStack = true;
+  UsbStackConfig usbStackConfig;
+  // Keys typed on the console, each once: text reaches ConIn when the boot's virtual clock passes
+  // its time (microseconds from the start of a boot); keys not yet due wait for the next boot.
+  struct TimedKeys {
+    UINT64 atUs;
+    std::u16string text;
+  };
+  std::vector<TimedKeys> keys;
 };
 
 class BootBoard {
@@ -123,16 +144,24 @@ class BootBoard {
   // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
   // TperReport gives a line for each TPer of the board.
   TcgTper *NvmeTper() { return nvmeTper_.get(); }
+  // The TPer behind the SATA drive at `port` (NULL without one).
+  TcgTper *SataTper(size_t port) {
+    for (auto &entry : sataTpers_)
+      if (entry.port == port) return entry.tper.get();
+    return nullptr;
+  }
   bool SaveTperState() const;
   std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
   UsbController *Usb() { return usb_.get(); }
+  UsbStackStandIn *UsbStack() { return usbStack_.get(); }
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
   NetworkCard *Nic() { return nic_.get(); }
   // The extra disk at index (port index + 1) and its ESP.
   SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
@@ -149,13 +178,26 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
+  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what);
+  std::string SataTperFile(size_t port) const;
   std::unique_ptr<TcgTper> nvmeTper_;
+  // The extra SATA disks' TPers by port, with the handlers that put them behind the drives.
+  struct SataDiskTper {
+    size_t port;
+    std::unique_ptr<TcgTper> tper;
+    std::unique_ptr<TperTrustedHandler> handler;
+  };
+  std::vector<SataDiskTper> sataTpers_;
   std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;
+  std::unique_ptr<UsbStackStandIn> usbStack_;
+  std::vector<std::unique_ptr<PciIoDevice>> rootPorts_;
+  size_t nextKey_ = 0;
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
 };

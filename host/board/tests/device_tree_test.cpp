@@ -13,6 +13,7 @@
 #include "host/disk/device_paths.h"
 #include "host/pe/pe_writer.h"
 #include "host/platform.h"
+#include "host/testing/pci_dump.h"
 #include "host/testing/tool_runner.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
@@ -39,30 +40,7 @@ class DeviceTreeTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTreeTest, LspciDecodesTheBootDevicesFunctions) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("boot_pci_" + std::to_string(::getpid()) + ".txt")).string();
-  {
-    std::ofstream out(path);
-    struct Location {
-      UINT8 bus, device, function;
-    };
-    for (const Location &l : {Location{0, 1, 1}, Location{0, 8, 2}, Location{5, 0, 0}, Location{1, 0, 0}, Location{4, 0, 3}, Location{0x21, 0, 1}}) {
-      char line[64];
-      std::snprintf(line, sizeof line, "%02x:%02x.%x Device\n", l.bus, l.device, l.function);
-      out << line;
-      for (UINT32 row = 0; row < 0x100; row += 16) {
-        std::snprintf(line, sizeof line, "%02x:", row);
-        out << line;
-        for (UINT32 i = 0; i < 16; ++i) {
-          std::snprintf(line, sizeof line, " %02x", static_cast<unsigned>(platform->Devices().pci.Read(PciLocation(l.bus, l.device, l.function), static_cast<UINT16>(row + i), 1)));
-          out << line;
-        }
-        out << "\n";
-      }
-      out << "\n";
-    }
-  }
-  const testing::ToolRun run = testing::RunTool("lspci -F " + path + " -nn -v 2>&1");
-  std::filesystem::remove(path);
+  const testing::ToolRun run = testing::Lspci(platform->Devices().pci, {{0, 1, 1}, {0, 8, 2}, {5, 0, 0}, {1, 0, 0}, {4, 0, 3}, {0x21, 0, 1}}, "-nn -v");
   ASSERT_EQ(run.exitCode, 0) << "lspci (pciutils) is needed for this check\n" << run.output;
   for (const char *expected : {"00:01.1 PCI bridge [0604]", "secondary=01, subordinate=01", "00:08.2 PCI bridge [0604]", "secondary=05, subordinate=05",
                                "05:00.0 SATA controller [0106]", "[1022:7901]", "01:00.0 Non-Volatile memory controller [0108]", "[144d:a80a]",
@@ -270,4 +248,44 @@ TEST_F(DeviceTreeTest, LegacyDescriptionsLieInLowMemoryBehindTheAccessors) {
 }
 
 }  // namespace
+
+// An extra SATA disk can be a self-encrypting drive too: its TPer answers the drive's trusted
+// commands (IDENTIFY word 48 says so), its state outlives the run in a file of its port, and a
+// range locked at power-on leaves the disk without a partition.
+TEST_F(DeviceTreeTest, AnExtraSataDiskWithATperKeepsItsStateAndLocksAtPowerOn) {
+  const std::string base = ::testing::TempDir() + "/sata-tper-" + std::to_string(getpid());
+  const std::string folder = base + "-esp";
+  std::filesystem::create_directories(folder + "/EFI/BOOT");
+  BootBoardOptions options;
+  options.extraDisks = {folder};
+  options.extraDiskSsc = {SscKind::Opal2};
+  options.sataTperFile = base;
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_EQ(board->SataTper(0), nullptr);
+  EXPECT_NE(board->Drive(1).TrustedHandler(), nullptr);
+  EXPECT_EQ(board->Drive(0).TrustedHandler(), nullptr);
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 1u);
+  ASSERT_TRUE(board->SaveTperState());
+
+  std::string state = board->SataTper(1)->SaveState();
+  state.replace(state.find("sid "), state.find('\n', state.find("sid ")) - state.find("sid "), "sid 707731");
+  state.replace(state.find("lifecycle 8"), 11, "lifecycle 9");
+  state.replace(state.find("range 0000"), 10, "range 1100");
+  { std::ofstream(base + "-1") << state; }
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_TRUE(board->SataTper(1)->Owned());
+  EXPECT_TRUE(board->SataTper(1)->GlobalRange().readLocked) << "LockOnReset at power-on";
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 0u) << "a locked drive shows no partition";
+  const auto report = board->TperReport();
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_NE(report[1].find("SATA port 1"), std::string::npos) << report[1];
+  EXPECT_NE(report[1].find("(locked)"), std::string::npos) << report[1];
+  std::filesystem::remove(base + "-1");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace host
