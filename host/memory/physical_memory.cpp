@@ -100,6 +100,9 @@ struct PhysicalMemory::Impl {
     UINT32 type;
     std::map<UINT64, UINT64> free;  // free ranges inside the chunk: start -> length
     UINTN blocks = 0;               // live and quarantined blocks
+    // No free range is longer (it may overstate: a walk that finds nothing sets it right), so a
+    // request skips the chunks that cannot hold it without walking their free ranges.
+    UINT64 largestFree = 0;
   };
   std::map<UINT64, Chunk> chunks;
 
@@ -252,7 +255,7 @@ struct PhysicalMemory::Impl {
   EFI_STATUS NewChunk(UINT32 type, UINT64 pages, UINT64 *start) {
     if (!FindTopDown(End(), pages * kPageSize, start)) return EFI_OUT_OF_RESOURCES;
     regions[*start] = Region{pages, type, nullptr, true};
-    Chunk chunk{pages * kPageSize, type, {}, 0};
+    Chunk chunk{pages * kPageSize, type, {}, 0, pages * kPageSize};
     chunk.free[*start] = chunk.size;
     Poison(*start, chunk.size);
     chunks[*start] = std::move(chunk);
@@ -284,6 +287,7 @@ struct PhysicalMemory::Impl {
       }
     }
     chunk.free[start] = length;
+    chunk.largestFree = std::max(chunk.largestFree, length);
     if (--chunk.blocks == 0) ReleaseChunk(block.chunk);
   }
 
@@ -299,8 +303,10 @@ struct PhysicalMemory::Impl {
   // First fit in an existing chunk of the type.
   bool Carve(UINT32 type, UINT64 length, UINT64 *chunkStart, UINT64 *blockStart) {
     for (auto &[start, chunk] : chunks) {
-      if (chunk.type != type) continue;
+      if (chunk.type != type || chunk.largestFree < length) continue;
+      UINT64 largest = 0;
       for (auto &[freeStart, freeLength] : chunk.free) {
+        largest = std::max(largest, freeLength);
         if (freeLength < length) continue;
         *chunkStart = start;
         *blockStart = freeStart;
@@ -310,6 +316,7 @@ struct PhysicalMemory::Impl {
         ++chunk.blocks;
         return true;
       }
+      chunk.largestFree = largest;
     }
     return false;
   }
@@ -446,6 +453,7 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     }
     Impl::Chunk &chunk = m.chunks.at(chunkStart);
     chunk.free.clear();
+    chunk.largestFree = 0;
     chunk.blocks = 1;
     blockStart = chunkStart;
     length = chunk.size;
