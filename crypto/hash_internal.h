@@ -54,6 +54,20 @@ alignas(16) inline constexpr UINT64 kSha512RoundConstants[80] = {
     0x431d67c49c100d4cull, 0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull,
 };
 
+// Adds a block's working variables to the chaining state (SHA-256 and SHA-384/512).
+template <class Word>
+__attribute__((always_inline)) inline void AddWorkingVariables(Word state[8], Word a, Word b, Word c, Word d, Word e, Word f,
+                                                               Word g, Word h) {
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
 // One SHA-384/512 round. The caller renames the working variables instead of moving them (eight
 // rounds unrolled bring every variable back to its place), so only d and h change here; wk is the
 // schedule word with its round constant already added. Ch's two halves never share a bit, so they

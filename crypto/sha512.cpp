@@ -30,14 +30,7 @@ void Sha512CompressPortable(UINT64 state[8], const UINT8 *blocks, UINTN count) {
       Sha512Round(c, d, bc, f, g, h, a, b, kSha512RoundConstants[t + 6] + w[t + 6]);
       Sha512Round(b, c, bc, e, f, g, h, a, kSha512RoundConstants[t + 7] + w[t + 7]);
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    AddWorkingVariables(state, a, b, c, d, e, f, g, h);
   }
 }
 

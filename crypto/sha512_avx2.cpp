@@ -133,28 +133,14 @@ FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UIN
     }
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 128);
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 144);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    AddWorkingVariables(state, a, b, c, d, e, f, g, h);
 
     if (two) {
       a = state[0], b = state[1], c = state[2], d = state[3];
       e = state[4], f = state[5], g = state[6], h = state[7];
       bc = b ^ c;
       for (int t = 0; t < 80; t += 8) EightRounds(a, b, bc, c, d, e, f, g, h, wk + 2 * t + 2);
-      state[0] += a;
-      state[1] += b;
-      state[2] += c;
-      state[3] += d;
-      state[4] += e;
-      state[5] += f;
-      state[6] += g;
-      state[7] += h;
+      AddWorkingVariables(state, a, b, c, d, e, f, g, h);
     }
     blocks += two ? 256 : 128;
     count -= two ? 2 : 1;

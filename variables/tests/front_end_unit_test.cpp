@@ -38,6 +38,16 @@ class LinkedFrontEnd : public ::testing::Test {
     Platform().Dispatch();
   }
   host::HostPlatform &Platform() { return session_->Platform(); }
+  // EfiSmmVariable of the SMM instance, as an SMM driver finds it.
+  EFI_SMM_VARIABLE_PROTOCOL *SmmVariable() {
+    host::HostPlatform &p = Platform();
+    return p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
+      void *interface = nullptr;
+      return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
+                 ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
+                 : nullptr;
+    });
+  }
 
   host::BoardOptions Options() {
     host::BoardOptions options;
@@ -138,12 +148,7 @@ TEST_F(LinkedFrontEnd, AnSmmRewriteDuringACopyReadIsAnsweredBySmm) {
   ASSERT_EQ(VarFrontSetVariable(u"Torn", &kVendor, 7, 3, "old"), EFI_SUCCESS);
 
   host::HostPlatform &p = Platform();
-  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
-    void *interface = nullptr;
-    return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
-               ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
-               : nullptr;
-  });
+  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = SmmVariable();
   ASSERT_NE(smmVariable, nullptr);
 
   struct Case {
@@ -266,12 +271,7 @@ TEST_F(LinkedFrontEnd, SmmWritesAreTakenInAsTheRecordsTheyAdd) {
   FrontEnd &fe = State();
   ASSERT_TRUE(fe.smmReady);
   host::HostPlatform &p = Platform();
-  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
-    void *interface = nullptr;
-    return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
-               ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
-               : nullptr;
-  });
+  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = SmmVariable();
   ASSERT_NE(smmVariable, nullptr);
   constexpr EFI_GUID kOther = {0x7A0E5C13, 0x2F61, 0x4B8D, {0xA4, 0x37, 0x91, 0x0C, 0x5E, 0x2B, 0x68, 0xD9}};
   const std::string big(20000, 'B');
