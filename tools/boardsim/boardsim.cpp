@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "host/board/board.h"
+#include "host/board/efivarfs.h"
 #include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
 #include "host/bmc/ipmi_sim_peer.h"
+#include "host/core/images.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -50,6 +52,11 @@ struct RunnerOptions {
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
+  // The BMC's side: variables it writes through the out-of-band hooks, an image it hands back,
+  // and where to put the image it received.
+  std::vector<host::OobVariableWrite> oobWrites;
+  std::vector<UINT8> oobBootSettings;
+  std::string bmcImageFile;
 };
 
 // The exit statuses.
@@ -177,6 +184,28 @@ const Option kOptions[] = {
        o.ipmiSimPort = static_cast<UINT16>(port);
        return true;
      }},
+    {"--oob-variable", "NAME:GUID=FILE",
+     "the BMC writes variable NAME of vendor GUID with the bytes of FILE through\nthe firmware's out-of-band hooks, at the pause before step 106 of the first\nboot; each hook's status is printed; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const size_t colon = v.find(':');
+       const size_t eq = colon == std::string::npos ? std::string::npos : v.find('=', colon);
+       host::OobVariableWrite write{};
+       if (colon == 0 || eq == std::string::npos || eq + 1 == v.size() || !host::ParseGuid(std::string_view(v).substr(colon + 1, eq - colon - 1), &write.guid))
+         return (e = "wants NAME:GUID=FILE, the GUID as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"), false;
+       write.name.assign(v.begin(), v.begin() + long(colon));
+       if (!ReadHostFile(v.substr(eq + 1), write.data, e)) return false;
+       o.oobWrites.push_back(std::move(write));
+       return true;
+     }},
+    {"--oob-boot-settings", "FILE",
+     "a boot-settings image the BMC hands back (as --bmc-image wrote one): in the\nfirst boot's hand-off block for the BMC's boot settings",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.oobBootSettings, e)) return false;
+       if (o.oobBootSettings.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--bmc-image", "FILE", "write the boot-settings image the board's BMC received (OEM command 0xA0)\nto FILE",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.bmcImageFile = v, true; }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
     {"--kek", "FILE", "the key exchange keys, likewise",
@@ -285,6 +314,30 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
   }
 }
 
+// Each write the BMC sent, with the status of every hook instance in the order they were called.
+void PrintOobWrites(const std::vector<host::OobWriteResult> &results) {
+  if (results.empty()) std::fprintf(stderr, "boardsim: the BMC's writes were not sent: the boot manager did not reach step 106\n");
+  for (const host::OobWriteResult &result : results) {
+    std::string statuses;
+    for (EFI_STATUS status : result.statuses) statuses += (statuses.empty() ? "" : ", ") + host::StatusText(status);
+    std::fprintf(stderr, "boardsim: BMC write %s: %s\n", host::EfivarfsFileName(result.write.name, result.write.guid).c_str(),
+                 statuses.empty() ? "no hook installed" : statuses.c_str());
+  }
+}
+
+// The image the BMC model took in this boot, to the file; false when it took none.
+bool SaveBmcImage(const host::BmcModel &bmc, const std::string &file) {
+  if (!bmc.bootSettingsComplete) return false;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bmc.bootSettingsImage.data()), static_cast<std::streamsize>(bmc.bootSettingsImage.size()));
+  if (!out) {
+    std::fprintf(stderr, "boardsim: cannot write %s\n", file.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "boardsim: the BMC received a boot-settings image of %zu bytes; written to %s\n", bmc.bootSettingsImage.size(), file.c_str());
+  return true;
+}
+
 void PrintOsLine(const std::string &line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -329,6 +382,10 @@ int main(int argc, char **argv) {
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
+    // The board maker's OOB library and its gate, and what the BMC sends in the first boot.
+    bootOptions.oobLibrary = true;
+    bootOptions.oobWrites = options.oobWrites;
+    bootOptions.oobBootSettings = options.oobBootSettings;
     if (!options.board.flashFile.empty()) {
       bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
       bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
@@ -369,7 +426,9 @@ int main(int argc, char **argv) {
     host::Board board(options.board);
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
     // What a script sweeping --power-cut over a run needs to know: how many operations there are.
-    auto finish = [&board, &options](int status) {
+    bool bmcImageReceived = false;
+    auto finish = [&board, &options, &bmcImageReceived](int status) {
+      if (!options.bmcImageFile.empty() && !bmcImageReceived) std::fprintf(stderr, "boardsim: the BMC received no boot-settings image\n");
       if (options.showFlashOps)
         std::fprintf(stderr, "boardsim: flash operations: %llu program, %llu erase\n", static_cast<unsigned long long>(board.Flash().WriteCalls()),
                      static_cast<unsigned long long>(board.Flash().EraseCalls()));
@@ -429,6 +488,8 @@ int main(int argc, char **argv) {
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
+        if (boot == 1 && !options.oobWrites.empty()) PrintOobWrites(bootBoard.OobResults());
+        if (!options.bmcImageFile.empty() && !ipmiSim) bmcImageReceived = SaveBmcImage(platform.Bmc().model, options.bmcImageFile) || bmcImageReceived;
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)
