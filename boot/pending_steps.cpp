@@ -28,11 +28,6 @@ EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
 EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
 EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
 
-// USB host-controller preparation.
-EFI_STATUS PrepareUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS ConnectUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS CallUsbStackMember5() { return EFI_SUCCESS; }
-
 // Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
 EFI_STATUS StartDeferredImages() { return EFI_SUCCESS; }
 EFI_STATUS RegisterMemoryTypeCheck() { return EFI_SUCCESS; }
@@ -71,8 +66,6 @@ EFI_STATUS KmsReachabilityProbe() { return EFI_SUCCESS; }
 EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
 EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
 
-// fTPM reset prompt.
-EFI_STATUS FtpmResetPrompt() { return EFI_SUCCESS; }
 
 // What the board answers the boot manager until its device policies are built: no virtual network
 // adapters of the BMC to hide from the device list.
