@@ -34,18 +34,18 @@ constexpr UINT32 kMarked = 0xFFFFFFFE;
 
 bool IsUefiGroupType(UINT32 type) { return type == kFboUefiHardDisk || type == kFboUefiUsbKey || type == kFboUefiNetwork || type == kFboUefiApp; }
 
-// One exchange of the transfer. The completion code counts only when a reply brought one: the
-// buffer is marked first, so a send that failed is never read as completion code 0.
-EFI_STATUS TransferExchange(UINT8 *request, UINT8 size, UINT8 (&reply)[kTransferReply], UINT8 &replySize) {
+// One exchange of the transfer: TRUE when the reply came with completion code 0 and at least
+// `least` bytes. The buffer is marked first, so a send that failed is never read as completion
+// code 0; reply[0] is the completion code the BMC gave, or kNoCompletion.
+bool TransferExchange(UINT8 *request, UINT8 size, UINT8 (&reply)[kTransferReply], UINT8 least = 1) {
   SetMem(reply, sizeof(reply), 0);
   reply[0] = kNoCompletion;
-  replySize = sizeof(reply);
+  UINT8 replySize = sizeof(reply);
   const EFI_STATUS status = ipmi::SendBmcCommand(kNetFnOem, kOemBootSettings, request, size, reply, &replySize);
-  if (replySize == 0 || replySize > sizeof(reply)) reply[0] = kNoCompletion;
-  return status;
-}
-
-bool Completed(EFI_STATUS status, const UINT8 (&reply)[kTransferReply], UINT8 replySize, UINT8 least = 1) {
+  if (replySize == 0 || replySize > sizeof(reply)) {
+    reply[0] = kNoCompletion;
+    return false;
+  }
   return !EFI_ERROR(status) && replySize >= least && reply[0] == 0;
 }
 
@@ -201,14 +201,13 @@ EFI_STATUS SendBootSettingsImage(std::span<const UINT8> image) {
   }
   if (image.size() > 0xFFFFFFFF) return EFI_BAD_BUFFER_SIZE;
   UINT8 reply[kTransferReply];
-  UINT8 replySize = 0;
   UINT8 start[1] = {kTransferStart};
   // The transfer id comes with the start's reply: without it nothing can follow.
-  if (!Completed(TransferExchange(start, sizeof(start), reply, replySize), reply, replySize, 3)) return EFI_UNSUPPORTED;
+  if (!TransferExchange(start, sizeof(start), reply, 3)) return EFI_UNSUPPORTED;
   const UINT8 id0 = reply[1], id1 = reply[2];
   UINT8 length[7] = {kTransferSize, id0, id1};
   WriteUnaligned32(length + 3, static_cast<UINT32>(image.size()));
-  if (!Completed(TransferExchange(length, sizeof(length), reply, replySize), reply, replySize)) return EFI_UNSUPPORTED;
+  if (!TransferExchange(length, sizeof(length), reply)) return EFI_UNSUPPORTED;
   UINT8 chunk[7 + kBootSettingsChunk];
   for (UINTN offset = 0; offset < image.size(); offset += kBootSettingsChunk) {
     const UINTN n = image.size() - offset < kBootSettingsChunk ? image.size() - offset : kBootSettingsChunk;
@@ -220,8 +219,7 @@ EFI_STATUS SendBootSettingsImage(std::span<const UINT8> image) {
     bool sent = false;
     for (UINT32 attempt = 0; attempt < kChunkTries && !sent; ++attempt) {
       MicroSecondDelay(kChunkStallUs);
-      const EFI_STATUS status = TransferExchange(chunk, static_cast<UINT8>(7 + n), reply, replySize);
-      if (Completed(status, reply, replySize)) {
+      if (TransferExchange(chunk, static_cast<UINT8>(7 + n), reply)) {
         sent = true;
       } else if (reply[0] == kCompletionReservation || reply[0] == kCompletionInvalidField) {
         return EFI_UNSUPPORTED;
@@ -230,7 +228,7 @@ EFI_STATUS SendBootSettingsImage(std::span<const UINT8> image) {
     if (!sent) return EFI_UNSUPPORTED;
   }
   UINT8 end[4] = {kTransferEnd, id0, id1, kTransferEndMark};
-  return Completed(TransferExchange(end, sizeof(end), reply, replySize), reply, replySize) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return TransferExchange(end, sizeof(end), reply) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 BOOLEAN IsBootSettingsImageUnchanged(std::span<const UINT8> image, UINT8 (&digest)[kBootSettingsDigestSize], const HvxOobGate *gate) {
