@@ -112,6 +112,10 @@ bool FindOobBootSettingsImage(BootSettingsView &view);
 BOOLEAN IsBootSettingsImageUnchanged(std::span<const UINT8> image, UINT8 (&digest)[kBootSettingsDigestSize], const HvxOobGate *gate);
 EFI_STATUS SendBootSettingsImage(std::span<const UINT8> image);
 void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type);
+// Steps 70 and 92 over an image already checked: its custom options onto the list (one whose
+// path an option already has is not made twice), and every group record applied.
+EFI_STATUS ImportBootSettingsOptionsFrom(const BootSettingsView &view);
+void ApplyBootSettingsImage(const BootSettingsView &view);
 // The board maker's OEM command 0xA0 (NetFn 0x30) with 3 data bytes.
 EFI_STATUS SendOemIpmiCommand(const UINT8 (&request)[3], UINT8 *response, UINT8 *responseSize);
 EFI_STATUS SendOemIpmiCommandRetry(const UINT8 (&request)[3], UINT8 *response, UINT8 *responseSize);

@@ -314,6 +314,10 @@ void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type) {
 EFI_STATUS ImportBootSettingsOptions() {
   BootSettingsView view;
   if (!FindOobBootSettingsImage(view)) return EFI_NOT_FOUND;
+  return ImportBootSettingsOptionsFrom(view);
+}
+
+EFI_STATUS ImportBootSettingsOptionsFrom(const BootSettingsView &view) {
   BootOptionList &list = State().bootOptions;
   UINTN at = 0;
   std::span<const UINT8> record;
@@ -339,14 +343,18 @@ EFI_STATUS ImportBootSettingsOptions() {
   return EFI_SUCCESS;
 }
 
+void ApplyBootSettingsImage(const BootSettingsView &view) {
+  UINTN at = 0;
+  BootSettingsGroup group;
+  while (NextBootSettingsGroup(view.groups, at, group)) ApplyBootSettingsGroup(group.entries, group.type);
+}
+
 EFI_STATUS SyncOobBootSettings() {
   BootManager &s = State();
   SortBootOptions(s.bootOptions, CompareByPriority);
   BootSettingsView view;
   if (FindOobBootSettingsImage(view)) {
-    UINTN at = 0;
-    BootSettingsGroup group;
-    while (NextBootSettingsGroup(view.groups, at, group)) ApplyBootSettingsGroup(group.entries, group.type);
+    ApplyBootSettingsImage(view);
     // The BMC's state byte: read, and written back with only bit 5 kept.
     UINT8 reply[2] = {kNoCompletion, 0};
     UINT8 size = sizeof(reply);
