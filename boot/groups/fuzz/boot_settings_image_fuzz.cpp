@@ -20,9 +20,6 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 struct Rig : FuzzBoard {
   Rig() : FuzzBoard([] {
@@ -38,21 +35,6 @@ struct Rig : FuzzBoard {
   std::vector<BBS_TABLE> *table;
 };
 
-boot::BootOption *Option(UINT16 number, UINT32 priority, const std::vector<UINT8> &path, EFI_HANDLE handle, BBS_TABLE *entry, UINT16 bbsIndex) {
-  boot::BootOption *o = boot::NewBootOption(boot::State().bootOptions);
-  Check(o != nullptr);
-  o->BootOptionNumber = number;
-  o->Priority = priority;
-  o->Attributes = 1;
-  o->FilePathList = static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data()));
-  o->FilePathListLength = path.size();
-  o->DeviceHandle = handle;
-  o->BbsEntry = entry;
-  o->BbsIndex = bbsIndex;
-  return o;
-}
-
-std::vector<UINT8> Bbs(UINT16 type) { return {5, 1, 9, 0, static_cast<UINT8>(type), static_cast<UINT8>(type >> 8), 0, 0, 0, 0x7F, 0xFF, 4, 0}; }
 
 }  // namespace
 
@@ -72,37 +54,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host::BootBoard &board = *rig.board;
   std::vector<BBS_TABLE> &table = *rig.table;
   const std::vector<UINT8> loader = host::DevicePathBuilder().Append(host::BootBoard::EspPath()).File(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
-  Option(1, 256, loader, board.Disk()->PartitionHandle(0), nullptr, 0xFFFF);
-  Option(2, 512, board.Nic()->BootPath(0), board.Nic()->BootHandle(0), nullptr, 0xFFFF);
-  Option(3, 768, board.Nic()->BootPath(1), board.Nic()->BootHandle(1), nullptr, 0xFFFF);
-  Option(4, 1024, board.Usb()->Disk(0)->PartitionPath(0), board.Usb()->Disk(0)->PartitionHandle(0), nullptr, 0xFFFF);
-  Option(5, 1280, Bbs(2), nullptr, &table[0], 0);
-  Option(6, 1536, Bbs(2), nullptr, &table[1], 1);
-  Option(7, 1792, Bbs(2), nullptr, &table[3], 3);
+  FuzzOption(1, 256, loader, board.Disk()->PartitionHandle(0), nullptr, 0xFFFF, false, 1);
+  FuzzOption(2, 512, board.Nic()->BootPath(0), board.Nic()->BootHandle(0), nullptr, 0xFFFF, false, 1);
+  FuzzOption(3, 768, board.Nic()->BootPath(1), board.Nic()->BootHandle(1), nullptr, 0xFFFF, false, 1);
+  FuzzOption(4, 1024, board.Usb()->Disk(0)->PartitionPath(0), board.Usb()->Disk(0)->PartitionHandle(0), nullptr, 0xFFFF, false, 1);
+  FuzzOption(5, 1280, FuzzBbsPath(2), nullptr, &table[0], 0, false, 1);
+  FuzzOption(6, 1536, FuzzBbsPath(2), nullptr, &table[1], 1, false, 1);
+  FuzzOption(7, 1792, FuzzBbsPath(2), nullptr, &table[3], 3, false, 1);
   const UINTN count = s.bootOptions.Count;
 
   boot::BootSettingsView view;
   if (boot::ReadBootSettingsImage({data, size}, view)) {
-    Check(boot::ImportBootSettingsOptionsFrom(view) == EFI_SUCCESS);
+    FuzzCheck(boot::ImportBootSettingsOptionsFrom(view) == EFI_SUCCESS);
     boot::ApplyBootSettingsImage(view);
-    Check(s.bootOptions.Count >= count);
+    FuzzCheck(s.bootOptions.Count >= count);
   } else {
-    Check(s.bootOptions.Count == count);
+    FuzzCheck(s.bootOptions.Count == count);
   }
   for (const boot::BootOption *o = s.bootOptions.First; o != nullptr; o = o->Next) {
-    Check(o->FilePathList != nullptr && o->FilePathListLength != 0);
-    if (o->BbsEntry != nullptr) Check(o->BbsEntry >= table.data() && o->BbsEntry < table.data() + table.size() && o->BbsEntry == &table[o->BbsIndex]);
+    FuzzCheck(o->FilePathList != nullptr && o->FilePathListLength != 0);
+    if (o->BbsEntry != nullptr) FuzzCheck(o->BbsEntry >= table.data() && o->BbsEntry < table.data() + table.size() && o->BbsEntry == &table[o->BbsIndex]);
   }
   UINT8 *bytes = nullptr;
   UINTN bytesSize = 0;
   for (const CHAR16 *name : {u"UefiDevOrder", u"OriUefiDevOrder"})
     if (boot::ReadFboVariable(name, &bytes, &bytesSize) == EFI_SUCCESS) {
-      Check(boot::AreWellFormedRecords({bytes, bytesSize}, boot::OrderFormat::UefiDevOrder));
+      FuzzCheck(boot::AreWellFormedRecords({bytes, bytesSize}, boot::OrderFormat::UefiDevOrder));
       FreePool(bytes);
     }
   for (const CHAR16 *name : {u"FboLegacyDevOrder", u"OriFboLegacyDevOrder"})
     if (boot::ReadFboVariable(name, &bytes, &bytesSize) == EFI_SUCCESS) {
-      Check(boot::AreWellFormedRecords({bytes, bytesSize}, boot::OrderFormat::LegacyDevOrder));
+      FuzzCheck(boot::AreWellFormedRecords({bytes, bytesSize}, boot::OrderFormat::LegacyDevOrder));
       FreePool(bytes);
     }
   // The table as the CSM had it for the next input.

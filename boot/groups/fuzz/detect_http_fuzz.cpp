@@ -11,14 +11,6 @@
 #include "host/board/boot_board.h"
 #include "uefi/board_variables.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static FuzzBoard rig{host::BootBoardOptions{}};
   EFI_RUNTIME_SERVICES *rt = rig.platform->RuntimeServices();
@@ -40,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   setup[boot::kSetupHttpBootFound] = 0;
   const std::vector<UINT8> before = setup;
   boot::DetectHttpBootOption(setup);
-  for (size_t i = 0; i < setup.size(); ++i) Check(i == boot::kSetupHttpBootFound ? setup[i] <= 1 : setup[i] == before[i]);
+  for (size_t i = 0; i < setup.size(); ++i) FuzzCheck(i == boot::kSetupHttpBootFound ? setup[i] <= 1 : setup[i] == before[i]);
   for (UINTN i = 0; i < 4; ++i) {
     CHAR16 name[] = u"Boot000X";
     name[7] = static_cast<CHAR16>(u'0' + i);

@@ -21,9 +21,6 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 const EFI_GUID kOther = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
 const EFI_GUID *const kVendors[] = {&kEfiGlobalVariableGuid, &kFixedBootOrderGuid, &kHvxBootGroupGuid, &kOther};
@@ -113,16 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<UINT8> bytes;
   for (const CHAR16 *option : {u"Boot0001", u"Boot0002"}) {
-    Check(Readable(option, kEfiGlobalVariableGuid, bytes));
-    Check(boot::IsValidLoadOption(bytes.data(), bytes.size()));
+    FuzzCheck(Readable(option, kEfiGlobalVariableGuid, bytes));
+    FuzzCheck(boot::IsValidLoadOption(bytes.data(), bytes.size()));
   }
-  Check(Readable(u"BootOrder", kEfiGlobalVariableGuid, bytes) && bytes.size() == 4);
-  if (Readable(u"BootNext", kEfiGlobalVariableGuid, bytes)) Check(bytes.size() == 2);
+  FuzzCheck(Readable(u"BootOrder", kEfiGlobalVariableGuid, bytes) && bytes.size() == 4);
+  if (Readable(u"BootNext", kEfiGlobalVariableGuid, bytes)) FuzzCheck(bytes.size() == 2);
   boot::FixedBootPriorities priorities;
-  Check(boot::ReadFixedBootPriorities(priorities) == EFI_SUCCESS);
-  for (boot::FboList list : {boot::FboList::Legacy, boot::FboList::Uefi, boot::FboList::Dual}) Check(boot::IsWellFormedFboList(priorities, list));
-  Check(Readable(u"UefiDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::UefiDevOrder));
-  Check(Readable(u"OriUefiDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::UefiDevOrder));
-  Check(Readable(u"FboLegacyDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::LegacyDevOrder));
+  FuzzCheck(boot::ReadFixedBootPriorities(priorities) == EFI_SUCCESS);
+  for (boot::FboList list : {boot::FboList::Legacy, boot::FboList::Uefi, boot::FboList::Dual}) FuzzCheck(boot::IsWellFormedFboList(priorities, list));
+  FuzzCheck(Readable(u"UefiDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::UefiDevOrder));
+  FuzzCheck(Readable(u"OriUefiDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::UefiDevOrder));
+  FuzzCheck(Readable(u"FboLegacyDevOrder", kFixedBootOrderGuid, bytes) && boot::AreWellFormedRecords(bytes, boot::OrderFormat::LegacyDevOrder));
   return 0;
 }

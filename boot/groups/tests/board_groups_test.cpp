@@ -31,26 +31,6 @@ std::vector<UINT8> Le32(std::initializer_list<UINT32> values) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<UINT8>(v >> (8 * i)));
   return out;
 }
-std::vector<UINT8> Le16(const std::vector<UINT16> &values) {
-  std::vector<UINT8> out;
-  for (UINT16 v : values) {
-    out.push_back(static_cast<UINT8>(v));
-    out.push_back(static_cast<UINT8>(v >> 8));
-  }
-  return out;
-}
-std::vector<UINT8> Le16(std::initializer_list<UINT16> values) { return Le16(std::vector<UINT16>(values)); }
-std::vector<UINT8> Text16(const std::u16string &text) {
-  std::vector<UINT8> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<UINT8>(c));
-    out.push_back(static_cast<UINT8>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
-
 const std::vector<UINT8> kEspFile = host::DevicePathBuilder().Append(host::BootBoard::EspPath()).File(u"\\EFI\\x\\a.efi").Build();
 
 class BoardGroupsTest : public FboTest {
@@ -237,8 +217,8 @@ TEST_F(BoardGroupsTest, EachModePublishesItsTableItsPrioritiesAndItsDeviceOrders
     EXPECT_EQ(Group(u"HvxBootMode"), std::vector<UINT8>{c.mode});
     EXPECT_EQ(AsUint16(*Group(u"HvxGroupList")), c.list);
     EXPECT_EQ(Group(u"HvxGroupPriorities")->size(), c.priorityBytes);
-    EXPECT_EQ(Group(u"HvxGroup0000"), Text16(c.group0));
-    EXPECT_EQ(Group(u"HvxGroup0008"), Text16(c.group8));
+    EXPECT_EQ(Group(u"HvxGroup0000"), Wide(c.group0));
+    EXPECT_EQ(Group(u"HvxGroup0008"), Wide(c.group8));
     EXPECT_EQ(Group(u"HvxGroup0011").has_value(), c.mode == 2) << "numbers of no row of the mode go";
     const UINT16 uefiDisks = c.mode == 2 ? 8 : 0, legacyDisks = 0, uefiNetwork = c.mode == 2 ? 15 : 7;
     auto order = [this](UINT16 number) {
@@ -280,10 +260,10 @@ TEST_F(BoardGroupsTest, OptionNamesCarryTheUsbPortAndTheBbsIndex) {
   BBS_TABLE &entry = board->LegacyBios()->Table()[5];
   Add({.number = 4, .paths = host::DevicePathBuilder().Bbs(BBS_TYPE_HARDDRIVE, "disk").Build(), .description = u"SATA disk", .bbsIndex = 5, .entry = &entry});
   ASSERT_EQ(PublishBootGroups(), EFI_SUCCESS);
-  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0003", nullptr, &kHvxBootGroupGuid), Text16(u"UEFI: Stick (USB,Port:3)"));
-  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0001", nullptr, &kHvxBootGroupGuid), Text16(u"UEFI OS"));
+  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0003", nullptr, &kHvxBootGroupGuid), Wide(u"UEFI: Stick (USB,Port:3)"));
+  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0001", nullptr, &kHvxBootGroupGuid), Wide(u"UEFI OS"));
   EXPECT_FALSE(GetVariable(u"HvxUefiOptionName0002", nullptr, &kHvxBootGroupGuid)) << "an option without a device has no name";
-  EXPECT_EQ(GetVariable(u"HvxLegOptionName05", nullptr, &kHvxBootGroupGuid), Text16(u"SATA disk - 05"));
+  EXPECT_EQ(GetVariable(u"HvxLegOptionName05", nullptr, &kHvxBootGroupGuid), Wide(u"SATA disk - 05"));
   EXPECT_FALSE(GetVariable(u"HvxUefiOptionName0004", nullptr, &kHvxBootGroupGuid));
 }
 
@@ -292,7 +272,7 @@ TEST_F(BoardGroupsTest, PrintedNamesStopAtFortyNineCharacters) {
   const std::u16string longName(80, u'n');
   Add({.number = 1, .paths = kEspFile, .description = longName, .handle = board->Disk()->PartitionHandle(0)});
   ASSERT_EQ(PublishBootGroups(), EFI_SUCCESS);
-  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0001", nullptr, &kHvxBootGroupGuid), Text16(longName.substr(0, 49)));
+  EXPECT_EQ(GetVariable(u"HvxUefiOptionName0001", nullptr, &kHvxBootGroupGuid), Wide(longName.substr(0, 49)));
 }
 
 // Step 105 leaves two instances of the hook, each on a handle of its own.

@@ -267,6 +267,38 @@ TEST_F(BoardGroupsRunnerTest, TheBmcGetsTheImageOnceAndAnImageHandedBackSwapsThe
   EXPECT_LT(after.find(std::string(first16), after.find("BootOrder:")), after.find(std::string(second16), after.find("BootOrder:"))) << after;
 }
 
+TEST_F(BoardGroupsRunnerTest, ACustomOptionOfAnImageHandedBackBootsAndGoesBackInTheNextImage) {
+  const std::string image = (dir_ / "image.bin").string();
+  Boot("--bmc-image " + image);
+  std::vector<UINT8> handed = ReadBytes(image);
+  ASSERT_GE(handed.size(), 192u);
+  const std::vector<UINT8> path = host::DevicePathBuilder().Append(host::BootBoard::EspPath()).File(u"\\EFI\\tools\\diag.efi").Build();
+  const std::vector<UINT8> record = host::BootBoard::LoadOption(1, u"Diagnostics", path);
+  const UINT16 options = static_cast<UINT16>(handed[190] | handed[191] << 8);
+  handed.insert(handed.end(), record.begin(), record.end());
+  handed[190] = static_cast<UINT8>(options + record.size());
+  handed[191] = static_cast<UINT8>((options + record.size()) >> 8);
+  // The file is on the ESP, so the option matches its device and stays.
+  const std::string loader = (dir_ / "loader.efi").string();
+  Runner("--save-loader " + loader);
+  const std::string esp = " --esp '" + loader + "=\\EFI\\tools\\diag.efi'";
+  const std::string imported = Boot(esp + " --oob-boot-settings " + File("custom.bin", handed) + " --os-command 'efibootmgr'");
+  EXPECT_NE(imported.find("Boot0006* Diagnostics"), std::string::npos) << imported;
+  // The next image carries it in its option part, as libefiboot reads a load option.
+  const std::string next = Boot(esp + " --bmc-image " + image);
+  EXPECT_NE(next.find("the BMC received a boot-settings image"), std::string::npos) << next;
+  const std::vector<UINT8> sent = ReadBytes(image);
+  ASSERT_GE(sent.size(), 192u);
+  const size_t groups = sent[188] | sent[189] << 8, size = sent[190] | sent[191] << 8;
+  ASSERT_EQ(192 + groups + size, sent.size());
+  std::vector<UINT8> stored = record;
+  stored[0] |= 1;
+  EXPECT_EQ(std::vector<UINT8>(sent.begin() + long(192 + groups), sent.end()), stored);
+  if (HaveEfibootdump()) {
+    EXPECT_NE(Efibootdump(std::vector<UINT8>(sent.begin() + long(192 + groups), sent.end())).find("Diagnostics"), std::string::npos);
+  }
+}
+
 TEST_F(FboIpmiRunnerTest, AStockIpmiSimTakesNoImageAndTheNextBootTriesAgain) {
   StartBmc(false);
   std::string out;
