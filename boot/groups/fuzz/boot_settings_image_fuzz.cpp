@@ -20,26 +20,17 @@
 
 namespace {
 
-
-struct Rig : FuzzBoard {
-  Rig() : FuzzBoard([] {
-            host::BootBoardOptions options;
-            options.legacyBios = true;
-            options.bbsTable = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 1, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 2, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_EMBEDDED_NETWORK, 3, 3, 0, 0, 0x02, 0x00),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 4, 4, 0, 3, 0x0C, 0x03)};
-            return options;
-          }()),
-          table(&board->LegacyBios()->Table()) {}
-  std::vector<BBS_TABLE> *table;
-};
-
+std::vector<BBS_TABLE> Table() {
+  return {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 1, 0, 0, 0x01, 0x06),
+          host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 2, 0, 0, 0x01, 0x06),
+          host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_EMBEDDED_NETWORK, 3, 3, 0, 0, 0x02, 0x00),
+          host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 4, 4, 0, 3, 0x0C, 0x03)};
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static Rig rig;
+  static LegacyFuzzBoard rig(Table());
   EFI_RUNTIME_SERVICES *rt = rig.platform->RuntimeServices();
   for (const CHAR16 *name : {u"UefiDevOrder", u"OriUefiDevOrder", u"FboLegacyDevOrder", u"OriFboLegacyDevOrder"})
     rt->SetVariable(const_cast<CHAR16 *>(name), const_cast<EFI_GUID *>(&kFixedBootOrderGuid), 0, 0, nullptr);
@@ -88,10 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FreePool(bytes);
     }
   // The table as the CSM had it for the next input.
-  table = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 1, 0, 0, 0x01, 0x06),
-           host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 2, 0, 0, 0x01, 0x06),
-           host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_EMBEDDED_NETWORK, 3, 3, 0, 0, 0x02, 0x00),
-           host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 4, 4, 0, 3, 0x0C, 0x03)};
+  table = Table();
   boot::FreeBootOptionList(s.bootOptions);
   boot::ResetState();
   return 0;

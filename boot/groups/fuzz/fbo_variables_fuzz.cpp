@@ -35,25 +35,12 @@ const Variable kVariables[] = {
 };
 constexpr size_t kVariableCount = sizeof(kVariables) / sizeof(kVariables[0]);
 
-struct Rig : FuzzBoard {
-  Rig() : FuzzBoard([] {
-            host::BootBoardOptions options;
-            options.legacyBios = true;
-            options.bbsTable = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)};
-            return options;
-          }()),
-          table(&board->LegacyBios()->Table()) {}
-  std::vector<BBS_TABLE> *table;
-};
-
-
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static Rig rig;
+  static LegacyFuzzBoard rig({host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
+                               host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
+                               host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)});
   EFI_RUNTIME_SERVICES *rt = rig.platform->RuntimeServices();
   for (const Variable &v : kVariables) rt->SetVariable(v.name, v.guid, 0, 0, nullptr);
   for (size_t at = 0; at + 3 <= size;) {

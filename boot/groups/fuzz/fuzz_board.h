@@ -8,6 +8,7 @@
 
 #include "boot/boot_manager.h"
 #include "host/board/boot_board.h"
+#include "host/legacy/legacy_bios.h"
 #include "host/platform.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
@@ -52,4 +53,17 @@ struct FuzzBoard {
   }
   std::unique_ptr<host::BootBoard> board;
   std::unique_ptr<host::HostPlatform> platform;
+};
+
+// The board with a legacy BIOS whose BBS table holds these entries.
+struct LegacyFuzzBoard : FuzzBoard {
+  explicit LegacyFuzzBoard(std::vector<BBS_TABLE> entries)
+      : FuzzBoard([&entries] {
+          host::BootBoardOptions options;
+          options.legacyBios = true;
+          options.bbsTable = std::move(entries);
+          return options;
+        }()),
+        table(&board->LegacyBios()->Table()) {}
+  std::vector<BBS_TABLE> *table;
 };
