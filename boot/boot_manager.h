@@ -96,6 +96,8 @@ struct BootManager {
   // boot-device request as step 85 took it.
   FboState fbo;
   IpmiBootRequest ipmiRequest;
+  // The out-of-band hooks of the board's groups (step 105).
+  OobHandlerState oob;
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;

@@ -116,6 +116,8 @@ void NameAndPathNewOption(BootOption &option);
 
 // The device path a handle carries, as bytes; empty when it has none.
 Bytes HandlePath(EFI_HANDLE handle);
+// The PCI location of the PCI I/O handle a path leads to; false when it leads to none.
+bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function);
 
 // The path names the built-in firmware application (its load-file node then END, or a firmware
 // file node of its file).

@@ -272,14 +272,13 @@ UINTN LegacyPciIdentity(const BootDevice &device, CHAR16 *buffer, UINTN capacity
   return out.Length();
 }
 
-// The PCI location of the PCI I/O handle a path leads to.
+}  // namespace
+
 bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function) {
   auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(HandleInterface(LocatePath(kEfiPciIoProtocolGuid, path, false), kEfiPciIoProtocolGuid));
   UINTN segment = 0;
   return pciIo != nullptr && !EFI_ERROR(pciIo->GetLocation(pciIo, &segment, bus, device, function));
 }
-
-}  // namespace
 
 Bytes HandlePath(EFI_HANDLE handle) { return PlatformPath(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(HandleInterface(handle, kEfiDevicePathProtocolGuid))); }
 

@@ -1,5 +1,7 @@
 #include "boot/boot_manager.h"
+#include "boot/groups/board_groups.h"
 #include "boot/groups/fixed_boot_order.h"
+#include "ipmi/bmc_send.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 
@@ -26,7 +28,10 @@ void ResetState() {
     for (UINTN i = 0; i < s.hookedGopDriverCount; ++i)
       if (s.hookedGopDrivers[i].Binding != nullptr) s.hookedGopDrivers[i].Binding->Start = s.hookedGopDrivers[i].SavedStart;
   }
+  ReleaseOobBootHandlers(s.oob);
   s = BootManager{};
+  // The OEM commands' copy of the transport pointer belongs to the platform it was found on.
+  ipmi::SendState() = ipmi::BmcSendState{};
   InitServiceProtocols();
 }
 

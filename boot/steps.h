@@ -128,8 +128,8 @@ EFI_STATUS FixUpLoaderOptions();  // step 58
 EFI_STATUS ScanOperatingSystemLoaders();  // step 69
 
 // Boot order shadow and setup boot hooks.
-EFI_STATUS AddOrphanBootOptions();  // step 60
-EFI_STATUS SetupBootHooks();  // step 91
+EFI_STATUS AppendOrphanBootOptions();  // step 60
+EFI_STATUS ApplySetupBootHooks();  // step 91
 EFI_STATUS SaveHvxBootOrder();  // step 104
 
 // Boot devices: enumeration, filters and matching.
@@ -142,14 +142,14 @@ EFI_STATUS DeleteUnmatchedOptions();  // step 82
 EFI_STATUS ApplyNewOptionPolicy();  // step 89
 
 // Boot-settings image exchange with the BMC.
-EFI_STATUS CreateBootSettingsOptions();  // step 70
-EFI_STATUS ExchangeBootSettingsWithBmc();  // step 92
+EFI_STATUS ImportBootSettingsOptions();  // step 70
+EFI_STATUS SyncOobBootSettings();  // step 92
 
 // Boot option names.
 EFI_STATUS RefreshOptionNamesAndPaths();  // step 81
 
 // Board boot groups and out-of-band boot variables.
-EFI_STATUS WriteBootInfoRecords();  // step 101
-EFI_STATUS OobVariableHandlers();  // step 105
+EFI_STATUS WriteBootInfoVariables();  // step 101
+EFI_STATUS InstallOobBootHandlers();  // step 105
 
 }  // namespace boot

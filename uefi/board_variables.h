@@ -59,3 +59,20 @@ inline constexpr EFI_GUID kIpmiBootOverrideGuid = {0x842680F2, 0x1A9C, 0x48E6, {
 // BootFlow: where the setup engine goes after the boot manager (4: into setup).
 inline constexpr EFI_GUID kBootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64}};
 inline constexpr UINT32 kBootFlowEnterSetup = 4;
+
+// The board maker's boot groups as the BMC sees them: HvxBootMode, HvxGroupList, HvxGroup%04X,
+// HvxGroupPriorities, HvxGroupOrder%04X, HvxUefiOptionName%04X, HvxLegOptionName%02X.
+inline constexpr EFI_GUID kHvxBootGroupGuid = {0xB7934BF7, 0x0EC1, 0x48B5, {0xB9, 0xE3, 0x95, 0x47, 0x7C, 0x8B, 0xDC, 0xDD}};
+// BootInfo%04X: one boot-time record per UEFI boot option for the BMC side; its device path
+// starts with a hardware vendor node of kBootInfoNodeGuid carrying the PCI bus.
+inline constexpr EFI_GUID kBootInfoGuid = {0x195DAB23, 0x69F0, 0x75DA, {0x8B, 0x3B, 0x83, 0x6C, 0x57, 0x94, 0x4A, 0x1D}};
+inline constexpr EFI_GUID kBootInfoNodeGuid = {0xC390D3CE, 0x0EE9, 0x4F83, {0x8A, 0xE3, 0x26, 0xB0, 0x09, 0x24, 0xC6, 0xD6}};
+// HvxBootOrder: the copy of BootOrder taken at the end of every boot.
+inline constexpr EFI_GUID kHvxBootOrderGuid = {0x1105D69F, 0x5EC8, 0x47E9, {0xBB, 0x46, 0x15, 0x3E, 0x79, 0x4E, 0x35, 0x6C}};
+// HvxHookBootOption: UINT16 option numbers to boot first, once.
+inline constexpr EFI_GUID kHvxHookBootOptionGuid = {0x1BE3DFA1, 0xA3CA, 0x13DA, {0xCA, 0x0D, 0x00, 0x10, 0x98, 0x13, 0x2B, 0x9C}};
+// NetworkStackVar: the network stack's settings (8 bytes).
+inline constexpr EFI_GUID kNetworkStackVarGuid = {0xD1405D16, 0x7AFC, 0x4695, {0xBB, 0x12, 0x41, 0x45, 0x9D, 0x36, 0x95, 0xA2}};
+inline constexpr UINTN kNetworkStackVarSize = 8;
+// HvxOobStatBackup: the 16-byte digest of the boot-settings image last sent to the BMC.
+inline constexpr EFI_GUID kHvxOobStatBackupGuid = {0xB629D9F6, 0xD390, 0x4FB3, {0xAA, 0x0A, 0xD2, 0x48, 0xC7, 0x3E, 0xA8, 0xF6}};

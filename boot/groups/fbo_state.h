@@ -4,6 +4,7 @@
 
 #include "uefi/base.h"
 #include "uefi/protocol/fixed_boot_order.h"
+#include "uefi/protocol/oob_update.h"
 
 namespace boot {
 
@@ -35,6 +36,15 @@ struct FboState {
   FboLegacyGroupProtocol legacyGroupProtocol{};
   BootOptionInfoHookFn infoHooks[kMaxOptionInfoHooks] = {};
   UINTN infoHookCount = 0;
+};
+
+// The two out-of-band hook instances step 105 installed (pool interfaces, each on a handle of its
+// own); they stay for the rest of the boot.
+struct OobHandlerState {
+  HvxOobUpdatePlatformVariable *bootHandler = nullptr;
+  HvxOobUpdatePlatformVariable *groupHandler = nullptr;
+  EFI_HANDLE bootHandle = nullptr;
+  EFI_HANDLE groupHandle = nullptr;
 };
 
 // The boot flags step 85 took (from the BMC or from IpmiBootFlags), for steps 87 and 88.

@@ -21,16 +21,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<UINT8> Wide(const std::u16string &text) {
-  std::vector<UINT8> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<UINT8>(c));
-    out.push_back(static_cast<UINT8>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
 
 std::vector<UINT8> NameNode(const std::u16string &name) { return host::DevicePathBuilder().Vendor(kNameNodeGuid, Wide(name)).Build(); }
 std::vector<UINT8> LegacyNode(std::vector<UINT8> fields, const std::vector<UINT8> &prefix = {}) {

@@ -165,12 +165,25 @@ std::vector<std::u16string> Descriptions() {
   return out;
 }
 
-std::vector<UINT8> Le16(std::initializer_list<UINT16> values) {
+std::vector<UINT8> Le16(std::initializer_list<UINT16> values) { return Le16(std::vector<UINT16>(values)); }
+
+std::vector<UINT8> Le16(const std::vector<UINT16> &values) {
   std::vector<UINT8> out;
   for (UINT16 v : values) {
     out.push_back(static_cast<UINT8>(v));
     out.push_back(static_cast<UINT8>(v >> 8));
   }
+  return out;
+}
+
+std::vector<UINT8> Wide(const std::u16string &text) {
+  std::vector<UINT8> out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<UINT8>(c));
+    out.push_back(static_cast<UINT8>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
   return out;
 }
 

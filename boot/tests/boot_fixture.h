@@ -88,6 +88,9 @@ std::vector<UINT16> Numbers();
 std::vector<std::u16string> Descriptions();
 // UINT16 values as little-endian bytes (a BootOrder).
 std::vector<UINT8> Le16(std::initializer_list<UINT16> values);
+std::vector<UINT8> Le16(const std::vector<UINT16> &values);
+// A text as CHAR16 bytes with its NUL, as a variable or a node holds it.
+std::vector<UINT8> Wide(const std::u16string &text);
 std::vector<UINT16> AsUint16(const std::vector<UINT8> &bytes);
 std::string Shell(const std::string &command);
 std::vector<UINT8> ReadFile(const std::string &path);

@@ -223,16 +223,7 @@ class WrittenBodyTest : public BootTest {
 const std::vector<UINT8> kUsbPath =
     host::DevicePathBuilder().PciRoot(0).Pci(8, 1).Pci(0, 3).Usb(1, 0).HardDriveMbr(1, 0x800, 0x1800, 0x2A5C6B7D).Build();
 
-std::vector<UINT8> NameNode(const std::u16string &name) {
-  std::vector<UINT8> data;
-  for (char16_t c : name) {
-    data.push_back(static_cast<UINT8>(c));
-    data.push_back(static_cast<UINT8>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return host::DevicePathBuilder().Vendor(kNameNodeGuid, data).Build();
-}
+std::vector<UINT8> NameNode(const std::u16string &name) { return host::DevicePathBuilder().Vendor(kNameNodeGuid, Wide(name)).Build(); }
 
 TEST_F(WrittenBodyTest, BodiesMatchTheGoldenLayoutAndEfibootdumpReadsThem) {
   struct Case {

@@ -93,6 +93,8 @@ class BmcModel : public BmcResponder {
   void Handle(UINT8 netFn, UINT8 command, Handler handler) { handlers_[{netFn, command}] = std::move(handler); }
   // The next `times` requests of this command answer just this completion code.
   void FailNext(UINT8 netFn, UINT8 command, UINT8 completionCode, UINT32 times = 1);
+  // What the model itself answers a request (for a handler that intercepts only some).
+  std::vector<UINT8> ModelAnswer(const BmcExchange &request) { return Answer(request); }
   // Every command answers this completion code while set (a BMC that is always busy, say).
   std::optional<UINT8> answerAll;
 

@@ -96,6 +96,8 @@ void AddHostFiles(FileMapFileSystem &fs, const std::string &dir) {
 }  // namespace
 
 BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
+  pendingOobWrites_ = options_.oobWrites;
+  pendingOobImage_ = options_.oobBootSettings;
   os_ = HostOs(HostOsOptions{[this](EFI_RUNTIME_SERVICES *rt) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
@@ -501,7 +503,29 @@ void BootBoard::Attach(HostPlatform &platform) {
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);
     legacy_->MapLowMemory(platform.Io());
-    if (EFI_ERROR(legacy_->Install(db))) HostFatal("the legacy BIOS could not be installed");
+    if (EFI_ERROR(legacy_->Install(db)) || EFI_ERROR(legacy_->InstallExtension(db))) HostFatal("the legacy BIOS could not be installed");
+  }
+  AttachOobSide(platform);
+}
+
+void BootBoard::AttachOobSide(HostPlatform &platform) {
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  oobResults_.clear();
+  pause_.reset();
+  if (!pendingOobWrites_.empty()) {
+    pause_ = std::make_unique<PauseHookStandIn>(bs);
+    pause_->Before(options_.oobStep, [this, bs, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::Deliver(bs, writes); });
+    pendingOobWrites_.clear();
+    if (EFI_ERROR(pause_->Install())) HostFatal("the pause hook could not be installed");
+  }
+  oobLibrary_.reset();
+  if (options_.oobLibrary) {
+    oobLibrary_ = std::make_unique<OobLibraryStandIn>(bs, options_.oobLibraryOptions);
+    if (EFI_ERROR(oobLibrary_->Install())) HostFatal("the OOB library could not be installed");
+  }
+  if (!pendingOobImage_.empty()) {
+    if (EFI_ERROR(platform.Hobs().AddGuid(kOobBootSettingsHobGuid, pendingOobImage_))) HostFatal("the BMC's boot settings could not be handed over");
+    pendingOobImage_.clear();
   }
 }
 

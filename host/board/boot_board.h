@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/board/console_drivers.h"
+#include "host/bmc/oob_side.h"
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
 #include "host/disk/smart_bus_drivers.h"
@@ -88,6 +89,15 @@ struct BootBoardOptions {
   // its state is kept in between runs (empty: only for the life of the board).
   SscKind nvmeSsc = SscKind::Opal2;
   std::string nvmeTperFile;
+  // The BMC's out-of-band side. The variables it writes through the out-of-band hooks, at the
+  // pause before step oobStep of the boot manager, in the first boot (QueueOobWrites adds more
+  // for the next one); the board maker's OOB library and gate protocol; and a boot-settings
+  // image the BMC hands back in the hand-off block of the first boot (QueueOobBootSettings).
+  std::vector<OobVariableWrite> oobWrites;
+  UINTN oobStep = 106;
+  bool oobLibrary = false;
+  OobLibraryStandIn::Options oobLibraryOptions;
+  std::vector<UINT8> oobBootSettings;
   // The TPer's PSID (empty: the model's own).
   std::string nvmePsid;
   // The storage bus drivers hand their disks to the SMART driver (QelHddSmartInit).
@@ -200,9 +210,16 @@ class BootBoard {
   // The network card's option ROM as the board builds it (BuildExpansionRom of the driver image).
   static std::vector<UINT8> NicOptionRom(const std::vector<UINT8> &driver);
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
+  // The BMC's writes of this boot with each hook instance's status (empty until the pause came).
+  const std::vector<OobWriteResult> &OobResults() const { return oobResults_; }
+  void QueueOobWrites(std::vector<OobVariableWrite> writes) { pendingOobWrites_ = std::move(writes); }
+  void QueueOobBootSettings(std::vector<UINT8> image) { pendingOobImage_ = std::move(image); }
+  PauseHookStandIn *PauseHook() { return pause_.get(); }
+  OobLibraryStandIn *OobLibrary() { return oobLibrary_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
  private:
+  void AttachOobSide(HostPlatform &platform);
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
@@ -237,6 +254,11 @@ class BootBoard {
   std::unique_ptr<SmartBusDrivers> smartDrivers_;
   std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
+  std::unique_ptr<PauseHookStandIn> pause_;
+  std::unique_ptr<OobLibraryStandIn> oobLibrary_;
+  std::vector<OobVariableWrite> pendingOobWrites_;
+  std::vector<UINT8> pendingOobImage_;
+  std::vector<OobWriteResult> oobResults_;
   std::unique_ptr<hii::HiiDatabase> hii_;
   std::unique_ptr<LpcIsaDevices> isa_;
   std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;

@@ -17,6 +17,9 @@ EFI_STATUS EFIAPI PrepareToBootEfi(EFI_LEGACY_BIOS_PROTOCOL *, UINT16 *, BBS_TAB
 EFI_STATUS EFIAPI GetLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, UINTN, UINTN, void **) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI CopyLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, void *, void *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI BootUnconventionalDevice(EFI_LEGACY_BIOS_PROTOCOL *, UINT8, UINTN, void *, void *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoEmbeddedRom(EfiLegacyBiosExt *, UINT16, UINT16, UINT16, void **, UINTN *) { return EFI_UNSUPPORTED; }
+UINTN EFIAPI NoLegacyTableCopy(EfiLegacyBiosExt *, const void *, UINT16, UINT16, UINT16) { return 0; }
+EFI_STATUS EFIAPI NoShadowLock(EfiLegacyBiosExt *, UINT32, UINT32) { return EFI_UNSUPPORTED; }
 
 }  // namespace
 
@@ -73,6 +76,25 @@ void LegacyBiosStandIn::SetDescription(size_t index, const std::string &text) {
   table_[index].DescStringSegment = static_cast<UINT16>(nextString_ >> 4 & 0xF000);
   table_[index].DescStringOffset = static_cast<UINT16>(nextString_ - (static_cast<UINT32>(table_[index].DescStringSegment) << 4));
   nextString_ += static_cast<UINT32>(text.size() + 1);
+}
+
+EFI_STATUS LegacyBiosStandIn::InstallExtension(ProtocolDb &db) {
+  extension_.protocol = {};
+  extension_.protocol.GetEmbeddedRom = NoEmbeddedRom;
+  extension_.protocol.CopyLegacyTable = NoLegacyTableCopy;
+  extension_.protocol.UnlockShadow = NoShadowLock;
+  extension_.protocol.LockShadow = NoShadowLock;
+  extension_.protocol.GetBbsTable = GetBbsTable;
+  extension_.owner = this;
+  return db.InstallProtocolInterface(&extensionHandle_, &kEfiLegacyBiosExtProtocolGuid, EFI_NATIVE_INTERFACE, &extension_.protocol);
+}
+
+EFI_STATUS EFIAPI LegacyBiosStandIn::GetBbsTable(EfiLegacyBiosExt *self, BBS_TABLE **table, UINT8 *count) {
+  if (table == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
+  LegacyBiosStandIn *owner = reinterpret_cast<ExtensionWrapper *>(self)->owner;
+  *table = owner->table_.empty() ? nullptr : owner->table_.data();
+  *count = static_cast<UINT8>(owner->table_.size() > 0xFF ? 0xFF : owner->table_.size());
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS LegacyBiosStandIn::Install(ProtocolDb &db) {

@@ -3,7 +3,8 @@
 // description strings (reached, as every device is, through the platform's MMIO accessors), and a
 // record of what was asked of it (legacy boots, option-ROM shadowing). A legacy boot installs
 // QelLegacyBoot on a new handle first, as the compatibility module signals it. The other members answer
-// EFI_UNSUPPORTED.
+// EFI_UNSUPPORTED. On request it also installs the CSM's legacy BIOS extension with the one member
+// the boot manager calls, the twelfth: the same BBS table and its 8-bit entry count.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "host/core/protocol_db.h"
 #include "host/io/io_bus.h"
 #include "uefi/protocol/legacy_bios.h"
+#include "uefi/protocol/legacy_bios_ext.h"
 
 namespace host {
 
@@ -46,6 +48,9 @@ class LegacyBiosStandIn {
   // On a new handle.
   EFI_STATUS Install(ProtocolDb &db);
   EFI_LEGACY_BIOS_PROTOCOL *Protocol() { return &wrapper_.protocol; }
+  // EfiLegacyBiosExt on a handle of its own, its other members EFI_UNSUPPORTED.
+  EFI_STATUS InstallExtension(ProtocolDb &db);
+  EfiLegacyBiosExt *Extension() { return &extension_.protocol; }
 
   // A BBS entry of a device type and priority, the rest as a CSM fills it for a present device.
   static BBS_TABLE Entry(UINT16 deviceType, UINT16 priority);
@@ -79,6 +84,11 @@ class LegacyBiosStandIn {
   static EFI_STATUS EFIAPI LegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *self, BBS_BBS_DEVICE_PATH *option, UINT32 loadOptionsSize, void *loadOptions);
   static EFI_STATUS EFIAPI GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *self, UINT16 *hddCount, void **hddInfo, UINT16 *bbsCount, BBS_TABLE **bbsTable);
   static EFI_STATUS EFIAPI ShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *self);
+  struct ExtensionWrapper {
+    EfiLegacyBiosExt protocol;
+    LegacyBiosStandIn *owner;
+  };
+  static EFI_STATUS EFIAPI GetBbsTable(EfiLegacyBiosExt *self, BBS_TABLE **table, UINT8 *count);
 
   std::vector<BBS_TABLE> table_;
   LegacyLowMemory lowMemory_;
@@ -90,6 +100,8 @@ class LegacyBiosStandIn {
   ProtocolDb *db_ = nullptr;
   Wrapper wrapper_{};
   EFI_HANDLE handle_ = nullptr;
+  ExtensionWrapper extension_{};
+  EFI_HANDLE extensionHandle_ = nullptr;
 };
 
 }  // namespace host

@@ -67,11 +67,21 @@ EFI_STATUS EFIAPI LegacyRegionStandIn::GetInfo(EFI_LEGACY_REGION2_PROTOCOL *, UI
 
 // ---- The CSM --------------------------------------------------------------------------------
 
+namespace {
+EFI_STATUS EFIAPI NoBbsTable(EfiLegacyBiosExt *, BBS_TABLE **, UINT8 *) { return EFI_UNSUPPORTED; }
+}  // namespace
+
 CsmStandIn::CsmStandIn(LegacyLowMemory &memory, LegacyRegionStandIn &region, CsmLayout layout) : memory_(memory), region_(region), layout_(layout) {
   // A stand-in for the CSM's 16-bit SMBIOS functions: a header and a far return.
   rom_ = {'$', 'Q', 'S', 'M', 0x10, 0x00, 0x00, 0x00, 0xCB};
   rom_.resize(64, 0x90);
-  wrapper_.protocol = {GetEmbeddedRom, CopyLegacyTable, UnlockShadow, LockShadow};
+  wrapper_.protocol = {};
+  wrapper_.protocol.GetEmbeddedRom = GetEmbeddedRom;
+  wrapper_.protocol.CopyLegacyTable = CopyLegacyTable;
+  wrapper_.protocol.UnlockShadow = UnlockShadow;
+  wrapper_.protocol.LockShadow = LockShadow;
+  // The BBS table is the legacy BIOS stand-in's (LegacyBiosStandIn::InstallExtension).
+  wrapper_.protocol.GetBbsTable = NoBbsTable;
   wrapper_.owner = this;
 }
 

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "host/board/board.h"
+#include "host/board/efivarfs.h"
 #include "host/board/boot_board.h"
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
 #include "host/board/variable_files.h"
 #include "host/bmc/ipmi_sim_peer.h"
+#include "host/core/images.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -62,6 +64,11 @@ struct RunnerOptions {
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
+  // The BMC's side: variables it writes through the out-of-band hooks, an image it hands back,
+  // and where to put the image it received.
+  std::vector<host::OobVariableWrite> oobWrites;
+  std::vector<UINT8> oobBootSettings;
+  std::string bmcImageFile;
   // Setup entered at each boot screen, with what is answered there the first time.
   host::SetupScript setup;
   host::VariableFiles variables;
@@ -285,6 +292,28 @@ const Option kOptions[] = {
        o.ipmiSimPort = static_cast<UINT16>(port);
        return true;
      }},
+    {"--oob-variable", "NAME:GUID=FILE",
+     "the BMC writes variable NAME of vendor GUID with the bytes of FILE through\nthe firmware's out-of-band hooks, at the pause before step 106 of the first\nboot; each hook's status is printed; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const size_t colon = v.find(':');
+       const size_t eq = colon == std::string::npos ? std::string::npos : v.find('=', colon);
+       host::OobVariableWrite write{};
+       if (colon == 0 || eq == std::string::npos || eq + 1 == v.size() || !host::ParseGuid(std::string_view(v).substr(colon + 1, eq - colon - 1), &write.guid))
+         return (e = "wants NAME:GUID=FILE, the GUID as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"), false;
+       write.name.assign(v.begin(), v.begin() + long(colon));
+       if (!ReadHostFile(v.substr(eq + 1), write.data, e)) return false;
+       o.oobWrites.push_back(std::move(write));
+       return true;
+     }},
+    {"--oob-boot-settings", "FILE",
+     "a boot-settings image the BMC hands back (as --bmc-image wrote one): in the\nfirst boot's hand-off block for the BMC's boot settings",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.oobBootSettings, e)) return false;
+       if (o.oobBootSettings.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--bmc-image", "FILE", "write the boot-settings image the board's BMC received (OEM command 0xA0)\nto FILE",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.bmcImageFile = v, true; }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
     {"--kek", "FILE", "the key exchange keys, likewise",
@@ -473,6 +502,32 @@ void PrintBootRecord(host::HostPlatform &platform, host::BootBoard &bootBoard, c
   }
 }
 
+// Each write the BMC sent, with the status of every hook instance in the order they were called.
+void PrintOobWrites(const std::vector<host::OobWriteResult> &results) {
+  if (results.empty()) std::fprintf(stderr, "boardsim: the BMC's writes were not sent: the boot manager did not reach step 106\n");
+  for (const host::OobWriteResult &result : results) {
+    std::string statuses;
+    for (EFI_STATUS status : result.statuses) statuses += (statuses.empty() ? "" : ", ") + host::StatusText(status);
+    std::fprintf(stderr, "boardsim: BMC write %s: %s\n", host::EfivarfsFileName(result.write.name, result.write.guid).c_str(),
+                 statuses.empty() ? "no hook installed" : statuses.c_str());
+  }
+}
+
+// The image the BMC took in this boot, to the file; false when it took none. The BMC outlives the
+// boots, so the image is marked as taken once written.
+bool SaveBmcImage(host::BmcModel &bmc, const std::string &file) {
+  if (!bmc.bootSettingsComplete) return false;
+  bmc.bootSettingsComplete = false;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bmc.bootSettingsImage.data()), static_cast<std::streamsize>(bmc.bootSettingsImage.size()));
+  if (!out) {
+    std::fprintf(stderr, "boardsim: cannot write %s\n", file.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "boardsim: the BMC received a boot-settings image of %zu bytes; written to %s\n", bmc.bootSettingsImage.size(), file.c_str());
+  return true;
+}
+
 // Bytes from `from` on, as " 0A 1B ..."; " -" when there are none.
 std::string HexBytes(const std::vector<UINT8> &bytes, UINTN from) {
   std::string out;
@@ -573,6 +628,10 @@ int main(int argc, char **argv) {
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
+    // The board maker's OOB library and its gate, and what the BMC sends in the first boot.
+    bootOptions.oobLibrary = true;
+    bootOptions.oobWrites = options.oobWrites;
+    bootOptions.oobBootSettings = options.oobBootSettings;
     if (!options.board.flashFile.empty()) {
       bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
       bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
@@ -656,7 +715,9 @@ int main(int argc, char **argv) {
     if (options.bmcClearCmos) board.Bmc().bootParameters[5] = {0x80, 0x80, 0x00, 0x00, 0x00};
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
     // What a script sweeping --power-cut over a run needs to know: how many operations there are.
-    auto finish = [&board, &options](int status) {
+    bool bmcImageReceived = false;
+    auto finish = [&board, &options, &bmcImageReceived](int status) {
+      if (!options.bmcImageFile.empty() && !bmcImageReceived) std::fprintf(stderr, "boardsim: the BMC received no boot-settings image\n");
       if (options.showFlashOps)
         std::fprintf(stderr, "boardsim: flash operations: %llu program, %llu erase\n", static_cast<unsigned long long>(board.Flash().WriteCalls()),
                      static_cast<unsigned long long>(board.Flash().EraseCalls()));
@@ -796,6 +857,8 @@ int main(int argc, char **argv) {
           for (const host::IoAccess &write : session.BootRegisterWrites())
             std::fprintf(stderr, "boardsim: platform register 0x%llX <- 0x%llX (%u bytes)\n", static_cast<unsigned long long>(write.address),
                          static_cast<unsigned long long>(write.value), write.width);
+        if (boot == 1 && !options.oobWrites.empty()) PrintOobWrites(bootBoard.OobResults());
+        if (!options.bmcImageFile.empty() && !ipmiSim) bmcImageReceived = SaveBmcImage(board.Bmc(), options.bmcImageFile) || bmcImageReceived;
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)

@@ -35,45 +35,12 @@ const Variable kVariables[] = {
 };
 constexpr size_t kVariableCount = sizeof(kVariables) / sizeof(kVariables[0]);
 
-struct Rig : FuzzBoard {
-  Rig() : FuzzBoard([] {
-            host::BootBoardOptions options;
-            options.legacyBios = true;
-            options.bbsTable = {host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
-                                host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)};
-            return options;
-          }()),
-          table(&board->LegacyBios()->Table()) {}
-  std::vector<BBS_TABLE> *table;
-};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-boot::BootOption *Option(UINT16 number, UINT32 priority, const std::vector<UINT8> &path, EFI_HANDLE handle, BBS_TABLE *entry, UINT16 bbsIndex,
-                         bool header = false) {
-  boot::BootOption *o = boot::NewBootOption(boot::State().bootOptions);
-  Check(o != nullptr);
-  o->BootOptionNumber = number;
-  o->Priority = priority;
-  o->FilePathList = static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data()));
-  o->FilePathListLength = path.size();
-  o->DeviceHandle = handle;
-  o->BbsEntry = entry;
-  o->BbsIndex = bbsIndex;
-  o->GroupHeader = header ? 1 : 0;
-  o->Tagged = header ? 1 : 0;
-  return o;
-}
-
-std::vector<UINT8> Bbs(UINT16 type) { return {5, 1, 9, 0, static_cast<UINT8>(type), static_cast<UINT8>(type >> 8), 0, 0, 0, 0x7F, 0xFF, 4, 0}; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static Rig rig;
+  static LegacyFuzzBoard rig({host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 1, 5, 0, 0, 0x01, 0x06),
+                               host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 2, 5, 0, 0, 0x01, 0x06),
+                               host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_CDROM, 3, 4, 0, 3, 0x0C, 0x03)});
   EFI_RUNTIME_SERVICES *rt = rig.platform->RuntimeServices();
   for (const Variable &v : kVariables) rt->SetVariable(v.name, v.guid, 0, 0, nullptr);
   for (size_t at = 0; at + 3 <= size;) {
@@ -92,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<UINT8> nic = board.Nic()->BootPath(0), http = board.Nic()->BootPath(1);
   const std::vector<UINT8> esp = host::BootBoard::EspPath();
   const std::vector<UINT8> usb = board.Usb()->Disk(0)->PartitionPath(0);
-  Option(1, 256, esp, board.Disk()->PartitionHandle(0), nullptr, 0xFFFF);
-  Option(2, 512, nic, board.Nic()->BootHandle(0), nullptr, 0xFFFF);
-  Option(3, 768, http, board.Nic()->BootHandle(1), nullptr, 0xFFFF);
-  Option(4, 1024, usb, board.Usb()->Disk(0)->PartitionHandle(0), nullptr, 0xFFFF);
-  Option(5, 1280, Bbs(2), nullptr, nullptr, 0xFFFF, true);
-  Option(5, 1281, Bbs(2), nullptr, &(*rig.table)[0], 0);
-  Option(5, 1282, Bbs(2), nullptr, &(*rig.table)[1], 1);
-  Option(6, 1536, Bbs(3), nullptr, &(*rig.table)[2], 2);
+  FuzzOption(1, 256, esp, board.Disk()->PartitionHandle(0), nullptr, 0xFFFF);
+  FuzzOption(2, 512, nic, board.Nic()->BootHandle(0), nullptr, 0xFFFF);
+  FuzzOption(3, 768, http, board.Nic()->BootHandle(1), nullptr, 0xFFFF);
+  FuzzOption(4, 1024, usb, board.Usb()->Disk(0)->PartitionHandle(0), nullptr, 0xFFFF);
+  FuzzOption(5, 1280, FuzzBbsPath(2), nullptr, nullptr, 0xFFFF, true);
+  FuzzOption(5, 1281, FuzzBbsPath(2), nullptr, &(*rig.table)[0], 0);
+  FuzzOption(5, 1282, FuzzBbsPath(2), nullptr, &(*rig.table)[1], 1);
+  FuzzOption(6, 1536, FuzzBbsPath(3), nullptr, &(*rig.table)[2], 2);
   const UINTN count = s.bootOptions.Count;
   s.ipmiRequest = {.taken = size > 0 && (data[0] & 0x80) != 0, .selector = 1, .persistent = false, .efi = size > 1 && (data[1] & 1) != 0};
   if (s.ipmiRequest.taken) s.bootOptions.First->Next->Priority = 0;
@@ -114,25 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   boot::SetBbsTypeToFboGroup();
   boot::ApplyFboGroupOrder();
   boot::ShareGroupTags();
-  Check(s.bootOptions.Count == count);
+  FuzzCheck(s.bootOptions.Count == count);
   boot::ApplyFixedBootPriorities();
-  Check(s.bootOptions.Count == count);
+  FuzzCheck(s.bootOptions.Count == count);
 
   boot::FixedBootPriorities priorities;
   if (!s.fbo.skip && boot::ReadFixedBootPriorities(priorities) == EFI_SUCCESS)
-    for (boot::FboList list : {boot::FboList::Legacy, boot::FboList::Uefi, boot::FboList::Dual}) Check(boot::IsWellFormedFboList(priorities, list));
+    for (boot::FboList list : {boot::FboList::Legacy, boot::FboList::Uefi, boot::FboList::Dual}) FuzzCheck(boot::IsWellFormedFboList(priorities, list));
   UINT8 *order = nullptr;
   UINTN orderSize = 0;
   if (boot::ReadFboVariable(u"UefiDevOrder", &order, &orderSize) == EFI_SUCCESS) {
     if (!s.fbo.skip) {
-      Check(boot::AreWellFormedRecords({order, orderSize}, boot::OrderFormat::UefiDevOrder));
+      FuzzCheck(boot::AreWellFormedRecords({order, orderSize}, boot::OrderFormat::UefiDevOrder));
       UINT32 seen = 0;
       boot::OrderRecordWalker walker({order, orderSize}, boot::OrderFormat::UefiDevOrder);
       boot::OrderRecord record;
       while (walker.Next(record))
         for (UINTN i = 0; i < record.count; ++i) {
           const UINT32 number = record.Entry(i) & 0xFFFF;
-          Check(number >= 1 && number <= 4 && (seen & (1u << number)) == 0);
+          FuzzCheck(number >= 1 && number <= 4 && (seen & (1u << number)) == 0);
           seen |= 1u << number;
         }
     }

@@ -2,11 +2,13 @@
 # Makes the seed corpora of the fixed boot order's fuzz targets: the variables as the boot manager
 # and the setup page write them and a few that break one rule each (fbo_variables), and BMC
 # conversations of one-time, persistent and refused requests with the override's own variables
-# (ipmi_boot_flags).
+# (ipmi_boot_flags); the BMC's writes through the out-of-band hooks (oob_hooks), boot-settings
+# images as the BMC hands them back (boot_settings_image) and options with and without a URI node
+# (detect_http).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$here/corpus/fbo_variables" "$here/corpus/ipmi_boot_flags"
-mkdir -p "$here/corpus/fbo_variables" "$here/corpus/ipmi_boot_flags"
+rm -rf "$here/corpus/fbo_variables" "$here/corpus/ipmi_boot_flags" "$here/corpus/oob_hooks" "$here/corpus/boot_settings_image" "$here/corpus/detect_http"
+mkdir -p "$here/corpus/fbo_variables" "$here/corpus/ipmi_boot_flags" "$here/corpus/oob_hooks" "$here/corpus/boot_settings_image" "$here/corpus/detect_http"
 python3 - "$here/corpus" <<'PY'
 import struct, sys
 out = sys.argv[1]
@@ -69,4 +71,57 @@ match = struct.pack("<H", 2) + struct.pack("<IH", 1, 4) + "x\0".encode("utf-16-l
 w("ipmi_boot_flags", "undo", bytes([0b100110]) + r(list(match)) + r(list(u16s([1, 2, 9]))) + r(list(u16s([2, 1, 3, 4]))))
 w("ipmi_boot_flags", "undo_odd_backup", bytes([0b100100]) + r([1, 0, 2]) + r(list(u16s([2, 1]))))
 w("ipmi_boot_flags", "undo_legacy_copy", bytes([0b111000]) + r([2, 0, 0, 0, 4, 0, 0, 0, 1, 0]) + r([2, 0, 0, 0, 4, 0, 1, 0, 0, 0]) + r(list(u16s([1]))))
+# Out-of-band writes: {selector, name length, name, UINT16 length, data} after a boot-mode byte.
+# Selector bit 0: the group hook; bits 1-2: global, fixed-boot-order, group vendor, another; bit 3:
+# a known name by the first name byte.
+GLOBAL, FBO, GROUPS, OTHER = 0, 2, 4, 6
+def oob(sel, name, data): n = name.encode("utf-16-le"); return bytes([sel, len(n)]) + n + struct.pack("<H", len(data)) + data
+def u32s(v): return b"".join(struct.pack("<I", x) for x in v)
+def end(): return bytes([0x7F, 0xFF, 4, 0])
+def node(t, st, body): return bytes([t, st]) + struct.pack("<H", 4 + len(body)) + body
+def fpath(text): return node(4, 4, text.encode("utf-16-le") + b"\0\0")
+def loadopt(attrs, desc, path): return struct.pack("<IH", attrs, len(path)) + desc.encode("utf-16-le") + b"\0\0" + path
+esp = node(1, 1, bytes([2, 8])) + node(3, 18, struct.pack("<HHH", 0, 0xFFFF, 0)) + node(4, 1, struct.pack("<IQQ", 1, 0x800, 0x1000) + bytes(16) + bytes([2, 2]))
+body = loadopt(1, "disk", esp + fpath("\\EFI\\a.efi") + end())
+bad = bytearray(body); bad[4:6] = struct.pack("<H", 0xFFF0)
+w("oob_hooks", "boot_order_same_length", b"\x01" + oob(GLOBAL, "BootOrder", u16s([2, 1])))
+w("oob_hooks", "boot_order_other_length", b"\x01" + oob(GLOBAL, "BootOrder", u16s([2, 1, 3])))
+w("oob_hooks", "boot_next_created", b"\x01" + oob(GLOBAL, "BootNext", u16s([2])) + oob(GLOBAL, "BootNext", b"\x01"))
+w("oob_hooks", "boot_option_rewritten", b"\x01" + oob(GLOBAL, "Boot0001", loadopt(1, "dusk", esp + fpath("\\EFI\\a.efi") + end())) + oob(GLOBAL, "Boot0001", bytes(bad)))
+w("oob_hooks", "firmware_names", b"\x01" + oob(GLOBAL, "BootCurrent", u16s([2])) + oob(GLOBAL, "BootOptionSupport", u32s([0])))
+w("oob_hooks", "dev_order", b"\x01" + oob(FBO, "UefiDevOrder", struct.pack("<IH", 0x16, 6) + u32s([9])))
+w("oob_hooks", "group_priorities", b"\x01" + oob(GROUPS | 1, "HvxGroupPriorities", u16s([8, 0, 1, 2, 3, 4, 5, 6, 7])) + oob(GROUPS | 1, "HvxGroupPriorities", u16s([8, 8, 1, 2, 3, 4, 5, 6, 7])))
+w("oob_hooks", "group_priorities_dual", b"\x02" + oob(GROUPS | 1, "HvxGroupPriorities", u16s([16] + list(range(16)))))
+w("oob_hooks", "group_order_usb_key", b"\x01" + oob(GROUPS | 1, "HvxGroupOrder0004", u32s([0xFF000003, 2])) + oob(GROUPS | 1, "HvxGroupOrder0004", u32s([2])))
+w("oob_hooks", "group_order_legacy", b"\x00" + oob(GROUPS | 1, "HvxGroupOrder0000", u16s([0xFF02, 1])) + oob(GROUPS | 1, "HvxGroupOrder0", u16s([1, 1])))
+w("oob_hooks", "known_names", b"\x02" + b"".join(bytes([8 | GROUPS | (i & 1), 1, i]) + struct.pack("<H", 4) + bytes([i, 0, 0xFF, 0]) for i in range(13)))
+w("oob_hooks", "another_vendor", b"\x01" + oob(OTHER, "Boot0001", body) + oob(OTHER | 1, "HvxGroupPriorities", u16s(list(range(9)))))
+# Boot-settings images: header, group records {UINT32 type, UINT8 L, entries}, option records.
+def image(groups, options, version=0x0103):
+    g = b"".join(struct.pack("<IB", t, len(e)) + e for t, e in groups); o = b"".join(options)
+    h = b"ZRBS" + struct.pack("<H", version) + bytes(182) + struct.pack("<HH", len(g), len(o))
+    return h + g + o
+def ent(loc, port, state): return struct.pack("<HBB", loc, port, state)
+custom = loadopt(1, "diagnostics", esp + fpath("\\EFI\\tools\\diag.efi") + end())
+w("boot_settings_image", "empty", b"")
+w("boot_settings_image", "disks_swapped", image([(0x16, ent(0x0500, 0, 0x45) + ent(0x0403, 1, 0x45))], []))
+w("boot_settings_image", "disabled_and_app", image([(0x23, ent(0x2101, 4, 0x44)), (0x21, b"\x44"), (0x16, ent(0x0500, 0, 0x44))], []))
+w("boot_settings_image", "legacy_disks", image([(0x02, ent(0x0200, 0xFF, 0x45) + ent(0x0100, 0xFF, 0x44) + ent(0x0400, 0xFF, 0x45))], []))
+w("boot_settings_image", "usb_key_legacy", image([(0x0B, ent(0x0403, 0, 0x45)), (0x1E, ent(0x0403, 1, 0x45))], []))
+w("boot_settings_image", "custom_options", image([], [custom, loadopt(1, "again", esp + fpath("\\EFI\\tools\\diag.efi") + end()), body]))
+w("boot_settings_image", "unknown_group", image([(0x99, b"\x01\x02\x03"), (0x16, ent(0x0500, 0, 0x45))], []))
+w("boot_settings_image", "length_of_no_entry", image([(0x16, b"\x00\x05\x00")], []))
+w("boot_settings_image", "bad_version", image([(0x16, ent(0x0500, 0, 0x45))], [], 0x0102))
+w("boot_settings_image", "option_cut_short", image([], [custom[:-1]]))
+# Boot#### bodies: {UINT16 length, body} each.
+def bodies(*b): return b"".join(struct.pack("<H", len(x)) + x for x in b)
+mac = node(3, 11, bytes(32) + b"\x01")
+def uri(text): return node(3, 24, text.encode())
+w("detect_http", "none", b"")
+w("detect_http", "http_second", bodies(body, loadopt(1, "http", mac + uri("http://a/b.efi") + end())))
+w("detect_http", "upper_case", bodies(loadopt(1, "http", mac + uri("HTTP://a/b.efi") + end())))
+w("detect_http", "ftp_first", bodies(loadopt(1, "ftp", uri("ftp://a") + end()), loadopt(1, "http", uri("http://a") + end())))
+w("detect_http", "empty_uri", bodies(loadopt(1, "u", uri("") + end())))
+w("detect_http", "broken_then_http", bodies(bytes(bad), b"\x01", loadopt(1, "http", uri("h") + end())))
+w("detect_http", "two_instances", bodies(loadopt(1, "i", esp + bytes([0x7F, 0x01, 4, 0]) + uri("http://x") + end())))
 PY

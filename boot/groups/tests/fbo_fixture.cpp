@@ -182,4 +182,29 @@ BootOption *FindOption(UINT16 number) {
   return nullptr;
 }
 
+namespace {
+
+EFI_STATUS EFIAPI ModelSend(EfiDxeIpmiTransport *self, UINT8 netFn, UINT8 lun, UINT8 command, UINT8 *data, UINT8 size, UINT8 *response,
+                            UINT8 *responseSize) {
+  auto *transport = reinterpret_cast<ModelTransport *>(self);
+  std::vector<UINT8> request = {static_cast<UINT8>(netFn << 2 | lun), command};
+  request.insert(request.end(), data, data + size);
+  const auto answer = transport->model->Respond(request);
+  if (!answer || answer->size() < 3) return EFI_TIMEOUT;
+  const std::vector<UINT8> body(answer->begin() + 2, answer->end());
+  if (body[0] == 0x7F || body[0] >= 0xBF) {
+    response[0] = body[0];
+    *responseSize = 1;
+    return EFI_DEVICE_ERROR;
+  }
+  if (body.size() > *responseSize) return EFI_BUFFER_TOO_SMALL;
+  std::memcpy(response, body.data(), body.size());
+  *responseSize = static_cast<UINT8>(body.size());
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+ModelTransport ModelTransport::For(host::BmcModel &model) { return {{kEfiDxeIpmiTransportRevision, ModelSend, nullptr, nullptr}, &model}; }
+
 }  // namespace boot::testing

@@ -11,7 +11,9 @@
 #include "boot/boot_manager.h"
 #include "boot/steps.h"
 #include "boot/tests/boot_fixture.h"
+#include "host/bmc/bmc_model.h"
 #include "host/disk/device_paths.h"
+#include "uefi/protocol/ipmi_transport.h"
 
 namespace boot::testing {
 
@@ -105,6 +107,14 @@ class FboTest : public BootTest {
   }
 
   std::unique_ptr<FakeMedia> media = std::make_unique<FakeMedia>();
+};
+
+// The IPMI transport, straight to the board's BMC model (the KCS path has tests of its own):
+// completion codes 0x7F and 0xBF and above fail with EFI_DEVICE_ERROR and come back alone.
+struct ModelTransport {
+  EfiDxeIpmiTransport protocol;
+  host::BmcModel *model;
+  static ModelTransport For(host::BmcModel &model);
 };
 
 // Priorities and attributes of the options in list order.

@@ -22,31 +22,6 @@ using namespace testing;
 
 constexpr UINT8 kChassis = 0x00, kSet = 0x08, kGet = 0x09;
 
-// The transport, straight to the board's BMC model (the KCS path has tests of its own).
-struct ModelTransport {
-  EfiDxeIpmiTransport protocol;
-  host::BmcModel *model;
-};
-
-EFI_STATUS EFIAPI ModelSend(EfiDxeIpmiTransport *self, UINT8 netFn, UINT8 lun, UINT8 command, UINT8 *data, UINT8 size, UINT8 *response,
-                            UINT8 *responseSize) {
-  auto *transport = reinterpret_cast<ModelTransport *>(self);
-  std::vector<UINT8> request = {static_cast<UINT8>(netFn << 2 | lun), command};
-  request.insert(request.end(), data, data + size);
-  const auto answer = transport->model->Respond(request);
-  if (!answer || answer->size() < 3) return EFI_TIMEOUT;
-  const std::vector<UINT8> body(answer->begin() + 2, answer->end());
-  if (body[0] == 0x7F || body[0] >= 0xBF) {
-    response[0] = body[0];
-    *responseSize = 1;
-    return EFI_DEVICE_ERROR;
-  }
-  if (body.size() > *responseSize) return EFI_BUFFER_TOO_SMALL;
-  std::memcpy(response, body.data(), body.size());
-  *responseSize = static_cast<UINT8>(body.size());
-  return EFI_SUCCESS;
-}
-
 std::vector<UINT8> UsbDisk(UINT8 port) {
   return host::DevicePathBuilder().PciRoot(0).Pci(8, 1).Pci(0, 3).Usb(port).HardDrive(1, 0x800, 0x1000, host::BootBoard::kEspGuid).File(u"\\a.efi").Build();
 }
@@ -58,7 +33,7 @@ class IpmiBootFlagsTest : public FboTest {
     Attach();
   }
   void Attach() {
-    transport_ = {{kEfiDxeIpmiTransportRevision, ModelSend, nullptr, nullptr}, &Bmc()};
+    transport_ = ModelTransport::For(Bmc());
     State().ipmiTransport = &transport_.protocol;
   }
   host::BmcModel &Bmc() { return platform->Bmc().model; }

@@ -168,6 +168,150 @@ TEST_F(FboIpmiRunnerTest, AgainstStockIpmiSimTheOverrideEndsWithNothingChanged) 
   EXPECT_EQ(Snapshot("BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), order);
 }
 
+// ---- The board maker's groups, the BootOrder shadow and the boot-settings image -------------
+
+const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+const std::string kGroups = "b7934bf7-0ec1-48b5-b9e3-95477c8bdcdd";
+
+class BoardGroupsRunnerTest : public FboRunnerTest {
+ protected:
+  std::string File(const std::string &name, const std::vector<UINT8> &bytes) {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+  std::string OobWrite(const std::string &name, const std::string &guid, const std::vector<UINT8> &bytes) {
+    return " --oob-variable " + name + ":" + guid + "=" + File(name + ".bin", bytes);
+  }
+};
+
+TEST_F(BoardGroupsRunnerTest, TheBmcSeesTheGroupsAndItsWritesAreAppliedOrRefused) {
+  Boot("");
+  // efivar reads the published groups as any variable of the export.
+  const std::string list = host::testing::Shell("EFIVARFS_PATH=" + (dir_ / "ev").string() + "/ efivar -p -n " + kGroups + "-HvxGroupList 2>&1");
+  EXPECT_NE(list.find("00 00 01 00 02 00 03 00  04 00 05 00 06 00 07 00"), std::string::npos) << list;
+  EXPECT_EQ(Snapshot("HvxGroupPriorities-" + kGroups).size(), 18u);
+  EXPECT_EQ(AsUint16(Snapshot("HvxGroupOrder0007-" + kGroups + "")).size(), 4u) << "two UINT32 entries: PXE and HTTP";
+  const std::string names = host::testing::Shell("EFIVARFS_PATH=" + (dir_ / "ev").string() + "/ efivar -p -n " + kGroups + "-HvxUefiOptionName0003 2>&1");
+  EXPECT_NE(names.find("Name: \"HvxUefiOptionName0003\""), std::string::npos) << names;
+
+  const std::string written = Boot(OobWrite("BootOrder", kGlobal, Le16({6, 5, 4, 3, 2, 1})) + OobWrite("BootCurrent", kGlobal, Le16({4})));
+  EXPECT_NE(written.find("BMC write BootOrder-" + kGlobal + ": Success, Success"), std::string::npos) << written;
+  EXPECT_NE(written.find("BMC write BootCurrent-" + kGlobal + ": Write Protected, Success"), std::string::npos) << written;
+  const std::string after = Boot("--os-command 'efibootmgr'");
+  EXPECT_NE(after.find("BootOrder: 0006,0005,0004,0003,0002,0001"), std::string::npos) << after;
+
+  const std::string refused = Boot(OobWrite("BootOrder", kGlobal, Le16({1, 2})));
+  EXPECT_NE(refused.find("BMC write BootOrder-" + kGlobal + ": Bad Buffer Size, Success"), std::string::npos) << refused;
+  const std::string kept = Boot("--os-command 'efibootmgr'");
+  EXPECT_NE(kept.find("BootOrder: 0006,0005,0004,0003,0002,0001"), std::string::npos) << kept;
+
+  // The UEFI hard disks in the other order at the next boot.
+  const std::vector<UINT8> disks = Snapshot("HvxGroupOrder0000-" + kGroups);
+  ASSERT_EQ(disks.size(), 8u);
+  const std::vector<UINT8> swapped = Cat({std::vector<UINT8>(disks.begin() + 4, disks.end()), std::vector<UINT8>(disks.begin(), disks.begin() + 4)});
+  const std::string group = Boot(OobWrite("HvxGroupOrder0000", kGroups, swapped));
+  EXPECT_NE(group.find("BMC write HvxGroupOrder0000-" + kGroups + ": Success, Success"), std::string::npos) << group;
+  Boot("");
+  EXPECT_EQ(Snapshot("HvxGroupOrder0000-" + kGroups), swapped);
+  const std::string dropped = Boot(OobWrite("HvxGroupOrder0000", kGroups, std::vector<UINT8>(disks.begin(), disks.begin() + 4)));
+  EXPECT_NE(dropped.find("BMC write HvxGroupOrder0000-" + kGroups + ": Success, Bad Buffer Size"), std::string::npos) << dropped;
+}
+
+TEST_F(BoardGroupsRunnerTest, OptionsEfibootmgrDropsFromBootOrderComeBackAndADeletedOneStaysGone) {
+  const std::string first = Boot("--os-command 'efibootmgr -o 0001,0002'");
+  EXPECT_NE(first.find("efivars: write BootOrder-" + kGlobal), std::string::npos) << first;
+  const std::string second = Boot("--os-command 'efibootmgr'");
+  EXPECT_NE(second.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << second;
+  Boot("--os-command 'efibootmgr -b 0004 -B > /dev/null && efibootmgr -o 0001 > /dev/null'");
+  const std::string third = Boot("--os-command 'efibootmgr'");
+  EXPECT_EQ(third.find("Boot0004"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootOrder: 0001,"), std::string::npos) << third;
+  for (const char *kept : {"0002", "0003", "0005"}) EXPECT_NE(third.find(std::string(",") + kept), std::string::npos) << kept << "\n" << third;
+}
+
+TEST_F(BoardGroupsRunnerTest, TheBmcGetsTheImageOnceAndAnImageHandedBackSwapsTheDisks) {
+  const std::string image = (dir_ / "image.bin").string();
+  const std::string first = Boot("--bmc-image " + image);
+  EXPECT_NE(first.find("the BMC received a boot-settings image of"), std::string::npos) << first;
+  const std::vector<UINT8> sent = ReadBytes(image);
+  ASSERT_GE(sent.size(), 192u);
+  EXPECT_EQ(std::string(sent.begin(), sent.begin() + 4), "ZRBS");
+  const std::string second = Boot("--bmc-image " + image);
+  EXPECT_NE(second.find("the BMC received no boot-settings image"), std::string::npos) << "unchanged: not sent again\n" << second;
+
+  // The UEFI hard disks' record with its two entries swapped.
+  std::vector<UINT8> swapped = sent;
+  const UINT16 groups = static_cast<UINT16>(sent[188] | sent[189] << 8);
+  bool found = false;
+  for (size_t at = 192; at + 5 <= 192u + groups; at += 5 + sent[at + 4]) {
+    if (sent[at] != 0x16 || sent[at + 4] != 8) continue;
+    std::copy(sent.begin() + long(at) + 9, sent.begin() + long(at) + 13, swapped.begin() + long(at) + 5);
+    std::copy(sent.begin() + long(at) + 5, sent.begin() + long(at) + 9, swapped.begin() + long(at) + 9);
+    found = true;
+  }
+  ASSERT_TRUE(found) << "two UEFI disks in the image";
+  const std::vector<Record> before = ParseUefiOrder(Snapshot("UefiDevOrder-" + kFbo));
+  const std::string handed = Boot("--oob-boot-settings " + File("swapped.bin", swapped) + " --bmc-image " + image);
+  EXPECT_NE(handed.find("the BMC received no boot-settings image"), std::string::npos) << "applied, not sent\n" << handed;
+  const std::string after = Boot("--os-command 'efibootmgr'");
+  const std::vector<Record> order = ParseUefiOrder(Snapshot("UefiDevOrder-" + kFbo));
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(order.empty());
+  ASSERT_EQ(before[0].type, 0x16u);
+  ASSERT_EQ(before[0].entries.size(), 2u);
+  EXPECT_EQ(order[0].entries, (std::vector<UINT32>{before[0].entries[1], before[0].entries[0]}));
+  char first16[8], second16[8];
+  std::snprintf(first16, sizeof(first16), "%04X", before[0].entries[1]);
+  std::snprintf(second16, sizeof(second16), "%04X", before[0].entries[0]);
+  EXPECT_LT(after.find(std::string(first16), after.find("BootOrder:")), after.find(std::string(second16), after.find("BootOrder:"))) << after;
+}
+
+TEST_F(BoardGroupsRunnerTest, ACustomOptionOfAnImageHandedBackBootsAndGoesBackInTheNextImage) {
+  const std::string image = (dir_ / "image.bin").string();
+  Boot("--bmc-image " + image);
+  std::vector<UINT8> handed = ReadBytes(image);
+  ASSERT_GE(handed.size(), 192u);
+  const std::vector<UINT8> path = host::DevicePathBuilder().Append(host::BootBoard::EspPath()).File(u"\\EFI\\tools\\diag.efi").Build();
+  const std::vector<UINT8> record = host::BootBoard::LoadOption(1, u"Diagnostics", path);
+  const UINT16 options = static_cast<UINT16>(handed[190] | handed[191] << 8);
+  handed.insert(handed.end(), record.begin(), record.end());
+  handed[190] = static_cast<UINT8>(options + record.size());
+  handed[191] = static_cast<UINT8>((options + record.size()) >> 8);
+  // The file is on the ESP, so the option matches its device and stays.
+  const std::string loader = (dir_ / "loader.efi").string();
+  Runner("--save-loader " + loader);
+  const std::string esp = " --esp '" + loader + "=\\EFI\\tools\\diag.efi'";
+  const std::string imported = Boot(esp + " --oob-boot-settings " + File("custom.bin", handed) + " --os-command 'efibootmgr'");
+  EXPECT_NE(imported.find("Boot0007* Diagnostics"), std::string::npos) << imported;
+  // The next image carries it in its option part, as libefiboot reads a load option.
+  const std::string next = Boot(esp + " --bmc-image " + image);
+  EXPECT_NE(next.find("the BMC received a boot-settings image"), std::string::npos) << next;
+  const std::vector<UINT8> sent = ReadBytes(image);
+  ASSERT_GE(sent.size(), 192u);
+  const size_t groups = sent[188] | sent[189] << 8, size = sent[190] | sent[191] << 8;
+  ASSERT_EQ(192 + groups + size, sent.size());
+  std::vector<UINT8> stored = record;
+  stored[0] |= 1;
+  EXPECT_EQ(std::vector<UINT8>(sent.begin() + long(192 + groups), sent.end()), stored);
+  if (HaveEfibootdump()) {
+    EXPECT_NE(Efibootdump(std::vector<UINT8>(sent.begin() + long(192 + groups), sent.end())).find("Diagnostics"), std::string::npos);
+  }
+}
+
+TEST_F(FboIpmiRunnerTest, AStockIpmiSimTakesNoImageAndTheNextBootTriesAgain) {
+  StartBmc(false);
+  std::string out;
+  ASSERT_NE(peer_->Ipmitool({"raw", "0x30", "0xa0", "0x01"}, out), 0) << out;
+  EXPECT_NE(out.find("rsp=0xc1"), std::string::npos) << "stock ipmi_sim does not know OEM 0xA0\n" << out;
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    const std::string run = BootWithBmc();
+    EXPECT_NE(run.find("sent to the BMC: Unsupported"), std::string::npos) << run;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ev" / "HvxOobStatBackup-b629d9f6-d390-4fb3-aa0a-d248c73ea8f6"));
+  }
+}
+
 TEST(FboRunnerOptions, AnIpmiSimPortNothingListensOnIsAnError) {
   const std::string out = Runner("--ipmi-sim-port 1 --max-boots 1; echo status $?");
   EXPECT_NE(out.find("--ipmi-sim-port 1: ipmi_sim's serial interface on port 1 does not accept connections"), std::string::npos) << out;
