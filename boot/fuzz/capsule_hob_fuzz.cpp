@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/host_rig.h"
 #include "boot/boot_manager.h"
 #include "host/platform.h"
 #include "lib/base_lib.h"
@@ -25,14 +26,7 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void Start() {
-  static host::HostPlatform *platform = [] {
-    auto *p = new host::HostPlatform();
-    if (PlatformLibInit(p->CreateTestImage("BootManagerDxe"), p->SystemTable()) != EFI_SUCCESS) std::abort();
-    return p;
-  }();
-  (void)platform;
-}
+void Start() { fuzzing::HostRig("BootManagerDxe"); }
 
 struct Range {
   const UINT8 *base;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/host_rig.h"
 #include "boot/boot_option_list.h"
 #include "boot/boot_options.h"
 #include "lib/base_lib.h"
@@ -49,14 +50,7 @@ Parsed Parse(const std::vector<UINT8> &body) {
   return out;
 }
 
-void Start() {
-  static host::HostPlatform *platform = [] {
-    auto *p = new host::HostPlatform();
-    if (PlatformLibInit(p->CreateTestImage("BootLoadOptionFuzz"), p->SystemTable()) != EFI_SUCCESS) std::abort();
-    return p;
-  }();
-  (void)platform;
-}
+void Start() { fuzzing::HostRig("BootLoadOptionFuzz"); }
 
 }  // namespace
 

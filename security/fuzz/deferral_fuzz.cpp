@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/host_rig.h"
 #include "host/platform.h"
 #include "lib/uefi_lib.h"
 #include "security/image_auth.h"
@@ -20,14 +21,7 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void Start() {
-  static host::HostPlatform *platform = [] {
-    auto *p = new host::HostPlatform();
-    if (PlatformLibInit(p->CreateTestImage("ImageAuthDxe"), p->SystemTable()) != EFI_SUCCESS) std::abort();
-    return p;
-  }();
-  (void)platform;
-}
+void Start() { fuzzing::HostRig("ImageAuthDxe"); }
 
 // A vendor hardware node whose data is `body`, and END.
 Bytes VendorPath(const UINT8 *body, size_t length) {
