@@ -10,6 +10,10 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/groups/device_policy.h"
+#include "boot/groups/fbo_state.h"
+#include "lib/memory_lib.h"
+#include "boot/usb_controllers.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -89,9 +93,16 @@ struct BootManager {
   BootDeviceList bootDevices;
   // Options made for operating-system loaders in this boot so far (step 69); step 89 places them.
   UINT32 newLoaderOptions = 0;
+  // The fixed boot order's skip flag, tables and notification (boot/groups/), and the BMC's
+  // boot-device request as step 85 took it.
+  FboState fbo;
+  IpmiBootRequest ipmiRequest;
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;
+
+  // The USB host controllers step 6 handed to the USB stack.
+  UsbControllerLists usbControllers;
 
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
@@ -99,6 +110,15 @@ struct BootManager {
   UINT8 opromPolicy[kOpromPolicyBytes] = {0, 3, 3, 3, 3};
   bool opromPolicyActive = false;
   EFI_HANDLE opromPolicyHandle = nullptr;
+  // The legacy video take-over: the display controller whose native driver gave way, until the end
+  // call of the option-ROM pass; and whether step 49 has said every driver is connected.
+  EFI_HANDLE videoController = nullptr;
+  bool videoTakeOver = false;
+  bool allDriversConnected = false;
+  EFI_EVENT allDriversConnectedEvent = nullptr;
+  void *allDriversConnectedRegistration = nullptr;
+  // The board's slot and device option-ROM policy (step 3 and its checks).
+  BoardDevicePolicy boardPolicy;
 
   void *ipmiTransport = nullptr;
   // Notifications the start-up work registered; closed when the entry fails.
@@ -170,6 +190,9 @@ void StartUpWork();
 void CloseStartUpEvents();
 // Pages of EfiBootServicesData in the memory map now; 0 when the total reaches 2^32 pages.
 UINT32 CountBootServicesDataPages();
+// The memory map now, in a pool buffer of mapSize bytes, descriptors descriptorSize apart; false
+// when it cannot be had.
+bool ReadMemoryMap(PoolPtr<UINT8> &map, UINTN &mapSize, UINTN &descriptorSize);
 
 // The EfiBdsArch Entry member.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *self);

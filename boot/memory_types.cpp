@@ -62,14 +62,11 @@ bool BootServicesDataPagesNow(UINT64 *pages) {
 }
 
 // The variables' GUID: the alternate one when a HOB of that name holds the memory-type GUID.
-const EFI_GUID &VariableGuid(void *hobList) {
-  void *hob = hobList;
-  if (!EFI_ERROR(support::FindGuidHob(&kNvramKeepOnReclaimGuid, &hob))) {
-    EFI_HOB_GENERIC_HEADER header;
-    CopyMem(&header, hob, sizeof(header));
-    if (header.HobLength == kAltGuidHobLength && GuidEqual(static_cast<const UINT8 *>(hob) + kHobHeader, kEfiMemoryTypeInformationGuid))
-      return kNvramKeepOnReclaimGuid;
-  }
+const EFI_GUID &VariableGuid(std::span<const UINT8> hobList) {
+  support::HobRef hob;
+  if (!EFI_ERROR(support::FindGuidHob(hobList, kNvramKeepOnReclaimGuid, hob)) && hob.bytes.size() == kAltGuidHobLength &&
+      GuidEqual(hob.bytes.data() + kHobHeader, kEfiMemoryTypeInformationGuid))
+    return kNvramKeepOnReclaimGuid;
   return kEfiMemoryTypeInformationGuid;
 }
 
@@ -185,13 +182,10 @@ EFI_STATUS UpdateMemoryTypeInformation(bool *resetRequested) {
   BootManager &s = State();
   *resetRequested = false;
   if (s.memoryTypeInformationUpdated) return EFI_ALREADY_STARTED;
-  void *hobList = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  void *hob = hobList;
-  if (hobList == nullptr || EFI_ERROR(support::FindGuidHob(&kEfiMemoryTypeInformationGuid, &hob))) return EFI_NOT_FOUND;
-  EFI_HOB_GENERIC_HEADER header;
-  CopyMem(&header, hob, sizeof(header));
-  if (header.HobLength < kHobHeader) return EFI_NOT_FOUND;
-  const std::span<const UINT8> data{static_cast<const UINT8 *>(hob) + kHobHeader, header.HobLength - kHobHeader};
+  const std::span<const UINT8> hobList = support::HobList(gST);
+  support::HobRef hob;
+  if (hobList.empty() || EFI_ERROR(support::FindGuidHob(hobList, kEfiMemoryTypeInformationGuid, hob))) return EFI_NOT_FOUND;
+  const std::span<const UINT8> data = support::GuidHobData(hob);
   MemoryTypeBin bins[kMaxMemoryTypeInformationEntries];
   UINTN count = 0;
   // A HOB that is not a table of whole entries ended by the end marker is no base for the next

@@ -1,4 +1,5 @@
 #include "boot/boot_manager.h"
+#include "boot/groups/fixed_boot_order.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 
@@ -24,6 +25,9 @@ void ResetState() {
     for (UINTN i = 0; i < s.hookedGopDriverCount; ++i)
       if (s.hookedGopDrivers[i].Binding != nullptr) s.hookedGopDrivers[i].Binding->Start = s.hookedGopDrivers[i].SavedStart;
   }
+  ReleaseFixedBootOrder(s.fbo);
+  ReleaseBoardDevicePolicy(s.boardPolicy);
+  if (gBS != nullptr && s.allDriversConnectedEvent != nullptr) gBS->CloseEvent(s.allDriversConnectedEvent);
   s = BootManager{};
   InitServiceProtocols();
 }

@@ -4,8 +4,8 @@
 set -eu
 packages="build-essential cmake ninja-build clang lld libclang-rt-dev googletest libgtest-dev \
   libbenchmark-dev libtommath-dev openssl libssl-dev efibootmgr efivar efitools sbsigntool \
-  osslsigncode pciutils python3 zlib1g-dev uefitool-cli acpica-tools openipmi ipmitool fdisk binutils \
-  fuse3 libfuse3-dev pkg-config dmidecode swtpm swtpm-tools tpm2-tools libtss2-tcti-swtpm0 libefiboot-dev"
+  osslsigncode pciutils python3 zlib1g-dev uefitool-cli acpica-tools openipmi libopenipmi-dev ipmitool fdisk binutils \
+  fuse3 libfuse3-dev pkg-config dmidecode swtpm swtpm-tools tpm2-tools libtss2-tcti-swtpm0 libefiboot-dev hdparm"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -242,8 +242,9 @@ EFI_STATUS CheckMailboxBuffer(UINT64 buffer, UINT64 length) {
   if (box.mailbox == nullptr) return EFI_SUCCESS;
   if (length != 0 && length - 1 > ~UINT64(0) - buffer) return EFI_INVALID_PARAMETER;
   const UINT64 c = box.buffer, s = box.size;
-  // No byte in common (compared as sizes, never as end addresses that could wrap).
-  if (buffer >= c ? buffer - c >= s : length <= c - buffer) return EFI_SUCCESS;
+  // No byte in common (compared as sizes, never as end addresses that could wrap). An empty
+  // range at C ends where the buffer starts, so it shares no byte either.
+  if (buffer >= c ? (buffer - c >= s || (buffer == c && length == 0)) : length <= c - buffer) return EFI_SUCCESS;
   if (buffer < c || length > s - (buffer - c)) {
     WriteStatus(box.mailbox, kMailboxAccessDenied);
     return EFI_ACCESS_DENIED;

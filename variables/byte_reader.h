@@ -13,9 +13,10 @@ namespace variables {
 // The platform library's bounded reader, read by absolute offset here.
 using ::ByteReader;
 
-inline void StoreU16(UINT8 *at, UINT16 v) { std::memcpy(at, &v, 2); }
-inline void StoreU24(UINT8 *at, UINT32 v) { std::memcpy(at, &v, 3); }
-inline void StoreU32(UINT8 *at, UINT32 v) { std::memcpy(at, &v, 4); }
-inline void StoreU64(UINT8 *at, UINT64 v) { std::memcpy(at, &v, 8); }
+// The platform library's unaligned writers, under the names the record codec uses.
+inline void StoreU16(UINT8 *at, UINT16 v) { WriteUnaligned16(at, v); }
+inline void StoreU24(UINT8 *at, UINT32 v) { WriteUnaligned24(at, v); }
+inline void StoreU32(UINT8 *at, UINT32 v) { WriteUnaligned32(at, v); }
+inline void StoreU64(UINT8 *at, UINT64 v) { WriteUnaligned64(at, v); }
 
 }  // namespace variables

@@ -65,19 +65,12 @@ bool ReadStopHpetSetting(FrontEnd &fe) {
   return pcd->GetBool(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection) != FALSE;
 }
 
-std::span<const UINT8> GuidHobData(const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
-}
-
 // InitVariableStores: the areas from NvramHobData (or a memory-only store), Validate, the defaults
 // refill, the store list, the volatile store and the name cache.
 EFI_STATUS InitVariableStores(FrontEnd &fe) {
   NvramHobData hob;
   bool haveHob = false;
-  const std::span<const UINT8> hobData = GuidHobData(kNvramHobGuid);
+  const std::span<const UINT8> hobData = GuidHobData(gST, kNvramHobGuid);
   if (!hobData.empty() && !EFI_ERROR(ParseNvramHobData(hobData, hob))) {
     haveHob = true;
     // The reset request is consumed by this load; the SMM instance must not repeat it.
@@ -95,7 +88,8 @@ EFI_STATUS InitVariableStores(FrontEnd &fe) {
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
-// A Setup of any size but the one this build defines resets every variable to the firmware's.
+// A Setup of any size but the one this build defines resets every variable to the firmware's (the
+// Secure Boot keys and state stay: they are no default of the firmware's).
 void ApplySetupSizeRule(FrontEnd &fe) {
   UINTN size = 0;
   const EFI_STATUS status = GetVariable(fe.engine, u"Setup", &kSetupVariableGuid, nullptr, &size, nullptr);
@@ -121,12 +115,14 @@ EFI_STATUS AllocateZeroed(FrontEnd &fe, T *&out) {
   return EFI_SUCCESS;
 }
 
+// The front end's own write path while it writes itself: the parameter check, the pre-hooks, the
+// engine.
 EFI_STATUS LocalSetVariable(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  for (FrontEndPreHook hook : FrontEndPreHooks()) {
-    const EFI_STATUS answer = hook(fe, name, guid, attributes, dataSize, data);
-    if (answer != EFI_UNSUPPORTED) return answer;
-  }
-  const EFI_STATUS status = SetVariableCore(fe.engine, name, guid, attributes, dataSize, data);
+  EFI_STATUS status = CheckSetVariableParams(fe.engine, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+  status = RunSecureBootPreHooks(fe.secureBoot, name, guid, attributes, dataSize, data);
+  if (status != EFI_UNSUPPORTED) return status;
+  status = SetVariableAfterCheck(fe.engine, name, guid, attributes, dataSize, data);
   // A commit may have moved the records; SMM reads the descriptors when it starts.
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, fe.engine.stores[fe.engine.mainIndex], fe.engine.stores[fe.engine.volatileIndex]);
   return status;
@@ -258,8 +254,7 @@ EFI_STATUS EFIAPI VarFrontSetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   SectionGuard guard(fe);
   if (EFI_ERROR(guard.Status())) return guard.Status();
   SyncWithSmm(fe);
-  const EFI_STATUS status = CheckSetVariableParams(fe.engine, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
+  // SMM checks what it is sent; the sender checks only what it copies.
   if (fe.smmReady) return SendSetVariable(fe.comm, name, guid, attributes, dataSize, data);
   return LocalSetVariable(fe, name, guid, attributes, dataSize, data);
 }
@@ -329,50 +324,44 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   fe.bs = systemTable->BootServices;
   fe.rt = systemTable->RuntimeServices;
   fe.platform.owner = &fe;
-  fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults};
+  fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults, NvramConsoleNotice};
   StatusCodeLibInit();
 
-  // 1. The events of the run-time library, then the start's progress code.
   EFI_STATUS status = RegisterFrontEndEvents(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
   ReportStatusCode(EFI_PROGRESS_CODE, kFrontEndProgressStart);
 
-  // 2. Count-based authenticated writes are gone from UEFI 2.70 on.
+  // Count-based authenticated writes are gone from UEFI 2.70 on.
   fe.countAuthUnsupported = systemTable->Hdr.Revision >= kSystemTableRevision270;
 
-  // 3. The EDK II variable store of the pre-DXE phase, authenticated form first.
-  fe.variableHob = GuidHobData(kEfiAuthenticatedVariableGuid);
-  if (fe.variableHob.empty()) fe.variableHob = GuidHobData(kEfiVariableGuid);
+  // The EDK II variable store of the pre-DXE phase, authenticated form first.
+  fe.variableHob = GuidHobData(gST, kEfiAuthenticatedVariableGuid);
+  if (fe.variableHob.empty()) fe.variableHob = GuidHobData(gST, kEfiVariableGuid);
 
-  // 4. The critical section.
   InitCriticalSection(fe.section, &fe.sectionObject, ReadStopHpetSetting(fe));
 
-  // 5. The stores.
   status = InitVariableStores(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 6. The Setup size rule, read with the engine itself.
+  // The Setup size rule, read with the engine itself.
   ApplySetupSizeRule(fe);
 
-  // 7. The communication buffer.
   status = InitCommBuffer(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 8. NvramMailBox for the SMM instance.
+  // NvramMailBox, for the SMM instance.
   status = WriteMailBox(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 9. A legacy boot ends boot time as ExitBootServices does, unless byte 129 says otherwise.
+  // A legacy boot ends boot time as ExitBootServices does, unless byte 129 says otherwise.
   if (LegacyBootMayHappen()) {
     status = RegisterLegacyBootNotify(fe);
     if (EFI_ERROR(status)) return Fail(fe, status);
   }
 
-  // 10. DxeSmmReadyToLock.
   status = RegisterReadyToLockNotify(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 11. The read slots and EfiVariableArch.
   fe.savedSlots = *fe.rt;
   fe.rt->GetNextVariableName = VarFrontGetNextVariableName;
   fe.rt->GetVariable = VarFrontGetVariable;
@@ -385,11 +374,9 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
     return Fail(fe, status);
   }
 
-  // 12. Secure Boot.
   status = FrontEndSecureBootStart(fe);
   if (EFI_ERROR(status)) return Fail(fe, status);
 
-  // 13. The write slot and EfiVariableWriteArch, then the monotonic counter.
   fe.rt->SetVariable = VarFrontSetVariable;
   fe.tookWriteSlot = true;
   SetCrc(fe);

@@ -158,19 +158,13 @@ void SendPendingEvents(FrontEnd &fe);
 
 // ---- Places of the authenticated-variable and lock/check/policy work (front_end_hooks.cpp) ------
 
-// Step 12 of the start: the Secure Boot start-up.
+// The Secure Boot start-up, before the write slot is taken.
 EFI_STATUS FrontEndSecureBootStart(FrontEnd &fe);
-// Step 13, after the write slot: the monotonic counter's entries and its architectural protocol.
+// After the write slot: the monotonic counter's entries and its architectural protocol.
 EFI_STATUS FrontEndMonotonicCounterStart(FrontEnd &fe);
 // At SMM adoption: the lock, check and policy protocols that forward to SMM.
 EFI_STATUS FrontEndInstallSmmProtocols(FrontEnd &fe);
 // At DxeSmmReadyToLock: the check library's end-of-DXE list.
 void FrontEndReadyToLock(FrontEnd &fe);
-
-// A pre-hook of the local SetVariable path: EFI_UNSUPPORTED lets the write go on, any other status
-// answers it.
-using FrontEndPreHook = EFI_STATUS (*)(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                                       const void *data);
-std::span<const FrontEndPreHook> FrontEndPreHooks();
 
 }  // namespace variables

@@ -39,6 +39,8 @@ void EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, void *context) {
   FrontEnd &fe = *static_cast<FrontEnd *>(context);
   if (!Installed(fe, kEfiDxeSmmReadyToLockProtocolGuid, fe.readyToLockRegistration)) return;
   fe.dxeSmmReadyToLock = true;
+  // Ready-to-lock comes after the end of DXE, whether or not the Secure Boot start-up heard of it.
+  NvramEndOfDxe(fe.engine);
   fe.comm.dxeSmmReadyToLock = true;
   FrontEndReadyToLock(fe);
   fe.smmReady = true;

@@ -37,19 +37,6 @@ void MakeSystemAccessKey(FrontEnd &fe, UINT8 (&key)[kSystemAccessKeySize]) {
   DeriveSystemAccessKey(&entropy, sizeof entropy, key);
 }
 
-template <SecureBootPreHook Hook>
-EFI_STATUS FrontHook(FrontEnd &fe, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                     const void *data) {
-  // The mailbox goes out before the Secure Boot start: nothing is guarded yet.
-  if (fe.secureBoot.engine == nullptr) return EFI_UNSUPPORTED;
-  return Hook(fe.secureBoot, name, guid, attributes, dataSize, data);
-}
-
-constexpr FrontEndPreHook kFrontEndPreHooks[] = {
-    FrontHook<SystemAccessWriteHook>, FrontHook<SecureBootSetupWriteHook>, FrontHook<KeyVariableWriteHook>,
-    FrontHook<ModeVariableWriteHook>, FrontHook<ReadOnlySecureBootVarHook>,
-};
-
 }  // namespace
 
 EFI_STATUS FrontEndSecureBootStart(FrontEnd &fe) {
@@ -77,7 +64,5 @@ EFI_STATUS FrontEndMonotonicCounterStart(FrontEnd &) { return EFI_SUCCESS; }
 EFI_STATUS FrontEndInstallSmmProtocols(FrontEnd &) { return EFI_SUCCESS; }
 
 void FrontEndReadyToLock(FrontEnd &) {}
-
-std::span<const FrontEndPreHook> FrontEndPreHooks() { return kFrontEndPreHooks; }
 
 }  // namespace variables

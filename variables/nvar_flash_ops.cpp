@@ -4,8 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "variables/byte_reader.h"
+#include "variables/nvar_record.h"
 #include "variables/nvram_area.h"
-#include "variables/store_engine.h"
 
 namespace variables {
 
@@ -61,7 +62,18 @@ UINT64 FlashAddress(const NvarFlashAccess *self, const UINT8 *address) {
 }
 bool Ok(EFI_STATUS status) { return !EFI_ERROR(status); }
 
-bool EFIAPI FlashEnable(NvarFlashOps *ops, UINT8 *, UINTN) { return Ok(FlashSelf(ops)->flash->Enable()); }
+void Report(NvarFlashAccess *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value) {
+  ReportPlatformStatus(self->platform, self->atRuntime, type, value);
+}
+
+void ReportEnableFailure(NvarFlashAccess *self) { Report(self, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable); }
+
+bool EFIAPI FlashEnable(NvarFlashOps *ops, UINT8 *, UINTN) {
+  NvarFlashAccess *self = FlashSelf(ops);
+  if (Ok(self->flash->Enable())) return true;
+  ReportEnableFailure(self);
+  return false;
+}
 bool EFIAPI FlashDisable(NvarFlashOps *ops, UINT8 *, UINTN) { return Ok(FlashSelf(ops)->flash->Disable()); }
 
 bool AllErased(const UINT8 *at, UINTN size) {
@@ -120,6 +132,17 @@ UINT8 FlashAreaState(NvarFlashAccess *self, UINT64 area) {
   return AreaStoredState(std::span<const UINT8>(head, n), self->areaSize);
 }
 
+// An area whose records can still be found: its header reads, or a record starts where records
+// usually do.
+bool AreaRecordsReadable(NvarFlashAccess *self, UINT64 area) {
+  UINT8 head[kAreaHeaderRead];
+  const std::span<const UINT8> bytes(head, ReadAreaHead(self, area, head));
+  AreaHeader header;
+  UINT32 signature = 0;
+  return ParseAreaHeader(bytes, self->areaSize, header) ||
+         (ByteReader(bytes).U32(kFvHeaderLength + kFfsHeaderLength, signature) && signature == kNvarSignature);
+}
+
 struct FlashWindow {
   const QelFlash *flash;
   bool open;
@@ -129,8 +152,22 @@ struct FlashWindow {
   }
 };
 
+// Programs an area's State byte. Flash only clears bits: a State that would need a bit set is
+// never asked for (false), and one already there needs no write.
 bool ProgramState(NvarFlashAccess *self, UINT64 area, UINT32 fileHeaderOffset, UINT8 state) {
-  return Ok(self->flash->Write(area + fileHeaderOffset + kFfsStateOffset, 1, &state));
+  const UINT64 at = area + fileHeaderOffset + kFfsStateOffset;
+  UINT8 stored = 0;
+  if (!Ok(self->flash->Read(at, 1, &stored))) return false;
+  if (stored == state) return true;
+  if ((stored & state) != state) return false;
+  return Ok(self->flash->Write(at, 1, &state)) && Ok(self->flash->Read(at, 1, &stored)) && stored == state;
+}
+
+// The area choice by the areas' own names: the rule prefers main, whichever is current now.
+bool SpareWins(const NvarFlashAccess *self, UINT8 currentStored, UINT8 spareStored) {
+  const bool currentIsMain = self->currentArea == self->mainArea;
+  const Area choice = currentIsMain ? ChooseCurrentArea(currentStored, spareStored) : ChooseCurrentArea(spareStored, currentStored);
+  return (choice == Area::Main) != currentIsMain;
 }
 
 // Erases an area and programs the header bytes of the image into it.
@@ -140,7 +177,7 @@ bool WriteAreaHeader(NvarFlashAccess *self, UINT64 area, const UINT8 *image, UIN
 
 EFI_STATUS EFIAPI FlashBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) {
   NvarFlashAccess *self = FlashSelf(ops);
-  ReportNvramStatus(*self->engine, EFI_PROGRESS_CODE, kNvramProgressCommit);
+  Report(self, EFI_PROGRESS_CODE, kNvramProgressCommit);
   std::span<UINT8> bytes(image, size);
   AreaHeader header;
   if (!ParseAreaHeader(bytes, size, header)) {
@@ -148,7 +185,7 @@ EFI_STATUS EFIAPI FlashBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) 
     ParseAreaHeader(bytes, size, header);
     FlashWindow window(self->flash);
     if (!window.open) {
-      ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+      ReportEnableFailure(self);
       return EFI_DEVICE_ERROR;
     }
     if (!WriteAreaHeader(self, self->currentArea, image, header.headerSize)) return EFI_DEVICE_ERROR;
@@ -162,7 +199,7 @@ EFI_STATUS EFIAPI FlashBeginUpdate(NvarFlashOps *ops, UINT8 *image, UINTN size) 
   image[header.fileHeaderOffset + kFfsStateOffset] = kStateRebuilding;
   FlashWindow window(self->flash);
   if (!window.open) {
-    ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+    ReportEnableFailure(self);
     return EFI_DEVICE_ERROR;
   }
   if (!WriteAreaHeader(self, self->currentArea, image, header.headerSize)) return EFI_DEVICE_ERROR;
@@ -184,15 +221,18 @@ EFI_STATUS EFIAPI FlashEndUpdate(NvarFlashOps *ops, bool failed, UINT8 *image, U
   if (!ParseAreaHeader(std::span<const UINT8>(image, size), size, header)) return EFI_DEVICE_ERROR;
   FlashWindow window(self->flash);
   if (!window.open) {
-    ReportNvramStatus(*self->engine, EFI_ERROR_CODE | EFI_ERROR_MAJOR, kNvramErrorWriteEnable);
+    ReportEnableFailure(self);
     return EFI_DEVICE_ERROR;
   }
   if (haveSpare) {
-    // Superseded first: until the new area is marked current, the old one still wins.
+    // Superseded first: until the new area is marked current, the old one still wins. An old
+    // area that is not usable loses the choice as it is (and its State may hold bits that
+    // superseded would have to set).
     UINT8 head[kAreaHeaderRead];
     const UINT32 n = ReadAreaHead(self, self->spareArea, head);
     AreaHeader old;
     if (ParseAreaHeader(std::span<const UINT8>(head, n), self->areaSize, old) &&
+        StateUsable(LogicalState(old.storedState)) &&
         !ProgramState(self, self->spareArea, old.fileHeaderOffset, kStateSuperseded))
       return EFI_DEVICE_ERROR;
   }
@@ -204,8 +244,8 @@ EFI_STATUS EFIAPI FlashEndUpdate(NvarFlashOps *ops, bool failed, UINT8 *image, U
 
 EFI_STATUS EFIAPI FlashConvert(NvarFlashOps *ops, UINT8 *image) {
   NvarFlashAccess *self = FlashSelf(ops);
-  NvramPlatform *platform = self->engine->platform;
-  if (platform->ConvertPointer) {
+  NvramPlatform *platform = self->platform;
+  if (platform && platform->ConvertPointer) {
     platform->ConvertPointer(platform, reinterpret_cast<void **>(const_cast<QelFlash **>(&self->flash)));
     if (self->spareArea) platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->spareArea));
     platform->ConvertPointer(platform, reinterpret_cast<void **>(&self->currentArea));
@@ -222,8 +262,7 @@ EFI_STATUS EFIAPI FlashCheck(NvarFlashOps *ops, UINT8 *image) {
     return EFI_INVALID_PARAMETER;
   const UINT8 current = FlashAreaState(self, self->currentArea);
   const UINT8 spare = self->spareArea ? FlashAreaState(self, self->spareArea) : 0xFF;
-  if (header.storedState == current &&
-      (!StateUsable(LogicalState(spare)) || ChooseCurrentArea(current, spare) == Area::Main))
+  if (header.storedState == current && (!StateUsable(LogicalState(spare)) || !SpareWins(self, current, spare)))
     return EFI_SUCCESS;
   if (LogicalState(current) == 0x07 || LogicalState(spare) == 0x07) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
@@ -236,7 +275,12 @@ EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, boo
     return EFI_OUT_OF_RESOURCES;
   const UINT8 current = FlashAreaState(self, self->currentArea);
   const UINT8 spare = haveSpare ? FlashAreaState(self, self->spareArea) : 0xFF;
-  if (haveSpare && ChooseCurrentArea(current, spare) == Area::Backup) std::swap(self->currentArea, self->spareArea);
+  // With neither area usable, the one whose records can still be read is taken, so that what it
+  // holds can be kept and only the other one is formatted.
+  const bool neitherUsable = !StateUsable(LogicalState(current)) && !StateUsable(LogicalState(spare));
+  if (haveSpare && (neitherUsable ? !AreaRecordsReadable(self, self->currentArea) && AreaRecordsReadable(self, self->spareArea)
+                                  : SpareWins(self, current, spare)))
+    std::swap(self->currentArea, self->spareArea);
   AttachFlashImage(*self, image);
   if (!Ok(self->flash->Read(self->currentArea, size, image))) return EFI_DEVICE_ERROR;
   AreaHeader header;
@@ -257,8 +301,11 @@ EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, boo
   if (headerSize) *headerSize = header.headerSize;
   if (!noFormat && LogicalState(header.storedState) == 0x07) {
     FlashWindow window(self->flash);
-    if (!window.open || !ProgramState(self, self->currentArea, header.fileHeaderOffset, kStateCurrent))
+    if (!window.open) {
+      ReportEnableFailure(self);
       return EFI_DEVICE_ERROR;
+    }
+    if (!ProgramState(self, self->currentArea, header.fileHeaderOffset, kStateCurrent)) return EFI_DEVICE_ERROR;
     image[header.fileHeaderOffset + kFfsStateOffset] = kStateCurrent;
     return kNvarPromoted;
   }
@@ -267,15 +314,17 @@ EFI_STATUS EFIAPI FlashValidate(NvarFlashOps *ops, UINT8 *image, UINTN size, boo
 
 }  // namespace
 
-void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
+void InitFlashAccess(NvarFlashAccess &access, NvramPlatform *platform, const QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize) {
   access.ops = NvarFlashOps{FlashEnable,     FlashDisable, FlashErase, FlashProgram, FlashBeginUpdate,
                             FlashEndUpdate, FlashConvert, FlashCheck, FlashValidate};
   access.spareArea = backupArea;
   access.currentArea = mainArea;
+  access.mainArea = mainArea;
   access.areaSize = areaSize;
   access.flash = flash;
-  access.engine = engine;
+  access.platform = platform;
+  access.atRuntime = false;
   access.delta = 0;
 }
 

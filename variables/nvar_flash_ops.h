@@ -5,10 +5,9 @@
 
 #include "uefi/base.h"
 #include "uefi/protocol/flash.h"
+#include "variables/nvram_platform.h"
 
 namespace variables {
-
-struct NvramEngine;
 
 struct NvarFlashOps {
   bool(EFIAPI *EnableWrite)(NvarFlashOps *self, UINT8 *address, UINTN size);
@@ -39,9 +38,13 @@ struct NvarFlashAccess {
   UINT64 spareArea = 0;    // flash address of the spare area, 0 when there is none
   UINT64 delta = 0;        // current area's flash address minus the memory image's address
   UINT64 currentArea = 0;  // flash address of the current area
+  UINT64 mainArea = 0;     // flash address of the area the hand-off calls main
   UINT64 areaSize = 0;
   const QelFlash *flash = nullptr;
-  NvramEngine *engine = nullptr;  // for status reports and pointer conversion
+  // What it reports through and converts its pointers with: the driver's platform table; and
+  // whether boot services have ended (reports are made only before), set with the engine's.
+  NvramPlatform *platform = nullptr;
+  bool atRuntime = false;
 };
 
 void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);
@@ -49,7 +52,7 @@ void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);
 // The flash table the SMM flash service hands out; EFI_NOT_FOUND when the service or its table
 // is missing, which ends the SMM variable instance's start.
 EFI_STATUS SmmFlashTable(SmmFlashAccess *service, QelFlash **table);
-void InitFlashAccess(NvarFlashAccess &access, NvramEngine *engine, const QelFlash *flash, UINT64 mainArea,
+void InitFlashAccess(NvarFlashAccess &access, NvramPlatform *platform, const QelFlash *flash, UINT64 mainArea,
                      UINT64 backupArea, UINT64 areaSize);
 // Points the access at a memory image, after Validate has picked the current area.
 inline void AttachFlashImage(NvarFlashAccess &access, const UINT8 *image) {

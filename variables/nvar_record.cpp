@@ -76,11 +76,9 @@ bool ParseNvarRecord(const ByteReader &store, UINT64 offset, UINT64 limit, NvarR
     if (!store.U8(ext, r.extFlags)) return false;
     if (r.Authenticated()) {
       if (!store.U64(ext + 1, r.count)) return false;
-      if (!r.DataOnly()) {
-        // An authenticated variable without a kind could never be verified on its next write.
-        if ((r.extFlags & (kNvarExtCountBased | kNvarExtTimeBased)) == 0) return false;
-        r.digestOffset = ext + 9;
-      }
+      // A full record names its kind in the extended flags; one naming neither (other producers
+      // write such records) is a variable without authenticated-write attributes.
+      if (!r.DataOnly()) r.digestOffset = ext + 9;
     }
   } else if (r.Authenticated()) {
     return false;

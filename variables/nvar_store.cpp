@@ -1,5 +1,6 @@
 #include "variables/nvar_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace variables {
@@ -42,17 +43,107 @@ struct WriteWindow {  // keeps the medium open for exactly one write sequence
 
 }  // namespace
 
-void InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access) {
+bool InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access) {
   store = NvarStore{};
   store.Begin = begin;
   store.Size = size;
   store.HeaderSize = headerSize;
   store.Kind = kind;
   store.Access = access;
-  RescanStore(store);
+  return RescanStore(store);
 }
 
-void RescanStore(NvarStore &store) {
+namespace {
+
+bool WellFormedAt(const ByteReader &in, UINT64 pos, UINT64 limit) {
+  NvarRecordView ignored;
+  return ParseNvarRecord(in, pos, limit, ignored);
+}
+
+// The first offset in (from, to) where a well-formed record starts, or `to`.
+UINT64 NextWellFormed(const ByteReader &in, UINT64 from, UINT64 to, UINT64 limit) {
+  std::span<const UINT8> bytes;
+  if (from >= to || !in.Bytes(0, limit, bytes)) return to;
+  for (UINT64 at = from + 1; at < to && at + kNvarDataOnlyHeader < limit; ++at) {
+    const void *hit = std::memchr(bytes.data() + at, 'N', std::min(to, limit - kNvarDataOnlyHeader) - at);
+    if (!hit) break;
+    at = UINT64(static_cast<const UINT8 *>(hit) - bytes.data());
+    if (std::memcmp(bytes.data() + at, "NVAR", 4) == 0 && WellFormedAt(in, at, limit)) return at;
+  }
+  return to;
+}
+
+// A record's end is where the next record or the erased space begins (or the walk's limit).
+bool LandsWell(const ByteReader &in, UINT64 at, UINT64 limit) {
+  UINT32 signature = 0;
+  return at == limit || (in.U32(at, signature) && (signature == kNvarSignature || signature == kNvarErasedSignature));
+}
+
+// Where the records that follow one another from `at` stop, or the first record end past `past`
+// (all a caller needs to know then is that they run past it).
+UINT64 RunEnd(const ByteReader &in, UINT64 at, UINT64 past, UINT64 limit) {
+  NvarRecordView view;
+  while (at <= past && at < limit && ParseNvarRecord(in, at, limit, view)) at += view.size;
+  return at;
+}
+
+// A record's Size is damaged when a run of records starts inside it and either runs on past its
+// end or is followed by nothing but erased bytes up to that end: the record swallowed the records
+// after it, or the free space. A store nested in a record's data ends in its own GUID table.
+UINT64 SwallowedRecord(const ByteReader &in, const NvarRecordView &record, UINT64 limit) {
+  const UINT64 end = record.offset + record.size;
+  for (UINT64 at = record.offset + record.headerLength; (at = NextWellFormed(in, at, end, limit)) < end;) {
+    const UINT64 runEnd = RunEnd(in, at, end, limit);
+    if (runEnd > end || in.Erased(runEnd, end - runEnd)) return at;
+  }
+  return end;
+}
+
+}  // namespace
+
+bool WalkRecord(const ByteReader &in, UINT64 pos, UINT64 limit, NvarRecordView &view, UINT64 &next, bool *damaged) {
+  auto damage = [&] {
+    if (damaged) *damaged = true;
+  };
+  if (ParseNvarRecord(in, pos, limit, view)) {
+    next = pos + view.size;
+    UINT32 signature = 0;
+    if (next == limit || (in.U32(next, signature) && signature == kNvarSignature)) return true;
+    // The end lands on erased bytes (the free space, a record cut short) or on damage.
+    const bool erased = signature == kNvarErasedSignature;
+    const UINT64 swallowed = SwallowedRecord(in, view, limit);
+    if (swallowed == next) {
+      if (!erased) damage();  // the damage lies after this record
+      return true;
+    }
+    damage();
+    next = swallowed;
+    return false;
+  }
+  const NvarRecordFrame frame = ReadRecordFrame(in, pos, limit);
+  if (frame.sizeReadable) {
+    const UINT64 after = pos + frame.size;
+    // Header programmed, signature not: the bytes are spent; whatever follows is walked on.
+    next = after;
+    if (frame.signature == kNvarErasedSignature) return false;
+    damage();
+    // A record that fails the rule but whose Size leads to a record or to erased flash keeps its
+    // frame; a Size that leads nowhere is not trusted.
+    if (frame.signature == kNvarSignature && (LandsWell(in, after, limit) || WellFormedAt(in, after, limit)))
+      return false;
+  }
+  next = NextWellFormed(in, pos, limit, limit);
+  if (next < limit) {
+    damage();
+    return false;
+  }
+  // Nothing well-formed follows: the records end here. Bytes after this point that are not
+  // erased (a write cut short) are never written over: a write checks what it programs.
+  next = pos;
+  return false;
+}
+
+bool RescanStore(NvarStore &store) {
   const UINT64 size = store.Size;
   const UINT64 header = store.HeaderSize <= size ? store.HeaderSize : size;
   store.Cursor = nullptr;
@@ -60,53 +151,52 @@ void RescanStore(NvarStore &store) {
   const ByteReader in = store.Reader();
   UINT64 pos = header, tableStart = size;
   UINT64 first = 0;
-  bool haveFirst = false;
+  bool haveFirst = false, damaged = false;
   UINT32 guidCount = 0;
   UINT32 lastSize = 0;
-  while (true) {
-    NvarRecordFrame frame = ReadRecordFrame(in, pos, tableStart);
-    if (!frame.sizeReadable) break;
-    if (frame.signature != kNvarSignature) {
-      // Header programmed, signature not: the bytes are spent, but nothing after them is ours.
-      pos += frame.size;
-      lastSize = 0;
-      break;
-    }
+  while (pos < tableStart) {
     NvarRecordView view;
-    if (ParseNvarRecord(in, pos, tableStart, view)) {
-      if (!view.DataOnly() && !view.InlineGuid()) {
-        // The GUID table must never reach into the records: a record whose table slot would
-        // lie below its own end ends the store.
-        const UINT64 need = UINT64(kNvarGuidEntrySize) * (view.guidIndex + 1u);
-        if (need > size || pos + view.size > size - need) break;
-        if (size - need < tableStart) tableStart = size - need;
-        if (view.guidIndex + 1u > guidCount) guidCount = view.guidIndex + 1u;
-      }
-      if (!haveFirst) {
-        first = pos;
-        haveFirst = true;
-      }
-      lastSize = view.size;
-    } else {
+    UINT64 next = pos;
+    if (!WalkRecord(in, pos, tableStart, view, next, &damaged)) {
+      if (next <= pos) break;  // erased from here on: the free space
+      pos = next;
       lastSize = 0;
+      continue;
     }
-    pos += frame.size;
+    if (!view.DataOnly() && !view.InlineGuid()) {
+      // The writer programs a table entry before the record that names it, so a record naming
+      // a slot that overlaps the records or reads erased is damaged and is stepped over; the
+      // GUID table never reaches into the records.
+      const UINT64 need = UINT64(kNvarGuidEntrySize) * (view.guidIndex + 1u);
+      if (need > size || next > size - need || in.Erased(size - need, kNvarGuidEntrySize)) {
+        damaged = true;
+        pos = next;
+        lastSize = 0;
+        continue;
+      }
+      if (size - need < tableStart) tableStart = size - need;
+      if (view.guidIndex + 1u > guidCount) guidCount = view.guidIndex + 1u;
+    }
+    if (!haveFirst) {
+      first = pos;
+      haveFirst = true;
+    }
+    lastSize = view.size;
+    pos = next;
   }
   store.End = store.Begin + pos;
   store.First = store.Begin + (haveFirst ? first : pos);
   store.GuidCount = UINT16(guidCount);
   store.LastSize = UINT16(lastSize);
+  return damaged;
 }
 
 bool NextVariableRecord(const NvarStore &store, UINT64 offset, NvarRecordView &out) {
   const ByteReader in = store.Reader();
   const UINT64 end = store.EndOffset();
-  UINT64 pos = offset;
-  while (pos < end) {
-    NvarRecordFrame frame = ReadRecordFrame(in, pos, end);
-    if (!frame.sizeReadable) return false;
-    if (ParseNvarRecord(in, pos, end, out) && out.Live() && !out.DataOnly()) return true;
-    pos += frame.size;
+  for (UINT64 pos = offset, next = offset; pos < end; pos = next) {
+    if (WalkRecord(in, pos, end, out, next) && out.Live() && !out.DataOnly()) return true;
+    if (next <= pos) return false;
   }
   return false;
 }

@@ -37,23 +37,34 @@ struct NvarStore {
   bool Writable() const { return (Kind & kStoreDefaults) == 0; }
 };
 
-// Describes the image and finds First, End, GuidCount and LastSize from its records.
-void InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access);
+// Describes the image and finds First, End, GuidCount and LastSize from its records. Both return
+// true when the walk met damage (bytes that frame no record, a record that fails the validity
+// rule, a record naming a GUID table slot that cannot be its own) and stepped over it.
+bool InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access);
 // Finds them again after the image changed under the descriptor.
-void RescanStore(NvarStore &store);
+bool RescanStore(NvarStore &store);
 
-// Visits every valid record from First to End in address order; stop by returning false.
+// One step of the walk over a store's records, from the record position pos (below limit).
+// True, with the record in view, when a well-formed record starts there whose end lands on the
+// next record, on erased space or on limit. Otherwise the walk steps over what it cannot frame:
+// a record whose header was programmed but whose signature was not, by its Size; a record whose
+// Size cannot be right (a run of records starts inside it and runs on past its end), to that run;
+// anything else to the next well-formed record before limit. next is where the walk goes on (pos
+// itself when nothing more can be framed); damaged, when given, is set for everything but a
+// framed record and a half-written one.
+bool WalkRecord(const ByteReader &in, UINT64 pos, UINT64 limit, NvarRecordView &view, UINT64 &next,
+                bool *damaged = nullptr);
+
+// Visits every valid record from First to End in address order, stepping over damage as the
+// store's own walk does; stop by returning false.
 template <class Visit>
 void ForEachRecord(const NvarStore &store, Visit &&visit) {
   const ByteReader in = store.Reader();
   const UINT64 end = store.EndOffset();
-  UINT64 pos = store.FirstOffset();
-  while (pos < end) {
-    NvarRecordFrame frame = ReadRecordFrame(in, pos, end);
-    if (!frame.sizeReadable) return;
+  for (UINT64 pos = store.FirstOffset(), next = pos; pos < end; pos = next) {
     NvarRecordView view;
-    if (ParseNvarRecord(in, pos, end, view) && !visit(view)) return;
-    pos += frame.size;
+    if (WalkRecord(in, pos, end, view, next) && !visit(view)) return;
+    if (next <= pos) return;
   }
 }
 

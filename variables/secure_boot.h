@@ -71,13 +71,11 @@ EFI_STATUS ModeVariableWriteHook(SecureBootState &state, const CHAR16 *name, con
 EFI_STATUS ReadOnlySecureBootVarHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid,
                                      UINT32 attributes, UINTN dataSize, const void *data);
 
-// In table order; the variable drivers' own hooks (DmiArray) follow them.
-inline constexpr SecureBootPreHook kSecureBootPreHooks[] = {
-    SystemAccessWriteHook, SecureBootSetupWriteHook, KeyVariableWriteHook, ModeVariableWriteHook,
-    ReadOnlySecureBootVarHook,
-};
-
-// Runs the table; EFI_UNSUPPORTED when no hook answered (SetVariableCore comes next).
+// The pre-hooks in table order (SystemAccess, SecureBootSetup, the key variables, AuditMode and
+// DeployedMode, the read-only Secure Boot variables), as both drivers run them in front of the
+// engine; the drivers' own hooks (DmiArray) follow them once built. EFI_UNSUPPORTED when no hook
+// answered (the engine's write comes next), also before the Secure Boot start-up, when nothing is
+// guarded yet (the mailbox written and deleted ahead of it).
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                  UINTN dataSize, const void *data);
 

@@ -124,8 +124,12 @@ EFI_STATUS ReadOnlySecureBootVarHook(SecureBootState &state, const CHAR16 *name,
 
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                  UINTN dataSize, const void *data) {
-  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
-  for (SecureBootPreHook hook : kSecureBootPreHooks) {
+  static constexpr SecureBootPreHook kPreHooks[] = {
+      SystemAccessWriteHook, SecureBootSetupWriteHook, KeyVariableWriteHook, ModeVariableWriteHook,
+      ReadOnlySecureBootVarHook,
+  };
+  if (state.engine == nullptr || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  for (SecureBootPreHook hook : kPreHooks) {
     const EFI_STATUS status = hook(state, name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) return status;
   }

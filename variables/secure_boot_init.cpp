@@ -161,7 +161,7 @@ EFI_STATUS SmmNotify(SecureBootState &state, const EFI_GUID &protocol, EFI_SMM_N
   return EFI_OUT_OF_RESOURCES;
 }
 
-// Step 10 of the start: the signature service and the notifications.
+// The end of the start: the signature service and the notifications.
 EFI_STATUS RegisterFrontEndEvents(SecureBootState &state) {
   EFI_BOOT_SERVICES *bs = state.bootServices;
   if (bs == nullptr) return EFI_SUCCESS;
@@ -214,7 +214,7 @@ EFI_STATUS SecureBootModeInit(SecureBootState &state, const SecureBootFrontEndIn
 
 namespace {
 
-// Steps 1 to 9 of the start; the first failed write ends them.
+// The start's writes, in order; the first failed write ends them.
 EFI_STATUS PublishStartState(SecureBootState &state) {
   NvramEngine &engine = *state.engine;
 
@@ -342,6 +342,7 @@ void SecureBootOnReadyToBoot(SecureBootState &state) { PublishPhase(state, kPhas
 
 void SecureBootOnEndOfDxe(SecureBootState &state, bool handKeyOver) {
   state.endOfDxe = true;
+  if (state.engine != nullptr) NvramEndOfDxe(*state.engine);
   if (state.smm) return;
   // SMM takes the key once, before its lock; a front end still writing locally refuses it.
   if (handKeyOver && state.accessKeyBound && state.setVariable != nullptr)

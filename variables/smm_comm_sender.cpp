@@ -16,12 +16,6 @@ UINTN NameBytes(const CHAR16 *name, UINTN limit) {
 }
 
 UINT8 *Message(VariableCommSender &sender) { return sender.buffer + kCommHeaderSize; }
-void Put64(UINT8 *at, UINT64 v) { std::memcpy(at, &v, 8); }
-UINT64 Get64(const UINT8 *at) {
-  UINT64 v;
-  std::memcpy(&v, at, 8);
-  return v;
-}
 
 }  // namespace
 
@@ -55,12 +49,12 @@ EFI_STATUS ForwardToSmm(VariableCommSender &sender, UINTN messageLength) {
   if (sender.buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   if (messageLength > sender.capacity) return EFI_OUT_OF_RESOURCES;
   std::memcpy(sender.buffer, &kNvramSmmCommGuid, sizeof kNvramSmmCommGuid);
-  Put64(sender.buffer + 16, messageLength);
-  const UINT64 function = Get64(Message(sender));
+  WriteUnaligned64(sender.buffer + 16, messageLength);
+  const UINT64 function = ReadUnaligned64(Message(sender));
   UINTN size = kCommHeaderSize + messageLength;
   const EFI_STATUS status = sender.communication->Communicate(sender.communication, sender.bufferPhysical, sender.buffer, &size);
   if (EFI_ERROR(status)) return status;
-  const UINT64 answer = Get64(Message(sender));
+  const UINT64 answer = ReadUnaligned64(Message(sender));
   if (answer == function) return EFI_NO_RESPONSE;
   return answer;
 }
@@ -73,15 +67,15 @@ EFI_STATUS SendGetVariable(VariableCommSender &sender, const CHAR16 *name, const
   if (nameSize > room) return EFI_NOT_FOUND;  // a name that cannot be sent names no variable SMM could hold
   const UINTN requested = *dataSize < room - nameSize ? *dataSize : room - nameSize;
   UINT8 *m = Message(sender);
-  Put64(m, kCommGetVariable);
+  WriteUnaligned64(m, kCommGetVariable);
   std::memcpy(m + kVarGuidOffset, guid, sizeof *guid);
-  Put64(m + kVarAttributesOffset, 0);
-  Put64(m + kVarNameSizeOffset, nameSize);
-  Put64(m + kVarDataSizeOffset, requested);
+  WriteUnaligned64(m + kVarAttributesOffset, 0);
+  WriteUnaligned64(m + kVarNameSizeOffset, nameSize);
+  WriteUnaligned64(m + kVarDataSizeOffset, requested);
   std::memcpy(m + kVarNameOffset, name, nameSize);
   const EFI_STATUS status = ForwardToSmm(sender, kVarNameOffset + nameSize + requested);
   if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
-    const UINT64 answered = Get64(m + kVarDataSizeOffset);
+    const UINT64 answered = ReadUnaligned64(m + kVarDataSizeOffset);
     *dataSize = answered;
     if (attributes != nullptr) {
       UINT32 a;
@@ -102,12 +96,12 @@ EFI_STATUS SendGetNextVariableName(VariableCommSender &sender, UINTN *nameSize, 
   if (length > room) return EFI_NOT_FOUND;
   const UINTN requested = *nameSize < room - length ? *nameSize : room - length;
   UINT8 *m = Message(sender);
-  Put64(m, kCommGetNextVariableName);
-  Put64(m + kNextNameSizeOffset, requested);
+  WriteUnaligned64(m, kCommGetNextVariableName);
+  WriteUnaligned64(m + kNextNameSizeOffset, requested);
   std::memcpy(m + kNextGuidOffset, guid, sizeof *guid);
   std::memcpy(m + kNextNameOffset, name, length);
   const EFI_STATUS status = ForwardToSmm(sender, kNextNameOffset + requested);
-  const UINT64 answered = Get64(m + kNextNameSizeOffset);
+  const UINT64 answered = ReadUnaligned64(m + kNextNameSizeOffset);
   if (status == EFI_SUCCESS) {
     // SMM answers within the room it was given; the caller's buffer is never written past it.
     std::memcpy(name, m + kNextNameOffset, answered < requested ? answered : requested);
@@ -124,11 +118,11 @@ EFI_STATUS SendSetVariable(VariableCommSender &sender, const CHAR16 *name, const
   const UINTN nameSize = NameBytes(name, room);
   if (nameSize > room || dataSize > room - nameSize) return EFI_OUT_OF_RESOURCES;
   UINT8 *m = Message(sender);
-  Put64(m, kCommSetVariable);
+  WriteUnaligned64(m, kCommSetVariable);
   std::memcpy(m + kVarGuidOffset, guid, sizeof *guid);
-  Put64(m + kVarAttributesOffset, attributes);
-  Put64(m + kVarNameSizeOffset, nameSize);
-  Put64(m + kVarDataSizeOffset, dataSize);
+  WriteUnaligned64(m + kVarAttributesOffset, attributes);
+  WriteUnaligned64(m + kVarNameSizeOffset, nameSize);
+  WriteUnaligned64(m + kVarDataSizeOffset, dataSize);
   std::memcpy(m + kVarNameOffset, name, nameSize);
   if (dataSize != 0) std::memcpy(m + kVarNameOffset + nameSize, data, dataSize);
   return ForwardToSmm(sender, kVarNameOffset + nameSize + dataSize);
@@ -139,16 +133,16 @@ EFI_STATUS SendQueryVariableInfo(VariableCommSender &sender, UINT32 attributes, 
   if (attributes == 0 || maximumStorage == nullptr || remaining == nullptr || maximumVariable == nullptr) return EFI_INVALID_PARAMETER;
   UINT8 *m = Message(sender);
   if (sender.capacity < kQueryMessageLength) return EFI_OUT_OF_RESOURCES;
-  Put64(m, kCommQueryVariableInfo);
-  Put64(m + kQueryAttributesOffset, attributes);
-  Put64(m + kQueryMaximumStorageOffset, 0);
-  Put64(m + kQueryRemainingOffset, 0);
-  Put64(m + kQueryMaximumVariableOffset, 0);
+  WriteUnaligned64(m, kCommQueryVariableInfo);
+  WriteUnaligned64(m + kQueryAttributesOffset, attributes);
+  WriteUnaligned64(m + kQueryMaximumStorageOffset, 0);
+  WriteUnaligned64(m + kQueryRemainingOffset, 0);
+  WriteUnaligned64(m + kQueryMaximumVariableOffset, 0);
   const EFI_STATUS status = ForwardToSmm(sender, kQueryMessageLength);
   if (status == EFI_SUCCESS) {
-    *maximumStorage = Get64(m + kQueryMaximumStorageOffset);
-    *remaining = Get64(m + kQueryRemainingOffset);
-    *maximumVariable = Get64(m + kQueryMaximumVariableOffset);
+    *maximumStorage = ReadUnaligned64(m + kQueryMaximumStorageOffset);
+    *remaining = ReadUnaligned64(m + kQueryRemainingOffset);
+    *maximumVariable = ReadUnaligned64(m + kQueryMaximumVariableOffset);
   }
   return status;
 }
@@ -160,8 +154,8 @@ EFI_STATUS SendRequestToLock(VariableCommSender &sender, const CHAR16 *name, con
   const UINTN nameSize = NameBytes(name, room);
   if (nameSize > room) return EFI_OUT_OF_RESOURCES;
   UINT8 *m = Message(sender);
-  Put64(m, kCommRequestToLock);
-  Put64(m + kNextNameSizeOffset, nameSize);
+  WriteUnaligned64(m, kCommRequestToLock);
+  WriteUnaligned64(m + kNextNameSizeOffset, nameSize);
   std::memcpy(m + kNextGuidOffset, guid, sizeof *guid);
   std::memcpy(m + kNextNameOffset, name, nameSize);
   return ForwardToSmm(sender, kNextNameOffset + nameSize);
@@ -172,7 +166,7 @@ namespace {
 EFI_STATUS SendNoPayload(VariableCommSender &sender, UINT64 function) {
   if (sender.buffer == nullptr) return EFI_UNSUPPORTED;
   if (sender.capacity < kNoPayloadLength) return EFI_OUT_OF_RESOURCES;
-  Put64(Message(sender), function);
+  WriteUnaligned64(Message(sender), function);
   return ForwardToSmm(sender, kNoPayloadLength);
 }
 
@@ -189,9 +183,9 @@ EFI_STATUS SendProperty(VariableCommSender &sender, UINT64 function, const CHAR1
   const UINTN nameSize = NameBytes(name, room);
   if (nameSize > room) return EFI_OUT_OF_RESOURCES;
   UINT8 *m = Message(sender);
-  Put64(m, function);
+  WriteUnaligned64(m, function);
   std::memcpy(m + kPropGuidOffset, guid, sizeof *guid);
-  Put64(m + kPropNameSizeOffset, nameSize);
+  WriteUnaligned64(m + kPropNameSizeOffset, nameSize);
   std::memcpy(m + kPropPropertyOffset, property, sizeof *property);
   std::memcpy(m + kPropNameOffset, name, nameSize);
   const EFI_STATUS status = ForwardToSmm(sender, kPropNameOffset + nameSize);

@@ -49,13 +49,6 @@ EFI_STATUS EFIAPI SmmReadDefaults(NvramPlatform *self, const UINT8 **image, UINT
   return EFI_SUCCESS;
 }
 
-std::span<const UINT8> GuidHobData(EFI_SYSTEM_TABLE *st, const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(st, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
-}
-
 void *SmmConfigurationTable(EFI_SMM_SYSTEM_TABLE2 *smst, const EFI_GUID &guid) {
   for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i)
     if (smst->SmmConfigurationTable[i].VendorGuid == guid) return smst->SmmConfigurationTable[i].VendorTable;
@@ -109,7 +102,7 @@ EFI_STATUS CommitFrontEndImage(SmmInstance &s, bool eraseSpare) {
   return status;
 }
 
-// Steps 6 and 7: the front end's volatile store (and, memory-only, its main store) into SMRAM.
+// The front end's volatile store (and, memory-only, its main store) into SMRAM.
 EFI_STATUS AdoptFrontEndImages(SmmInstance &s) {
   NvramEngine &engine = s.engine;
   NvarStore &vol = engine.stores[engine.volatileIndex];
@@ -127,31 +120,31 @@ EFI_STATUS AdoptFrontEndImages(SmmInstance &s) {
   return EFI_SUCCESS;
 }
 
-// Backend of the communication handler.
-EFI_STATUS EFIAPI BackendGet(void *, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
-  return SmmGetVariable(name, guid, attributes, dataSize, data);
+// What the communication handler calls: the instance it was given, straight to the engine and the
+// one write path.
+SmmInstance &Instance(void *context) { return *static_cast<SmmInstance *>(context); }
+EFI_STATUS EFIAPI BackendGet(void *context, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
+  return GetVariable(Instance(context).engine, name, guid, attributes, dataSize, data);
 }
-EFI_STATUS EFIAPI BackendNext(void *, UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) { return SmmGetNextVariableName(nameSize, name, guid); }
-EFI_STATUS EFIAPI BackendSet(void *, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  return SetVariableMirrored(name, guid, attributes, dataSize, data);
+EFI_STATUS EFIAPI BackendNext(void *context, UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  return GetNextVariableName(Instance(context).engine, nameSize, name, guid);
 }
-EFI_STATUS EFIAPI BackendQuery(void *, UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable) {
-  return SmmQueryVariableInfo(attributes, maximumStorage, remaining, maximumVariable);
+EFI_STATUS EFIAPI BackendSet(void *context, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
+  return SmmWriteVariable(Instance(context), SmmWriter::Caller, name, guid, attributes, dataSize, data);
 }
-EFI_STATUS EFIAPI BackendLock(void *context, const CHAR16 *name, const EFI_GUID *guid) {
-  return SmmRequestToLock(*static_cast<SmmInstance *>(context), name, guid);
+EFI_STATUS EFIAPI BackendQuery(void *context, UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable) {
+  return QueryVariableInfoCore(Instance(context).engine, attributes, maximumStorage, remaining, maximumVariable);
 }
-void EFIAPI BackendExitBootServices(void *context) {
-  SmmInstance &s = *static_cast<SmmInstance *>(context);
-  s.atRuntime = true;
-  NvramExitBootServices(s.engine);
-}
-void EFIAPI BackendEndOfDxe(void *context) { SmmVarCheckEndOfDxe(*static_cast<SmmInstance *>(context)); }
+EFI_STATUS EFIAPI BackendLock(void *context, const CHAR16 *name, const EFI_GUID *guid) { return SmmRequestToLock(Instance(context), name, guid); }
+// The handler has set comm.atRuntime already.
+void EFIAPI BackendExitBootServices(void *context) { NvramExitBootServices(Instance(context).engine); }
+void EFIAPI BackendEndOfDxe(void *context) { SmmVarCheckEndOfDxe(Instance(context)); }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *, void *, EFI_HANDLE) {
   SmmInstance &s = SmmState();
-  s.readyToLock = true;
-  SmmVariableCommState().readyToLock = true;
+  s.comm.readyToLock = true;
+  // The lock comes after the end of DXE, whether or not the Secure Boot start-up heard of it.
+  NvramEndOfDxe(s.engine);
   SmmReadyToLockWork(s);
   return EFI_SUCCESS;
 }
@@ -173,7 +166,7 @@ void ReplaceSmmRuntimeSlots(SmmInstance &s) {
   s.savedSmmSlots = *s.smmRuntime;
   s.smmRuntime->GetVariable = SmmGetVariable;
   s.smmRuntime->GetNextVariableName = SmmGetNextVariableName;
-  s.smmRuntime->SetVariable = SetVariableMirrored;
+  s.smmRuntime->SetVariable = SmmServicesSetVariable;
   s.smmRuntime->QueryVariableInfo = SmmQueryVariableInfo;
   s.tookSmmSlots = true;
 }
@@ -201,8 +194,7 @@ EFI_STATUS Fail(SmmInstance &s, EFI_STATUS status) {
   if (s.installedSmmVariable) s.smst->SmmUninstallProtocolInterface(s.protocolHandle, &kEfiSmmVariableProtocolGuid, &s.smmVariable);
   if (s.readyToLockRegistration != nullptr) s.smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
   if (s.handlerHandle != nullptr) s.smst->SmiHandlerUnRegister(s.handlerHandle);
-  SecureBootStop(s.secureBoot);
-  SmmVariableCommState() = SmmVariableComm{};
+  SmmSecureBootStop(s);
   ReleaseEntryResources(s);
   NvramEngineRelease(s.engine);
   s = SmmInstance{};
@@ -219,20 +211,20 @@ SmmInstance &SmmState() {
 EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TABLE2 *smst) {
   SmmInstance &s = SmmState();
   s = SmmInstance{};
-  SmmVariableCommState() = SmmVariableComm{};
   s.imageHandle = imageHandle;
   s.st = systemTable;
   s.smst = smst;
+  s.comm.smst = smst;
   s.inEntry = true;
   s.platform.owner = &s;
-  s.platform.table = NvramPlatform{SmmAllocate, SmmFree, SmmReport, nullptr, nullptr, nullptr, SmmReadDefaults};
+  s.platform.table = NvramPlatform{SmmAllocate, SmmFree, SmmReport, nullptr, nullptr, nullptr, SmmReadDefaults, NvramConsoleNotice};
   if (systemTable == nullptr || smst == nullptr) return Fail(s, EFI_INVALID_PARAMETER);
   StatusCodeLibInit();
 
-  // 1. The SMM copy of the run-time table, whose variable entries become ours at the end.
+  // The SMM copy of the run-time table, whose variable entries become ours at the end.
   s.smmRuntime = static_cast<EFI_RUNTIME_SERVICES *>(SmmConfigurationTable(smst, kSmmRuntimeServicesTableGuid));
 
-  // 2. NvramMailBox, through the front end.
+  // NvramMailBox, read through the front end.
   UINT8 box[sizeof(NvramMailBox)] = {};
   UINTN size = sizeof box;
   UINT32 attributes = 0;
@@ -243,48 +235,44 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   if (EFI_ERROR(status)) return Fail(s, status);
   void *check = nullptr;
   if (EFI_ERROR(smst->SmmLocateProtocol(&kSmmBufferCheckGuid, nullptr, &check)) || check == nullptr) return Fail(s, EFI_NOT_FOUND);
-  s.bufferCheck = static_cast<const SmmBufferCheck *>(check);
+  s.comm.bufferCheck = static_cast<const SmmBufferCheck *>(check);
 
-  // 3. The stores, again, in SMRAM.
+  // The stores, again, in SMRAM.
   status = InitSmmStores(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 5. The front end's images and sync block, captured once and only when SMM may write there.
-  status = ReadFrontEndStores(mailbox.engineState, s.bufferCheck, s.frontEnd.stores);
+  // The front end's images and sync block, captured once and only when SMM may write there.
+  status = ReadFrontEndStores(mailbox.engineState, s.comm.bufferCheck, s.frontEnd.stores);
   if (EFI_ERROR(status)) return Fail(s, status);
-  if (EFI_ERROR(s.bufferCheck->CheckMemoryBuffer(mailbox.syncWord, kSyncBlockSize))) return Fail(s, EFI_ACCESS_DENIED);
+  if (EFI_ERROR(s.comm.bufferCheck->CheckMemoryBuffer(mailbox.syncWord, kSyncBlockSize))) return Fail(s, EFI_ACCESS_DENIED);
   s.frontEnd.sync = reinterpret_cast<NvramSyncBlock *>(static_cast<uintptr_t>(mailbox.syncWord));
   s.captured = true;
 
-  // 4. A front end that did not write flash itself hands its main image over to commit.
+  // A front end that did not write flash itself hands its main image over to commit.
   if (mailbox.flush) {
     status = CommitFrontEndImage(s, mailbox.eraseSpare);
     if (EFI_ERROR(status)) return Fail(s, status);
   }
 
-  // 6 and 7. The volatile variables written before SMM started (and a memory-only main store).
+  // The volatile variables written before SMM started (and a memory-only main store).
   status = AdoptFrontEndImages(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 8. The mailbox has served.
-  SmmSetVariablePipeline(s, kNvramMailBoxName, &kNvramSmmCommGuid, 0, 0, nullptr);
+  // The mailbox has served.
+  SmmWriteVariable(s, SmmWriter::Instance, kNvramMailBoxName, &kNvramSmmCommGuid, 0, 0, nullptr);
 
-  // 9. The install sequence.
   std::memset(s.morKey, 0, sizeof s.morKey);
   // Its failure leaves the entry going: variables without Secure Boot are still variables.
   SmmSecureBootStart(s);
   const UINT16 hwErrRecSupport = 1;
-  SmmSetVariablePipeline(s, u"HwErrRecSupport", &kEfiGlobalVariableGuid, 0x07, sizeof hwErrRecSupport, &hwErrRecSupport);
-  if (!s.readyToLock) {
+  SmmWriteVariable(s, SmmWriter::Instance, u"HwErrRecSupport", &kEfiGlobalVariableGuid, 0x07, sizeof hwErrRecSupport, &hwErrRecSupport);
+  if (!s.comm.readyToLock) {
     SmmRequestToLock(s, u"HwErrRecSupport", &kEfiGlobalVariableGuid);
     SmmRequestToLock(s, kPeiVarStrName, &kNvramKeepOnReclaimGuid);
   }
   s.backend = SmmVariableBackend{&s, BackendGet, BackendNext, BackendSet, BackendQuery, BackendLock, nullptr, nullptr, BackendExitBootServices, BackendEndOfDxe};
-  SmmVariableComm &comm = SmmVariableCommState();
-  comm.backend = &s.backend;
-  comm.bufferCheck = s.bufferCheck;
-  comm.smst = smst;
-  status = smst->SmiHandlerRegister(SmmVariableHandler, &kNvramSmmCommGuid, &s.handlerHandle);
+  s.comm.backend = &s.backend;
+  status = smst->SmiHandlerRegister(SmmInstanceVariableHandler, &kNvramSmmCommGuid, &s.handlerHandle);
   if (EFI_ERROR(status)) {
     s.handlerHandle = nullptr;
     return Fail(s, status);
@@ -297,22 +285,20 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   status = InstallInterfaces(s);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 10. The variables of the PEI phase.
   s.variableHob = GuidHobData(systemTable, kEfiAuthenticatedVariableGuid);
   if (s.variableHob.empty()) s.variableHob = GuidHobData(systemTable, kEfiVariableGuid);
   CommitPeiVariables(s);
 
-  // 11. The front end's copies, with everything written so far.
+  // The front end's copies, with everything written so far.
   MirrorToDxe(s, true, true);
 
-  // 12. The front end switches to SMM. Its last call into DXE: from here on nothing leaves SMRAM.
+  // The front end switches to SMM. Its last call into DXE: from here on nothing leaves SMRAM.
   const auto callback = reinterpret_cast<NvramSmmReadyCallback>(static_cast<uintptr_t>(mailbox.smmReadyCallback));
   status = callback(nullptr, nullptr, nullptr, nullptr);
   if (EFI_ERROR(status)) return Fail(s, status);
 
-  // 13. The SMM run-time table's variable entries and NvramSmmServices.
   ReplaceSmmRuntimeSlots(s);
-  s.nvramServices = EFI_SMM_VARIABLE_PROTOCOL{SmmGetVariable, SmmGetNextVariableName, SetVariableMirrored, SmmQueryVariableInfo};
+  s.nvramServices = EFI_SMM_VARIABLE_PROTOCOL{SmmGetVariable, SmmGetNextVariableName, SmmServicesSetVariable, SmmQueryVariableInfo};
   // The front end already sends everything here, so nothing is undone any more: SMM drivers that
   // find no NvramSmmServices still have EfiSmmVariable and the SMM run-time table.
   if (EFI_ERROR(smst->SmmInstallProtocolInterface(&s.servicesHandle, &kNvramSmmCommGuid, EFI_NATIVE_INTERFACE, &s.nvramServices)))

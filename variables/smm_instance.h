@@ -51,13 +51,14 @@ struct SmmInstance {
 
   SmmInstancePlatform platform{};
   NvramEngine engine;
-  const SmmBufferCheck *bufferCheck = nullptr;
+  // The communication handler's state, and the instance's: the buffer check (located when the mailbox is read),
+  // and whether SMM is locked and boot services have ended.
+  SmmVariableComm comm;
+  SmmVariableBackend backend{};
 
   FrontEndCopies frontEnd;
   bool captured = false;
   bool mirrorStopped = false;
-  bool atRuntime = false;
-  bool readyToLock = false;
   UINT8 trustedCall = 1;  // beside the variable-check interface: 0 while an EfiSmmVariable write runs
   UINT64 flashBase = 0, flashLength = 0;  // the GCD range covering both areas, 0 when unknown
   void *signatureService = nullptr;
@@ -79,7 +80,6 @@ struct SmmInstance {
   EFI_HANDLE servicesHandle = nullptr;
   EFI_HANDLE handlerHandle = nullptr;
   void *readyToLockRegistration = nullptr;
-  SmmVariableBackend backend{};
 
   // Secure Boot modes and authenticated writes.
   SecureBootState secureBoot;
@@ -92,16 +92,28 @@ SmmInstance &SmmState();
 // its local mode, with copies that match what this entry wrote.
 EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TABLE2 *smst);
 
-// EfiSmmVariable members.
+// Who writes, which decides what a write passes through besides the parameter check, the pre-hooks
+// and the engine.
+enum class SmmWriter : UINT8 {
+  Instance,   // the instance's own writes while it starts: no filter, no mirror (the start mirrors all at its end)
+  Caller,     // the communication buffer, NvramSmmServices, the SMM run-time table: the
+              // memory-overwrite filter and the mirror
+  SmmDriver,  // EfiSmmVariable: as Caller, with the variable-check interface told the call is untrusted
+};
+
+// Every write of the instance. What crosses into SMM is checked here, once.
+EFI_STATUS SmmWriteVariable(SmmInstance &s, SmmWriter writer, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                            UINTN dataSize, const void *data);
+
+// EfiSmmVariable members (SetVariable as SmmWriter::SmmDriver).
 EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data);
 EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
 EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable);
-// NvramSmmServices' SetVariable (and the SMM run-time table's): no trusted-call handling.
-EFI_STATUS EFIAPI SetVariableMirrored(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
-
-EFI_STATUS SetVariableWithMirror(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
-EFI_STATUS SmmSetVariablePipeline(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+// NvramSmmServices' SetVariable and the SMM run-time table's (SmmWriter::Caller).
+EFI_STATUS EFIAPI SmmServicesSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+// The SMI handler for NvramSmmCommGuid: the instance's request state; always EFI_SUCCESS.
+EFI_STATUS EFIAPI SmmInstanceVariableHandler(EFI_HANDLE dispatchHandle, const void *context, void *commBuffer, UINTN *commBufferSize);
 // Copies the named SMM images over the front end's, or gives mirroring up for good when the
 // front end's layout differs or its memory is refused by the buffer check.
 void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore);
@@ -116,23 +128,21 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 
 // ---- Places of the authenticated-variable and lock/check/policy work (smm_instance_hooks.cpp) ---
 
-// Step 9.2: the Secure Boot start-up in SMM. EFI_UNSUPPORTED while that part is not built: the
-// signature service is then neither located nor waited for.
+// The Secure Boot start-up in SMM: authenticated writes verified from here on, the crypto
+// heap, the mode and key state from the store, and the signature service (located now, or when it
+// arrives).
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
+// Undoes it for an entry that fails: the Secure Boot state's registrations and the crypto heap.
+void SmmSecureBootStop(SmmInstance &s);
 // The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 // RequestToLock (communication function 4, and the instance's own locks at its start).
 EFI_STATUS SmmRequestToLock(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid);
-// Step 9.7: EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
+// EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
 EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &s);
 // EfiSmmReadyToLock, after ReadyToLock is set.
 void SmmReadyToLockWork(SmmInstance &s);
 // The check library's end-of-DXE step.
 void SmmVarCheckEndOfDxe(SmmInstance &s);
-
-using SmmPreHook = EFI_STATUS (*)(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
-// Secure Boot setup, key variables, AuditMode and DeployedMode, read-only Secure Boot variables,
-// DmiArray: in this order once built.
-std::span<const SmmPreHook> SmmPreHooks();
 
 }  // namespace variables

@@ -15,19 +15,6 @@ EFI_STATUS EFIAPI SmmAuthenticatedWrite(NvramPlatform *self, NvarAuthRequest *re
   return VerifyAuthenticatedWrite(s.secureBoot, *request);
 }
 
-template <SecureBootPreHook Hook>
-EFI_STATUS SmmHook(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                   const void *data) {
-  // The mailbox is deleted before the Secure Boot start: nothing is guarded yet.
-  if (s.secureBoot.engine == nullptr) return EFI_UNSUPPORTED;
-  return Hook(s.secureBoot, name, guid, attributes, dataSize, data);
-}
-
-constexpr SmmPreHook kSmmPreHooks[] = {
-    SmmHook<SystemAccessWriteHook>, SmmHook<SecureBootSetupWriteHook>, SmmHook<KeyVariableWriteHook>,
-    SmmHook<ModeVariableWriteHook>, SmmHook<ReadOnlySecureBootVarHook>,
-};
-
 }  // namespace
 
 EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
@@ -39,6 +26,14 @@ EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
   return SecureBootSmmModeInit(s.secureBoot, init);
 }
 
+void SmmSecureBootStop(SmmInstance &s) {
+  SecureBootStop(s.secureBoot);
+  // The heap's block is SMRAM pool of this image: it goes with the image.
+  crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
+  if (heap.block != nullptr && s.smst != nullptr) s.smst->SmmFreePool(heap.block);
+  crypto::CryptoHeapDetach();
+}
+
 EFI_STATUS SmmMorLockFilter(SmmInstance &, const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS SmmRequestToLock(SmmInstance &, const CHAR16 *, const EFI_GUID *) { return EFI_UNSUPPORTED; }
@@ -48,7 +43,5 @@ EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &) { return EFI_SUCCESS; }
 void SmmReadyToLockWork(SmmInstance &) {}
 
 void SmmVarCheckEndOfDxe(SmmInstance &) {}
-
-std::span<const SmmPreHook> SmmPreHooks() { return kSmmPreHooks; }
 
 }  // namespace variables

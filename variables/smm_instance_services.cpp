@@ -1,8 +1,9 @@
-// The SMM instance's variable services: the EfiSmmVariable and NvramSmmServices members, the write
-// pipeline and the mirror into the front end's copies.
+// The SMM instance's variable services: its one write path, the EfiSmmVariable and NvramSmmServices
+// members, the communication handler, and the mirror into the front end's copies.
 #include <cstring>
 
 #include "uefi/variable.h"
+#include "variables/secure_boot.h"
 #include "variables/smm_instance.h"
 
 namespace variables {
@@ -10,7 +11,8 @@ namespace variables {
 namespace {
 
 bool Accepted(const SmmInstance &s, const void *begin, UINT64 size) {
-  return s.bufferCheck != nullptr && !EFI_ERROR(s.bufferCheck->CheckMemoryBuffer(reinterpret_cast<uintptr_t>(begin), size));
+  const SmmBufferCheck *check = s.comm.bufferCheck;
+  return check != nullptr && !EFI_ERROR(check->CheckMemoryBuffer(reinterpret_cast<uintptr_t>(begin), size));
 }
 
 UINT8 *FrontMain(const SmmInstance &s) { return reinterpret_cast<UINT8 *>(static_cast<uintptr_t>(s.frontEnd.stores.mainBegin)); }
@@ -59,19 +61,17 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
   StoreGeneration(sync, (generation | 1) + 1);
 }
 
-EFI_STATUS SmmSetVariablePipeline(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  EFI_STATUS status = CheckSetVariableParams(s.engine, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
-  for (SmmPreHook hook : SmmPreHooks()) {
-    const EFI_STATUS answer = hook(s, name, guid, attributes, dataSize, data);
-    if (answer != EFI_UNSUPPORTED) return answer;
+EFI_STATUS SmmWriteVariable(SmmInstance &s, SmmWriter writer, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                            UINTN dataSize, const void *data) {
+  if (writer == SmmWriter::SmmDriver) s.trustedCall = 0;
+  EFI_STATUS status = writer == SmmWriter::Instance ? EFI_UNSUPPORTED : SmmMorLockFilter(s, name, guid, attributes, dataSize, data);
+  if (status == EFI_UNSUPPORTED) {
+    status = CheckSetVariableParams(s.engine, name, guid, attributes, dataSize, data);
+    if (!EFI_ERROR(status)) status = RunSecureBootPreHooks(s.secureBoot, name, guid, attributes, dataSize, data);
+    if (status == EFI_UNSUPPORTED) status = SetVariableAfterCheck(s.engine, name, guid, attributes, dataSize, data);
   }
-  return SetVariableCore(s.engine, name, guid, attributes, dataSize, data);
-}
-
-EFI_STATUS SetVariableWithMirror(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  const EFI_STATUS status = SmmSetVariablePipeline(s, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status) || s.mirrorStopped || !s.captured) return status;
+  s.trustedCall = 1;
+  if (writer == SmmWriter::Instance || EFI_ERROR(status) || s.mirrorStopped || !s.captured) return status;
   if (Accepted(s, s.frontEnd.sync, kSyncBlockSize) && LoadSyncByte(s.frontEnd.sync, 0) != 0) {
     s.mirrorStopped = true;
     return status;
@@ -91,37 +91,31 @@ EFI_STATUS SetVariableWithMirror(SmmInstance &s, const CHAR16 *name, const EFI_G
   return status;
 }
 
-EFI_STATUS EFIAPI SetVariableMirrored(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  SmmInstance &s = SmmState();
-  const EFI_STATUS filtered = SmmMorLockFilter(s, name, guid, attributes, dataSize, data);
-  if (filtered != EFI_UNSUPPORTED) return filtered;
-  return SetVariableWithMirror(s, name, guid, attributes, dataSize, data);
+EFI_STATUS EFIAPI SmmServicesSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
+  return SmmWriteVariable(SmmState(), SmmWriter::Caller, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
-  SmmInstance &s = SmmState();
-  s.trustedCall = 0;
-  const EFI_STATUS status = SetVariableMirrored(name, guid, attributes, dataSize, data);
-  s.trustedCall = 1;
-  return status;
+  return SmmWriteVariable(SmmState(), SmmWriter::SmmDriver, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr || (*dataSize != 0 && data == nullptr)) return EFI_INVALID_PARAMETER;
   return GetVariable(SmmState().engine, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
-  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN units = *nameSize / sizeof(CHAR16);
-  UINTN length = 0;
-  while (length < units && name[length] != 0) ++length;
-  if (length == units) return EFI_INVALID_PARAMETER;
   return GetNextVariableName(SmmState().engine, nameSize, name, guid);
 }
 
 EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining, UINT64 *maximumVariable) {
   return QueryVariableInfoCore(SmmState().engine, attributes, maximumStorage, remaining, maximumVariable);
+}
+
+EFI_STATUS EFIAPI SmmInstanceVariableHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
+  if (commBufferSize == nullptr) return EFI_SUCCESS;
+  const UINTN size = *commBufferSize;  // read once
+  ServeVariableRequest(SmmState().comm, commBuffer, size);
+  return EFI_SUCCESS;
 }
 
 }  // namespace variables

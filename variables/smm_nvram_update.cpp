@@ -139,6 +139,7 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *, void *image, void *back
 
   engine.flashAccess.spareArea = newBackup;
   engine.flashAccess.currentArea = newMain;
+  engine.flashAccess.mainArea = newMain;
   engine.flashAccess.areaSize = size;
   UINT8 *image2 = grow ? grownImage : oldImage;
   UINT32 headerSize = 0;

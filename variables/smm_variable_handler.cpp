@@ -56,8 +56,18 @@ bool TerminatedWithin(const UINT8 *name, UINTN nameSize) {
 }
 bool NameSizeOk(UINT64 nameSize, UINT64 limit) { return nameSize >= 2 && (nameSize & 1) == 0 && nameSize <= limit; }
 
-void Put64(UINT8 *at, UINT64 v) { std::memcpy(at, &v, 8); }
 const CHAR16 *AsName(const SmramCopy &c) { return reinterpret_cast<const CHAR16 *>(c.Get()); }
+
+// The header of functions 1 and 4: the name's size and the GUID, the name filling the rest.
+EFI_STATUS ReadNameHeader(const Message &m, UINT64 &nameSize, EFI_GUID &guid) {
+  UINT8 header[kNextNameOffset];
+  if (m.length <= kNextNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
+  ByteReader in(header);
+  in.U64(kNextNameSizeOffset, nameSize);
+  in.Guid(kNextGuidOffset, guid);
+  if (m.length - kNextNameOffset != nameSize || !NameSizeOk(nameSize, nameSize)) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
 
 // Functions 0 and 2.
 EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
@@ -82,8 +92,8 @@ EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
     if (comm.backend->GetVariable == nullptr) return EFI_UNSUPPORTED;
     UINTN size = dataSize;
     const EFI_STATUS status = comm.backend->GetVariable(comm.backend->context, AsName(name), &guid, &attributes, &size, dataSize != 0 ? dataArea : nullptr);
-    Put64(m.data + kVarAttributesOffset, attributes);
-    Put64(m.data + kVarDataSizeOffset, size);
+    WriteUnaligned64(m.data + kVarAttributesOffset, attributes);
+    WriteUnaligned64(m.data + kVarDataSizeOffset, size);
     return status;
   }
   SmramCopy data(comm.smst, dataArea, dataSize);
@@ -97,21 +107,17 @@ EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
 }
 
 EFI_STATUS GetNextName(SmmVariableComm &comm, const Message &m) {
-  UINT8 header[kNextNameOffset];
-  if (m.length <= kNextNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
-  ByteReader in(header);
   UINT64 nameSize = 0;
   EFI_GUID guid;
-  in.U64(kNextNameSizeOffset, nameSize);
-  in.Guid(kNextGuidOffset, guid);
-  if (m.length - kNextNameOffset != nameSize || !NameSizeOk(nameSize, nameSize)) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS header = ReadNameHeader(m, nameSize, guid);
+  if (EFI_ERROR(header)) return header;
   SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!TerminatedWithin(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
   if (comm.backend->GetNextVariableName == nullptr) return EFI_UNSUPPORTED;
   UINTN size = nameSize;
   const EFI_STATUS status = comm.backend->GetNextVariableName(comm.backend->context, &size, reinterpret_cast<CHAR16 *>(name.Get()), &guid);
-  Put64(m.data + kNextNameSizeOffset, size);
+  WriteUnaligned64(m.data + kNextNameSizeOffset, size);
   if (status == EFI_SUCCESS) {
     std::memcpy(m.data + kNextNameOffset, name.Get(), size < nameSize ? size : nameSize);
     std::memcpy(m.data + kNextGuidOffset, &guid, sizeof guid);
@@ -128,22 +134,18 @@ EFI_STATUS QueryInfo(SmmVariableComm &comm, const Message &m) {
   UINT64 maximumStorage = 0, remaining = 0, maximumVariable = 0;
   const EFI_STATUS status = comm.backend->QueryVariableInfo(comm.backend->context, attributes, &maximumStorage, &remaining, &maximumVariable);
   if (status == EFI_SUCCESS) {
-    Put64(m.data + kQueryMaximumStorageOffset, maximumStorage);
-    Put64(m.data + kQueryRemainingOffset, remaining);
-    Put64(m.data + kQueryMaximumVariableOffset, maximumVariable);
+    WriteUnaligned64(m.data + kQueryMaximumStorageOffset, maximumStorage);
+    WriteUnaligned64(m.data + kQueryRemainingOffset, remaining);
+    WriteUnaligned64(m.data + kQueryMaximumVariableOffset, maximumVariable);
   }
   return status;
 }
 
 EFI_STATUS RequestToLock(SmmVariableComm &comm, const Message &m) {
-  UINT8 header[kNextNameOffset];
-  if (m.length <= kNextNameOffset || !CopyHeader(m, header)) return EFI_INVALID_PARAMETER;
-  ByteReader in(header);
   UINT64 nameSize = 0;
   EFI_GUID guid;
-  in.U64(kNextNameSizeOffset, nameSize);
-  in.Guid(kNextGuidOffset, guid);
-  if (m.length - kNextNameOffset != nameSize || !NameSizeOk(nameSize, nameSize)) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS header = ReadNameHeader(m, nameSize, guid);
+  if (EFI_ERROR(header)) return header;
   SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
@@ -210,11 +212,6 @@ EFI_STATUS Dispatch(SmmVariableComm &comm, UINT64 function, const Message &m) {
 
 }  // namespace
 
-SmmVariableComm &SmmVariableCommState() {
-  static SmmVariableComm comm;
-  return comm;
-}
-
 void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN size) {
   if (commBuffer == nullptr || comm.bufferCheck == nullptr || comm.backend == nullptr || comm.smst == nullptr) return;
   const UINT64 address = reinterpret_cast<uintptr_t>(commBuffer);
@@ -226,13 +223,6 @@ void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN size) {
   std::memcpy(&function, m.data, sizeof function);
   const EFI_STATUS status = Dispatch(comm, function, m);
   std::memcpy(m.data, &status, sizeof status);
-}
-
-EFI_STATUS EFIAPI SmmVariableHandler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
-  if (commBufferSize == nullptr) return EFI_SUCCESS;
-  const UINTN size = *commBufferSize;  // read once
-  ServeVariableRequest(SmmVariableCommState(), commBuffer, size);
-  return EFI_SUCCESS;
 }
 
 }  // namespace variables

@@ -25,25 +25,21 @@ struct SmmVariableBackend {
   void(EFIAPI *VarCheckEndOfDxe)(void *context);
 };
 
+// The handler's state. No backend or no buffer check: no request is served.
 struct SmmVariableComm {
   const SmmVariableBackend *backend = nullptr;
-  const SmmBufferCheck *bufferCheck = nullptr;  // no check, no request served
-  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;        // SMRAM for the copies
-  bool readyToLock = false;                     // set at EfiSmmReadyToLock
+  const SmmBufferCheck *bufferCheck = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // SMRAM for the copies
+  bool readyToLock = false;               // from EfiSmmReadyToLock on
   bool varCheckEndOfDxeDone = false;
   bool progressSeen = false;
-  bool atRuntime = false;
+  bool atRuntime = false;                 // from function 5 on
 };
-
-// The image's one instance, which SmmVariableHandler serves.
-SmmVariableComm &SmmVariableCommState();
 
 // One request: the buffer check, the function code at the message's first 8-byte-aligned address,
 // the function, and its status written over the code. A buffer the check refuses, or one too short
-// for a code, is left untouched.
+// for a code, is left untouched. The SMM instance keeps the state (a member of its one state
+// object) and serves its handler for NvramSmmCommGuid through this.
 void ServeVariableRequest(SmmVariableComm &comm, void *commBuffer, UINTN commBufferSize);
-
-// Registered for handler type NvramSmmCommGuid; always EFI_SUCCESS to the SMM core.
-EFI_STATUS EFIAPI SmmVariableHandler(EFI_HANDLE dispatchHandle, const void *context, void *commBuffer, UINTN *commBufferSize);
 
 }  // namespace variables

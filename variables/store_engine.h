@@ -12,6 +12,7 @@
 #include "uefi/status_code.h"
 #include "uefi/variable.h"
 #include "variables/name_cache.h"
+#include "variables/nvram_platform.h"
 #include "variables/nvar_flash_ops.h"
 #include "variables/nvar_store.h"
 #include "variables/nvram_area.h"
@@ -22,41 +23,6 @@ inline constexpr UINT32 kMaxStores = 10;
 inline constexpr UINT64 kVolatileStoreSize = 65536;
 inline constexpr UINT64 kMemoryOnlyStoreSize = 262144;
 inline constexpr UINT32 kNoStore = 0xFFFFFFFF;
-
-inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressCommit = 0x03108001;
-inline constexpr EFI_STATUS_CODE_VALUE kNvramProgressReclaim = 0x03108002;
-inline constexpr EFI_STATUS_CODE_VALUE kNvramErrorWriteEnable = 0x00051008;
-
-
-// What the authenticated-variable step of a write sees and may change.
-struct NvarAuthRequest {
-  const CHAR16 *name;
-  const EFI_GUID *guid;
-  UINT32 attributes;   // in/out
-  const void *data;    // in/out: the step may strip a descriptor
-  UINTN dataSize;      // in/out
-  bool exists;
-  UINT32 existingAttributes;
-  std::span<const UINT8> existingData;
-  NvarAuthFields fields;  // in: the existing variable's; out: what the new record carries
-};
-
-// Services the driver around the engine provides. Allocate and Free are required; every other
-// member may be null.
-struct NvramPlatform {
-  EFI_STATUS(EFIAPI *Allocate)(NvramPlatform *self, UINTN size, void **buffer);
-  void(EFIAPI *Free)(NvramPlatform *self, void *buffer, UINTN size);
-  void(EFIAPI *ReportStatusCode)(NvramPlatform *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value);
-  EFI_STATUS(EFIAPI *ConvertPointer)(NvramPlatform *self, void **address);
-  // The variable-check library's SetVariable check; EFI_NOT_READY counts as success.
-  EFI_STATUS(EFIAPI *VariableCheck)(NvramPlatform *self, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
-                                    UINTN dataSize, const void *data);
-  // The authenticated-variable step of SetVariableCore; EFI_ALREADY_STARTED ends the write as
-  // a success.
-  EFI_STATUS(EFIAPI *AuthenticatedWrite)(NvramPlatform *self, NvarAuthRequest *request);
-  // The raw section of NvramDefaultsFile (a store image without header).
-  EFI_STATUS(EFIAPI *ReadDefaultsFile)(NvramPlatform *self, const UINT8 **image, UINTN *size);
-};
 
 // One pool split in three buffers, each holding a whole store image.
 struct ScratchPool {
@@ -74,7 +40,11 @@ struct NvramEngine {
   UINT32 enumIndex = 0;  // store in which the previous enumerated name was found
   UINT32 modeFlags = 0;
   bool atRuntime = false;
+  // From the end of DXE on, code from outside the platform firmware writes: no write may then
+  // cost another variable its place (a full store refuses it instead).
+  bool endOfDxe = false;
   ScratchPool scratch;
+  UINT64 copyFilter[512] = {};  // one rebuild's record of what it copied (RebuildCopier)
   VariableNameCache cache;
   void *cacheMemory = nullptr;
   UINTN cacheBytes = 0;
@@ -94,6 +64,8 @@ EFI_STATUS NvramEngineLoad(NvramEngine &engine, NvramPlatform *platform, const N
 void NvramEngineRelease(NvramEngine &engine);
 // Records without the run-time flag vanish and the name cache goes off.
 void NvramExitBootServices(NvramEngine &engine);
+// The driver saw the end of DXE.
+inline void NvramEndOfDxe(NvramEngine &engine) { engine.endOfDxe = true; }
 EFI_STATUS NvramConvertPointers(NvramEngine &engine);
 
 struct VariableLocation {
@@ -113,6 +85,10 @@ EFI_STATUS CheckSetVariableParams(NvramEngine &engine, const CHAR16 *name, const
                                   UINTN dataSize, const void *data);
 EFI_STATUS SetVariableCore(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                            UINTN dataSize, const void *data);
+// SetVariableCore without its parameter check, for a driver's write path that has just run
+// CheckSetVariableParams on the same arguments (and its pre-hooks after it).
+EFI_STATUS SetVariableAfterCheck(NvramEngine &engine, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                 UINTN dataSize, const void *data);
 EFI_STATUS QueryVariableInfoCore(NvramEngine &engine, UINT32 attributes, UINT64 *maximumStorage, UINT64 *remaining,
                                  UINT64 *maximumVariable);
 
@@ -124,6 +100,11 @@ EFI_STATUS CheckAndRecoverStore(NvramEngine &engine, UINT32 storeIndex);
 
 // Status reports reach the platform only before ExitBootServices.
 void ReportNvramStatus(NvramEngine &engine, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value);
+// The drivers' Notice: one line of debug output for each notice.
+void EFIAPI NvramConsoleNotice(NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid);
+// The console line beside an error report (any time: the driver decides how it prints).
+void NvramNotice(NvramEngine &engine, EFI_STATUS_CODE_VALUE code, const CHAR16 *name = nullptr,
+                 const EFI_GUID *guid = nullptr);
 
 // Scratch buffers, taken and released by address.
 UINT8 *ScratchTake(ScratchPool &pool, UINT64 size);

@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#include "support/support.h"
+#include "uefi/hob.h"
+
 namespace variables {
+
+std::span<const UINT8> GuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid) {
+  return support::FirstGuidHobData(systemTable, guid);
+}
 
 namespace {
 

@@ -7,10 +7,15 @@
 #include <span>
 
 #include "uefi/base.h"
+#include "uefi/system_table.h"
 #include "uefi/variable.h"
 #include "variables/byte_reader.h"
 
 namespace variables {
+
+// The data of the first GUID HOB of that name in the HOB list of the system table's
+// configuration; empty when there is none or its length cannot hold its own header.
+std::span<const UINT8> GuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid);
 
 inline constexpr UINT32 kVariableStoreHeaderSize = 28;
 inline constexpr UINT8 kVariableStoreFormatted = 0x5A;

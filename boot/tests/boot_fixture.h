@@ -12,6 +12,7 @@
 
 #include "boot/boot_option_list.h"
 #include "host/board/boot_board.h"
+#include "host/pcd/pcd_store.h"
 #include "host/platform.h"
 
 namespace boot::testing {
@@ -49,7 +50,12 @@ class BootTest : public ::testing::Test {
   // Counts the listeners of the ready-to-boot group that ran.
   void ListenToReadyToBoot();
 
+  // The platform configuration database, installed on first use (the board's slot tables
+  // defined in it) and gone with the platform.
+  host::PcdStore &Pcd();
+
   std::unique_ptr<host::BootBoard> board;
+  std::unique_ptr<host::PcdStore> pcd;
   std::unique_ptr<host::HostPlatform> platform;
   EFI_HANDLE image = nullptr;
 
@@ -93,5 +99,13 @@ std::string Shell(const std::string &command);
 std::vector<UINT8> ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::vector<UINT8> &bytes);
 std::string FixturePath(const std::string &name);
+// The parts one after the other.
+std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts);
+// The boot board for steps run one by one: no post manager, no loader on the ESP, an HII
+// database of its own; optionally a legacy BIOS with its BBS table.
+host::BootBoardOptions StepBoard(bool legacy = false, std::vector<BBS_TABLE> table = {});
+// efibootdump's reading of a Boot#### body, as it reads an efivarfs file; "" without efibootdump.
+bool HaveEfibootdump();
+std::string Efibootdump(const std::vector<UINT8> &body);
 
 }  // namespace boot::testing

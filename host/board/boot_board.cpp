@@ -1,5 +1,7 @@
 #include "host/board/boot_board.h"
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/pe/pe_writer.h"
 #include "host/pci/pci_io_device.h"
+#include "uefi/protocol/oprom_policy.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
 
@@ -29,23 +32,25 @@ constexpr UINT16 kAmd = 0x1022;
 EFI_LBA EspLast(UINT64 blocks = kDiskBlocks) { return GptLastUsableLba(blocks, 512); }
 
 // Where the boot devices sit: behind the root ports of root bridge 0.
-const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build()};
-const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build()};
-const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build()};
-const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build()};
+const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build(), {}};
+const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build(), {}};
 // A graphics card in the slot behind root port 0:05.1, and the BMC's VGA function behind 0:05.2.
 const std::vector<UINT8> kAddInDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x01).Pci(0x00, 0x00).Build();
 const std::vector<UINT8> kBmcDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x02).Pci(0x00, 0x00).Build();
 const std::vector<UINT8> kLpcBridgePath = DevicePathBuilder().PciRoot(0).Pci(0x14, 0x03).Build();
 
 // The root ports the devices hang off, each beside the dummy host bridge at function 0 that
-// makes its device multi-function.
+// makes its device multi-function. The bus driver publishes each bridge's PCI I/O, as it does for
+// every function it finds.
+struct RootPort {
+  UINT8 device, function, secondary;
+};
+constexpr RootPort kRootPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}, {0x05, 1, 0x26}, {0x05, 2, 0x27}};
+
 void AddRootPorts(PciConfigSpace &config) {
-  struct Port {
-    UINT8 device, function, secondary;
-  };
-  constexpr Port kPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}, {0x05, 1, 0x26}, {0x05, 2, 0x27}};
-  for (const Port &port : kPorts) {
+  for (const RootPort &port : kRootPorts) {
     if (config.Find(0, port.device, 0) == nullptr) config.Add(0, port.device, 0, PciFunctionInfo{.vendorId = kAmd, .deviceId = 0x1482, .classCode = 0x060000});
     AddPciBridge(config, 0, port.device, port.function, port.secondary);
   }
@@ -95,17 +100,184 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
   }});
+  // The SATA drives: the operating system's disk on port 0, the extra disks after it.
+  std::vector<SataDriveConfig> configs;
+  std::vector<std::vector<UINT8>> media;
+  SataDriveConfig main;
+  main.serial = kSataSerial;
+  main.model = kSataModel;
+  main.sectors = kDiskBlocks;
+  configs.push_back(main);
+  media.push_back(GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid));
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
+    SataDriveConfig extra;
+    extra.serial = "QEL-EXTRA-" + std::to_string(i + 1);
+    extra.model = "Extra SATA disk " + std::to_string(i + 1);
+    extra.sectors = kSmallDiskBlocks;
+    configs.push_back(extra);
+    media.push_back(GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)));
+  }
+  if (options_.driveConfigs) options_.driveConfigs(configs);
+  for (size_t i = 0; i < configs.size(); ++i) drives_.push_back(std::make_unique<SataDrive>(configs[i], i < media.size() ? media[i] : std::vector<UINT8>{}));
+  LoadDriveState();
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive");
+  for (size_t i = 0; i < options_.extraDisks.size() && i < options_.extraDiskSsc.size(); ++i) {
+    if (options_.extraDiskSsc[i] == SscKind::None || i + 1 >= drives_.size()) continue;
+    SataDiskTper entry{i + 1, LoadTper(options_.extraDiskSsc[i], SataTperFile(i + 1), "SATA drive"), nullptr};
+    entry.handler = std::make_unique<TperTrustedHandler>(*entry.tper);
+    drives_[entry.port]->SetTrustedHandler(entry.handler.get());
+    sataTpers_.push_back(std::move(entry));
+  }
 }
 
-BootBoard::~BootBoard() = default;
+std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what) {
+  TperConfig config;
+  config.kind = kind;
+  auto tper = std::make_unique<TcgTper>(config);
+  // A state file of another drive or form is left alone: the drive starts from the factory.
+  std::ifstream in(file);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!tper->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this %s's TPer state; starting from the factory\n", file.c_str(), what);
+  }
+  return tper;
+}
+
+std::string BootBoard::SataTperFile(size_t port) const {
+  return options_.sataTperFile.empty() ? std::string() : options_.sataTperFile + "-" + std::to_string(port);
+}
+
+namespace {
+
+bool SaveTper(const TcgTper &tper, const std::string &file) {
+  if (file.empty()) return true;
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << tper.SaveState();
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+bool BootBoard::SaveTperState() const {
+  bool ok = !nvmeTper_ || SaveTper(*nvmeTper_, options_.nvmeTperFile);
+  for (const SataDiskTper &entry : sataTpers_) ok = SaveTper(*entry.tper, SataTperFile(entry.port)) && ok;
+  return ok;
+}
+
+std::vector<std::string> BootBoard::TperReport() const {
+  std::vector<std::string> lines;
+  if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
+  for (const SataDiskTper &entry : sataTpers_)
+    lines.push_back("SATA port " + std::to_string(entry.port) + " " + drives_[entry.port]->Config().model + ": " + entry.tper->Describe());
+  return lines;
+}
+
+BootBoard::~BootBoard() { SaveDriveState(); }
+
+// The state file: a signature, the number of drives, then per drive its port, its serial number
+// (so that a record never lands on another drive) and the drive's own record.
+namespace {
+constexpr char kDriveFileSignature[8] = {'Q', 'S', 'A', 'T', 'A', 'B', 'D', '1'};
+constexpr size_t kSerialField = 20;
+}  // namespace
+
+bool BootBoard::SaveDriveState() const {
+  if (options_.driveStateFile.empty()) return true;
+  std::vector<UINT8> file(kDriveFileSignature, kDriveFileSignature + 8);
+  const UINT32 count = static_cast<UINT32>(drives_.size());
+  file.insert(file.end(), reinterpret_cast<const UINT8 *>(&count), reinterpret_cast<const UINT8 *>(&count) + 4);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const UINT16 port = static_cast<UINT16>(i);
+    file.push_back(static_cast<UINT8>(port));
+    file.push_back(static_cast<UINT8>(port >> 8));
+    std::string serial = drives_[i]->Config().serial.substr(0, kSerialField);
+    serial.resize(kSerialField, ' ');
+    file.insert(file.end(), serial.begin(), serial.end());
+    const std::vector<UINT8> record = drives_[i]->SaveState();
+    const UINT16 size = static_cast<UINT16>(record.size());
+    file.push_back(static_cast<UINT8>(size));
+    file.push_back(static_cast<UINT8>(size >> 8));
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  const std::string temporary = options_.driveStateFile + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, options_.driveStateFile, error);
+  return !error;
+}
+
+void BootBoard::LoadDriveState() {
+  if (options_.driveStateFile.empty()) return;
+  std::ifstream in(options_.driveStateFile, std::ios::binary);
+  if (!in) return;
+  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A damaged file changes nothing: the drives keep their factory state.
+  if (file.size() < 12 || std::memcmp(file.data(), kDriveFileSignature, 8) != 0) return;
+  UINT32 count = 0;
+  std::memcpy(&count, file.data() + 8, 4);
+  size_t at = 12;
+  for (UINT32 n = 0; n < count; ++n) {
+    if (file.size() - at < 2 + kSerialField + 2) return;
+    const UINT16 port = static_cast<UINT16>(file[at] | file[at + 1] << 8);
+    const std::string serial(file.begin() + static_cast<long>(at + 2), file.begin() + static_cast<long>(at + 2 + kSerialField));
+    const UINT16 size = static_cast<UINT16>(file[at + 2 + kSerialField] | file[at + 3 + kSerialField] << 8);
+    at += 4 + kSerialField;
+    if (file.size() - at < size) return;
+    if (port < drives_.size()) {
+      std::string mine = drives_[port]->Config().serial.substr(0, kSerialField);
+      mine.resize(kSerialField, ' ');
+      if (mine == serial) drives_[port]->LoadState(std::span<const UINT8>(file.data() + at, size));
+    }
+    at += size;
+  }
+}
+
+std::vector<std::string> BootBoard::DriveReport() const {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const SataDrive &d = *drives_[i];
+    lines.push_back("SATA port " + std::to_string(i) + " (" + d.Config().model + ", " + d.Config().serial + "): " + d.Describe() +
+                    (d.Erased() ? ", erased" : ""));
+  }
+  return lines;
+}
+
+SimulatedDisk *BootBoard::ExtraDisk(size_t index) {
+  if (!sata_) return nullptr;
+  for (size_t i = 0; i < sata_->DiskCount(); ++i)
+    if (sata_->PortOf(i) == index + 1) return &sata_->Disk(i);
+  return nullptr;
+}
 
 std::vector<UINT8> BootBoard::AddInDisplayPath() { return kAddInDisplayPath; }
 std::vector<UINT8> BootBoard::BmcDisplayPath() { return kBmcDisplayPath; }
 std::vector<UINT8> BootBoard::LpcBridgePath() { return kLpcBridgePath; }
 
-std::vector<UINT8> BootBoard::NicOptionRom(const std::vector<UINT8> &driver) {
-  return BuildExpansionRom(kNicPlace.vendorId, kNicPlace.deviceId, {{driver, pe::kSubsystemEfiBootServiceDriver}});
+namespace {
+
+// A legacy image's code: the ROM's entry returns at once (the legacy BIOS stand-in records that it
+// ran; nothing executes it).
+std::vector<UINT8> LegacyRomCode(const char *what) {
+  std::vector<UINT8> code = {0xCB};
+  code.insert(code.end(), what, what + std::strlen(what));
+  return code;
 }
+
+std::vector<UINT8> CardRom(UINT16 vendorId, UINT16 deviceId, std::vector<UINT8> driver, const char *what) {
+  return BuildExpansionRom(vendorId, deviceId,
+                           {{std::move(driver), pe::kSubsystemEfiBootServiceDriver}, {LegacyRomCode(what), 0, kRomCodeTypeLegacy}});
+}
+
+}  // namespace
+
+std::vector<UINT8> BootBoard::NicOptionRom(const std::vector<UINT8> &driver) { return CardRom(kNicPlace.vendorId, kNicPlace.deviceId, driver, "PXE"); }
 
 void BootBoard::PublishFunction(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, const char *failure) {
   if (PciBusStandIn *bus = platform.PciBus(); bus != nullptr) {
@@ -142,6 +314,69 @@ void BootBoard::AttachDevice(HostPlatform &platform, PciIoDevice &function, std:
       });
   if (EFI_ERROR(driver->binding->Install())) HostFatal(failure);
   deviceDrivers_.push_back(std::move(driver));
+}
+
+void BootBoard::AttachRaidController(HostPlatform &platform) {
+  PciConfigSpace &pci = platform.Devices().pci;
+  ProtocolDb &db = platform.Protocols();
+  AddPciBridge(pci, 0, 0x03, 2, 0x22);
+  auto bridge = std::make_unique<PciIoDevice>(pci, 0, 0x03, 2, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x02).Build());
+  if (EFI_ERROR(bridge->Install(db))) HostFatal("the RAID controller's root port could not be published");
+  rootPorts_.push_back(std::move(bridge));
+  const PciPlace place{0x22, 0, 0, 0x1103, 0x2720, 0x010400, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x02).Pci(0x00, 0x00).Build(), {}};
+  AddPciFunction(pci, place);
+  raid_ = std::make_unique<PciIoDevice>(pci, place.bus, place.device, place.function, place.path);
+  // The RAID driver holds the controller's device path by driver, as the platform's RAID drivers
+  // do; it starts whenever the path is free again.
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  PciIoDevice *function = raid_.get();
+  auto test = [this, bs, function](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) -> EFI_STATUS {
+    if (c == nullptr || c != function->Handle()) return EFI_UNSUPPORTED;
+    void *path = nullptr;
+    const EFI_STATUS status = bs->OpenProtocol(c, &kEfiDevicePathProtocolGuid, &path, raidDriver_->Handle(), c, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(status)) return status;
+    bs->CloseProtocol(c, &kEfiDevicePathProtocolGuid, raidDriver_->Handle(), c);
+    return EFI_SUCCESS;
+  };
+  auto start = [this, bs, function](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) -> EFI_STATUS {
+    if (c == nullptr || c != function->Handle()) return EFI_UNSUPPORTED;
+    void *path = nullptr;
+    return bs->OpenProtocol(c, &kEfiDevicePathProtocolGuid, &path, raidDriver_->Handle(), c, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  };
+  raidDriver_ = std::make_unique<HostBinding>(bs, test, start);
+  if (EFI_ERROR(raidDriver_->Install())) HostFatal("the RAID driver could not be installed");
+  PublishFunction(platform, *raid_, {}, 0, "the RAID controller could not be published");
+  if (!options_.raidBlockingStatus.empty()) {
+    const EFI_STATUS status = platform.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"RaidDriverBlockingStatus"), &kRaidDriverBlockingStatusGuid,
+                                                                      EFI_VARIABLE_BOOTSERVICE_ACCESS, options_.raidBlockingStatus.size(),
+                                                                      options_.raidBlockingStatus.data());
+    if (EFI_ERROR(status)) HostFatal("the RAID variable could not be set");
+  }
+}
+
+std::vector<std::string> BootBoard::OptionRomReport(HostPlatform &platform) const {
+  std::vector<std::string> lines;
+  char text[160];
+  if (PciBusStandIn *bus = platform.PciBus(); bus != nullptr)
+    for (const PciBusStandIn::RomLoad &load : bus->RomLoads()) {
+      if (load.refusedBy != nullptr)
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx refused by the %s policy", load.bus, load.device, load.function,
+                      static_cast<size_t>(load.offset), load.refusedBy);
+      else if (!EFI_ERROR(load.load))
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx loaded%s", load.bus, load.device, load.function,
+                      static_cast<size_t>(load.offset), EFI_ERROR(load.start) ? " (not started)" : " and started");
+      else
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx not loaded (0x%llx)", load.bus, load.device, load.function,
+                      static_cast<size_t>(load.offset), static_cast<unsigned long long>(load.load));
+      lines.push_back(text);
+    }
+  if (legacy_)
+    for (const LegacyBiosStandIn::LegacyRomRun &run : legacy_->RomRuns()) {
+      std::snprintf(text, sizeof(text), "legacy option ROM %02x:%02x.%x (%04x:%04x, class %02x): %s", run.bus, run.device, run.function, run.vendorId,
+                    run.deviceId, run.pciClass, run.ran ? "ran" : "not run");
+      lines.push_back(text);
+    }
+  return lines;
 }
 
 std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().Append(kSataPlace.path).Sata(0, 0xFFFF, 0).Build(); }
@@ -193,29 +428,45 @@ void BootBoard::Attach(HostPlatform &platform) {
   // Paths that lead to no file system may lead to a load file (a network card's boot file).
   InstallLoadFileLoader(core, *loader_);
   AddRootPorts(pci);
+  rootPorts_.clear();
+  for (const RootPort &port : kRootPorts) {
+    auto bridge = std::make_unique<PciIoDevice>(pci, 0, port.device, port.function, DevicePathBuilder().PciRoot(0).Pci(port.device, port.function).Build());
+    if (EFI_ERROR(bridge->Install(db))) HostFatal("a root port's PCI I/O could not be installed");
+    rootPorts_.push_back(std::move(bridge));
+  }
 
   deviceDrivers_.clear();
-  // The SATA disk with the operating system, and the extra disks after it.
+  // The SATA disk with the operating system, and the extra disks after it. The drives power on
+  // with the board (a cold start); a drive with a password comes up locked, and a locked or
+  // erased disk shows no partition and so no file system.
+  SaveDriveState();
+  for (auto &drive : drives_) {
+    if (warmReset_ && drive->Powered())
+      drive->HardwareReset(platform.Clock().NowNs());
+    else
+      drive->PowerOn(platform.Clock().NowNs());
+  }
+  warmReset_ = false;
   sata_ = std::make_unique<SataController>(kSataPlace);
-  sata_->AddDisk({0, GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid), kSataSerial, kSataModel, false});
-  for (size_t i = 0; i < options_.extraDisks.size(); ++i)
-    sata_->AddDisk({static_cast<UINT16>(i + 1), GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)), "QEL-EXTRA-" + std::to_string(i + 1),
-                    "Extra SATA disk " + std::to_string(i + 1), false});
-  AttachDevice(platform, sata_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
-    EFI_STATUS status = sata_->Install(db, pci);
-    if (EFI_ERROR(status) || sata_->Disk(0).PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+  for (size_t i = 0; i < drives_.size(); ++i) sata_->AddDrive(static_cast<UINT16>(i), drives_[i].get());
+  AttachDevice(platform, sata_->Prepare(pci), {}, 0, [this, &platform, &db]() -> EFI_STATUS {
+    EFI_STATUS status = sata_->Install(platform);
+    if (EFI_ERROR(status)) return status;
     esp_ = std::make_unique<FileMapFileSystem>();
     if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
     for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
-    status = esp_->Install(db, sata_->Disk(0).PartitionHandle(0));
-    if (EFI_ERROR(status)) return status;
+    if (SimulatedDisk *disk = Disk(); disk != nullptr && disk->PartitionCount() == 1) {
+      status = esp_->Install(db, disk->PartitionHandle(0));
+      if (EFI_ERROR(status)) return status;
+    }
     extraEsps_.clear();
     for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
       auto fs = std::make_unique<FileMapFileSystem>();
       AddHostFiles(*fs, options_.extraDisks[i]);
-      if (sata_->Disk(i + 1).PartitionCount() != 1) return EFI_NOT_FOUND;
-      status = fs->Install(db, sata_->Disk(i + 1).PartitionHandle(0));
-      if (EFI_ERROR(status)) return status;
+      if (SimulatedDisk *disk = ExtraDisk(i); disk != nullptr && disk->PartitionCount() == 1) {
+        status = fs->Install(db, disk->PartitionHandle(0));
+        if (EFI_ERROR(status)) return status;
+      }
       extraEsps_.push_back(std::move(fs));
     }
     return EFI_SUCCESS;
@@ -223,14 +474,22 @@ void BootBoard::Attach(HostPlatform &platform) {
 
   if (options_.bootDevices) {
     // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
+    // The namespace's media outlives the boots, as the drive's does; a boot is a power cycle of
+    // its TPer (LockOnReset locks a range whose locking is enabled).
+    if (nvmeMedia_.empty()) nvmeMedia_ = GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid);
     nvme_ = std::make_unique<NvmeController>(kNvmePlace, kNvmeSerial, kNvmeModel);
-    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, GptWithEsp(kSmallDiskBlocks, kNvmeDiskGuid, kNvmeEspGuid)});
+    nvme_->AddNamespace({1, 0x0025385B71B0C1A2ull, {}, &nvmeMedia_});
+    if (nvmeTper_) {
+      nvmeTper_->PowerOn();
+      nvme_->AttachTper(nvmeTper_.get());
+    }
     AttachDevice(platform, nvme_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
       nvmeEsp_ = std::make_unique<FileMapFileSystem>();
       nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
       EFI_STATUS status = nvme_->Install(db, pci);
-      if (EFI_ERROR(status) || nvme_->Disk(0).PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
-      return nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0));
+      if (EFI_ERROR(status)) return status;
+      // A locked (or erased) namespace has no readable partition table, so no file system either.
+      return nvme_->Disk(0).PartitionCount() == 1 ? nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0)) : EFI_SUCCESS;
     }, "the board's NVMe disk could not be published");
 
     // A USB stick with an MBR and a FAT partition carrying the removable-media loader.
@@ -240,11 +499,18 @@ void BootBoard::Attach(HostPlatform &platform) {
     stick.diskSignature = kUsbDiskSignature;
     stick.partitions.push_back({kMbrTypeFat32Lba, kEspFirst, kSmallDiskBlocks - kEspFirst, true, 0});
     usb_->AddStick({1, 0x0781, 0x5581, 0, 0, 0, u"SanDisk", u"Ultra", kUsbSerial}, BuildMbrDisk(stick), kUsbName);
+    if (options_.usbNetworkAdapters) {
+      // The BMC's virtual adapter carries the first pair of the BMC's USB id list.
+      usb_->AddNetworkAdapter({2, 0x4E51, 0x0101, 0x02, 0, 0, u"Qelvarin", u"BMC Virtual Ethernet", u""}, u"BMC virtual network",
+                              {0x02, 0x51, 0x4E, 0x00, 0x01, 0x01});
+      usb_->AddNetworkAdapter({3, 0x0B95, 0x1790, 0xFF, 0, 0, u"ASIX", u"AX88179 USB 3.0 Gigabit Ethernet", u"0000249B"}, u"USB Ethernet",
+                              {0x00, 0x0E, 0xC6, 0x24, 0x9B, 0x01});
+    }
     EFI_BOOT_SERVICES *bs = platform.BootServices();
-    AttachDevice(platform, usb_->Prepare(pci), {}, 0, [this, &db, &pci, bs]() -> EFI_STATUS {
+    AttachDevice(platform, usb_->Prepare(pci, &platform.Io(), &platform.Memory()), {}, 0, [this, &db, &pci, bs, &platform]() -> EFI_STATUS {
       usbFiles_ = std::make_unique<FileMapFileSystem>();
       usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
-      EFI_STATUS status = usb_->Install(db, pci, bs);
+      EFI_STATUS status = usb_->Install(db, pci, bs, &platform.Io(), &platform.Memory());
       if (EFI_ERROR(status) || usb_->Disk(0)->PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
       return usbFiles_->Install(db, usb_->Disk(0)->PartitionHandle(0));
     }, "the board's USB stick could not be published");
@@ -254,6 +520,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
+    if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     std::vector<UINT8> rom;
     if (options_.nicRom)
       rom = NicOptionRom(options_.nicRomImage.empty() ? pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver) : options_.nicRomImage);
@@ -273,22 +540,45 @@ void BootBoard::Attach(HostPlatform &platform) {
     bmcDisplay_ = std::make_unique<DisplayController>(DisplayPlace{0x27, 0, 0, 0x1A03, 0x2000, kBmcDisplayPath, true, {0x80010100}});
     for (DisplayController *display : {addInDisplay_.get(), bmcDisplay_.get()}) {
       video_->Manage(display);
-      PublishFunction(platform, display->Prepare(pci), {}, display->Place().embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0,
+      std::vector<UINT8> rom;
+      if (options_.displayRoms)
+        rom = CardRom(display->Place().vendorId, display->Place().deviceId, pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver), "VGA BIOS");
+      PublishFunction(platform, display->Prepare(pci), std::move(rom), display->Place().embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0,
                       "a display controller could not be published");
     }
   }
 
-  GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
+  // The AHCI function has its BARs from its controller, which works through BAR 5 from the start;
+  // the xHCI function has its BAR 0 from its controller too, with the register model behind it.
   if (options_.bootDevices) {
     GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
-    GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
+  if (options_.fixedBootOrder) {
+    fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
+    if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
+  if (options_.usbStack) {
+    usbStack_ = std::make_unique<UsbStackStandIn>(options_.usbStackConfig);
+    if (EFI_ERROR(usbStack_->Install(platform.BootServices(), db, platform.Smm()))) HostFatal("the USB stack could not be installed");
+  }
+  if (!options_.keys.empty()) {
+    platform.OnClockAdvance([this, &platform] {
+      while (nextKey_ < options_.keys.size() && platform.Clock().NowUs() >= options_.keys[nextKey_].atUs)
+        platform.Console().PushText(options_.keys[nextKey_++].text);
+    });
+  }
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
     postManager_->SetBoots(options_.postManagerBoots);
     if (EFI_ERROR(postManager_->Install())) HostFatal("the post manager could not be installed");
+  }
+  if (options_.raidController) AttachRaidController(platform);
+  redfish_.reset();
+  if (options_.redfish) {
+    redfish_ = std::make_unique<RedfishHostInterface>(*options_.redfish, [&platform] { return platform.Clock().NowUs(); });
+    if (EFI_ERROR(redfish_->Install(db))) HostFatal("the Redfish host interface could not be installed");
   }
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);

@@ -2,8 +2,8 @@
 // PCI functions and drivers (a SATA disk whose GPT ESP holds \EFI\BOOT\BOOTX64.EFI, a PE file
 // standing for the host's operating system; an NVMe disk with Windows on its ESP; a USB stick with
 // an MBR; a network card with PXE and HTTP boot children), the file-system, load-file and PE
-// loaders of the core, the post manager stand-in, optionally a legacy BIOS and an HII database of
-// its own, and the in-memory variable service. The boot manager finds the boot options itself.
+// loaders of the core, the post manager stand-in, the fixed-boot-order driver, optionally a legacy
+// BIOS and an HII database of its own, and the in-memory variable service. The boot manager finds the boot options itself.
 //
 // The board outlives the boots: Attach() wires a fresh platform (call it from
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
@@ -11,23 +11,28 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/board/console_drivers.h"
 #include "host/disk/block_device.h"
+#include "host/disk/sata_drive.h"
 #include "host/disk/storage_controllers.h"
+#include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
 #include "host/hii/hii_database.h"
 #include "host/legacy/isa_devices.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
+#include "host/net/redfish_host_interface.h"
 #include "host/os/host_os.h"
 #include "host/pci/display.h"
 #include "host/pci/host_binding.h"
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
 #include "host/usb/usb_devices.h"
+#include "host/usb/usb_stack.h"
 #include "host/vars/variable_service.h"
 #include "host/vars/variable_store.h"
 
@@ -41,6 +46,9 @@ struct BootBoardOptions {
   bool ownVariables = true;
   bool postManager = true;
   bool postManagerBoots = true;
+  // The fixed-boot-order driver, and tables it hands back in place of the boot manager's.
+  bool fixedBootOrder = true;
+  FixedBootOrderDriver::Tables fixedBootOrderTables;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
   // The boot devices beside the SATA disk: the NVMe disk, the USB stick and the network card.
@@ -57,15 +65,53 @@ struct BootBoardOptions {
   // driver image. No ROM at all when `nicRom` is false.
   bool nicRom = true;
   std::vector<UINT8> nicRomImage;
+  // The option ROMs of the add-in display card and of the BMC's VGA function (an EFI driver and a
+  // legacy image each; the network card's ROM carries a legacy image too).
+  bool displayRoms = true;
+  // On the xHCI controller: the BMC's virtual network adapter (USB ids of the BMC's list) and an
+  // ordinary USB network adapter, each with a PXE boot child.
+  bool usbNetworkAdapters = false;
+  // A RAID controller of vendor 0x1103 (class 01 04 00) behind root port 0:3.2, bus 0x22, with its
+  // driver, which holds the controller's device path by driver; and the RAID variable step 46 reads
+  // (absent when empty).
+  bool raidController = false;
+  // The BMC's Redfish host interface; none when absent.
+  std::optional<RedfishHostInterfaceConfig> redfish;
+  std::vector<UINT8> raidBlockingStatus;
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
+  // The TCG TPer behind each extra disk's trusted commands (None, or missing: none), its state
+  // kept in `sataTperFile` + "-" + the port.
+  std::vector<SscKind> extraDiskSsc;
+  std::string sataTperFile;
+  // What the network card's PXE boot child hands out; empty: no boot server answers.
+  std::vector<UINT8> pxeImage;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
+  // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
+  // between runs; empty: only for the life of the BootBoard.
+  std::string driveStateFile;
+  // The SATA drives' models; a test changes them before the first boot (erase times, faults).
+  std::function<void(std::vector<SataDriveConfig> &)> driveConfigs;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;
   std::function<void(EFI_RUNTIME_SERVICES *runtime)> whileRunning;
+  // The NVMe disk's TPer (Opal 2, no owner, by default; None: a drive without one), and the file
+  // its state is kept in between runs (empty: only for the life of the board).
+  SscKind nvmeSsc = SscKind::Opal2;
+  std::string nvmeTperFile;
+  // The platform's USB stack (with its SMM side) beside the boot devices.
+  bool usbStack = true;
+  UsbStackConfig usbStackConfig;
+  // Keys typed on the console, each once: text reaches ConIn when the boot's virtual clock passes
+  // its time (microseconds from the start of a boot); keys not yet due wait for the next boot.
+  struct TimedKeys {
+    UINT64 atUs;
+    std::u16string text;
+  };
+  std::vector<TimedKeys> keys;
 };
 
 class BootBoard {
@@ -75,7 +121,10 @@ class BootBoard {
   BootBoard(const BootBoard &) = delete;
   BootBoard &operator=(const BootBoard &) = delete;
 
+  // Wires a fresh platform. The SATA drives power on (a cold start), or, after NoteReset of a
+  // warm reset, see a COMRESET only.
   void Attach(HostPlatform &platform);
+  void NoteReset(EFI_RESET_TYPE type) { warmReset_ = type == EfiResetWarm; }
 
   // The SATA disk's identity and paths.
   static constexpr EFI_GUID kDiskGuid = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x70}};
@@ -107,21 +156,49 @@ class BootBoard {
   int Exported() const { return exported_; }
   pe::PeLoader *Loader() { return loader_.get(); }
   SataController *Sata() { return sata_.get(); }
-  SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
+  SimulatedDisk *Disk() { return sata_ && sata_->DiskCount() != 0 && sata_->PortOf(0) == 0 ? &sata_->Disk(0) : nullptr; }
+  // The SATA drives (port 0 first, then the extra disks), which outlive the boots.
+  size_t DriveCount() const { return drives_.size(); }
+  SataDrive &Drive(size_t index) { return *drives_.at(index); }
+  // Writes the drives' state to driveStateFile (also done at every Attach and when the board
+  // goes); false when it cannot be written.
+  bool SaveDriveState() const;
+  void LoadDriveState();
+  // One line per drive: "SATA port 0 (model, serial): SEC1: security supported, ...".
+  std::vector<std::string> DriveReport() const;
   FileMapFileSystem *Esp() { return esp_.get(); }
   NvmeController *Nvme() { return nvme_.get(); }
+  // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
+  // TperReport gives a line for each TPer of the board.
+  TcgTper *NvmeTper() { return nvmeTper_.get(); }
+  // The TPer behind the SATA drive at `port` (NULL without one).
+  TcgTper *SataTper(size_t port) {
+    for (auto &entry : sataTpers_)
+      if (entry.port == port) return entry.tper.get();
+    return nullptr;
+  }
+  bool SaveTperState() const;
+  std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
   UsbController *Usb() { return usb_.get(); }
+  UsbStackStandIn *UsbStack() { return usbStack_.get(); }
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
   NetworkCard *Nic() { return nic_.get(); }
   // The extra disk at index (port index + 1) and its ESP.
-  SimulatedDisk *ExtraDisk(size_t index) { return sata_ && index + 1 < sata_->DiskCount() ? &sata_->Disk(index + 1) : nullptr; }
+  SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
   LpcIsaDevices *Isa() { return isa_.get(); }
   DisplayController *AddInDisplay() { return addInDisplay_.get(); }
   DisplayController *BmcDisplay() { return bmcDisplay_.get(); }
   NativeGopDriver *VideoDriver() { return video_.get(); }
+  // The RAID controller's PCI I/O and its driver (with raidController).
+  PciIoDevice *RaidFunction() { return raid_.get(); }
+  HostBinding *RaidDriver() { return raidDriver_.get(); }
+  RedfishHostInterface *Redfish() { return redfish_.get(); }
+  // The console lines of the option ROMs this boot: each EFI image loaded, started or refused
+  // (and by which policy), and each legacy ROM run or not.
+  std::vector<std::string> OptionRomReport(HostPlatform &platform) const;
   ConsoleDrivers *Consoles() { return consoles_.get(); }
   // The paths of the board's display controllers and of COM1's terminal.
   static std::vector<UINT8> AddInDisplayPath();
@@ -129,6 +206,7 @@ class BootBoard {
   static std::vector<UINT8> LpcBridgePath();
   // The network card's option ROM as the board builds it (BuildExpansionRom of the driver image).
   static std::vector<UINT8> NicOptionRom(const std::vector<UINT8> &driver);
+  FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
 
@@ -139,20 +217,41 @@ class BootBoard {
   int exported_ = 0;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
+  std::vector<std::unique_ptr<SataDrive>> drives_;
+  bool warmReset_ = false;
   std::unique_ptr<SataController> sata_;
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
+  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what);
+  std::string SataTperFile(size_t port) const;
+  std::unique_ptr<TcgTper> nvmeTper_;
+  // The extra SATA disks' TPers by port, with the handlers that put them behind the drives.
+  struct SataDiskTper {
+    size_t port;
+    std::unique_ptr<TcgTper> tper;
+    std::unique_ptr<TperTrustedHandler> handler;
+  };
+  std::vector<SataDiskTper> sataTpers_;
+  std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;
+  std::unique_ptr<UsbStackStandIn> usbStack_;
+  std::vector<std::unique_ptr<PciIoDevice>> rootPorts_;
+  size_t nextKey_ = 0;
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
   std::unique_ptr<LpcIsaDevices> isa_;
   std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;
   std::unique_ptr<NativeGopDriver> video_;
+  std::unique_ptr<PciIoDevice> raid_;
+  std::unique_ptr<HostBinding> raidDriver_;
+  std::unique_ptr<RedfishHostInterface> redfish_;
+  void AttachRaidController(HostPlatform &platform);
   std::unique_ptr<ConsoleDrivers> consoles_;
   // The drivers of the board's PCI functions, started when the boot manager connects them.
   struct DeviceDriver {

@@ -54,6 +54,9 @@ class CpuModel {
   CpuidRegs Cpuid(UINT32 leaf, UINT32 subleaf) const;
   UINT64 ReadTsc() const;
   UINT64 TscFrequency() const { return tscHz_; }
+  // The code segment selector. Firmware runs at privilege level 0 on the board; a test sets 3
+  // (where a host process really runs) to see code that reads privileged ports keep off them.
+  UINT16 CodeSegment() const { return codeSegment_; }
   // Whether a write to `address` (below 1 MiB) goes to DRAM by the fixed MTRRs: SYSCFG's
   // MtrrFixDramEn set and WrDram set in the byte of the range the address lies in.
   bool FixedMtrrWritesDram(UINT64 address) const;
@@ -67,6 +70,7 @@ class CpuModel {
   // Sets a leaf for every subleaf, or for one subleaf of an indexed leaf.
   void SetCpuid(UINT32 leaf, CpuidRegs regs) { cpuid_[{leaf, kAnySubleaf}] = regs; }
   void SetCpuid(UINT32 leaf, UINT32 subleaf, CpuidRegs regs) { cpuid_[{leaf, subleaf}] = regs; }
+  void SetPrivilegeLevel(UINT8 level) { codeSegment_ = static_cast<UINT16>((codeSegment_ & ~3u) | (level & 3u)); }
 
  private:
   static constexpr UINT32 kAnySubleaf = 0xFFFFFFFF;
@@ -84,6 +88,7 @@ class CpuModel {
   std::map<UINT32, Msr> msrs_;
   std::map<std::pair<UINT32, UINT32>, CpuidRegs> cpuid_;
   std::vector<MsrWrite> writes_;
+  UINT16 codeSegment_ = 0x38;
 };
 
 }  // namespace host

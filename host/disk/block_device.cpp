@@ -1,5 +1,6 @@
 #include "host/disk/block_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/disk/device_paths.h"
@@ -68,7 +69,11 @@ struct SimulatedDisk::Volume {
   EFI_STATUS Transfer(UINT32 mediaId, UINT64 offset, UINTN size, void *buffer, bool write) {
     EFI_STATUS status = CheckAccess(mediaId, offset, size, buffer);
     if (EFI_ERROR(status) || size == 0) return status;
-    UINT8 *bytes = disk->image_.data() + firstByte + offset;
+    if (disk->config_.gate) {
+      status = disk->config_.gate(firstByte + offset, size, write);
+      if (EFI_ERROR(status)) return status;
+    }
+    UINT8 *bytes = disk->bytes_->data() + firstByte + offset;
     if (write)
       std::memcpy(bytes, buffer, size);
     else
@@ -110,27 +115,36 @@ struct SimulatedDisk::Volume {
   }
 };
 
-SimulatedDisk::SimulatedDisk(std::vector<UINT8> image, DiskConfig config) : image_(std::move(image)), config_(std::move(config)) {}
+SimulatedDisk::SimulatedDisk(std::vector<UINT8> image, DiskConfig config) : image_(std::move(image)), bytes_(&image_), config_(std::move(config)) {}
+
+SimulatedDisk::SimulatedDisk(std::vector<UINT8> *media, DiskConfig config) : bytes_(media), config_(std::move(config)) {}
 
 SimulatedDisk::~SimulatedDisk() = default;
 
 EFI_STATUS SimulatedDisk::Install(ProtocolDb &db) {
-  if (config_.blockSize == 0 || image_.size() < config_.blockSize || image_.size() % config_.blockSize != 0) return EFI_INVALID_PARAMETER;
+  const std::vector<UINT8> &image = *bytes_;
+  if (config_.blockSize == 0 || image.size() < config_.blockSize || image.size() % config_.blockSize != 0) return EFI_INVALID_PARAMETER;
   whole_ = std::make_unique<Volume>();
-  whole_->Init(*this, 0, image_.size(), false, config_.devicePath);
+  whole_->Init(*this, 0, image.size(), false, config_.devicePath);
   return whole_->Install(db);
 }
 
 EFI_STATUS SimulatedDisk::PublishPartitions(ProtocolDb &db) {
   if (!whole_) return EFI_NOT_READY;
+  const std::vector<UINT8> &image = *bytes_;
+  // The partition driver reads the tables through the disk: a disk that refuses reads has none.
+  if (config_.gate) {
+    const EFI_STATUS readable = config_.gate(0, std::min<UINT64>(image.size(), UINT64(config_.blockSize) * 34), false);
+    if (EFI_ERROR(readable)) return readable;
+  }
   std::vector<GptPartition> found;
   std::vector<std::vector<UINT8>> paths;
-  EFI_STATUS status = ReadGpt(image_, config_.blockSize, nullptr, &found);
+  EFI_STATUS status = ReadGpt(image, config_.blockSize, nullptr, &found);
   if (status == EFI_NOT_FOUND) {
     // No GPT: the partitions of the MBR, named by the disk signature.
     UINT32 signature = 0;
     std::vector<MbrPartition> primary;
-    status = ReadMbr(image_, config_.blockSize, &signature, &primary);
+    status = ReadMbr(image, config_.blockSize, &signature, &primary);
     if (EFI_ERROR(status)) return status;
     mbr_ = true;
     for (const MbrPartition &p : primary) {

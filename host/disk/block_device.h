@@ -3,6 +3,7 @@
 // its own block I/O (LogicalPartition set), disk I/O and the disk's path extended by an HD node.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,11 +19,16 @@ struct DiskConfig {
   bool removable = false;
   bool readOnly = false;
   UINT32 mediaId = 1;
+  // Asked before every transfer and before the partition table is read: EFI_SUCCESS, or the
+  // error the transfer fails with (a locked drive, say). Unset: every access may proceed.
+  std::function<EFI_STATUS(UINT64 byteOffset, UINT64 bytes, bool write)> gate;
 };
 
 class SimulatedDisk {
  public:
   SimulatedDisk(std::vector<UINT8> image, DiskConfig config);
+  // A disk over bytes someone else keeps (a drive model's media), which must outlive it.
+  SimulatedDisk(std::vector<UINT8> *media, DiskConfig config);
   ~SimulatedDisk();
   SimulatedDisk(const SimulatedDisk &) = delete;
   SimulatedDisk &operator=(const SimulatedDisk &) = delete;
@@ -41,11 +47,12 @@ class SimulatedDisk {
   const GptPartition &PartitionEntry(size_t index) const;
   bool IsMbr() const { return mbr_; }
   const std::vector<UINT8> &PartitionPath(size_t index) const;
-  std::vector<UINT8> &Bytes() { return image_; }
+  std::vector<UINT8> &Bytes() { return *bytes_; }
   const DiskConfig &Config() const { return config_; }
 
  private:
   std::vector<UINT8> image_;
+  std::vector<UINT8> *bytes_;
   DiskConfig config_;
   std::unique_ptr<Volume> whole_;
   std::vector<std::unique_ptr<Volume>> partitions_;

@@ -11,33 +11,7 @@ namespace {
 
 std::u16string Widen(const std::string &text) { return {text.begin(), text.end()}; }
 
-// An ATA string field: space padded, each pair of characters stored the other way round.
-void PutAtaString(UINT8 *field, size_t size, const std::string &text) {
-  std::string padded = text.substr(0, size);
-  padded.resize(size, ' ');
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    field[i] = static_cast<UINT8>(padded[i + 1]);
-    field[i + 1] = static_cast<UINT8>(padded[i]);
-  }
-}
-
-void PutPadded(UINT8 *field, size_t size, const std::string &text) {
-  std::memset(field, ' ', size);
-  std::memcpy(field, text.data(), std::min(size, text.size()));
-}
-
 }  // namespace
-
-std::vector<UINT8> AtaIdentifyData(const std::string &serial, const std::string &model, UINT64 sectors) {
-  std::vector<UINT8> data(kAtaIdentifySize, 0);
-  data[0] = 0x40;  // fixed, not removable, ATA device
-  PutAtaString(data.data() + kAtaIdentifySerialOffset, kAtaIdentifySerialSize, serial);
-  PutAtaString(data.data() + kAtaIdentifyModelOffset, kAtaIdentifyModelSize, model);
-  const UINT32 lba28 = static_cast<UINT32>(std::min<UINT64>(sectors, 0x0FFFFFFF));
-  std::memcpy(data.data() + 120, &lba28, 4);  // words 60-61
-  std::memcpy(data.data() + 200, &sectors, 8);  // words 100-103
-  return data;
-}
 
 DiskInfo::DiskInfo(const EFI_GUID &interface, std::vector<UINT8> identify, UINT32 channel, UINT32 device)
     : identify_(std::move(identify)), channel_(channel), device_(device) {
@@ -78,49 +52,95 @@ void AddPciFunction(PciConfigSpace &config, const PciPlace &place) {
   info.vendorId = place.vendorId;
   info.deviceId = place.deviceId;
   info.classCode = place.classCode;
+  info.bars = place.bars;
   config.Add(place.bus, place.device, place.function, info);
 }
 
 SataController::SataController(PciPlace place, std::u16string name) : place_(std::move(place)), name_(std::move(name)) {}
-SataController::~SataController() = default;
+
+SataController::~SataController() {
+  if (alive_) *alive_ = false;
+}
 
 void SataController::AddDisk(SataDiskConfig config) {
   auto port = std::make_unique<Port>();
-  port->config = std::move(config);
-  disks_.push_back(std::move(port));
+  port->port = config.port;
+  port->removable = config.removable;
+  SataDriveConfig drive;
+  drive.serial = config.serial;
+  drive.model = config.model;
+  drive.sectors = config.image.size() / 512;
+  port->owned = std::make_unique<SataDrive>(drive, std::move(config.image));
+  port->drive = port->owned.get();
+  ports_.push_back(std::move(port));
 }
 
-PciIoDevice &SataController::Prepare(PciConfigSpace &config) {
+void SataController::AddDrive(UINT16 port, SataDrive *drive, bool removable) {
+  auto p = std::make_unique<Port>();
+  p->port = port;
+  p->drive = drive;
+  p->removable = removable;
+  ports_.push_back(std::move(p));
+}
+
+PciIoDevice &SataController::Prepare(PciConfigSpace &config, UINT32 bar5) {
   if (!pci_) {
-    AddPciFunction(config, place_);
-    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+    PciPlace place = place_;
+    place.bars[4] = PciBar::Io(0x20);
+    place.bars[5] = PciBar::Mem32(ahci::kBar5Size);
+    AddPciFunction(config, place);
+    if (PciFunction *f = config.Find(place.bus, place.device, place.function)) f->Poke(0x24, 4, bar5);
+    pci_ = std::make_unique<PciIoDevice>(config, place.bus, place.device, place.function, place.path);
   }
   return *pci_;
 }
 
-EFI_STATUS SataController::Install(ProtocolDb &db, PciConfigSpace &config) {
-  Prepare(config);
-  driver_ = std::make_unique<HostDriver>(db);
+EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
+  ProtocolDb &db = platform.Protocols();
+  Prepare(platform.Devices().pci, options.bar5);
+  hba_ = std::make_unique<AhciHba>(options.hba, platform.Clock(), *pci_);
+  pci_->AttachMemoryBar(5, platform.Io(), hba_.get(), platform.Memory());
+  if (alive_) *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  platform.OnClockAdvance([alive = alive_, hba = hba_.get()] {
+    if (*alive) hba->Tick();
+  });
+  for (auto &port : ports_) {
+    if (port->owned) port->owned->PowerOn(platform.Clock().NowNs());
+    hba_->Attach(port->port, port->drive);
+  }
+  ideInit_ = std::make_unique<IdeControllerInitStandIn>(platform.BootServices(), static_cast<UINT8>(hba_->Config().ports));
+  hostDriver_ = std::make_unique<HostDriver>(db);
   EFI_STATUS status = pci_->Publish(db);
-  if (!EFI_ERROR(status)) status = driver_->Install();
-  if (!EFI_ERROR(status)) status = driver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
-  for (auto &port : disks_) {
+  if (!EFI_ERROR(status)) status = ideInit_->Install(db, pci_->Handle());
+  if (!EFI_ERROR(status)) status = hostDriver_->Install();
+  if (!EFI_ERROR(status)) status = hostDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
+  if (EFI_ERROR(status) || !options.platformDriver) return status;
+  driver_ = std::make_unique<AhciPlatformDriver>(platform.BootServices(), *pci_, hba_->Config());
+  status = driver_->Start(db);
+  for (auto &port : ports_) {
     if (EFI_ERROR(status)) break;
+    std::vector<UINT8> identify = driver_->Identify(port->port);
+    if (identify.empty()) continue;  // nothing answered on the port: no disk
+    SataDrive *drive = port->drive;
     DiskConfig diskConfig;
-    diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Sata(port->config.port, 0xFFFF, 0).Build();
-    diskConfig.removable = port->config.removable;
-    const UINT64 sectors = port->config.image.size() / 512;
-    port->disk = std::make_unique<SimulatedDisk>(port->config.image, diskConfig);
-    port->info = std::make_unique<DiskInfo>(kEfiDiskInfoAhciInterfaceGuid, AtaIdentifyData(port->config.serial, port->config.model, sectors),
-                                            port->config.port, 0);
+    diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Sata(port->port, 0xFFFF, 0).Build();
+    diskConfig.removable = port->removable;
+    diskConfig.blockSize = drive->Config().logicalSectorSize;
+    // A fixed disk's first media, as ATA bus drivers number it (and the TCG layer passes).
+    diskConfig.mediaId = 0;
+    diskConfig.gate = [drive](UINT64 offset, UINT64 bytes, bool write) { return drive->MediaAccess(offset, bytes, write); };
+    port->disk = std::make_unique<SimulatedDisk>(&drive->Media(), diskConfig);
+    port->info = std::make_unique<DiskInfo>(kEfiDiskInfoAhciInterfaceGuid, std::move(identify), port->port, 0);
     status = port->disk->Install(db);
     if (!EFI_ERROR(status)) status = port->info->Install(db, port->disk->Handle());
-    if (!EFI_ERROR(status)) status = driver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, port->disk->Handle(), Widen(port->config.model));
+    if (!EFI_ERROR(status)) status = hostDriver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, port->disk->Handle(), Widen(drive->Config().model));
     if (!EFI_ERROR(status)) {
-      // A disk without a partition table is still a disk.
+      // A disk without a partition table, or one that refuses to be read, is still a disk.
       const EFI_STATUS partitions = port->disk->PublishPartitions(db);
-      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND && partitions != EFI_DEVICE_ERROR) status = partitions;
     }
+    disks_.push_back(port.get());
   }
   return status;
 }
@@ -160,43 +180,35 @@ EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
     if (EFI_ERROR(status)) break;
     DiskConfig diskConfig;
     diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Nvme(ns->config.namespaceId, ns->config.eui64).Build();
-    ns->disk = std::make_unique<SimulatedDisk>(ns->config.image, diskConfig);
+    // The platform's NVMe driver reports media id 0, and the storage security command checks
+    // callers against it.
+    diskConfig.mediaId = 0;
+    if (tper_ != nullptr) {
+      TcgTper *tper = tper_;
+      diskConfig.gate = [tper](UINT64 offset, UINT64 bytes, bool write) { return tper->Gate(offset, bytes, write); };
+    }
+    if (ns->config.media != nullptr) {
+      ns->media = ns->config.media;
+    } else {
+      ns->ownMedia = ns->config.image;
+      ns->media = &ns->ownMedia;
+    }
+    if (tper_ != nullptr && ns.get() == namespaces_.front().get()) tper_->AttachMedia(ns->media);
+    ns->disk = std::make_unique<SimulatedDisk>(ns->media, diskConfig);
     status = ns->disk->Install(db);
     if (!EFI_ERROR(status)) status = driver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, ns->disk->Handle(), Widen(model_));
+    if (!EFI_ERROR(status) && SecuritySupported()) {
+      ns->security = std::make_unique<NvmeStorageSecurity>(&wrapper_.protocol, ns->config.namespaceId, diskConfig.mediaId);
+      EFI_HANDLE handle = ns->disk->Handle();
+      status = db.InstallProtocolInterface(&handle, &kEfiStorageSecurityCommandProtocolGuid, EFI_NATIVE_INTERFACE, ns->security->Protocol());
+    }
     if (!EFI_ERROR(status)) {
-      const EFI_STATUS partitions = ns->disk->PublishPartitions(db);
-      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      // A namespace whose tables cannot be read (locked by its TPer, or erased under a new
+      // media key) is still a disk, without partitions.
+      ns->disk->PublishPartitions(db);
     }
   }
   return status;
-}
-
-EFI_STATUS EFIAPI NvmeController::PassThruCall(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *self, UINT32 namespaceId,
-                                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, EFI_EVENT) {
-  NvmeController *c = Of(self);
-  if (packet == nullptr || packet->NvmeCmd == nullptr || packet->NvmeCompletion == nullptr) return EFI_INVALID_PARAMETER;
-  if (packet->QueueType != NVME_ADMIN_QUEUE) return EFI_UNSUPPORTED;
-  const EFI_NVM_EXPRESS_COMMAND &command = *packet->NvmeCmd;
-  c->adminCommands_.push_back(static_cast<UINT8>(command.Cdw0.Opcode));
-  std::memset(packet->NvmeCompletion, 0, sizeof(*packet->NvmeCompletion));
-  // Identify Controller is all this controller answers; anything else is an invalid opcode.
-  if (command.Cdw0.Opcode != kNvmeAdminIdentify || (command.Flags & CDW10_VALID) == 0 || (command.Cdw10 & 0xFF) != kNvmeIdentifyController ||
-      namespaceId != 0) {
-    packet->NvmeCompletion->DW3 = 0x1u << 17;  // status code 01h: invalid opcode or field
-    return EFI_DEVICE_ERROR;
-  }
-  if (packet->TransferBuffer == nullptr || packet->TransferLength < kNvmeIdentifySize) return EFI_BAD_BUFFER_SIZE;
-  auto *data = static_cast<UINT8 *>(packet->TransferBuffer);
-  std::memset(data, 0, kNvmeIdentifySize);
-  const UINT16 vendor = c->place_.vendorId;
-  std::memcpy(data, &vendor, 2);
-  std::memcpy(data + 2, &vendor, 2);
-  PutPadded(data + kNvmeIdentifySerialOffset, kNvmeIdentifySerialSize, c->serial_);
-  PutPadded(data + kNvmeIdentifyModelOffset, kNvmeIdentifyModelSize, c->model_);
-  const UINT32 namespaces = static_cast<UINT32>(c->namespaces_.size());
-  std::memcpy(data + 516, &namespaces, 4);
-  packet->TransferLength = kNvmeIdentifySize;
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI NvmeController::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *self, UINT32 *namespaceId) {

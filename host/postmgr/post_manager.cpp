@@ -48,8 +48,31 @@ EFI_STATUS PostManagerStandIn::Install() {
   return core_.Protocols().InstallProtocolInterface(&handle_, &kQelPostManagerGuid, EFI_NATIVE_INTERFACE, &table_);
 }
 
+EFI_STATUS PostManagerStandIn::BootOne(UINT16 number, BOOLEAN *started) {
+  // Choosing is the boot screen's part; booting the option is the boot manager's.
+  void *interface = nullptr;
+  if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
+  auto *service = static_cast<QelBdsBootOption *>(interface);
+  return service->BootOption(service, number, started);
+}
+
 EFI_STATUS PostManagerStandIn::BootFirstActive() {
   EFI_RUNTIME_SERVICES *rt = core_.RuntimeServices();
+  // BootNext first, and once: it goes before the option is tried, as UEFI has it.
+  std::vector<UINT8> next;
+  if (ReadVariable(rt, u"BootNext", &next)) {
+    rt->SetVariable(u"BootNext", &kEfiGlobalVariableGuid, 0, 0, nullptr);
+    if (next.size() == 2) {
+      const UINT16 number = static_cast<UINT16>(next[0] | next[1] << 8);
+      BOOLEAN started = FALSE;
+      const EFI_STATUS status = BootOne(number, &started);
+      if (status == EFI_NOT_READY) return status;
+      if (started) {
+        booted_ = number;
+        return status;
+      }
+    }
+  }
   std::vector<UINT8> order;
   if (!ReadVariable(rt, u"BootOrder", &order)) return EFI_NOT_FOUND;
   for (size_t at = 0; at + 2 <= order.size(); at += 2) {
@@ -58,12 +81,9 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     std::snprintf(name, sizeof(name), "Boot%04X", number);
     std::vector<UINT8> body;
     if (!ReadVariable(rt, std::u16string(name, name + std::strlen(name)), &body) || !IsActive(body)) continue;
-    // Choosing is the boot screen's part; booting the option is the boot manager's.
-    void *interface = nullptr;
-    if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
-    auto *service = static_cast<QelBdsBootOption *>(interface);
     BOOLEAN started = FALSE;
-    const EFI_STATUS status = service->BootOption(service, number, &started);
+    const EFI_STATUS status = BootOne(number, &started);
+    if (status == EFI_NOT_READY) return status;
     if (!started) continue;
     booted_ = number;
     return status;
@@ -84,13 +104,30 @@ EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
 
 EFI_STATUS EFIAPI PostManagerStandIn::DisplayString(const CHAR16 *text) {
   if (current_ == nullptr || text == nullptr) return EFI_INVALID_PARAMETER;
-  current_->printed_.push_back(Copy(text));
+  PostManagerStandIn &self = *current_;
+  const std::u16string copy = Copy(text);
+  self.printed_.push_back(copy);
+  self.printedAtUs_.push_back(self.core_.Clock().NowUs());
+  for (char16_t c : copy) {
+    if (c == u'\n') {
+      ++self.row_;
+      self.column_ = 0;
+    } else if (c == u'\r') {
+      self.column_ = 0;
+    } else {
+      ++self.column_;
+    }
+  }
+  if (self.sink_) self.sink_(copy);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::DrawString(const CHAR16 *text, UINTN, UINTN, UINTN, QelBltPixel, QelBltPixel) { return DisplayString(text); }
 
-EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() {
+  if (current_ != nullptr) ++current_->prepareScreenCalls_;
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI PostManagerStandIn::SetCursor(UINTN column, UINTN row) {
   if (current_ == nullptr) return EFI_NOT_READY;

@@ -1,5 +1,6 @@
 // A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: it chooses the first active BootOrder entry and has
+// plain boot screen would with no key pressed: it boots BootNext (deleting it first), and
+// otherwise chooses the first active BootOrder entry and has
 // the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
 // hand-off), going on to the next active entry when one could not be started; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they
@@ -7,6 +8,7 @@
 // is installed at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,14 @@ class PostManagerStandIn {
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
+  // The virtual time (microseconds) each string was printed at.
+  const std::vector<UINT64> &PrintedAtUs() const { return printedAtUs_; }
+  int PrepareScreenCalls() const { return prepareScreenCalls_; }
+  // The cursor: printing moves it (a new line goes to the next row's start), SetCursor puts it.
   UINTN Column() const { return column_; }
   UINTN Row() const { return row_; }
+  // Called with every string printed, as it is printed (the runner shows the screen).
+  void OnDisplay(std::function<void(const std::u16string &)> sink) { sink_ = std::move(sink); }
 
  private:
   static PostManagerStandIn *current_;
@@ -43,6 +51,7 @@ class PostManagerStandIn {
   static EFI_STATUS EFIAPI SetCursor(UINTN column, UINTN row);
   static EFI_STATUS EFIAPI GetCursor(UINTN *column, UINTN *row);
   EFI_STATUS BootFirstActive();
+  EFI_STATUS BootOne(UINT16 number, BOOLEAN *started);
 
   DxeCore &core_;
   QelPostManager table_{};
@@ -52,7 +61,10 @@ class PostManagerStandIn {
   int bootCalls_ = 0;
   UINT16 booted_ = 0xFFFF;
   std::vector<std::u16string> printed_;
+  std::vector<UINT64> printedAtUs_;
+  int prepareScreenCalls_ = 0;
   UINTN column_ = 0, row_ = 0;
+  std::function<void(const std::u16string &)> sink_;
 };
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/disk/device_paths.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace host {
@@ -91,7 +92,20 @@ EFI_STATUS EFIAPI UsbIoDevice::GetSupportedLanguages(EFI_USB_IO_PROTOCOL *self, 
   return EFI_SUCCESS;
 }
 
-UsbController::UsbController(PciPlace place) : place_(std::move(place)) {}
+PciFunction &AddXhciFunction(PciConfigSpace &config, const PciPlace &place, UINT64 barSize, UINT64 bar, UINT8 serialBusRelease) {
+  PciFunctionInfo info;
+  info.vendorId = place.vendorId;
+  info.deviceId = place.deviceId;
+  info.classCode = place.classCode;
+  info.bars[0] = PciBar::Mem64(barSize);
+  PciFunction &f = config.Add(place.bus, place.device, place.function, info);
+  f.ConfigWrite(0x10, 4, bar & 0xFFFFFFFF);
+  f.ConfigWrite(0x14, 4, bar >> 32);
+  f.Poke(0x60, 1, serialBusRelease);
+  return f;
+}
+
+UsbController::UsbController(PciPlace place, UsbControllerRegisters registers) : place_(std::move(place)), registers_(std::move(registers)) {}
 UsbController::~UsbController() = default;
 
 void UsbController::AddStick(UsbDeviceConfig usb, std::vector<UINT8> image, std::u16string name) {
@@ -111,18 +125,37 @@ void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
   devices_.push_back(std::move(device));
 }
 
+void UsbController::AddNetworkAdapter(UsbDeviceConfig usb, std::u16string name, std::vector<UINT8> mac) {
+  AddDevice(std::move(usb), std::move(name));
+  Device &device = *devices_.back();
+  device.mac = std::move(mac);
+  device.networkPath = DevicePathBuilder().Append(device.path).Mac(device.mac).Ipv4().Build();
+}
+
+namespace {
+
+// No boot server answers a USB network adapter's PXE boot.
+EFI_STATUS EFIAPI NoBootServer(EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size, void *) {
+  return size == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+}
+EFI_LOAD_FILE_PROTOCOL kNoBootServerLoadFile{NoBootServer};
+
+}  // namespace
+
 std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
 
-PciIoDevice &UsbController::Prepare(PciConfigSpace &config) {
+PciIoDevice &UsbController::Prepare(PciConfigSpace &config, IoBus *bus, PhysicalMemory *memory) {
   if (!pci_) {
-    AddPciFunction(config, place_);
+    AddXhciFunction(config, place_, registers_.xhci.barSize, registers_.bar, registers_.serialBusRelease);
+    model_ = std::make_unique<XhciModel>(registers_.xhci);
     pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+    if (bus != nullptr && memory != nullptr) pci_->AttachMemoryBar(0, *bus, model_.get(), *memory);
   }
   return *pci_;
 }
 
-EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices) {
-  Prepare(config);
+EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus, PhysicalMemory *memory) {
+  Prepare(config, bus, memory);
   busDriver_ = std::make_unique<HostDriver>(db);
   storageDriver_ = std::make_unique<HostDriver>(db);
   EFI_STATUS status = pci_->Publish(db);
@@ -144,6 +177,11 @@ EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BO
     }
     if (!EFI_ERROR(status)) status = device->usb->Install(db, device->handle, bootServices);
     if (!EFI_ERROR(status)) status = busDriver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, device->handle);
+    if (!EFI_ERROR(status) && !device->networkPath.empty()) {
+      const ProtocolDb::ProtocolInterface network[] = {{&kEfiDevicePathProtocolGuid, device->networkPath.data()},
+                                                       {&kEfiLoadFileProtocolGuid, &kNoBootServerLoadFile}};
+      status = db.InstallMultipleProtocolInterfaces(&device->networkHandle, network);
+    }
     if (!EFI_ERROR(status) && device->disk) {
       status = storageDriver_->Manage(device->handle, kEfiUsbIoProtocolGuid, device->name);
       if (!EFI_ERROR(status)) {
@@ -153,6 +191,31 @@ EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BO
     }
   }
   return status;
+}
+
+}  // namespace host
+
+namespace host {
+
+EhciFunction::EhciFunction(PciPlace place, UINT32 bar) : place_(std::move(place)), bar_(bar) {
+  // CAPLENGTH 0x20, HCIVERSION 1.00, 4 ports.
+  registers_.Registers().Define(0x00, 4, 0x01000020, 0);
+  registers_.Registers().Define(0x04, 4, 0x00000004, 0);
+}
+EhciFunction::~EhciFunction() = default;
+
+EFI_STATUS EhciFunction::Install(ProtocolDb &db, PciConfigSpace &config, IoBus &bus, PhysicalMemory &memory) {
+  PciFunctionInfo info;
+  info.vendorId = place_.vendorId;
+  info.deviceId = place_.deviceId;
+  info.classCode = place_.classCode;
+  info.bars[0] = PciBar::Mem32(0x400);
+  PciFunction &f = config.Add(place_.bus, place_.device, place_.function, info);
+  f.ConfigWrite(0x10, 4, bar_);
+  f.Poke(0x60, 1, 0x20);  // USB 2.0
+  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  pci_->AttachMemoryBar(0, bus, &registers_, memory);
+  return pci_->Install(db);
 }
 
 }  // namespace host

@@ -259,6 +259,11 @@ TEST_F(LockedMailboxTest, BufferInsideIsValidOnlyWhileOpen) {
   Box()->Command = 0xAAAAAAAA;
   EXPECT_EQ(CheckMemory(C() + 0x40000, 0), EFI_SUCCESS);
   EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
+  // So is an empty range that ends where the buffer starts.
+  EXPECT_EQ(CheckMemory(C(), 0), EFI_SUCCESS);
+  EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
+  EXPECT_EQ(CheckMemory(C() - 1, 1), EFI_SUCCESS);
+  EXPECT_EQ(Box()->Command, 0xAAAAAAAAu);
 }
 
 TEST_F(LockedMailboxTest, AfterARunTheBufferIsRefused) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
+#include "host/bmc/ipmi_sim_peer.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -37,6 +39,12 @@ struct RunnerOptions {
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
   std::vector<UINT8> nicRom;
+  bool csm = false, usbNics = false;
+  long redfishPolls = -1;  // -1: no Redfish host interface
+  std::vector<UINT8> pxeImage;
+  UINT16 ipmiSimPort = 0;
+  host::SscKind nvmeSsc = host::SscKind::Opal2;
+  std::vector<host::SscKind> diskSsc;  // beside `disks`
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -50,6 +58,7 @@ struct RunnerOptions {
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
+  std::vector<host::BootBoardOptions::TimedKeys> typed;
 };
 
 // The exit statuses.
@@ -96,6 +105,32 @@ bool ReadFolder(const std::string &dir, std::string &error) {
   if (!std::filesystem::exists(status)) return (error = "no such folder"), false;
   if (!std::filesystem::is_directory(status)) return (error = "not a folder"), false;
   if (::access(dir.c_str(), R_OK | X_OK) != 0) return (error = std::string("the folder cannot be read: ") + std::strerror(errno)), false;
+  return true;
+}
+
+// SECONDS:TEXT: a whole or decimal number of seconds (at most six decimals), then the keys.
+bool ReadTimedKeys(const std::string &value, host::BootBoardOptions::TimedKeys &out, std::string &error) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return (error = "wants SECONDS:TEXT"), false;
+  const std::string seconds = value.substr(0, colon);
+  const size_t dot = seconds.find('.');
+  const std::string whole = seconds.substr(0, dot), fraction = dot == std::string::npos ? "" : seconds.substr(dot + 1);
+  UINT64 us = 0, part = 0;
+  auto digits = [](const std::string &text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(whole) || (dot != std::string::npos && (!digits(fraction) || fraction.size() > 6)) || whole.size() > 9)
+    return (error = "wants a number of seconds before the colon, not '" + seconds + "'"), false;
+  std::from_chars(whole.data(), whole.data() + whole.size(), us);
+  us *= 1000000;
+  if (!fraction.empty()) {
+    std::from_chars(fraction.data(), fraction.data() + fraction.size(), part);
+    for (size_t i = fraction.size(); i < 6; ++i) part *= 10;
+  }
+  out.atUs = us + part;
+  out.text.clear();
+  for (unsigned char c : value.substr(colon + 1)) {
+    if (c < 0x20 || c > 0x7E) return (error = "the keys are printable ASCII characters"), false;
+    out.text.push_back(static_cast<char16_t>(c));
+  }
   return true;
 }
 
@@ -148,7 +183,7 @@ const Option kOptions[] = {
      }},
     {"--post", nullptr, "print the POST codes of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showPost = true; }},
     {"--beeps", nullptr, "print the beeps of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showBeeps = true; }},
-    {"--debug", nullptr, "print the images started and their raw debug output",
+    {"--debug", nullptr, "print the images started, their raw debug output and what the USB stack got",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showDebug = true; }},
     {"--esp", "SRC=PATH",
      "put the host file SRC on the ESP as PATH (for example\n--esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable",
@@ -161,8 +196,42 @@ const Option kOptions[] = {
        return true;
      }},
     {"--disk", "DIR",
-     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
-     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadFolder(v, e) && (o.disks.push_back(v), true); }},
+     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable; DIR,ssc=KIND puts a TCG TPer of that kind (as --nvme-ssc)\nbehind its trusted commands, its state kept beside the flash (FILE.sata-tper-PORT)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       // DIR,ssc=KIND asks for a TPer behind the disk's trusted commands.
+       std::string dir = v;
+       const size_t comma = dir.rfind(",ssc=");
+       if (comma != std::string::npos) {
+         host::SscKind kind;
+         if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return (e = "ssc= wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none"), false;
+         dir.resize(comma);
+       }
+       if (!ReadFolder(dir, e)) return false;
+       o.disks.push_back(dir);
+       o.diskSsc.resize(o.disks.size(), host::SscKind::None);
+       if (comma != std::string::npos) host::ParseSscKind(v.substr(comma + 5), o.diskSsc.back());
+       return true;
+     }},
+    {"--nvme-ssc", "KIND",
+     "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       return host::ParseSscKind(v, o.nvmeSsc) || (e = "wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none", false);
+     }},
+    {"--pxe", "FILE", "the file a boot server hands the network card's PXE boot (IPv4); without it\nno server answers",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.pxeImage, e)) return false;
+       if (o.pxeImage.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--ipmi-sim-port", "PORT",
+     "the BMC behind the KCS interface is an ipmi_sim already running on this\nmachine, its serial interface (codec VM) on 127.0.0.1:PORT; it outlives the\nrun, so ipmitool can act on it between runs",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 port = 0;
+       if (!ReadCount(v, port, e)) return false;
+       if (port > 0xFFFF) return (e = "not a port number"), false;
+       o.ipmiSimPort = static_cast<UINT16>(port);
+       return true;
+     }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
     {"--kek", "FILE", "the key exchange keys, likewise",
@@ -201,8 +270,37 @@ const Option kOptions[] = {
        o.capsules.push_back(std::move(bytes));
        return true;
      }},
+    {"--csm", nullptr,
+     "the board has a legacy BIOS (CSM): the option-ROM class policies of Setup\n"
+     "apply, and the cards' legacy option ROMs run when Setup lets them",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.csm = true; }},
+    {"--usb-nics", nullptr, "two USB network adapters on the xHCI: the BMC's virtual one and another",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.usbNics = true; }},
+    {"--redfish", "POLLS",
+     "the BMC's Redfish host interface; its REST service answers at poll POLLS\n"
+     "(0: never, and the boot waits its 20 seconds)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 polls = 0;
+       const auto [end, fault] = std::from_chars(v.data(), v.data() + v.size(), polls);
+       if (fault != std::errc() || end != v.data() + v.size() || polls > 100000) return (e = "wants a number of polls from 0 to 100000, not '" + v + "'"), false;
+       o.redfishPolls = static_cast<long>(polls);
+       return true;
+     }},
     {"--nic-rom", "FILE", "the EFI driver (a PE file) in the network card's option ROM, for example one\nsigned with sbsign",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadHostFile(v, o.nicRom, e); }},
+    {"--new-cpu", nullptr,
+     "another processor in the socket: the PSP finds its non-volatile data made\n"
+     "for the old one and the boot manager asks whether to reset the fTPM",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.board.processor = host::psp::kOtherProcessor, true; }},
+    {"--key", "SECONDS:TEXT",
+     "type TEXT on the console when the boot's virtual clock reaches SECONDS\n"
+     "(for example --key 3:n answers the fTPM prompt); repeatable, each key once",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       host::BootBoardOptions::TimedKeys keys;
+       if (!ReadTimedKeys(v, keys, e)) return false;
+       o.typed.push_back(std::move(keys));
+       return true;
+     }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
 };
@@ -275,7 +373,7 @@ const char *CauseName(host::ResetCause cause) {
   return "reset";
 }
 
-void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options) {
+void PrintBootRecord(host::HostPlatform &platform, host::BootBoard &bootBoard, const RunnerOptions &options) {
   if (options.showPost)
     for (const auto &entry : platform.Devices().post.Log())
       std::fprintf(stderr, "boardsim: POST 0x%02llX at %llu us\n", static_cast<unsigned long long>(entry.Code()),
@@ -288,6 +386,8 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
     for (const auto &[name, status] : platform.Images().Started())
       std::fprintf(stderr, "boardsim: started %s: %s\n", name.c_str(), host::StatusText(status).c_str());
     if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+    if (bootBoard.UsbStack() != nullptr)
+      for (const std::string &line : bootBoard.UsbStack()->Describe()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
   }
 }
 
@@ -333,16 +433,64 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.nicRomImage = options.nicRom;
-    // The operating system's side, once it runs: the efivarfs export and the command's changes.
-    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+    bootOptions.legacyBios = options.csm;
+    bootOptions.usbNetworkAdapters = options.usbNics;
+    if (options.redfishPolls >= 0) bootOptions.redfish = host::RedfishHostInterfaceConfig{.restAfterPolls = static_cast<UINTN>(options.redfishPolls)};
+    bootOptions.keys = options.typed;
+    bootOptions.extraDiskSsc = options.diskSsc;
+    bootOptions.pxeImage = options.pxeImage;
+    bootOptions.nvmeSsc = options.nvmeSsc;
+    if (!options.board.flashFile.empty()) {
+      bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
+      bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
+    }
+    // The SATA drives keep their passwords and security state beside the flash file.
+    if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    host::BootBoard *drives = nullptr;
+    bool drivesReported = false;
+    auto reportDrives = [&drives, &drivesReported] {
+      if (drives == nullptr || drivesReported) return;
+      drivesReported = true;
+      for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    // The operating system's side, once it runs: the drives' security state as the operating
+    // system finds it, the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
       boardsim::ReportConsoles(rt);
+      reportDrives();
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
+    drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
-    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    std::unique_ptr<host::IpmiSimLink> ipmiSim;
+    if (options.ipmiSimPort != 0) {
+      std::string whyNot;
+      ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
+      if (!ipmiSim) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim-port %u: %s\n", options.ipmiSimPort, whyNot.c_str());
+        return kExitError;
+      }
+    }
+    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      // The boot screen, as the post manager shows it.
+      if (bootBoard.PostManager() != nullptr)
+        bootBoard.PostManager()->OnDisplay([](const std::u16string &text) {
+          std::string line;
+          for (char16_t c : text) {
+            if (c == u'\n') {
+              if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+              line.clear();
+            } else {
+              line.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            }
+          }
+          if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+        });
+      if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     if (options.board.tpmCommandPort != 0) {
       // Said once, before the first boot: a TPM the runner cannot reach is a wrong command line.
@@ -365,6 +513,7 @@ int main(int argc, char **argv) {
     };
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      drivesReported = false;
       bool stop = false;
       int status = kExitShutdown;
       {
@@ -430,7 +579,11 @@ int main(int argc, char **argv) {
           const bool cut = reset.cause == host::ResetCause::PowerCut && options.powerCut != 0;
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop || cut;
           status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
+          // A warm reset leaves the drives powered: they see a COMRESET, not a power-on.
+          bootBoard.NoteReset(reset.type);
         }
+        // A boot that never reached the operating system still says where the drives stand.
+        reportDrives();
         std::fflush(stdout);
         // The capsules go to the first boot only, as the operating system left them for it.
         board.ClearCapsules();
@@ -441,8 +594,17 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "boardsim: TCG event log (%zu events) written to %s\n", tcg->Events().size(), options.eventLog.c_str());
         }
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
+        for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
-        PrintBootRecord(platform, options);
+        PrintBootRecord(platform, bootBoard, options);
+        for (const std::string &line : bootBoard.OptionRomReport(platform)) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+        if (host::RedfishHostInterface *redfish = bootBoard.Redfish(); redfish != nullptr)
+          std::fprintf(stderr, "boardsim: Redfish host interface: configured %zu time(s), %zu poll(s), REST service %s\n", redfish->ConfigureCalls(),
+                       redfish->PollCalls(), redfish->RestInstalled() ? "up" : "not up");
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
+        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
+        if (stop)
+          for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && status == kExitShutdown && !options.acpiDir.empty()) {
           std::error_code error;
           std::filesystem::create_directories(options.acpiDir, error);

@@ -1,8 +1,9 @@
 // Arbitrary NVRAM areas: byte 0 is the mode flags, byte 1 picks options (bit 0: a defaults file
 // follows the areas, bit 1: no backup area, bit 2: run as after ExitBootServices); then the main
 // and the backup area, then the defaults file. The store is loaded, enumerated, every variable
-// read, one written, one updated, one deleted, the store reclaimed and loaded again. Memory must
-// equal flash after every step, and nothing may be read outside its buffer.
+// read, one written, one updated, one deleted, the store reclaimed and loaded again. The load must
+// always succeed, memory must equal flash after every step, the flash part is never asked to set a
+// bit, and nothing may be read outside its buffer.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,20 +34,10 @@ struct Seen {
 
 std::vector<Seen> Enumerate(NvramEngine &e) {
   std::vector<Seen> seen;
-  std::vector<CHAR16> name(1, 0);
-  EFI_GUID guid{};
-  for (int steps = 0; steps < 4096; ++steps) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = GetNextVariableName(e, &size, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      if (size > 0x20000 || size <= name.size() * sizeof(CHAR16)) nvramfuzz::Broken("bad size");
-      name.resize(size / sizeof(CHAR16));
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
+  nvramfuzz::ForEachName(e, [&](const std::vector<CHAR16> &name, const EFI_GUID &guid) {
     Seen s{name, guid, 0};
     UINTN dataSize = 0;
-    status = GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, nullptr);
+    EFI_STATUS status = GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, nullptr);
     if (status == EFI_BUFFER_TOO_SMALL) {
       std::vector<UINT8> data(dataSize);
       if (GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, data.data()) != EFI_SUCCESS)
@@ -55,7 +46,7 @@ std::vector<Seen> Enumerate(NvramEngine &e) {
       nvramfuzz::Broken("enumerated variable unreadable");
     }
     seen.push_back(s);
-  }
+  });
   return seen;
 }
 
@@ -104,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hob.modeFlags = mode;
   {
     NvramEngine e;
-    if (!EFI_ERROR(NvramEngineLoad(e, platform.Table(), &hob, flash.Table()))) {
+    // Whatever the areas hold, the load ends with a usable store: the board must boot.
+    if (EFI_ERROR(NvramEngineLoad(e, platform.Table(), &hob, flash.Table()))) nvramfuzz::Broken("the load failed");
+    {
       if (options & 0x04) NvramExitBootServices(e);
       Exercise(e, flash);
       NvramEngineRelease(e);

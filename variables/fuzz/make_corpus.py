@@ -84,6 +84,17 @@ def common():
     ]
 
 
+def nth_record(image, n):
+    at = -1
+    for _ in range(n + 1):
+        at = image.index(b"NVAR", at + 1)
+    return at
+
+
+def damaged(image, offset, value):
+    return image[:offset] + bytes([value]) + image[offset + 1:]
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -91,7 +102,8 @@ def write(path, data):
 
 
 def main():
-    shutil.rmtree(OUT, ignore_errors=True)
+    for folder in ("area", "record"):
+        shutil.rmtree(os.path.join(OUT, folder), ignore_errors=True)
     guids = [GLOBAL, VENDOR]
     main_area = area(common(), guids)
     chain = [linked("db", b"one", 0xD3, 1, ext=auth_ext(0x20, 5)),
@@ -113,6 +125,17 @@ def main():
                            store([record("StdDefaults", std_image, 0x82, 0)], [DEFAULTS], 256)),
         "nested_defaults": a(0x04, 0, area(common() + [record("StdDefaults", std_image, 0x82, 2)], guids + [DEFAULTS]), blank()),
         "memory_only": a(0x08, 0, main_area, blank()),
+        # Neither area usable and the State of the one with records not reachable by clearing bits:
+        # the load keeps the records and formats the other area.
+        "state_unwritable": a(0, 0, area(common(), guids, 0x02), blank()),
+        "state_unwritable_backup": a(0, 0, blank(), area(common(), guids, 0x02)),
+        "state_unwritable_memory_only": a(0x08, 0, area(common(), guids, 0x02), blank()),
+        "fv_signature_damaged": a(0, 0, damaged(main_area, 40, 0x3F), blank()),
+        # One record's Size flipped: the walk steps over it and finds the records after it.
+        "record_size_damaged": a(0, 0, damaged(main_area, nth_record(main_area, 2) + 5, 0x7F), blank()),
+        "record_signature_damaged": a(0, 0, damaged(main_area, nth_record(main_area, 1) + 1, ord("X")), blank()),
+        # A full authenticated record naming neither kind: a variable of another producer.
+        "auth_no_kind": a(0, 0, area(common() + [record("Plain", b"x", 0xD3, 1, ext=auth_ext(0, 3))], guids), blank()),
     }
     for name, data in seeds.items():
         write(os.path.join(OUT, "area", name), data)

@@ -26,7 +26,7 @@ std::string Numbered(const char *prefix, int i) {
 
 TestPlatform::TestPlatform() {
   table_.owner = this;
-  table_.base = NvramPlatform{Allocate, Free, Report, nullptr, Check, nullptr, ReadDefaults};
+  table_.base = NvramPlatform{Allocate, Free, Report, nullptr, Check, nullptr, ReadDefaults, Notice};
 }
 
 TestPlatform::~TestPlatform() = default;
@@ -49,6 +49,10 @@ void EFIAPI TestPlatform::Free(NvramPlatform *self, void *buffer, UINTN) { Owner
 
 void EFIAPI TestPlatform::Report(NvramPlatform *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value) {
   Owner(self)->reports.push_back({type, value});
+}
+
+void EFIAPI TestPlatform::Notice(NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name, const EFI_GUID *guid) {
+  Owner(self)->notices.push_back({code, name ? Narrow(name) : std::string(), guid ? *guid : EFI_GUID{}});
 }
 
 EFI_STATUS EFIAPI TestPlatform::Check(NvramPlatform *self, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,

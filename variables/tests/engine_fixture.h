@@ -40,6 +40,12 @@ class TestPlatform {
     EFI_STATUS_CODE_VALUE value;
   };
   std::vector<StatusReport> reports;
+  struct NoticeSeen {
+    EFI_STATUS_CODE_VALUE code;
+    std::string name;  // "" for the whole store
+    EFI_GUID guid;
+  };
+  std::vector<NoticeSeen> notices;
   Bytes defaultsFile;  // raw section of NvramDefaultsFile; empty = not found
   EFI_STATUS (*variableCheck)(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) = nullptr;
   UINT64 failAllocationsAfter = UINT64(-1);
@@ -55,6 +61,8 @@ class TestPlatform {
   static EFI_STATUS EFIAPI Allocate(variables::NvramPlatform *self, UINTN size, void **buffer);
   static void EFIAPI Free(variables::NvramPlatform *self, void *buffer, UINTN size);
   static void EFIAPI Report(variables::NvramPlatform *self, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value);
+  static void EFIAPI Notice(variables::NvramPlatform *self, EFI_STATUS_CODE_VALUE code, const CHAR16 *name,
+                            const EFI_GUID *guid);
   static EFI_STATUS EFIAPI Check(variables::NvramPlatform *self, const CHAR16 *name, const EFI_GUID *guid,
                                  UINT32 attributes, UINTN dataSize, const void *data);
   static EFI_STATUS EFIAPI ReadDefaults(variables::NvramPlatform *self, const UINT8 **image, UINTN *size);

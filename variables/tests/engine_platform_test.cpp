@@ -66,7 +66,7 @@ TEST(EngineOnTheBoard, SmmInstanceWritesThroughSmmFlashAccess) {
               EFI_SUCCESS);
     QelFlash *table = nullptr;
     ASSERT_EQ(SmmFlashTable(access, &table), EFI_SUCCESS);
-    SmramPlatform platform{{SmramPlatform::Allocate, SmramPlatform::Free, nullptr, nullptr, nullptr, nullptr, nullptr},
+    SmramPlatform platform{{SmramPlatform::Allocate, SmramPlatform::Free, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
                            smm.Smst()};
     NvramEngine engine;
     ASSERT_EQ(NvramEngineLoad(engine, &platform.table, &hob, table), kNvarFormatted);

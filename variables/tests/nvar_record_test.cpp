@@ -206,7 +206,7 @@ TEST(NvarRecord, ExtendedHeaderRules) {
       {"extension shorter than an authenticated record needs",
        [](Bytes &s, UINT32 n) { StoreU16(s.data() + n - 2, 42); }, false},
       {"extension longer than the record", [](Bytes &s, UINT32 n) { StoreU16(s.data() + n - 2, UINT16(n)); }, false},
-      {"authenticated without a kind", [](Bytes &s, UINT32 n) { s[n - 43] = 0; }, false},
+      {"authenticated without a kind (other producers write it)", [](Bytes &s, UINT32 n) { s[n - 43] = 0; }, true},
       {"checksum claimed but wrong", [](Bytes &s, UINT32 n) { s[n - 43] |= kNvarExtChecksum; }, false},
       {"checksum claimed on a deleted record", [](Bytes &s, UINT32 n) {
          s[n - 43] |= kNvarExtChecksum;

@@ -1,5 +1,6 @@
 // Power cuts: for each kind of write, the power is cut once at every byte programmed and every
-// block erased. After each cut the next load must pick an area, keep every variable whose write
+// block erased (for the writes into a full store, at every byte of their start and end and at
+// every 17th between). After each cut the next load must pick an area, keep every variable whose write
 // had returned, show the interrupted variable with its old or its new value, and take writes.
 #include <gtest/gtest.h>
 
@@ -30,7 +31,12 @@ struct Scenario {
   std::function<EFI_STATUS(Harness &)> act;
   std::string subject;  // the variable the act changes ("" when it changes none)
   EFI_GUID guid{};
+  bool drops = false;  // the act may drop variables (a second reclaim pass): each shows its old state or its new one
+  // Cut at every stride-th unit, and at every unit of the first and last kEdge (where the State
+  // bytes, the erases and the links are written); 1 for every unit.
+  UINT64 stride = 1;
 };
+constexpr UINT64 kEdge = 48;
 
 // Rewrites the main store into the spare area and erases the superseded one.
 EFI_STATUS CommitCompacted(Harness &h) {
@@ -56,6 +62,17 @@ void CommonVariables(Harness &h) {
   ASSERT_EQ(h.Delete("Gone", kVendorA), EFI_SUCCESS);
 }
 
+// A store the operating system filled with variables of its own, with some of them deleted again:
+// the next write needs a reclaim.
+void FillWithOsVariables(Harness &h) {
+  CommonVariables(h);
+  ASSERT_EQ(h.Set("PK", kEfiGlobalVariableGuid, 0x27, Bytes(90, 0x50)), EFI_SUCCESS);
+  int i = 0;
+  for (; RecordFits(h.Main(), 11 + 5 + 150 + 16, false); ++i)
+    ASSERT_EQ(h.Set(Numbered("Os", i), kVendorB, kNvBsRt, Bytes(150, UINT8(i))), EFI_SUCCESS);
+  for (const char *gone : {"Os1", "Os3", "Os5"}) ASSERT_EQ(h.Delete(gone, kVendorB), EFI_SUCCESS);
+}
+
 const Scenario kScenarios[] = {
     {"new full record with a new GUID entry", CommonVariables,
      [](Harness &h) { return h.Set("Fresh", kVendorB, kNvBsRt, Bytes(40, 0x77)); }, "Fresh", kVendorB},
@@ -70,6 +87,14 @@ const Scenario kScenarios[] = {
      },
      [](Harness &h) { return h.Set("Churn", kVendorA, kNvBsRt, Bytes(200, 0xEE)); }, "Churn", kVendorA},
     {"commit of a new area, spare erased", CommonVariables, CommitCompacted, "", {}},
+    {"write into a full store after the end of DXE (first pass only)", FillWithOsVariables,
+     [](Harness &h) {
+       NvramEndOfDxe(h.engine);
+       return h.Set("OsNew", kVendorB, kNvBsRt, Bytes(150, 0x99));
+     },
+     "OsNew", kVendorB, false, 17},
+    {"write into a full store before the end of DXE (second pass)", FillWithOsVariables,
+     [](Harness &h) { return h.Set("Big", kVendorA, kNvBsRt, Bytes(700, 0x44)); }, "Big", kVendorA, true, 17},
 };
 
 }  // namespace
@@ -94,7 +119,10 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
     const Model after = Snapshot(h);
     ASSERT_GT(points, 0u);
 
+    UINT64 swept = 0;
     for (UINT64 cut = 0; cut < points; ++cut) {
+      if (cut >= kEdge && cut + kEdge < points && cut % s.stride != 0) continue;
+      ++swept;
       SCOPED_TRACE("cut at unit " + std::to_string(cut) + " of " + std::to_string(points));
       h.flash.Restore(flashBefore);
       ASSERT_EQ(h.Load(), EFI_SUCCESS);
@@ -114,8 +142,17 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
       for (const auto &[key, value] : before) {
         if (key.first == s.subject) continue;
         auto it = seen.find(key);
+        if (s.drops && it == seen.end() && !after.count(key)) continue;  // dropped, as the act drops it
         ASSERT_NE(it, seen.end()) << "lost " << key.first;
         ASSERT_EQ(it->second, value) << key.first;
+      }
+      if (s.drops) {
+        // A rebuild is all or nothing: the store shows the state before it or the one after it.
+        bool allBefore = true, allAfter = true;
+        for (const auto &[key, value] : before) allBefore &= seen.count(key) > 0 || key.first == s.subject;
+        for (const auto &[key, value] : after) allAfter &= seen.count(key) > 0 || key.first == s.subject;
+        ASSERT_TRUE(allBefore || allAfter);
+        ASSERT_EQ(h.Get("PK", kEfiGlobalVariableGuid), Bytes(90, 0x50)) << "the keys are never dropped";
       }
       if (!s.subject.empty()) {
         const auto now = h.Get(s.subject, s.guid);
@@ -138,8 +175,8 @@ TEST(PowerCut, EveryByteAndBlockOfEveryWrite) {
       ASSERT_EQ(h.Get("Upd", kVendorA), Text("after the cut"));
       ASSERT_EQ(h.Get("BootOrder", kEfiGlobalVariableGuid), (Bytes{1, 0, 2, 0}));
     }
-    std::cout << "[ power cut ] " << s.what << ": " << points << " cut points\n";
-    total += points;
+    std::cout << "[ power cut ] " << s.what << ": " << swept << " of " << points << " cut points\n";
+    total += swept;
   }
   std::cout << "[ power cut ] " << total << " cut points in all\n";
 }

@@ -1,7 +1,7 @@
 // Secure Boot in the real variable images on the default board: enrollment with efitools' files
 // through the run-time SetVariable in the front end's own mode and through SMM, the modes the
 // front end reads back from SMM's copies, the SystemAccess rules across the end of DXE and the SMM
-// lock, and a signed write after the virtual-address change.
+// lock, a signed write after the virtual-address change, and a store filled after the end of DXE.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,6 +153,41 @@ TEST_P(SecureBootBoard, ASignedWriteAfterTheVirtualAddressChange) {
   EXPECT_EQ(b.Set(u"db", kDb, 0x67, Auth("db_append_old")), EFI_SUCCESS);
   EXPECT_EQ(b.Get(u"db", kDb), Esl("db2")) << "db2 again adds nothing";
   EXPECT_EQ(b.Set(u"PK", kGlobal, kAuth, Unsigned(2030, Esl("kek"))), EFI_SECURITY_VIOLATION);
+}
+
+// A store filled after the end of DXE (by option ROMs, driver options, loaders): the writes that do
+// not fit are refused, nothing is dropped, and the keys still enforce at the next boot.
+TEST_P(SecureBootBoard, AStoreFilledAfterTheEndOfDxeRefusesAndKeepsTheKeys) {
+  VariableBoard b(Options(Images()));
+  b.Boot();
+  Enroll(b);
+  host::HostPlatform &p = b.Platform();
+  p.Events().SignalGroup(kEfiEndOfDxeEventGroupGuid);
+  if (GetParam()) SignalProtocol(p, kEfiDxeSmmReadyToLockProtocolGuid);
+  const EFI_GUID vendor = {0x5EED5EED, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int accepted = 0, refused = 0;
+  // Below 1024 bytes, so that only the end of DXE keeps the second reclaim pass from running.
+  for (int i = 0; i < 676 && refused < 3; ++i) {
+    const EFI_STATUS status = b.Set(u"Fill" + std::u16string(1, char16_t(u'A' + i % 26)) + char16_t(u'a' + i / 26),
+                                    vendor, 0x07, Bytes(600, UINT8(i)));
+    if (status == EFI_SUCCESS) {
+      ++accepted;
+      continue;
+    }
+    ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
+    ++refused;
+  }
+  EXPECT_GT(accepted, 100);
+  EXPECT_EQ(refused, 3) << "after " << accepted;
+  b.Boot();
+  EXPECT_EQ(b.Get(u"PK", kGlobal), Esl("pk"));
+  EXPECT_EQ(b.Get(u"db", kDb), Esl("db"));
+  EXPECT_EQ(Byte(b, u"SetupMode"), 0);
+  EXPECT_EQ(Byte(b, u"SecureBoot"), 1);
+  int kept = 0;
+  for (int i = 0; i < accepted; ++i)
+    kept += b.Get(u"Fill" + std::u16string(1, char16_t(u'A' + i % 26)) + char16_t(u'a' + i / 26), vendor) == Bytes(600, UINT8(i));
+  EXPECT_EQ(kept, accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEndAndSmm, SecureBootBoard, ::testing::Values(false, true),

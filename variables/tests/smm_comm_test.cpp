@@ -1,5 +1,5 @@
 // SMM variable communication end to end: the front end's senders, MM Communicate on the host SMM
-// core with the real buffer check, SmmVariableHandler and the store engine behind it. Malformed
+// core with the real buffer check, ServeVariableRequest and the store engine behind it. Malformed
 // messages are written straight into the communication buffer, as a hostile caller would.
 #include <gtest/gtest.h>
 
@@ -78,16 +78,23 @@ void EFIAPI BeExit(void *) {
 }
 void EFIAPI BeEndOfDxe(void *) { ++gBackend.endOfDxe; }
 
+// The handler's state as the SMM instance keeps it, served the way its SMI handler serves it.
+SmmVariableComm gComm;
+EFI_STATUS EFIAPI Handler(EFI_HANDLE, const void *, void *commBuffer, UINTN *commBufferSize) {
+  if (commBufferSize != nullptr) ServeVariableRequest(gComm, commBuffer, *commBufferSize);
+  return EFI_SUCCESS;
+}
+
 class SmmCommTest : public ::testing::Test {
  public:
   SmmCommTest() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     smm::State() = smm::SmmCoreServices{};
-    SmmVariableCommState() = SmmVariableComm{};
+    gComm = SmmVariableComm{};
   }
   ~SmmCommTest() override {
     smm::State() = smm::SmmCoreServices{};
-    SmmVariableCommState() = SmmVariableComm{};
+    gComm = SmmVariableComm{};
   }
 
   template <typename F>
@@ -105,14 +112,14 @@ class SmmCommTest : public ::testing::Test {
     ASSERT_EQ(InSmm([&] { return smm::SmmCoreServicesStart(dxe.SystemTable(), core.Smst()); }), EFI_SUCCESS);
     // What the SMM instance's entry does for the handler.
     ASSERT_EQ(InSmm([&] {
-                SmmVariableComm &comm = SmmVariableCommState();
+                SmmVariableComm &comm = gComm;
                 comm.backend = &gBackend.table;
                 comm.smst = core.Smst();
                 void *check = nullptr;
                 EFI_STATUS s = core.Smst()->SmmLocateProtocol(&kSmmBufferCheckGuid, nullptr, &check);
                 comm.bufferCheck = static_cast<SmmBufferCheck *>(check);
                 EFI_HANDLE handle = nullptr;
-                return EFI_ERROR(s) ? s : core.Smst()->SmiHandlerRegister(SmmVariableHandler, &kNvramSmmCommGuid, &handle);
+                return EFI_ERROR(s) ? s : core.Smst()->SmiHandlerRegister(Handler, &kNvramSmmCommGuid, &handle);
               }),
               EFI_SUCCESS);
     // What the front end's start does: size the buffer from the stores, then SMM's call back.
@@ -326,7 +333,7 @@ TEST_F(SmmCommTest, UnalignedBufferIsReadFromItsFirstAlignedWord) {
   const UINT64 code = kCommPlatformProgress;
   std::memcpy(base + 8, &code, 8);
   UINTN size = 5 + 8;
-  InSmm([&] { return SmmVariableHandler(nullptr, nullptr, base + 3, &size); });
+  InSmm([&] { return Handler(nullptr, nullptr, base + 3, &size); });
   UINT64 status;
   std::memcpy(&status, base + 8, 8);
   EXPECT_EQ(status, EFI_SUCCESS);
@@ -334,7 +341,7 @@ TEST_F(SmmCommTest, UnalignedBufferIsReadFromItsFirstAlignedWord) {
 
   std::memcpy(base + 8, &code, 8);
   size = 5 + 7;  // fewer than 8 bytes from the aligned word on
-  InSmm([&] { return SmmVariableHandler(nullptr, nullptr, base + 3, &size); });
+  InSmm([&] { return Handler(nullptr, nullptr, base + 3, &size); });
   std::memcpy(&status, base + 8, 8);
   EXPECT_EQ(status, code) << "too short: left as it was";
 }
@@ -389,11 +396,11 @@ TEST_F(SmmCommTest, BuffersInSmramAreRefusedAndSmramIsUntouched) {
       std::memcpy(p, &code, 8);
       before.assign(p, p + 64);
       UINTN size = 64;
-      SmmVariableHandler(nullptr, nullptr, reinterpret_cast<void *>(address), &size);
+      Handler(nullptr, nullptr, reinterpret_cast<void *>(address), &size);
       EXPECT_EQ(Bytes(p, p + 64), before);
     });
   }
-  EXPECT_FALSE(SmmVariableCommState().progressSeen);
+  EXPECT_FALSE(gComm.progressSeen);
 
   // Through MM Communicate the core refuses it before any handler runs.
   UINTN size = 64;
@@ -414,11 +421,11 @@ TEST_F(SmmCommTest, BufferTheCheckRefusesComesBackUnanswered) {
   UINT64 code;
   std::memcpy(&code, bsSender.buffer + kCommHeaderSize, 8);
   EXPECT_EQ(code, kCommPlatformProgress);
-  EXPECT_FALSE(SmmVariableCommState().progressSeen);
+  EXPECT_FALSE(gComm.progressSeen);
 }
 
 TEST_F(SmmCommTest, ReadyToLockShutsLocksAndProperties) {
-  SmmVariableCommState().readyToLock = true;
+  gComm.readyToLock = true;
   EXPECT_EQ(SendRequestToLock(sender, u"Probe", &kVendorA), EFI_ACCESS_DENIED);
   VarCheckVariableProperty property{};
   EXPECT_EQ(SendVariablePropertySet(sender, u"Probe", &kVendorA, &property), EFI_ACCESS_DENIED);
@@ -451,7 +458,7 @@ TEST_F(SmmCommTest, MailboxRunReachesTheVariableHandler) {
   UINT64 status;
   std::memcpy(&status, buffer + 24, 8);
   EXPECT_EQ(status, EFI_SUCCESS);
-  EXPECT_TRUE(SmmVariableCommState().progressSeen);
+  EXPECT_TRUE(gComm.progressSeen);
 }
 
 // ---- The front end's senders on their own -------------------------------------------------------
@@ -567,6 +574,9 @@ TEST_F(SmmCommTest, MailBoxAndFrontEndStoresAsSmmReadsThem) {
   EXPECT_EQ(info.engineState, reinterpret_cast<UINT64>(&state));
   EXPECT_FALSE(info.flush);
   EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), 31}, info), EFI_INVALID_PARAMETER) << "short";
+  // SMM reads and writes the sync block with single loads and stores of its fields.
+  box.SyncWord = 0x5676;
+  EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), sizeof box}, info), EFI_INVALID_PARAMETER) << "a misaligned sync word";
   box.SyncWord = 0;
   EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), sizeof box}, info), EFI_INVALID_PARAMETER) << "no sync word";
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 
+#include "uefi/board_variables.h"
 #include "variables/engine_internal.h"
+#include "variables/secure_boot_state.h"
 #include "variables/tests/engine_fixture.h"
 
 using namespace variables;
@@ -103,16 +105,19 @@ TEST(NvarStoreImage, GuidTableNeverOverlapsRecords) {
   ImageBuilder b(256);
   b.Add("A", kVendorA, {1});
   NvarStore &s = b.Store();
-  const UINT64 afterA = s.EndOffset();
   b.Add("B", kVendorA, Bytes(150, 2));
   // B now claims GUID index 10, whose slot would lie at 256 - 176 = 80, inside B itself.
   NvarRecordView rb;
   ASSERT_TRUE(FindInStore(s, NameOf(u"B"), kVendorA, rb));
   s.Begin[rb.offset + 10] = 10;
-  RescanStore(s);
-  EXPECT_EQ(s.EndOffset(), afterA) << "the store ends before the record that breaks the table";
+  const UINT64 afterB = s.EndOffset();
+  EXPECT_TRUE(RescanStore(s)) << "damage";
+  EXPECT_EQ(s.EndOffset(), afterB) << "the record that breaks the table is stepped over, not the store ended";
   EXPECT_EQ(s.GuidCount, 1);
-  EXPECT_FALSE(TailIsClean(s));
+  EXPECT_FALSE(TailIsClean(s)) << "the next write rebuilds the store";
+  NvarRecordView found;
+  EXPECT_FALSE(FindInStore(s, NameOf(u"B"), kVendorA, found));
+  EXPECT_TRUE(FindInStore(s, NameOf(u"A"), kVendorA, found));
 }
 
 TEST(NvarStoreImage, EmptyNestedStoreHoldsNoRecords) {
@@ -485,18 +490,120 @@ TEST(EngineReclaim, BigGrowthStopsAfterTheFirstPass) {
   EXPECT_TRUE(h.MemoryMatchesFlash());
 }
 
-TEST(EngineReclaim, SecondPassKeepsOnlyWhatHasDefaults) {
+namespace {
+
+// The Secure Boot keys, databases and state, and an authenticated variable of a vendor: what no
+// rebuild may drop.
+struct KeptVariable {
+  const char *name;
+  EFI_GUID guid;
+  UINT32 attributes;
+} const kNeverDropped[] = {
+    {"PK", kEfiGlobalVariableGuid, 0x27},          {"KEK", kEfiGlobalVariableGuid, 0x27},
+    {"db", kEfiImageSecurityDatabaseGuid, 0x27},   {"dbx", kEfiImageSecurityDatabaseGuid, 0x27},
+    {"dbt", kEfiImageSecurityDatabaseGuid, 0x27},  {"dbr", kEfiImageSecurityDatabaseGuid, 0x27},
+    {"SecureBootSetup", kSecureBootSetupGuid, 0x03}, {"DeploymentModeNv", kDeploymentModeNvGuid, 0x07},
+    {"VendorKeysNv", kVendorKeysNvGuid, 0x03},     {"SystemAccess", kSystemAccessGuid, 0x07},
+    {"Signed", kVendorA, 0x27},
+};
+
+void WriteNeverDropped(Harness &h) {
+  for (const KeptVariable &k : kNeverDropped) ASSERT_EQ(h.Set(k.name, k.guid, k.attributes, Text(k.name)), EFI_SUCCESS) << k.name;
+}
+
+void ExpectNeverDroppedKept(Harness &h) {
+  // After ExitBootServices only the run-time ones can be read.
+  for (const KeptVariable &k : kNeverDropped) {
+    if (h.engine.atRuntime && !(k.attributes & EFI_VARIABLE_RUNTIME_ACCESS)) continue;
+    EXPECT_EQ(h.Get(k.name, k.guid), Text(k.name)) << k.name;
+  }
+}
+
+}  // namespace
+
+TEST(EngineReclaim, SecondPassKeepsWhatHasDefaultsAndTheKeysAndSaysWhatItDropped) {
   Harness h(0x2000);
   ASSERT_EQ(h.Load(), kNvarFormatted);
+  WriteNeverDropped(h);
   for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Set(Numbered("Fill", i), kVendorB, kNvBsRt, Filled(1000, 1)), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Pei", kNvramKeepOnReclaimGuid, kNvBsRt, {7}), EFI_SUCCESS);
-  // Below 1024 bytes and not fitting a compacted store: the second pass drops every variable
-  // without a default to make room.
+  // Below 1024 bytes and not fitting a compacted store: before the end of DXE the second pass
+  // drops every variable without a default to make room.
   EXPECT_EQ(h.Set("New", kVendorA, kNvBsRt, Filled(1000, 4)), EFI_SUCCESS);
   EXPECT_EQ(h.Get("New", kVendorA), Filled(1000, 4));
   EXPECT_EQ(h.Get("Pei", kNvramKeepOnReclaimGuid), Bytes{7}) << "its vendor survives the second pass";
+  ExpectNeverDroppedKept(h);
   EXPECT_EQ(h.Get("Fill0", kVendorB), std::nullopt);
   EXPECT_TRUE(h.MemoryMatchesFlash());
+  // It said so: one error code, and one console line for each variable it dropped.
+  EXPECT_EQ(std::count_if(h.platform->reports.begin(), h.platform->reports.end(),
+                          [](const auto &r) { return r.value == kNvramErrorVariablesDropped && r.type == (EFI_ERROR_CODE | EFI_ERROR_MAJOR); }),
+            1);
+  std::vector<std::string> dropped;
+  for (const auto &n : h.platform->notices)
+    if (n.code == kNvramErrorVariablesDropped) dropped.push_back(n.name);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"Fill0", "Fill1", "Fill2", "Fill3", "Fill4", "Fill5", "Fill6"}));
+}
+
+TEST(EngineReclaim, AfterTheEndOfDxeAFullStoreRefusesAndLosesNothing) {
+  for (bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "after ExitBootServices" : "after the end of DXE");
+    Harness h(0x2000);
+    ASSERT_EQ(h.Load(), kNvarFormatted);
+    WriteNeverDropped(h);
+    ASSERT_EQ(h.Set("Setup", kVendorA, kNvBsRt, Filled(300, 3)), EFI_SUCCESS);
+    auto signal = [&] {
+      if (runtime) NvramExitBootServices(h.engine);
+      else NvramEndOfDxe(h.engine);
+    };
+    signal();
+    // The operating system fills the store with variables of its own.
+    std::vector<int> accepted;
+    int refused = 0;
+    for (int i = 0; i < 60; ++i) {
+      const Bytes flashBefore = h.flash.Snapshot();
+      const EFI_STATUS status = h.Set(Numbered("Os", i), kVendorB, kNvBsRt, Filled(200, UINT8(i)));
+      if (status == EFI_SUCCESS) {
+        accepted.push_back(i);
+        continue;
+      }
+      ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(h.flash.Snapshot(), flashBefore) << "a refused write changes nothing";
+      ++refused;
+    }
+    EXPECT_GT(accepted.size(), 10u);
+    EXPECT_GT(refused, 0);
+    auto everythingKept = [&] {
+      ExpectNeverDroppedKept(h);
+      EXPECT_EQ(h.Get("Setup", kVendorA), Filled(300, 3));
+      for (int i : accepted) EXPECT_EQ(h.Get(Numbered("Os", i), kVendorB), Filled(200, UINT8(i))) << i;
+    };
+    everythingKept();
+    EXPECT_TRUE(std::none_of(h.platform->notices.begin(), h.platform->notices.end(),
+                             [](const auto &n) { return n.code == kNvramErrorVariablesDropped; }));
+
+    // What QueryVariableInfo offers is what a write gets: a record of exactly maximumVariable bytes
+    // (a new vendor, so a new GUID entry too) fits, one byte more does not.
+    ASSERT_EQ(h.Delete(Numbered("Os", accepted.back()), kVendorB), EFI_SUCCESS);
+    accepted.pop_back();
+    UINT64 maximum = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfoCore(h.engine, kNvBsRt, &maximum, &remaining, &maxVariable), EFI_SUCCESS);
+    ASSERT_GT(maxVariable, 13u);
+    constexpr EFI_GUID kVendorC = {0xC0C0C0C0, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const Bytes flashBefore = h.flash.Snapshot();
+    EXPECT_EQ(h.Set("Q", kVendorC, kNvBsRt, Filled(maxVariable - 11 - 2 + 1, 9)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(h.flash.Snapshot(), flashBefore);
+    EXPECT_EQ(h.Set("Q", kVendorC, kNvBsRt, Filled(maxVariable - 11 - 2, 9)), EFI_SUCCESS);
+    everythingKept();
+
+    // The next boot finds all of it, and the store still refuses rather than drops.
+    ASSERT_EQ(h.Load(), EFI_SUCCESS);
+    ExpectNeverDroppedKept(h);
+    signal();
+    everythingKept();
+    EXPECT_EQ(h.Set("OneMore", kVendorB, kNvBsRt, Filled(200, 1)), EFI_OUT_OF_RESOURCES);
+    everythingKept();
+  }
 }
 
 TEST(EngineReclaim, QueryVariableInfoCountsWhatReclaimRecovers) {
@@ -544,7 +651,16 @@ TEST(EngineReclaim, QueryVariableInfoCountsWhatReclaimRecovers) {
 
 TEST(EngineLoad, FormatsPromotesOrRefuses) {
   Harness h;
-  EXPECT_EQ(h.Load(kNvramModeMemoryOnly), EFI_VOLUME_CORRUPTED) << "no format in memory-only mode";
+  // Memory-only mode never formats flash: the board goes on with an empty store in memory, and
+  // says the areas were not usable.
+  EXPECT_EQ(h.Load(kNvramModeMemoryOnly), kNvarFormatted);
+  EXPECT_EQ(h.flash.Writes(), 0u);
+  EXPECT_FALSE(h.engine.flashBacked);
+  EXPECT_EQ(h.Set("M", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Get("M", kVendorA), Bytes{1});
+  EXPECT_EQ(h.flash.Writes(), 0u);
+  EXPECT_TRUE(std::any_of(h.platform->reports.begin(), h.platform->reports.end(),
+                          [](const auto &r) { return r.value == kNvramErrorStoreDamaged; }));
   EXPECT_EQ(h.Load(), kNvarFormatted);
   ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(h.Load(), EFI_SUCCESS);
@@ -602,6 +718,32 @@ TEST(EngineLoad, AllocationFailureLeavesNothing) {
   }
 }
 
+// A load that gives the areas up (no flash service, areas too small to hold a store) hands back
+// the scratch it held for salvage after the engine's pool is gone: nothing may touch that pool.
+TEST(EngineLoad, GivingUpOnTheAreasLeavesNothingHeld) {
+  struct Case {
+    const char *what;
+    UINT32 areaSize;
+    bool flash;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"no flash service", 0x4000, false, EFI_NOT_FOUND},
+      {"areas smaller than a store's headers", 64, true, EFI_OUT_OF_RESOURCES},
+  };
+  for (const auto &c : cases) {
+    FlashRig flash(Harness::kFlashBase, 0x8000, 0x1000);
+    TestPlatform platform;
+    NvramHobData hob;
+    hob.mainAddress = Harness::kFlashBase;
+    hob.backupAddress = Harness::kFlashBase + 0x4000;
+    hob.areaSize = c.areaSize;
+    NvramEngine engine;
+    EXPECT_EQ(NvramEngineLoad(engine, platform.Table(), &hob, c.flash ? flash.Table() : nullptr), c.status) << c.what;
+    EXPECT_EQ(platform.Outstanding(), 0u) << c.what;
+  }
+}
+
 // ---- Defaults -------------------------------------------------------------------------------------
 
 namespace {
@@ -641,16 +783,44 @@ TEST(EngineDefaults, MissingStdDefaultsComeFromTheDefaultsFile) {
   EXPECT_EQ(h.Get("Lang", kVendorA), Text("en")) << "back to the default";
 }
 
-TEST(EngineDefaults, ResetRequestKeepsOnlyDefaults) {
+TEST(EngineDefaults, ResetRequestKeepsOnlyDefaultsAndTheKeys) {
   Harness h;
   h.platform->defaultsFile = DefaultsFileWith(StdImage());
   ASSERT_EQ(h.Load(), kNvarFormatted);
+  WriteNeverDropped(h);
   ASSERT_EQ(h.Set("Own", kVendorA, kNvBsRt, {5}), EFI_SUCCESS);
   ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
   ASSERT_EQ(h.Load(kNvramModeResetToDefaults), EFI_SUCCESS);
   EXPECT_EQ(h.Get("Own", kVendorA), std::nullopt);
   EXPECT_EQ(h.Get("Mode", kVendorA), Bytes{1});
   EXPECT_EQ(h.engine.modeFlags & kNvramModeResetToDefaults, 0u);
+  // The Secure Boot keys and state are no default of the firmware's: a reset (or the Setup size
+  // rule's, from the defaults file) keeps them.
+  ExpectNeverDroppedKept(h);
+  ASSERT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, true, 0x02), EFI_SUCCESS);
+  ExpectNeverDroppedKept(h);
+}
+
+TEST(EngineDefaults, FromTheEndOfDxeASetupOfAnotherSizeIsRefused) {
+  // The next start would reset every variable for it.
+  Harness h;
+  ASSERT_EQ(h.Load(), kNvarFormatted);
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, 1)), EFI_SUCCESS);
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(7, 1)), EFI_SUCCESS) << "the platform's own firmware may";
+  ASSERT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, 2)), EFI_SUCCESS);
+  for (bool runtime : {false, true}) {
+    if (runtime) NvramExitBootServices(h.engine);
+    else NvramEndOfDxe(h.engine);
+    const Bytes flash = h.flash.Snapshot();
+    for (UINTN size : {UINTN(1), kSetupVariableSize - 1, kSetupVariableSize + 1})
+      EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(size, 3)), EFI_INVALID_PARAMETER) << size;
+    EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {4}), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(h.flash.Snapshot(), flash);
+    EXPECT_EQ(h.Set("Setup", kSetupVariableGuid, kNvBsRt, Filled(kSetupVariableSize, runtime ? 5 : 6)), EFI_SUCCESS);
+    EXPECT_EQ(h.Set("Setup", kVendorA, kNvBsRt, {1}), EFI_SUCCESS) << "another vendor's Setup is another variable";
+  }
+  EXPECT_EQ(h.Get("Setup", kSetupVariableGuid), Filled(kSetupVariableSize, 5));
+  EXPECT_EQ(h.Delete("Setup", kSetupVariableGuid), EFI_SUCCESS) << "a delete leaves nothing for the rule to reset";
 }
 
 TEST(EngineDefaults, SearchOrderFollowsTheModeFlags) {
@@ -782,20 +952,29 @@ TEST_F(Engine, WriteEnableFailureIsReported) {
   EnableFailure::fail = false;
   ASSERT_EQ(h.Load(0, &EnableFailure::kTable), EFI_SUCCESS);
   ASSERT_EQ(h.Set("A", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
+  auto reported = [&] {
+    const bool seen = std::any_of(h.platform->reports.begin(), h.platform->reports.end(), [](const auto &r) {
+      return r.value == kNvramErrorWriteEnable && r.type == (EFI_ERROR_CODE | EFI_ERROR_MAJOR);
+    });
+    h.platform->reports.clear();
+    return seen;
+  };
   EnableFailure::fail = true;
   h.platform->reports.clear();
   EXPECT_EQ(h.Set("A", kVendorA, kNvBsRt, {2}), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(reported()) << "an update";
+  EXPECT_EQ(h.Set("New", kVendorA, kNvBsRt, {2}), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(reported()) << "a new record";
   EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0), EFI_SUCCESS) << "nothing to commit";
   ASSERT_EQ(h.Delete("A", kVendorA), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(reported()) << "a delete";
   EnableFailure::fail = false;
   ASSERT_EQ(h.Set("B", kVendorA, kNvBsRt, {1}), EFI_SUCCESS);
   ASSERT_EQ(h.Delete("B", kVendorA), EFI_SUCCESS);
+  EXPECT_FALSE(reported());
   EnableFailure::fail = true;
   EXPECT_EQ(ReclaimStore(h.engine, h.engine.mainIndex, false, 0x01), EFI_DEVICE_ERROR);
-  bool reported = false;
-  for (const auto &r : h.platform->reports)
-    reported |= r.value == kNvramErrorWriteEnable && r.type == (EFI_ERROR_CODE | EFI_ERROR_MAJOR);
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(reported()) << "a commit";
   EnableFailure::fail = false;
   EXPECT_TRUE(h.MemoryMatchesFlash());
   EXPECT_EQ(h.Get("A", kVendorA), Bytes{1});

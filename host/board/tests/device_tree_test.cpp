@@ -13,7 +13,9 @@
 #include "host/disk/device_paths.h"
 #include "host/pe/pe_writer.h"
 #include "host/platform.h"
+#include "host/testing/pci_dump.h"
 #include "host/testing/tool_runner.h"
+#include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace host {
@@ -38,30 +40,7 @@ class DeviceTreeTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTreeTest, LspciDecodesTheBootDevicesFunctions) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("boot_pci_" + std::to_string(::getpid()) + ".txt")).string();
-  {
-    std::ofstream out(path);
-    struct Location {
-      UINT8 bus, device, function;
-    };
-    for (const Location &l : {Location{0, 1, 1}, Location{0, 8, 2}, Location{5, 0, 0}, Location{1, 0, 0}, Location{4, 0, 3}, Location{0x21, 0, 1}}) {
-      char line[64];
-      std::snprintf(line, sizeof line, "%02x:%02x.%x Device\n", l.bus, l.device, l.function);
-      out << line;
-      for (UINT32 row = 0; row < 0x100; row += 16) {
-        std::snprintf(line, sizeof line, "%02x:", row);
-        out << line;
-        for (UINT32 i = 0; i < 16; ++i) {
-          std::snprintf(line, sizeof line, " %02x", static_cast<unsigned>(platform->Devices().pci.Read(PciLocation(l.bus, l.device, l.function), static_cast<UINT16>(row + i), 1)));
-          out << line;
-        }
-        out << "\n";
-      }
-      out << "\n";
-    }
-  }
-  const testing::ToolRun run = testing::RunTool("lspci -F " + path + " -nn -v 2>&1");
-  std::filesystem::remove(path);
+  const testing::ToolRun run = testing::Lspci(platform->Devices().pci, {{0, 1, 1}, {0, 8, 2}, {5, 0, 0}, {1, 0, 0}, {4, 0, 3}, {0x21, 0, 1}}, "-nn -v");
   ASSERT_EQ(run.exitCode, 0) << "lspci (pciutils) is needed for this check\n" << run.output;
   for (const char *expected : {"00:01.1 PCI bridge [0604]", "secondary=01, subordinate=01", "00:08.2 PCI bridge [0604]", "secondary=05, subordinate=05",
                                "05:00.0 SATA controller [0106]", "[1022:7901]", "01:00.0 Non-Volatile memory controller [0108]", "[144d:a80a]",
@@ -89,7 +68,7 @@ TEST_F(DeviceTreeTest, PciIoReadsTheFunctionsConfigurationAndNamesItsLocation) {
   EXPECT_EQ(bus, 0x21u);
   EXPECT_EQ(device, 0u);
   EXPECT_EQ(function, 1u);
-  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER) << "a mapping needs a buffer and its outputs";
 }
 
 TEST_F(DeviceTreeTest, TheSataDisksIdentifyIsTheDrivesAnswer) {
@@ -109,7 +88,7 @@ TEST_F(DeviceTreeTest, TheSataDisksIdentifyIsTheDrivesAnswer) {
   EXPECT_EQ(channel, 0u);
 }
 
-TEST_F(DeviceTreeTest, TheNvmeControllerAnswersIdentifyControllerOnly) {
+TEST_F(DeviceTreeTest, TheNvmeControllerAnswersIdentifyForTheController) {
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *nvme = board->Nvme()->PassThru();
   EXPECT_EQ(Interface<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL>(board->Nvme()->Pci().Handle(), kEfiNvmExpressPassThruProtocolGuid), nvme);
   struct Case {
@@ -120,7 +99,7 @@ TEST_F(DeviceTreeTest, TheNvmeControllerAnswersIdentifyControllerOnly) {
   };
   const Case cases[] = {
       {"Identify Controller", kNvmeAdminIdentify, 1, 0, 4096, EFI_SUCCESS},
-      {"Identify Namespace is not answered", kNvmeAdminIdentify, 0, 1, 4096, EFI_DEVICE_ERROR},
+      {"a namespace as the pass-thru's argument", kNvmeAdminIdentify, 0, 1, 4096, EFI_DEVICE_ERROR},
       {"another opcode", 0x02, 1, 0, 4096, EFI_DEVICE_ERROR},
       {"a namespace given", kNvmeAdminIdentify, 1, 1, 4096, EFI_DEVICE_ERROR},
       {"a short buffer", kNvmeAdminIdentify, 1, 0, 512, EFI_BAD_BUFFER_SIZE},
@@ -147,6 +126,52 @@ TEST_F(DeviceTreeTest, TheNvmeControllerAnswersIdentifyControllerOnly) {
   ASSERT_EQ(nvme->GetNextNamespace(nvme, &namespaceId), EFI_SUCCESS);
   EXPECT_EQ(namespaceId, 1u);
   EXPECT_EQ(nvme->GetNextNamespace(nvme, &namespaceId), EFI_NOT_FOUND);
+}
+
+// The NVMe disk is a self-encrypting drive: its TPer's state comes from the file beside the flash,
+// a range locked at the last power-off is locked again at this one, and the namespace then has
+// neither partitions nor a file system.
+TEST_F(DeviceTreeTest, TheNvmeDiskIsASelfEncryptingDriveWhoseStateOutlivesTheRun) {
+  const std::string file = ::testing::TempDir() + "/nvme-tper-" + std::to_string(getpid());
+  BootBoardOptions options;
+  options.nvmeTperFile = file;
+  Boot(options);
+  ASSERT_NE(board->NvmeTper(), nullptr);
+  EXPECT_FALSE(board->NvmeTper()->Owned());
+  EXPECT_EQ(board->Nvme()->Disk(0).PartitionCount(), 1u);
+  ASSERT_NE(board->Nvme()->StorageSecurity(0), nullptr);
+  EXPECT_EQ(Interface<void>(board->Nvme()->Disk(0).Handle(), kEfiStorageSecurityCommandProtocolGuid), board->Nvme()->StorageSecurity(0)->Protocol());
+  ASSERT_TRUE(board->SaveTperState());
+
+  // An owner with the global range's locking enabled, as the drive kept it.
+  std::string state = board->NvmeTper()->SaveState();
+  state.replace(state.find("sid "), state.find('\n', state.find("sid ")) - state.find("sid "), "sid 707731");
+  state.replace(state.find("lifecycle 8"), 11, "lifecycle 9");
+  state.replace(state.find("range 0000"), 10, "range 1100");
+  { std::ofstream(file) << state; }
+  Boot(options);
+  ASSERT_TRUE(board->NvmeTper()->Owned());
+  EXPECT_EQ(board->NvmeTper()->SidPin(), "pw1");
+  EXPECT_TRUE(board->NvmeTper()->GlobalRange().readLocked) << "LockOnReset at power-on";
+  EXPECT_EQ(board->Nvme()->Disk(0).PartitionCount(), 0u) << "no partition, so no file system, on a locked namespace";
+  EFI_BLOCK_IO_PROTOCOL *blockIo = Interface<EFI_BLOCK_IO_PROTOCOL>(board->Nvme()->Disk(0).Handle(), kEfiBlockIoProtocolGuid);
+  ASSERT_NE(blockIo, nullptr);
+  std::vector<UINT8> block(512);
+  EXPECT_EQ(blockIo->ReadBlocks(blockIo, blockIo->Media->MediaId, 0, 512, block.data()), EFI_ACCESS_DENIED);
+  const auto report = board->TperReport();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("owned"), std::string::npos) << report[0];
+  EXPECT_NE(report[0].find("(locked)"), std::string::npos) << report[0];
+  ASSERT_TRUE(board->SaveTperState());
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), board->NvmeTper()->SaveState());
+  std::filesystem::remove(file);
+
+  options.nvmeSsc = SscKind::None;
+  Boot(options);
+  EXPECT_EQ(board->NvmeTper(), nullptr);
+  EXPECT_EQ(board->Nvme()->StorageSecurity(0), nullptr);
+  EXPECT_TRUE(board->TperReport().empty());
 }
 
 TEST_F(DeviceTreeTest, TheUsbStickHandsOutItsDescriptorsAndStrings) {
@@ -223,4 +248,44 @@ TEST_F(DeviceTreeTest, LegacyDescriptionsLieInLowMemoryBehindTheAccessors) {
 }
 
 }  // namespace
+
+// An extra SATA disk can be a self-encrypting drive too: its TPer answers the drive's trusted
+// commands (IDENTIFY word 48 says so), its state outlives the run in a file of its port, and a
+// range locked at power-on leaves the disk without a partition.
+TEST_F(DeviceTreeTest, AnExtraSataDiskWithATperKeepsItsStateAndLocksAtPowerOn) {
+  const std::string base = ::testing::TempDir() + "/sata-tper-" + std::to_string(getpid());
+  const std::string folder = base + "-esp";
+  std::filesystem::create_directories(folder + "/EFI/BOOT");
+  BootBoardOptions options;
+  options.extraDisks = {folder};
+  options.extraDiskSsc = {SscKind::Opal2};
+  options.sataTperFile = base;
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_EQ(board->SataTper(0), nullptr);
+  EXPECT_NE(board->Drive(1).TrustedHandler(), nullptr);
+  EXPECT_EQ(board->Drive(0).TrustedHandler(), nullptr);
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 1u);
+  ASSERT_TRUE(board->SaveTperState());
+
+  std::string state = board->SataTper(1)->SaveState();
+  state.replace(state.find("sid "), state.find('\n', state.find("sid ")) - state.find("sid "), "sid 707731");
+  state.replace(state.find("lifecycle 8"), 11, "lifecycle 9");
+  state.replace(state.find("range 0000"), 10, "range 1100");
+  { std::ofstream(base + "-1") << state; }
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_TRUE(board->SataTper(1)->Owned());
+  EXPECT_TRUE(board->SataTper(1)->GlobalRange().readLocked) << "LockOnReset at power-on";
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 0u) << "a locked drive shows no partition";
+  const auto report = board->TperReport();
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_NE(report[1].find("SATA port 1"), std::string::npos) << report[1];
+  EXPECT_NE(report[1].find("(locked)"), std::string::npos) << report[1];
+  std::filesystem::remove(base + "-1");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace host

@@ -237,7 +237,7 @@ class SimulatedDiskTest : public ::testing::Test {
 };
 
 TEST_F(SimulatedDiskTest, PartitionHandlesCarryTheirPathAndMedia) {
-  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, false, false, 1});
+  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, false, false, 1, {}});
   ASSERT_EQ(disk.Install(platform.Protocols()), EFI_SUCCESS);
   ASSERT_EQ(disk.PublishPartitions(platform.Protocols()), EFI_SUCCESS);
   ASSERT_EQ(disk.PartitionCount(), 2u);
@@ -272,7 +272,7 @@ struct AccessCase {
 };
 
 TEST_F(SimulatedDiskTest, BlockAccessStaysInsideThePartition) {
-  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, false, false, 1});
+  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, false, false, 1, {}});
   ASSERT_EQ(disk.Install(platform.Protocols()), EFI_SUCCESS);
   ASSERT_EQ(disk.PublishPartitions(platform.Protocols()), EFI_SUCCESS);
   auto *esp = static_cast<EFI_BLOCK_IO_PROTOCOL *>(platform.Protocols().Interface(disk.PartitionHandle(0), kEfiBlockIoProtocolGuid));
@@ -293,7 +293,7 @@ TEST_F(SimulatedDiskTest, BlockAccessStaysInsideThePartition) {
 }
 
 TEST_F(SimulatedDiskTest, AnMbrDisksPartitionsAreNamedByTheDiskSignature) {
-  SimulatedDisk disk(BuildMbrDisk(Stick()), {diskPath, 512, true, false, 1});
+  SimulatedDisk disk(BuildMbrDisk(Stick()), {diskPath, 512, true, false, 1, {}});
   ASSERT_EQ(disk.Install(platform.Protocols()), EFI_SUCCESS);
   ASSERT_EQ(disk.PublishPartitions(platform.Protocols()), EFI_SUCCESS);
   EXPECT_TRUE(disk.IsMbr());
@@ -305,14 +305,14 @@ TEST_F(SimulatedDiskTest, AnMbrDisksPartitionsAreNamedByTheDiskSignature) {
   EXPECT_TRUE(second->Media->RemovableMedia);
   EXPECT_EQ(second->Media->LastBlock, 2047u);
   // A disk with neither table has no partitions.
-  SimulatedDisk blank(std::vector<UINT8>(8192 * 512, 0), {DevicePathBuilder().PciRoot(0).Pci(0x17, 1).Build(), 512, false, false, 1});
+  SimulatedDisk blank(std::vector<UINT8>(8192 * 512, 0), {DevicePathBuilder().PciRoot(0).Pci(0x17, 1).Build(), 512, false, false, 1, {}});
   ASSERT_EQ(blank.Install(platform.Protocols()), EFI_SUCCESS);
   EXPECT_EQ(blank.PublishPartitions(platform.Protocols()), EFI_NOT_FOUND);
   EXPECT_EQ(blank.PartitionCount(), 0u);
 }
 
 TEST_F(SimulatedDiskTest, ReadOnlyMediaRefusesWrites) {
-  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, true, true, 1});
+  SimulatedDisk disk(BuildGptDisk(TwoPartitions()), {diskPath, 512, true, true, 1, {}});
   ASSERT_EQ(disk.Install(platform.Protocols()), EFI_SUCCESS);
   auto *whole = static_cast<EFI_BLOCK_IO_PROTOCOL *>(platform.Protocols().Interface(disk.Handle(), kEfiBlockIoProtocolGuid));
   std::vector<UINT8> block(512, 0xEE);

@@ -1,0 +1,100 @@
+// Keeping the name cache in step with the stores: lookups, new records, updates, deletes, and the
+// rebuild after a load or a commit.
+#include "variables/engine_internal.h"
+
+namespace variables {
+
+NameCacheNode *CacheFind(NvramEngine &engine, const NameRef &name, const EFI_GUID &guid, UINT32 hash, bool &stale) {
+  stale = false;
+  NameCacheBucket &bucket = NameCacheBucketFor(engine.cache, hash);
+  for (NameCacheNode *node = bucket.head; node; node = node->next) {
+    if (node->hash != hash) continue;
+    NvarRecordView view;
+    if (node->storeIndex >= engine.storeCount ||
+        !VariableRecordAt(engine.stores[node->storeIndex], node->firstRecord, view)) {
+      stale = true;
+      continue;
+    }
+    if (RecordMatches(engine.stores[node->storeIndex], view, name, guid)) return node;
+  }
+  return nullptr;
+}
+
+bool CacheOn(const NvramEngine &engine) { return engine.cache.enabled && !engine.atRuntime; }
+
+void CacheNewRecord(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid, UINT8 *record) {
+  if (!CacheOn(engine)) return;
+  const UINT32 hash = NameCacheHash(name, guid);
+  bool stale = false;
+  NameCacheNode *node = CacheFind(engine, name, guid, hash, stale);
+  if (!node) {
+    NameCacheAdd(engine.cache, hash, record, record, storeIndex);
+  } else if (node->storeIndex >= storeIndex) {
+    node->storeIndex = storeIndex;
+    node->firstRecord = record;
+    node->lastRecord = record;
+  }
+}
+
+void CacheAppended(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid,
+                   const UINT8 *first, UINT8 *record) {
+  if (!CacheOn(engine)) return;
+  bool stale = false;
+  NameCacheNode *node = CacheFind(engine, name, guid, NameCacheHash(name, guid), stale);
+  if (node && node->storeIndex == storeIndex && node->firstRecord == first) node->lastRecord = record;
+}
+
+void CacheDeleted(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid) {
+  if (!CacheOn(engine)) return;
+  const UINT32 hash = NameCacheHash(name, guid);
+  NameCacheBucket &bucket = NameCacheBucketFor(engine.cache, hash);
+  for (NameCacheNode *node = bucket.head; node; node = node->next) {
+    if (node->hash != hash || node->storeIndex != storeIndex) continue;
+    // The record is no longer live, so the node is recognised by its name alone.
+    NvarRecordView view;
+    const NvarStore &store = engine.stores[storeIndex];
+    if (!ParseNvarRecord(store.Reader(), UINT64(node->firstRecord - store.Begin), store.EndOffset(), view) ||
+        !RecordMatches(store, view, name, guid))
+      continue;
+    for (UINT32 i = 0; i < engine.storeCount; ++i) {
+      const NvarStore &other = engine.stores[i];
+      NvarRecordView first, last;
+      if (i == storeIndex || !(other.Kind & kStoreDefaults) || !FindInStore(other, name, guid, first)) continue;
+      LastOfChain(other, first, last);
+      node->storeIndex = i;
+      node->firstRecord = other.Begin + first.offset;
+      node->lastRecord = other.Begin + last.offset;
+      return;
+    }
+    NameCacheRemove(engine.cache, node);
+    return;
+  }
+}
+
+void RebuildNameCache(NvramEngine &engine) {
+  if (!CacheOn(engine)) return;
+  NameCacheClear(engine.cache);
+  // Last store first, so every node ends on the record of the earliest store that holds it.
+  for (UINT32 i = engine.storeCount; i-- > 0;) {
+    const NvarStore &store = engine.stores[i];
+    ForEachVariable(store, [&](const NvarRecordView &r) {
+      EFI_GUID guid;
+      if (!RecordGuid(store, r, guid)) return true;
+      NvarRecordView last;
+      LastOfChain(store, r, last);
+      const UINT32 hash = NameCacheHash(r.name, guid);
+      bool stale = false;
+      NameCacheNode *node = CacheFind(engine, r.name, guid, hash, stale);
+      UINT8 *first = store.Begin + r.offset;
+      if (node) {
+        // A store holding the same variable twice keeps its first record, as a scan would.
+        if (node->storeIndex != i) *node = NameCacheNode{node->next, node->previous, first, store.Begin + last.offset, i, hash};
+      } else {
+        NameCacheAdd(engine.cache, hash, first, store.Begin + last.offset, i);
+      }
+      return true;
+    });
+  }
+}
+
+}  // namespace variables
