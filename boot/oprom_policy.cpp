@@ -84,9 +84,10 @@ EFI_STATUS TakeOverVideo(EFI_PCI_IO_PROTOCOL *io, EFI_HANDLE controller) {
         support::HandleInterface(entries[i].ControllerHandle, kEfiGraphicsOutputProtocolGuid) != nullptr)
       agent = entries[i].AgentHandle;
   if (agent == nullptr) return EFI_NOT_FOUND;
-  // The protocol is a marker: its presence, not its interface, says so.
+  // A driver that is not the controller's native one (a legacy video thunk) keeps it; the protocol
+  // is a marker: its presence, not its interface, says so.
   void *compatible = nullptr;
-  if (!EFI_ERROR(gBS->HandleProtocol(agent, &kQelLegacyVideoCompatibleGuid, &compatible))) return EFI_SUCCESS;
+  if (!EFI_ERROR(gBS->HandleProtocol(agent, &kQelNonNativeVideoDriverGuid, &compatible))) return EFI_SUCCESS;
   gBS->DisconnectController(controller, nullptr, nullptr);
   UINT64 supported = 0;
   if (io->Attributes != nullptr && !EFI_ERROR(io->Attributes(io, EfiPciIoAttributeOperationSupported, 0, &supported)))
@@ -153,7 +154,7 @@ EFI_STATUS ReconnectRaidControllers() {
   if (!any) return EFI_SUCCESS;
   UINT8 blocking = 0;
   UINTN size = sizeof(blocking);
-  if (EFI_ERROR(gRT->GetVariable(kRaidDriverBlockingStatusName, &kRaidDriverBlockingStatusGuid, nullptr, &size, &blocking)) || size != 1 || blocking == 0)
+  if (EFI_ERROR(gRT->GetVariable(kRaidDriverBlockingStatusName, &kNvramKeepOnReclaimGuid, nullptr, &size, &blocking)) || size != 1 || blocking == 0)
     return EFI_SUCCESS;
   for (EFI_HANDLE handle : handles) {
     auto *io = static_cast<EFI_PCI_IO_PROTOCOL *>(support::HandleInterface(handle, kEfiPciIoProtocolGuid));

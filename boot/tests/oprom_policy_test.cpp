@@ -118,7 +118,7 @@ TEST_F(VideoTakeOverTest, ADriverThatWorksBesideTheRomKeepsTheController) {
   StartWith({{283, 3}});
   ConnectDisplay();
   EFI_HANDLE driver = board->VideoDriver()->Handle();
-  ASSERT_EQ(gBS->InstallProtocolInterface(&driver, &kQelLegacyVideoCompatibleGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&driver, &kQelNonNativeVideoDriverGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Process(board->AddInDisplay()->Pci()), 1);
   EXPECT_EQ(OutputsOn(board->AddInDisplay()), 1u);
   EXPECT_TRUE(State().videoTakeOver);
@@ -200,7 +200,7 @@ TEST_F(OpromPolicyTest, RaidControllersReconnectOnlyWhenTheVariableAsks) {
     options.raidController = true;
     StartWith({}, options);
     if (!c.variable.empty()) {
-      ASSERT_EQ(SetVariable(u"RaidDriverBlockingStatus", c.variable, 3, &kRaidDriverBlockingStatusGuid), EFI_SUCCESS);
+      ASSERT_EQ(SetVariable(u"RaidDriverBlockingStatus", c.variable, 3, &kNvramKeepOnReclaimGuid), EFI_SUCCESS);
     }
     ASSERT_EQ(gBS->ConnectController(board->RaidFunction()->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
     ASSERT_EQ(board->RaidDriver()->Starts(), 1);

@@ -16,6 +16,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/pe/pe_writer.h"
 #include "host/pci/pci_io_device.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/oprom_policy.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
@@ -347,7 +348,7 @@ void BootBoard::AttachRaidController(HostPlatform &platform) {
   if (EFI_ERROR(raidDriver_->Install())) HostFatal("the RAID driver could not be installed");
   PublishFunction(platform, *raid_, {}, 0, "the RAID controller could not be published");
   if (!options_.raidBlockingStatus.empty()) {
-    const EFI_STATUS status = platform.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"RaidDriverBlockingStatus"), &kRaidDriverBlockingStatusGuid,
+    const EFI_STATUS status = platform.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"RaidDriverBlockingStatus"), &kNvramKeepOnReclaimGuid,
                                                                       EFI_VARIABLE_BOOTSERVICE_ACCESS, options_.raidBlockingStatus.size(),
                                                                       options_.raidBlockingStatus.data());
     if (EFI_ERROR(status)) HostFatal("the RAID variable could not be set");

@@ -33,11 +33,6 @@ static_assert(offsetof(QelOpromRecord, Execute) == 16);
 // it; the interface is the ROM's QelOpromRecord.
 inline constexpr EFI_GUID kQelOpromStartEndGuid = {0xF2A128FF, 0x257B, 0x456E, {0x9D, 0xE8, 0x63, 0xE7, 0xC7, 0xDC, 0xDF, 0xAC}};
 
-// Carried by a graphics driver that works beside a legacy video option ROM: a display controller
-// it drives is left to it when the legacy video ROM runs.
-inline constexpr EFI_GUID kQelLegacyVideoCompatibleGuid = {0x2362EA9C, 0x84E5, 0x4DFF, {0x83, 0xBC, 0xB5, 0xAC, 0xEC, 0xB5, 0x7C, 0xBB}};
-
-// RaidDriverBlockingStatus: one byte; non-zero asks the boot manager to restart the drivers of the
-// RAID controllers.
-inline constexpr EFI_GUID kRaidDriverBlockingStatusGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+// RaidDriverBlockingStatus (under the platform's own vendor, kNvramKeepOnReclaimGuid): one byte;
+// non-zero asks the boot manager to restart the drivers of the RAID controllers.
 inline constexpr CHAR16 kRaidDriverBlockingStatusName[] = u"RaidDriverBlockingStatus";
