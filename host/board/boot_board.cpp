@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "host/board/efivarfs.h"
+#include "host/board/status_text.h"
 #include "host/core/fatal.h"
 #include "host/disk/device_paths.h"
 #include "host/disk/mbr.h"
@@ -363,12 +364,9 @@ std::vector<std::string> BootBoard::OptionRomReport(HostPlatform &platform) cons
       if (load.refusedBy != nullptr)
         std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx refused by the %s policy", load.bus, load.device, load.function,
                       static_cast<size_t>(load.offset), load.refusedBy);
-      else if (!EFI_ERROR(load.load))
-        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx loaded%s", load.bus, load.device, load.function,
-                      static_cast<size_t>(load.offset), EFI_ERROR(load.start) ? " (not started)" : " and started");
       else
-        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx not loaded (0x%llx)", load.bus, load.device, load.function,
-                      static_cast<size_t>(load.offset), static_cast<unsigned long long>(load.load));
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx passed the option-ROM policies (LoadImage: %s)", load.bus, load.device,
+                      load.function, static_cast<size_t>(load.offset), StatusText(load.load).c_str());
       lines.push_back(text);
     }
   if (legacy_)
