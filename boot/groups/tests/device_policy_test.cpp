@@ -153,6 +153,20 @@ TEST_F(DevicePolicyTest, TheBusFourRuleCountsTheCalls) {
   EXPECT_EQ(FlagAtStart(onBus4, 1), 0);
 }
 
+// Kept as the board has it: the NVMe test reads the class of function 0 of device 0 on the
+// device's bus, so another function on the NVMe disk's bus counts as NVMe too.
+TEST_F(DevicePolicyTest, TheNvmeTestReadsTheFirstFunctionOfTheBus) {
+  StartWith(std::map<UINTN, UINT8>{{289, 3}, {250, 1}});
+  host::PciIoDevice &beside = AddFunction(1, 0, 1);
+  EXPECT_EQ(CheckSlotOpromPolicy(beside.Handle()), EFI_UNSUPPORTED);
+  EXPECT_EQ(FlagAtStart(beside, 1), 0);
+  // Without byte 250 the position's policy decides.
+  StartWith(std::map<UINTN, UINT8>{{289, 3}});
+  host::PciIoDevice &again = AddFunction(1, 0, 1);
+  EXPECT_EQ(CheckSlotOpromPolicy(again.Handle()), EFI_SUCCESS);
+  EXPECT_EQ(FlagAtStart(again, 0), 1);
+}
+
 TEST_F(DevicePolicyTest, ADivisorOfZeroMatchesNoSlot) {
   Start();
   Pcd().Define(nullptr, kPcdSlotDivisorLow, host::PcdType::U8, 0);
