@@ -93,7 +93,7 @@ void EFIAPI OnBeforeOsBoot(EFI_EVENT, void *) {
   // A notification also runs for an install that was already there when it was registered: only
   // the protocol's presence counts.
   void *marker = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&kQelBeforeOsBootGuid, nullptr, &marker))) return;
+  if (EFI_ERROR(gBS->LocateProtocol(&kQelBootOptionStartingGuid, nullptr, &marker))) return;
   RunMemoryTypeCheck();
 }
 
@@ -239,7 +239,7 @@ void RunMemoryTypeCheck() {
 EFI_STATUS RegisterMemoryTypeCheck() {
   BootManager &s = State();
   if (s.bootMode == BOOT_ON_S4_RESUME || s.bootMode == BOOT_ON_FLASH_UPDATE || s.bootMode == BOOT_IN_RECOVERY_MODE) return EFI_SUCCESS;
-  EFI_STATUS status = support::RegisterProtocolNotifyEvent(&kQelBeforeOsBootGuid, OnBeforeOsBoot, &s.memoryTypeBeforeBootEvent,
+  EFI_STATUS status = support::RegisterProtocolNotifyEvent(&kQelBootOptionStartingGuid, OnBeforeOsBoot, &s.memoryTypeBeforeBootEvent,
                                                            &s.memoryTypeBeforeBootRegistration);
   if (gST->Hdr.Revision >= EFI_2_00_SYSTEM_TABLE_REVISION) {
     const EFI_STATUS legacy =

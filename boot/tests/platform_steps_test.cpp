@@ -459,7 +459,7 @@ TEST_F(MemoryTypeTest, TheCheckRunsJustBeforeTheOperatingSystemAndResetsWhenADri
   ASSERT_EQ(RegisterMemoryTypeCheck(), EFI_SUCCESS);
   State().resetRequested = 1;
   EFI_HANDLE handle = nullptr;
-  EXPECT_RESET_AND(gBS->InstallProtocolInterface(&handle, &kQelBeforeOsBootGuid, EFI_NATIVE_INTERFACE, nullptr),
+  EXPECT_RESET_AND(gBS->InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr),
                    EXPECT_EQ(reset.type, EfiResetCold));
   EXPECT_TRUE(State().memoryTypeChecked);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/optionrom/expansion_rom.h"
+#include "uefi/board_variables.h"
 #include "uefi/protocol/oprom_policy.h"
 #include "uefi/protocol/pci_io.h"
 
@@ -88,6 +89,11 @@ EFI_STATUS EFIAPI LegacyBiosStandIn::LegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *self, 
   const auto *bytes = reinterpret_cast<const UINT8 *>(option);
   const UINT16 length = static_cast<UINT16>(bytes[2] | bytes[3] << 8);
   bios->boots_.push_back({std::vector<UINT8>(bytes, bytes + length), loadOptionsSize});
+  // The last word before the legacy boot: the drivers that prepare the hand-over hear of it.
+  if (bios->db_ != nullptr) {
+    EFI_HANDLE signal = nullptr;
+    (void)bios->db_->InstallProtocolInterface(&signal, &kQelLegacyBootGuid, EFI_NATIVE_INTERFACE, nullptr);
+  }
   return bios->legacyBootStatus_;
 }
 

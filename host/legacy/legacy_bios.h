@@ -1,7 +1,8 @@
 // A stand-in for the compatibility support module's legacy BIOS protocol: a BBS table the boot
 // manager may rewrite, the first megabyte of memory where the legacy BIOS keeps the devices'
 // description strings (reached, as every device is, through the platform's MMIO accessors), and a
-// record of what was asked of it (legacy boots, option-ROM shadowing). The other members answer
+// record of what was asked of it (legacy boots, option-ROM shadowing). A legacy boot installs
+// QelLegacyBoot on a new handle first, as the compatibility module signals it. The other members answer
 // EFI_UNSUPPORTED.
 //
 // ShadowAllLegacyOproms goes through the PCI functions the bus driver published with a ROM that

@@ -53,6 +53,7 @@ EFI_STATUS PostManagerStandIn::BootOne(UINT16 number, BOOLEAN *started) {
   void *interface = nullptr;
   if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
   auto *service = static_cast<QelBdsBootOption *>(interface);
+  AnnounceBootOptionStart();
   return service->BootOption(service, number, started);
 }
 
@@ -91,14 +92,15 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
   return EFI_NOT_FOUND;
 }
 
+void PostManagerStandIn::AnnounceBootOptionStart() {
+  EFI_HANDLE handle = nullptr;
+  if (core_.Protocols().InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS) ++starts_;
+}
+
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
   if (current_ == nullptr) return EFI_NOT_READY;
   ++current_->bootCalls_;
   if (!current_->boots_) return EFI_SUCCESS;
-  // Drivers that must act just before an operating system starts (the memory-type check among
-  // them) hear it now, before any loader runs.
-  if (current_->beforeBootHandle_ == nullptr)
-    current_->core_.Protocols().InstallProtocolInterface(&current_->beforeBootHandle_, &kQelBeforeOsBootGuid, EFI_NATIVE_INTERFACE, nullptr);
   return current_->BootFirstActive();
 }
 
