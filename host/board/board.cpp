@@ -14,10 +14,13 @@
 #include "host/board/pei_variable.h"
 #include "host/board/slot_table.h"
 #include "host/pe/pe_writer.h"
+#include "host/board/sw_smi_flash.h"
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/fv/firmware_volume.h"
+#include "host/disk/device_path_text.h"
+#include "host/hii/config_routing.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
@@ -126,11 +129,14 @@ struct BoardSession::Services {
   std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
+  hii::HiiConfigRouting configRouting;
+  DevicePathToText devicePathText;
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
   PspModel psp;
   SmbiosBoardStandIn smbiosBoard;
+  std::unique_ptr<SwSmiFlashStandIn> swSmiFlash;
   // The PCI side.
   std::vector<UINT8> boardInfo;
   std::unique_ptr<BoardPciInit> pciInit;
@@ -154,6 +160,7 @@ SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? servic
 AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
 BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
 TcgService *BoardSession::Tcg() { return services_ ? services_->tcg.get() : nullptr; }
+SwSmiFlashStandIn *BoardSession::SwSmiFlash() { return services_ ? services_->swSmiFlash.get() : nullptr; }
 const BmcPciFunctions &BoardSession::BmcPci() const {
   static const BmcPciFunctions none;
   return services_ ? services_->bmcPci : none;
@@ -272,6 +279,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Io().MapMmio(kFlashBase, kFlashSize, &board_.Flash().Mmio());
   services_->flash.InstallDxe(platform.SystemTable());
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
+  // The board maker's SMM flash service, which writes the DMI edits' flash copy.
+  services_->swSmiFlash = std::make_unique<SwSmiFlashStandIn>(platform, board_.Flash());
+  if (EFI_ERROR(services_->swSmiFlash->Install())) HostFatal("the board's SMM flash service could not be installed");
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
   if (options.pci) {
@@ -303,6 +313,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.Install(platform.BootServices());
   if (EFI_ERROR(services_->psp.InstallSmm(platform.Smm()))) HostFatal("the SMM PSP flash service could not be installed");
   services_->hii.Install(platform.BootServices());
+  services_->configRouting.Install(platform.BootServices());
+  services_->devicePathText.Install(platform.BootServices());
   if (options.nvramHob) {
     const std::vector<UINT8> hob =
         NvramHobBytes(kFlashBase + kNvramMainOffset, kFlashBase + kNvramBackupOffset, options.nvramAreaSize, options.nvramModeFlags);

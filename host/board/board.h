@@ -135,6 +135,7 @@ class SwtpmClient;
 class TcgService;
 class S3SaveStateRecorder;
 class SmmBootScriptConsumer;
+class SwSmiFlashStandIn;
 
 class Board {
  public:
@@ -200,6 +201,8 @@ class BoardSession {
   BoardPciInit *PciInit();
   // The TCG services of this boot (null without a TPM).
   TcgService *Tcg();
+  // The board maker's SMM flash service (software SMI 0xE9).
+  SwSmiFlashStandIn *SwSmiFlash();
   // The BMC's PCI functions (null when the board has none) and the board maker's driver.
   const BmcPciFunctions &BmcPci() const;
   HavroxDriverStandIn *Havrox();

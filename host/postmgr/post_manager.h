@@ -1,10 +1,10 @@
-// A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: it boots BootNext (deleting it first), and
-// otherwise chooses the first active BootOrder entry and has
-// the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
-// hand-off), going on to the next active entry when one could not be started; just before each
-// option is started it installs the boot-option-starting protocol on a new handle, as the setup
-// engine does for the drivers that prepare the hand-over; it returns when the
+// A stand-in for the setup engine's post manager (QelPostManager). Its boot member signals
+// DmiBackupSyncGroup, as the setup engine does before it boots, then does what a plain boot screen
+// would with no key pressed: it boots BootNext (deleting it first), and otherwise chooses the first
+// active BootOrder entry and has the boot manager boot it (through QelBdsBootOption, which the boot
+// manager installs at its hand-off), going on to the next active entry when one could not be
+// started; just before each option is started it installs the boot-option-starting protocol on a
+// new handle, as the setup engine does for the drivers that prepare the hand-over; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they
 // were asked to show, for tests. Members are called without an interface pointer, so one stand-in
 // is installed at a time.
@@ -14,10 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "host/hii/form_browser.h"
+
 #include "host/core/dxe_core.h"
 #include "uefi/protocol/post_manager.h"
 
 namespace host {
+
+// Entering setup as if its key had been pressed at each boot screen: the setup-enter protocol is
+// installed (and taken away again), every form set is shown through `print`, the answers are set
+// the first time setup is entered (they are then done), and when a changed question asks for a
+// reset the board resets before it boots.
+struct SetupScript {
+  bool enter = false;
+  std::vector<hii::BrowserAnswer> answers;
+  bool answered = false;
+  std::function<void(const std::string &)> print;
+};
 
 class PostManagerStandIn {
  public:
@@ -37,6 +50,10 @@ class PostManagerStandIn {
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
+  // The script outlives the boots (the runner keeps it); NULL: setup is never entered.
+  void SetSetup(SetupScript *script) { setup_ = script; }
+  // Enters setup now, as the boot member does first when a script says so.
+  EFI_STATUS EnterSetup();
   // The virtual time (microseconds) each string was printed at.
   const std::vector<UINT64> &PrintedAtUs() const { return printedAtUs_; }
   int PrepareScreenCalls() const { return prepareScreenCalls_; }
@@ -71,6 +88,7 @@ class PostManagerStandIn {
   int prepareScreenCalls_ = 0;
   UINTN column_ = 0, row_ = 0;
   std::function<void(const std::u16string &)> sink_;
+  SetupScript *setup_ = nullptr;
 };
 
 }  // namespace host
