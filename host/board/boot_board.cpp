@@ -362,6 +362,16 @@ void BootBoard::AttachRaidController(HostPlatform &platform) {
   }
 }
 
+// The storage bus drivers' SMART calls go out once the disks are there: with the board's PCI bus,
+// when both storage controllers have been started.
+void BootBoard::StartSmartDrivers(HostPlatform &platform) {
+  if (!options_.smartBusDrivers || smartDrivers_ || !devicesAttached_ || !sataStarted_ || (nvme_ && !nvmeStarted_)) return;
+  smartDrivers_ = std::make_unique<SmartBusDrivers>(platform.BootServices());
+  smartDrivers_->AddSata(*sata_);
+  if (nvme_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
+  if (EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
+}
+
 std::vector<std::string> BootBoard::OptionRomReport(HostPlatform &platform) const {
   std::vector<std::string> lines;
   char text[160];
@@ -454,9 +464,16 @@ void BootBoard::Attach(HostPlatform &platform) {
   warmReset_ = false;
   sata_ = std::make_unique<SataController>(kSataPlace);
   for (size_t i = 0; i < drives_.size(); ++i) sata_->AddDrive(static_cast<UINT16>(i), drives_[i].get());
-  AttachDevice(platform, sata_->Prepare(pci), {}, 0, [this, &platform, &db]() -> EFI_STATUS {
+  smartDrivers_.reset();
+  sataStarted_ = nvmeStarted_ = devicesAttached_ = false;
+  // The SATA controller starts at once, bus driver or not: SecurityEraseDxe works on its disks in
+  // its entry point, before the boot manager connects the root bridges.
+  PublishFunction(platform, sata_->Prepare(pci), {}, 0, "the board's SATA disk could not be published");
+  const auto startSata = [this, &platform, &db]() -> EFI_STATUS {
     EFI_STATUS status = sata_->Install(platform);
     if (EFI_ERROR(status)) return status;
+    sataStarted_ = true;
+    StartSmartDrivers(platform);
     esp_ = std::make_unique<FileMapFileSystem>();
     if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
     for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
@@ -475,7 +492,8 @@ void BootBoard::Attach(HostPlatform &platform) {
       extraEsps_.push_back(std::move(fs));
     }
     return EFI_SUCCESS;
-  }, "the board's SATA disk could not be published");
+  };
+  if (EFI_ERROR(startSata())) HostFatal("the board's SATA disk could not be published");
 
   if (options_.bootDevices) {
     // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
@@ -490,14 +508,19 @@ void BootBoard::Attach(HostPlatform &platform) {
     }
     if (std::find(options_.smartFailing.begin(), options_.smartFailing.end(), "nvme") != options_.smartFailing.end())
       nvme_->Faults().criticalWarning = 0x04;  // reliability degraded
-    AttachDevice(platform, nvme_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
+    // Started at once too: SecurityEraseDxe works on the NVMe disk in its entry point.
+    PublishFunction(platform, nvme_->Prepare(pci), {}, 0, "the board's NVMe disk could not be published");
+    const auto startNvme = [this, &db, &pci, &platform]() -> EFI_STATUS {
       nvmeEsp_ = std::make_unique<FileMapFileSystem>();
       nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
       EFI_STATUS status = nvme_->Install(db, pci);
       if (EFI_ERROR(status)) return status;
+      nvmeStarted_ = true;
+      StartSmartDrivers(platform);
       // A locked (or erased) namespace has no readable partition table, so no file system either.
       return nvme_->Disk(0).PartitionCount() == 1 ? nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0)) : EFI_SUCCESS;
-    }, "the board's NVMe disk could not be published");
+    };
+    if (EFI_ERROR(startNvme())) HostFatal("the board's NVMe disk could not be published");
 
     // A USB stick with an MBR and a FAT partition carrying the removable-media loader.
     usb_ = std::make_unique<UsbController>(kUsbPlace);
@@ -589,12 +612,8 @@ void BootBoard::Attach(HostPlatform &platform) {
     redfish_ = std::make_unique<RedfishHostInterface>(*options_.redfish, [&platform] { return platform.Clock().NowUs(); });
     if (EFI_ERROR(redfish_->Install(db))) HostFatal("the Redfish host interface could not be installed");
   }
-  if (options_.smartBusDrivers) {
-    smartDrivers_ = std::make_unique<SmartBusDrivers>(platform.BootServices());
-    smartDrivers_->AddSata(*sata_);
-    if (nvme_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
-    if (EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
-  }
+  devicesAttached_ = true;
+  StartSmartDrivers(platform);
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);
     legacy_->MapLowMemory(platform.Io());

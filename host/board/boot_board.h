@@ -257,6 +257,8 @@ class BootBoard {
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
   std::unique_ptr<SmartBusDrivers> smartDrivers_;
+  bool sataStarted_ = false, nvmeStarted_ = false, devicesAttached_ = false;
+  void StartSmartDrivers(HostPlatform &platform);
   std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
