@@ -10,6 +10,7 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/groups/device_policy.h"
 #include "boot/groups/fbo_state.h"
 #include "lib/memory_lib.h"
 #include "boot/usb_controllers.h"
@@ -111,6 +112,15 @@ struct BootManager {
   UINT8 opromPolicy[kOpromPolicyBytes] = {0, 3, 3, 3, 3};
   bool opromPolicyActive = false;
   EFI_HANDLE opromPolicyHandle = nullptr;
+  // The legacy video take-over: the display controller whose native driver gave way, until the end
+  // call of the option-ROM pass; and whether step 49 has said every driver is connected.
+  EFI_HANDLE videoController = nullptr;
+  bool videoTakeOver = false;
+  bool allDriversConnected = false;
+  EFI_EVENT allDriversConnectedEvent = nullptr;
+  void *allDriversConnectedRegistration = nullptr;
+  // The board's slot and device option-ROM policy (step 3 and its checks).
+  BoardDevicePolicy boardPolicy;
 
   void *ipmiTransport = nullptr;
   // Notifications the start-up work registered; closed when the entry fails.

@@ -6,12 +6,6 @@
 
 namespace boot {
 
-// Board device policies.
-EFI_STATUS BoardSlotOpromPolicy() { return EFI_SUCCESS; }
-EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
-EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
-EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
-
 // Storage keys (KMIP, TPM and USB-key sources, system authentication).
 EFI_STATUS KmipConfiguration() { return EFI_SUCCESS; }
 EFI_STATUS KmipPciScan() { return EFI_SUCCESS; }
@@ -33,13 +27,6 @@ EFI_STATUS UsbKeyCleanUp() { return EFI_SUCCESS; }
 EFI_STATUS UsbKeyOneShotWork() { return EFI_SUCCESS; }
 EFI_STATUS KmsReachabilityProbe() { return EFI_SUCCESS; }
 
-// Option-ROM policy and RAID reconnect.
-EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
-EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
 
-
-// What the board answers the boot manager until its device policies are built: no virtual network
-// adapters of the BMC to hide from the device list.
-BOOLEAN IsBmcVirtualUsbNic(const BootDevice &) { return FALSE; }
 
 }  // namespace boot

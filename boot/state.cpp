@@ -29,6 +29,8 @@ void ResetState() {
       if (s.hookedGopDrivers[i].Binding != nullptr) s.hookedGopDrivers[i].Binding->Start = s.hookedGopDrivers[i].SavedStart;
   }
   ReleaseOobBootHandlers(s.oob);
+  ReleaseBoardDevicePolicy(s.boardPolicy);
+  if (gBS != nullptr && s.allDriversConnectedEvent != nullptr) gBS->CloseEvent(s.allDriversConnectedEvent);
   s = BootManager{};
   // The OEM commands' copy of the transport pointer belongs to the platform it was found on.
   ipmi::SendState() = ipmi::BmcSendState{};

@@ -34,10 +34,10 @@ EFI_STATUS ConnectEverything();  // step 43
 EFI_STATUS UpdateConsoleVariables();  // step 45
 
 // Board device policies.
-EFI_STATUS BoardSlotOpromPolicy();  // step 3
-EFI_STATUS ConnectBoardPciDevices();  // step 42
-EFI_STATUS BoardRedfishHostInterface();  // step 51
-EFI_STATUS WaitForBmcRedfish();  // step 109
+EFI_STATUS InitSlotOpromPolicy();  // step 3
+EFI_STATUS ConnectListedPciDevices();  // step 42
+EFI_STATUS ConfigureRedfishHostInterface();  // step 51
+EFI_STATUS WaitForRedfishService();  // step 109
 
 // USB host-controller preparation.
 EFI_STATUS PrepareUsbControllers();  // step 6

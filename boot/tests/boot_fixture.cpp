@@ -12,6 +12,7 @@
 #include "boot/boot_options.h"
 #include "lib/memory_lib.h"
 #include "host/pe/pe_writer.h"
+#include "host/board/slot_table.h"
 #include "host/disk/device_paths.h"
 #include "lib/uefi_lib.h"
 #include "statuscode/lib/report_status_code_lib.h"
@@ -74,7 +75,17 @@ void BootTest::Stop() {
   ResetState();
   support::ResetState();
   platform.reset();
+  pcd.reset();
   board.reset();
+}
+
+host::PcdStore &BootTest::Pcd() {
+  if (!pcd) {
+    pcd = std::make_unique<host::PcdStore>();
+    host::DefineBoardSlotTable(*pcd);
+    EXPECT_EQ(pcd->Install(platform->BootServices()), EFI_SUCCESS);
+  }
+  return *pcd;
 }
 
 EFI_STATUS BootTest::SetVariable(const std::u16string &name, const std::vector<UINT8> &data, UINT32 attributes, const EFI_GUID *guid) {

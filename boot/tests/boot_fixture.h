@@ -12,6 +12,7 @@
 
 #include "boot/boot_option_list.h"
 #include "host/board/boot_board.h"
+#include "host/pcd/pcd_store.h"
 #include "host/platform.h"
 
 namespace boot::testing {
@@ -49,7 +50,12 @@ class BootTest : public ::testing::Test {
   // Counts the listeners of the ready-to-boot group that ran.
   void ListenToReadyToBoot();
 
+  // The platform configuration database, installed on first use (the board's slot tables
+  // defined in it) and gone with the platform.
+  host::PcdStore &Pcd();
+
   std::unique_ptr<host::BootBoard> board;
+  std::unique_ptr<host::PcdStore> pcd;
   std::unique_ptr<host::HostPlatform> platform;
   EFI_HANDLE image = nullptr;
 

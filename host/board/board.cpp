@@ -12,6 +12,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
 #include "host/board/pei_variable.h"
+#include "host/board/slot_table.h"
 #include "host/pe/pe_writer.h"
 #include "host/board/sw_smi_flash.h"
 #include "host/core/fatal.h"
@@ -308,6 +309,7 @@ void BoardSession::LayOut(HostPlatform &platform) {
   std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
   temporary.push_back(0);
   services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
+  DefineBoardSlotTable(services_->pcd);
   services_->pcd.Install(platform.BootServices());
   if (EFI_ERROR(services_->psp.InstallSmm(platform.Smm()))) HostFatal("the SMM PSP flash service could not be installed");
   services_->hii.Install(platform.BootServices());

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "host/board/efivarfs.h"
+#include "host/board/status_text.h"
 #include "host/core/fatal.h"
 #include "host/disk/device_paths.h"
 #include "host/disk/mbr.h"
@@ -17,6 +19,8 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/pe/pe_writer.h"
 #include "host/pci/pci_io_device.h"
+#include "uefi/board_variables.h"
+#include "uefi/protocol/oprom_policy.h"
 #include "host/platform.h"
 #include "uefi/variable.h"
 
@@ -266,9 +270,24 @@ std::vector<UINT8> BootBoard::AddInDisplayPath() { return kAddInDisplayPath; }
 std::vector<UINT8> BootBoard::BmcDisplayPath() { return kBmcDisplayPath; }
 std::vector<UINT8> BootBoard::LpcBridgePath() { return kLpcBridgePath; }
 
-std::vector<UINT8> BootBoard::NicOptionRom(const std::vector<UINT8> &driver) {
-  return BuildExpansionRom(kNicPlace.vendorId, kNicPlace.deviceId, {{driver, pe::kSubsystemEfiBootServiceDriver}});
+namespace {
+
+// A legacy image's code: the ROM's entry returns at once (the legacy BIOS stand-in records that it
+// ran; nothing executes it).
+std::vector<UINT8> LegacyRomCode(const char *what) {
+  std::vector<UINT8> code = {0xCB};
+  code.insert(code.end(), what, what + std::strlen(what));
+  return code;
 }
+
+std::vector<UINT8> CardRom(UINT16 vendorId, UINT16 deviceId, std::vector<UINT8> driver, const char *what) {
+  return BuildExpansionRom(vendorId, deviceId,
+                           {{std::move(driver), pe::kSubsystemEfiBootServiceDriver}, {LegacyRomCode(what), 0, kRomCodeTypeLegacy}});
+}
+
+}  // namespace
+
+std::vector<UINT8> BootBoard::NicOptionRom(const std::vector<UINT8> &driver) { return CardRom(kNicPlace.vendorId, kNicPlace.deviceId, driver, "PXE"); }
 
 void BootBoard::PublishFunction(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, const char *failure) {
   if (PciBusStandIn *bus = platform.PciBus(); bus != nullptr) {
@@ -305,6 +324,66 @@ void BootBoard::AttachDevice(HostPlatform &platform, PciIoDevice &function, std:
       });
   if (EFI_ERROR(driver->binding->Install())) HostFatal(failure);
   deviceDrivers_.push_back(std::move(driver));
+}
+
+void BootBoard::AttachRaidController(HostPlatform &platform) {
+  PciConfigSpace &pci = platform.Devices().pci;
+  ProtocolDb &db = platform.Protocols();
+  AddPciBridge(pci, 0, 0x03, 2, 0x22);
+  auto bridge = std::make_unique<PciIoDevice>(pci, 0, 0x03, 2, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x02).Build());
+  if (EFI_ERROR(bridge->Install(db))) HostFatal("the RAID controller's root port could not be published");
+  rootPorts_.push_back(std::move(bridge));
+  const PciPlace place{0x22, 0, 0, 0x1103, 0x2720, 0x010400, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x02).Pci(0x00, 0x00).Build(), {}};
+  AddPciFunction(pci, place);
+  raid_ = std::make_unique<PciIoDevice>(pci, place.bus, place.device, place.function, place.path);
+  // The RAID driver holds the controller's device path by driver, as the platform's RAID drivers
+  // do; it starts whenever the path is free again.
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  PciIoDevice *function = raid_.get();
+  auto test = [this, bs, function](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) -> EFI_STATUS {
+    if (c == nullptr || c != function->Handle()) return EFI_UNSUPPORTED;
+    void *path = nullptr;
+    const EFI_STATUS status = bs->OpenProtocol(c, &kEfiDevicePathProtocolGuid, &path, raidDriver_->Handle(), c, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(status)) return status;
+    bs->CloseProtocol(c, &kEfiDevicePathProtocolGuid, raidDriver_->Handle(), c);
+    return EFI_SUCCESS;
+  };
+  auto start = [this, bs, function](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) -> EFI_STATUS {
+    if (c == nullptr || c != function->Handle()) return EFI_UNSUPPORTED;
+    void *path = nullptr;
+    return bs->OpenProtocol(c, &kEfiDevicePathProtocolGuid, &path, raidDriver_->Handle(), c, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  };
+  raidDriver_ = std::make_unique<HostBinding>(bs, test, start);
+  if (EFI_ERROR(raidDriver_->Install())) HostFatal("the RAID driver could not be installed");
+  PublishFunction(platform, *raid_, {}, 0, "the RAID controller could not be published");
+  if (!options_.raidBlockingStatus.empty()) {
+    const EFI_STATUS status = platform.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"RaidDriverBlockingStatus"), &kNvramKeepOnReclaimGuid,
+                                                                      EFI_VARIABLE_BOOTSERVICE_ACCESS, options_.raidBlockingStatus.size(),
+                                                                      options_.raidBlockingStatus.data());
+    if (EFI_ERROR(status)) HostFatal("the RAID variable could not be set");
+  }
+}
+
+std::vector<std::string> BootBoard::OptionRomReport(HostPlatform &platform) const {
+  std::vector<std::string> lines;
+  char text[160];
+  if (PciBusStandIn *bus = platform.PciBus(); bus != nullptr)
+    for (const PciBusStandIn::RomLoad &load : bus->RomLoads()) {
+      if (load.refusedBy != nullptr)
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx refused by the %s policy", load.bus, load.device, load.function,
+                      static_cast<size_t>(load.offset), load.refusedBy);
+      else
+        std::snprintf(text, sizeof(text), "option ROM %02x:%02x.%x: EFI image at 0x%zx passed the option-ROM policies (LoadImage: %s)", load.bus, load.device,
+                      load.function, static_cast<size_t>(load.offset), StatusText(load.load).c_str());
+      lines.push_back(text);
+    }
+  if (legacy_)
+    for (const LegacyBiosStandIn::LegacyRomRun &run : legacy_->RomRuns()) {
+      std::snprintf(text, sizeof(text), "legacy option ROM %02x:%02x.%x (%04x:%04x, class %02x): %s", run.bus, run.device, run.function, run.vendorId,
+                    run.deviceId, run.pciClass, run.ran ? "ran" : "not run");
+      lines.push_back(text);
+    }
+  return lines;
 }
 
 std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().Append(kSataPlace.path).Sata(0, 0xFFFF, 0).Build(); }
@@ -413,10 +492,10 @@ void BootBoard::Attach(HostPlatform &platform) {
       nvmeTper_->PowerOn();
       nvme_->AttachTper(nvmeTper_.get());
     }
-    nvmeEsp_ = std::make_unique<FileMapFileSystem>();
-    nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
     if (std::find(options_.smartFailing.begin(), options_.smartFailing.end(), "nvme") != options_.smartFailing.end())
       nvme_->Faults().criticalWarning = 0x04;  // reliability degraded
+    nvmeEsp_ = std::make_unique<FileMapFileSystem>();
+    nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
     AttachDevice(platform, nvme_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
       const EFI_STATUS status = nvme_->Install(db, pci);
       if (!EFI_ERROR(status) && smartDrivers_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
@@ -432,8 +511,15 @@ void BootBoard::Attach(HostPlatform &platform) {
     stick.diskSignature = kUsbDiskSignature;
     stick.partitions.push_back({kMbrTypeFat32Lba, kEspFirst, kSmallDiskBlocks - kEspFirst, true, 0});
     usb_->AddStick({1, 0x0781, 0x5581, 0, 0, 0, u"SanDisk", u"Ultra", kUsbSerial}, BuildMbrDisk(stick), kUsbName);
+    if (options_.usbNetworkAdapters) {
+      // The BMC's virtual adapter carries the first pair of the BMC's USB id list.
+      usb_->AddNetworkAdapter({2, 0x4E51, 0x0101, 0x02, 0, 0, u"Qelvarin", u"BMC Virtual Ethernet", u""}, u"BMC virtual network",
+                              {0x02, 0x51, 0x4E, 0x00, 0x01, 0x01});
+      usb_->AddNetworkAdapter({3, 0x0B95, 0x1790, 0xFF, 0, 0, u"ASIX", u"AX88179 USB 3.0 Gigabit Ethernet", u"0000249B"}, u"USB Ethernet",
+                              {0x00, 0x0E, 0xC6, 0x24, 0x9B, 0x01});
+    }
     EFI_BOOT_SERVICES *bs = platform.BootServices();
-    AttachDevice(platform, usb_->Prepare(pci, &platform.Io(), &platform.Memory()), {}, 0, [this, &db, &pci, &platform, bs]() -> EFI_STATUS {
+    AttachDevice(platform, usb_->Prepare(pci, &platform.Io(), &platform.Memory()), {}, 0, [this, &db, &pci, bs, &platform]() -> EFI_STATUS {
       usbFiles_ = std::make_unique<FileMapFileSystem>();
       usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
       EFI_STATUS status = usb_->Install(db, pci, bs, &platform.Io(), &platform.Memory());
@@ -466,7 +552,10 @@ void BootBoard::Attach(HostPlatform &platform) {
     bmcDisplay_ = std::make_unique<DisplayController>(DisplayPlace{0x27, 0, 0, 0x1A03, 0x2000, kBmcDisplayPath, true, {0x80010100}});
     for (DisplayController *display : {addInDisplay_.get(), bmcDisplay_.get()}) {
       video_->Manage(display);
-      PublishFunction(platform, display->Prepare(pci), {}, display->Place().embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0,
+      std::vector<UINT8> rom;
+      if (options_.displayRoms)
+        rom = CardRom(display->Place().vendorId, display->Place().deviceId, pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver), "VGA BIOS");
+      PublishFunction(platform, display->Prepare(pci), std::move(rom), display->Place().embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0,
                       "a display controller could not be published");
     }
   }
@@ -498,6 +587,12 @@ void BootBoard::Attach(HostPlatform &platform) {
     postManager_->SetSetup(options_.setup);
     if (options_.display) postManager_->OnDisplay(options_.display);
     if (EFI_ERROR(postManager_->Install())) HostFatal("the post manager could not be installed");
+  }
+  if (options_.raidController) AttachRaidController(platform);
+  redfish_.reset();
+  if (options_.redfish) {
+    redfish_ = std::make_unique<RedfishHostInterface>(*options_.redfish, [&platform] { return platform.Clock().NowUs(); });
+    if (EFI_ERROR(redfish_->Install(db))) HostFatal("the Redfish host interface could not be installed");
   }
   if (smartDrivers_ && EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
   if (options_.legacyBios) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "host/legacy/isa_devices.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
+#include "host/net/redfish_host_interface.h"
 #include "host/os/host_os.h"
 #include "host/pci/display.h"
 #include "host/pci/host_binding.h"
@@ -65,6 +67,19 @@ struct BootBoardOptions {
   // driver image. No ROM at all when `nicRom` is false.
   bool nicRom = true;
   std::vector<UINT8> nicRomImage;
+  // The option ROMs of the add-in display card and of the BMC's VGA function (an EFI driver and a
+  // legacy image each; the network card's ROM carries a legacy image too).
+  bool displayRoms = true;
+  // On the xHCI controller: the BMC's virtual network adapter (USB ids of the BMC's list) and an
+  // ordinary USB network adapter, each with a PXE boot child.
+  bool usbNetworkAdapters = false;
+  // A RAID controller of vendor 0x1103 (class 01 04 00) behind root port 0:3.2, bus 0x22, with its
+  // driver, which holds the controller's device path by driver; and the RAID variable step 46 reads
+  // (absent when empty).
+  bool raidController = false;
+  // The BMC's Redfish host interface; none when absent.
+  std::optional<RedfishHostInterfaceConfig> redfish;
+  std::vector<UINT8> raidBlockingStatus;
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
@@ -202,6 +217,13 @@ class BootBoard {
   DisplayController *AddInDisplay() { return addInDisplay_.get(); }
   DisplayController *BmcDisplay() { return bmcDisplay_.get(); }
   NativeGopDriver *VideoDriver() { return video_.get(); }
+  // The RAID controller's PCI I/O and its driver (with raidController).
+  PciIoDevice *RaidFunction() { return raid_.get(); }
+  HostBinding *RaidDriver() { return raidDriver_.get(); }
+  RedfishHostInterface *Redfish() { return redfish_.get(); }
+  // The console lines of the option ROMs this boot: each EFI image loaded, started or refused
+  // (and by which policy), and each legacy ROM run or not.
+  std::vector<std::string> OptionRomReport(HostPlatform &platform) const;
   ConsoleDrivers *Consoles() { return consoles_.get(); }
   // The paths of the board's display controllers and of COM1's terminal.
   static std::vector<UINT8> AddInDisplayPath();
@@ -263,6 +285,10 @@ class BootBoard {
   std::unique_ptr<LpcIsaDevices> isa_;
   std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;
   std::unique_ptr<NativeGopDriver> video_;
+  std::unique_ptr<PciIoDevice> raid_;
+  std::unique_ptr<HostBinding> raidDriver_;
+  std::unique_ptr<RedfishHostInterface> redfish_;
+  void AttachRaidController(HostPlatform &platform);
   std::unique_ptr<ConsoleDrivers> consoles_;
   // The drivers of the board's PCI functions, started when the boot manager connects them.
   struct DeviceDriver {

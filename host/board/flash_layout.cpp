@@ -52,6 +52,18 @@ std::vector<DefaultVariable> BoardStdDefaults() {
   DefaultVariable setup{u"Setup", kSetupVariableGuid, true, std::vector<UINT8>(kSetupVariableSize, 0)};
   setup.data[8] = 15;  // foreground: white
   setup.data[9] = 0;   // background: black
+  // Option ROMs: devices of every kind and both boot modes (280-284); on-board NVMe ROMs allowed
+  // (250), the BMC's VGA ROM passes the check (251, 336 = 2); the board's own policy pair on
+  // (274); every on-board position UEFI only (2) and every slot UEFI only (4, byte 303 for all).
+  setup.data[280] = 0;
+  for (UINTN i = 281; i <= 284; ++i) setup.data[i] = 3;
+  setup.data[250] = 0;
+  setup.data[251] = 1;
+  setup.data[274] = 0;
+  for (UINTN i = 289; i <= 302; ++i) setup.data[i] = 2;
+  for (UINTN i = 303; i <= 310; ++i) setup.data[i] = 4;
+  for (UINTN i = 311; i <= 335; ++i) setup.data[i] = 2;
+  setup.data[336] = 2;
   // The Secure Boot page: Secure Boot on once keys are enrolled, an administrator may change keys,
   // image policies 4 (deny what fails) for every origin. Boot-service access only.
   DefaultVariable secureBoot{u"SecureBootSetup", kSecureBootSetupGuid, false, {0x01, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}};

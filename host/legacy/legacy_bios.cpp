@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "host/optionrom/expansion_rom.h"
 #include "uefi/board_variables.h"
+#include "uefi/protocol/oprom_policy.h"
+#include "uefi/protocol/pci_io.h"
 
 namespace host {
 
@@ -128,7 +131,58 @@ EFI_STATUS EFIAPI LegacyBiosStandIn::GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *self, 
 
 EFI_STATUS EFIAPI LegacyBiosStandIn::ShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *self) {
   ++Of(self)->shadowCalls_;
+  Of(self)->ShadowRoms();
   return EFI_SUCCESS;
+}
+
+namespace {
+
+// The interfaces of every handle that carries `protocol`, in handle order.
+template <typename Interface>
+std::vector<Interface *> Interfaces(ProtocolDb &db, const EFI_GUID &protocol) {
+  std::vector<Interface *> out;
+  for (EFI_HANDLE handle : db.HandlesWith(protocol))
+    if (void *interface = db.Interface(handle, protocol); interface != nullptr) out.push_back(static_cast<Interface *>(interface));
+  return out;
+}
+
+}  // namespace
+
+void LegacyBiosStandIn::ShadowRoms() {
+  romRuns_.clear();
+  endCalls_ = 0;
+  if (db_ == nullptr) return;
+  ProtocolDb &db = *db_;
+  auto callAll = [&db](void *record) -> UINTN {
+    UINTN calls = 0;
+    for (QelOpromPolicy *p : Interfaces<QelOpromPolicy>(db, kQelOpromPolicyGuid))
+      if (p->ProcessOpRom != nullptr) p->ProcessOpRom(record), ++calls;
+    for (QelCsmOpromPolicy *p : Interfaces<QelCsmOpromPolicy>(db, kQelCsmOpromPolicyGuid))
+      if (p->ProcessOpRom != nullptr) p->ProcessOpRom(record), ++calls;
+    return calls;
+  };
+  for (EFI_PCI_IO_PROTOCOL *io : Interfaces<EFI_PCI_IO_PROTOCOL>(db, kEfiPciIoProtocolGuid)) {
+    if (io->RomImage == nullptr || io->RomSize == 0) continue;
+    std::vector<RomImageView> images;
+    ReadExpansionRom(std::span<const UINT8>(static_cast<const UINT8 *>(io->RomImage), io->RomSize), &images);
+    bool legacy = false;
+    for (const RomImageView &image : images) legacy = legacy || image.codeType == kRomCodeTypeLegacy;
+    if (!legacy) continue;
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    io->GetLocation(io, &segment, &bus, &device, &function);
+    UINT32 id = 0, classCode = 0;
+    io->Pci.Read(io, EfiPciIoWidthUint32, 0, 1, &id);
+    io->Pci.Read(io, EfiPciIoWidthUint32, 8, 1, &classCode);
+    QelOpromRecord record{io, 0, 1};
+    callAll(&record);
+    // The board's policy decides last, from its notification on this protocol.
+    EFI_HANDLE handle = nullptr;
+    if (!EFI_ERROR(db.InstallProtocolInterface(&handle, &kQelOpromStartEndGuid, EFI_NATIVE_INTERFACE, &record)))
+      db.UninstallProtocolInterface(handle, &kQelOpromStartEndGuid, &record);
+    romRuns_.push_back({static_cast<UINT8>(bus), static_cast<UINT8>(device), static_cast<UINT8>(function), static_cast<UINT16>(id),
+                        static_cast<UINT16>(id >> 16), static_cast<UINT8>(classCode >> 24), record.Execute != 0});
+  }
+  endCalls_ = callAll(nullptr);
 }
 
 }  // namespace host

@@ -5,6 +5,13 @@
 // QelLegacyBoot on a new handle first, as the compatibility module signals it. The other members answer
 // EFI_UNSUPPORTED. On request it also installs the CSM's legacy BIOS extension with the one member
 // the boot manager calls, the twelfth: the same BBS table and its 8-bit entry count.
+// EFI_UNSUPPORTED.
+//
+// ShadowAllLegacyOproms goes through the PCI functions the bus driver published with a ROM that
+// holds a legacy image: for each it builds the ROM's record (PCI I/O, execute flag set), hands it
+// to every option-ROM policy's ProcessOpRom, installs OpromStartEnd with it (the board's policy
+// sets the flag from its notification), runs the ROM only when the flag is still set, and after the
+// last ROM makes the end call (ProcessOpRom with NULL) of every policy.
 #pragma once
 
 #include <functional>
@@ -72,6 +79,17 @@ class LegacyBiosStandIn {
   };
   const std::vector<Boot> &Boots() const { return boots_; }
   int ShadowCalls() const { return shadowCalls_; }
+  // What ShadowAllLegacyOproms did with each legacy option ROM it found on a published PCI
+  // function: the execute flag the policies left, and whether the ROM ran.
+  struct LegacyRomRun {
+    UINT8 bus, device, function;
+    UINT16 vendorId, deviceId;
+    UINT8 pciClass;
+    bool ran;
+  };
+  const std::vector<LegacyRomRun> &RomRuns() const { return romRuns_; }
+  // How many end calls (ProcessOpRom with NULL) the last pass made.
+  UINTN EndCalls() const { return endCalls_; }
   // What LegacyBoot answers (it returns only when the legacy boot failed).
   void SetLegacyBootStatus(EFI_STATUS status) { legacyBootStatus_ = status; }
 
@@ -96,8 +114,11 @@ class LegacyBiosStandIn {
   static constexpr UINT32 kStringArea = 0xE0100;
   std::vector<Boot> boots_;
   int shadowCalls_ = 0;
-  EFI_STATUS legacyBootStatus_ = EFI_DEVICE_ERROR;
   ProtocolDb *db_ = nullptr;
+  std::vector<LegacyRomRun> romRuns_;
+  UINTN endCalls_ = 0;
+  void ShadowRoms();
+  EFI_STATUS legacyBootStatus_ = EFI_DEVICE_ERROR;
   Wrapper wrapper_{};
   EFI_HANDLE handle_ = nullptr;
   ExtensionWrapper extension_{};

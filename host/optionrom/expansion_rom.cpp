@@ -33,12 +33,18 @@ std::vector<UINT8> BuildExpansionRom(UINT16 vendorId, UINT16 deviceId, const std
     const UINTN efiOffset = length - pe.size();
     std::vector<UINT8> image(length, 0);
     Put<UINT16>(image, 0, kRomSignature);
-    Put<UINT16>(image, 2, static_cast<UINT16>(length / kRomImageUnit));
-    Put<UINT32>(image, 4, kEfiRomSignature);
-    Put<UINT16>(image, 8, images[i].subsystem);
-    Put<UINT16>(image, 10, 0x8664);
-    Put<UINT16>(image, 12, 0);  // not compressed
-    Put<UINT16>(image, kEfiHeaderOffset, static_cast<UINT16>(efiOffset));
+    if (images[i].codeType != kRomCodeTypeEfi) {
+      // A legacy image: its size in units at byte 2 and the entry's far return at byte 3.
+      image[2] = static_cast<UINT8>(length / kRomImageUnit);
+      image[3] = 0xCB;
+    } else {
+      Put<UINT16>(image, 2, static_cast<UINT16>(length / kRomImageUnit));
+      Put<UINT32>(image, 4, kEfiRomSignature);
+      Put<UINT16>(image, 8, images[i].subsystem);
+      Put<UINT16>(image, 10, 0x8664);
+      Put<UINT16>(image, 12, 0);  // not compressed
+      Put<UINT16>(image, kEfiHeaderOffset, static_cast<UINT16>(efiOffset));
+    }
     Put<UINT16>(image, kPcirOffset, static_cast<UINT16>(kHeaderSize));
     std::memcpy(image.data() + kHeaderSize, "PCIR", 4);
     Put<UINT16>(image, kHeaderSize + 4, vendorId);
@@ -46,7 +52,7 @@ std::vector<UINT8> BuildExpansionRom(UINT16 vendorId, UINT16 deviceId, const std
     Put<UINT16>(image, kHeaderSize + 10, static_cast<UINT16>(kPcirSize));
     image[kHeaderSize + 12] = 3;  // PCI data structure revision
     Put<UINT16>(image, kHeaderSize + 16, static_cast<UINT16>(length / kRomImageUnit));
-    image[kHeaderSize + 20] = kRomCodeTypeEfi;
+    image[kHeaderSize + 20] = images[i].codeType;
     image[kHeaderSize + 21] = i + 1 == images.size() ? 0x80 : 0x00;
     std::memcpy(image.data() + efiOffset, pe.data(), pe.size());
     rom.insert(rom.end(), image.begin(), image.end());

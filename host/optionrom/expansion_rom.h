@@ -14,13 +14,16 @@ namespace host {
 inline constexpr UINT16 kRomSignature = 0xAA55;
 inline constexpr UINT32 kEfiRomSignature = 0x0EF1;
 inline constexpr UINT8 kRomCodeTypeEfi = 0x03;
+inline constexpr UINT8 kRomCodeTypeLegacy = 0x00;  // x86 real-mode code, run by the legacy BIOS
 inline constexpr UINTN kRomImageUnit = 512;
 inline constexpr UINTN kMaxRomImages = 32;
 
-// One EFI image of a ROM: the PE/COFF file, and the subsystem the header gives.
+// One image of a ROM: an EFI image (the PE/COFF file, and the subsystem the header gives) or,
+// with code type 0, a legacy image whose code is `pe`'s bytes.
 struct RomEfiImage {
   std::vector<UINT8> pe;
   UINT16 subsystem = 11;  // boot-service driver
+  UINT8 codeType = kRomCodeTypeEfi;
 };
 
 // A ROM of the images in order, for a card of that identity. Each EFI image is placed so that it

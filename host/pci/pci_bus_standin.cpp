@@ -6,6 +6,7 @@
 
 #include "uefi/device_path.h"
 #include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/oprom_policy.h"
 
 namespace host {
 
@@ -408,6 +409,26 @@ void PciBusStandIn::AddFunction(Function function) {
   functions_.push_back(std::move(published));
 }
 
+const char *PciBusStandIn::PolicyRefusal(PciIoDevice &device) {
+  auto interfaces = [this](const EFI_GUID &protocol) {
+    std::vector<void *> out;
+    for (EFI_HANDLE h : db_->HandlesWith(protocol))
+      if (void *interface = db_->Interface(h, protocol); interface != nullptr) out.push_back(interface);
+    return out;
+  };
+  UINT8 pciClass = 0xFF;
+  device.Protocol()->Pci.Read(device.Protocol(), EfiPciIoWidthUint8, 0x0B, 1, &pciClass);
+  for (void *i : interfaces(kQelOpromPolicyGuid)) {
+    auto *policy = static_cast<QelOpromPolicy *>(i);
+    if (policy->CheckClassPolicy != nullptr && policy->CheckClassPolicy(policy, pciClass) != EFI_SUCCESS) return "class";
+  }
+  for (void *i : interfaces(kQelCsmOpromPolicyGuid)) {
+    auto *policy = static_cast<QelCsmOpromPolicy *>(i);
+    if (policy->CheckDevicePolicy != nullptr && policy->CheckDevicePolicy(policy, device.Handle()) != EFI_SUCCESS) return "slot";
+  }
+  return nullptr;
+}
+
 void PciBusStandIn::PublishFunctions(EFI_HANDLE rootBridge) {
   if (db_ == nullptr) return;
   const std::vector<UINT8> *buses = nullptr;
@@ -439,7 +460,10 @@ void PciBusStandIn::PublishFunctions(EFI_HANDLE rootBridge) {
     for (const RomImageView &image : published->images) {
       if (!image.efi) continue;
       RomLoad record{device.Bus(), device.Device(), device.Function(), image.offset, EFI_UNSUPPORTED, EFI_NOT_STARTED};
-      if (image.compression == 0 && image.machine == 0x8664 && parentImage_ != nullptr) {
+      record.refusedBy = PolicyRefusal(device);
+      if (record.refusedBy != nullptr) {
+        record.load = EFI_ACCESS_DENIED;
+      } else if (image.compression == 0 && image.machine == 0x8664 && parentImage_ != nullptr) {
         std::vector<UINT8> path(device.Path().begin(), device.Path().end() - 4);
         MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH node{};
         node.Header = {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, {sizeof(node), 0}};

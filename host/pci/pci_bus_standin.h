@@ -12,6 +12,11 @@
 // option ROM) on a handle of its own, a child of the root bridge. A function with a ROM also
 // carries the load-file-2 protocol that hands out the ROM's EFI images by their offsets, and each
 // EFI image is loaded from the ROM (LoadImage from a buffer) and started when it may run.
+//
+// Before it loads an EFI image the bus driver asks every option-ROM policy installed: each
+// QelOpromPolicy's CheckClassPolicy with the function's class, then each QelCsmOpromPolicy's
+// CheckDevicePolicy with the function's handle. Any refusal refuses (the image is not loaded): the
+// platform's bus driver is outside this system, and one policy that says no is taken at its word.
 #pragma once
 
 #include <memory>
@@ -58,6 +63,9 @@ class PciBusStandIn {
     UINTN offset;
     EFI_STATUS load;
     EFI_STATUS start;  // EFI_NOT_STARTED when it was not started
+    // Set when an option-ROM policy refused the image (load is then EFI_ACCESS_DENIED): "class"
+    // when a CheckClassPolicy refused it, "slot" when a CheckDevicePolicy did.
+    const char *refusedBy = nullptr;
   };
   const std::vector<RomLoad> &RomLoads() const { return romLoads_; }
   // ConnectController on every root-bridge handle, as the boot manager will.
@@ -94,6 +102,8 @@ class PciBusStandIn {
   EFI_STATUS EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *allocation);
   // Publishes the registered functions on the buses enumerated below the root bridge.
   void PublishFunctions(EFI_HANDLE rootBridge);
+  // The policy that refuses the function's ROM images ("class" or "slot"), or NULL.
+  const char *PolicyRefusal(PciIoDevice &device);
 
   struct Published {
     PciBusStandIn *owner = nullptr;

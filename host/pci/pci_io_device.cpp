@@ -189,7 +189,7 @@ EFI_STATUS EFIAPI PciIoDevice::AttributesCall(EFI_PCI_IO_PROTOCOL *self, EFI_PCI
     case EfiPciIoAttributeOperationGet:
     case EfiPciIoAttributeOperationSupported:
       if (result == nullptr) return EFI_INVALID_PARAMETER;
-      *result = operation == EfiPciIoAttributeOperationGet ? now : d->supportedAttributes_;
+      *result = (operation == EfiPciIoAttributeOperationGet ? now : d->supportedAttributes_) | d->fixedAttributes_;
       return EFI_SUCCESS;
     case EfiPciIoAttributeOperationSet:
     case EfiPciIoAttributeOperationEnable:
@@ -198,7 +198,7 @@ EFI_STATUS EFIAPI PciIoDevice::AttributesCall(EFI_PCI_IO_PROTOCOL *self, EFI_PCI
     default:
       return EFI_INVALID_PARAMETER;
   }
-  if ((attributes & ~d->supportedAttributes_) != 0) return EFI_UNSUPPORTED;
+  if ((attributes & ~(d->supportedAttributes_ | d->fixedAttributes_)) != 0) return EFI_UNSUPPORTED;
   if (operation == EfiPciIoAttributeOperationSet)
     now = attributes;
   else if (operation == EfiPciIoAttributeOperationEnable)

@@ -121,10 +121,13 @@ std::vector<SmbiosRecord> BoardSmbiosRecords() {
   records.push_back(Cache(kL2, "L2-Cache", 0x0181, 8192, 0x07));
   records.push_back(Cache(kL3, "L3-Cache", 0x0182, 131072, 0x08));
 
-  records.push_back(Slot(kSlot1, "PCIE1", 0xBD, 0x0D, 0x04, 1, 0x01, 0x00));
+  // The slots name the root ports in front of them (bus 0, the port's device and function) until
+  // the board's fix-ups put the buses behind them: PCIE1 is the display card's slot (0:05.1), PCIE3
+  // the NVMe disk's x8 position (0:01.1 and its neighbour), OCP the network card's (0:03.1).
+  records.push_back(Slot(kSlot1, "PCIE1", 0xBD, 0x0D, 0x04, 1, 0x00, 0x29));
   records.push_back(Slot(kSlot2, "PCIE2", 0xBD, 0x0D, 0x03, 2, 0x02, 0x00));
-  records.push_back(Slot(kSlot3, "PCIE3", 0xBB, 0x0A, 0x04, 3, 0x05, 0x00));
-  records.push_back(Slot(kSlot4, "OCP", 0xBC, 0x0B, 0x04, 4, 0x21, 0x00));
+  records.push_back(Slot(kSlot3, "PCIE3", 0xBC, 0x0B, 0x04, 3, 0x00, 0x09));
+  records.push_back(Slot(kSlot4, "OCP", 0xBC, 0x0B, 0x04, 4, 0x00, 0x19));
 
   SmbiosRecord oem(SMBIOS_TYPE_OEM_STRINGS, 0x05, kOem);
   oem.U8(0x04, 2).String("Havrox HX-1100").String("Qelvarin firmware");

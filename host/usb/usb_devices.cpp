@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/disk/device_paths.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/loaded_image.h"
 
 namespace host {
@@ -124,6 +125,23 @@ void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
   devices_.push_back(std::move(device));
 }
 
+void UsbController::AddNetworkAdapter(UsbDeviceConfig usb, std::u16string name, std::vector<UINT8> mac) {
+  AddDevice(std::move(usb), std::move(name));
+  Device &device = *devices_.back();
+  device.mac = std::move(mac);
+  device.networkPath = DevicePathBuilder().Append(device.path).Mac(device.mac).Ipv4().Build();
+}
+
+namespace {
+
+// No boot server answers a USB network adapter's PXE boot.
+EFI_STATUS EFIAPI NoBootServer(EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size, void *) {
+  return size == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+}
+EFI_LOAD_FILE_PROTOCOL kNoBootServerLoadFile{NoBootServer};
+
+}  // namespace
+
 std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
 
 PciIoDevice &UsbController::Prepare(PciConfigSpace &config, IoBus *bus, PhysicalMemory *memory) {
@@ -159,6 +177,11 @@ EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BO
     }
     if (!EFI_ERROR(status)) status = device->usb->Install(db, device->handle, bootServices);
     if (!EFI_ERROR(status)) status = busDriver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, device->handle);
+    if (!EFI_ERROR(status) && !device->networkPath.empty()) {
+      const ProtocolDb::ProtocolInterface network[] = {{&kEfiDevicePathProtocolGuid, device->networkPath.data()},
+                                                       {&kEfiLoadFileProtocolGuid, &kNoBootServerLoadFile}};
+      status = db.InstallMultipleProtocolInterfaces(&device->networkHandle, network);
+    }
     if (!EFI_ERROR(status) && device->disk) {
       status = storageDriver_->Manage(device->handle, kEfiUsbIoProtocolGuid, device->name);
       if (!EFI_ERROR(status)) {

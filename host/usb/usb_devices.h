@@ -75,10 +75,14 @@ class UsbController {
   void AddStick(UsbDeviceConfig usb, std::vector<UINT8> image, std::u16string name);
   // A device without storage (a network adapter, a keyboard).
   void AddDevice(UsbDeviceConfig usb, std::u16string name);
+  // A USB network adapter whose driver offers a PXE boot over IPv4: beside the device's handle a
+  // child with the path's MAC and IPv4 nodes and a load file (no boot server answers it).
+  void AddNetworkAdapter(UsbDeviceConfig usb, std::u16string name, std::vector<UINT8> mac);
   // With a bus and firmware memory, the register model is mapped wherever BAR 0 decodes and its
   // DMA reaches that memory; without them the function has no registers to read.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus = nullptr, PhysicalMemory *memory = nullptr);
-  // The function and its PCI I/O before Install, for a bus driver to publish first.
+  // The function, its register model and its PCI I/O before Install, for a bus driver to publish
+  // first (with a bus and firmware memory the model is mapped where BAR 0 decodes).
   PciIoDevice &Prepare(PciConfigSpace &config, IoBus *bus = nullptr, PhysicalMemory *memory = nullptr);
 
   PciIoDevice &Pci() { return *pci_; }
@@ -86,6 +90,8 @@ class UsbController {
   const PciPlace &Place() const { return place_; }
   size_t DeviceCount() const { return devices_.size(); }
   EFI_HANDLE DeviceHandle(size_t index) const { return devices_.at(index)->handle; }
+  // A network adapter's boot child (NULL for other devices).
+  EFI_HANDLE NetworkHandle(size_t index) const { return devices_.at(index)->networkHandle; }
   SimulatedDisk *Disk(size_t index) { return devices_.at(index)->disk.get(); }
   UsbIoDevice &Usb(size_t index) { return *devices_.at(index)->usb; }
   std::vector<UINT8> DevicePath(size_t index) const;
@@ -98,6 +104,9 @@ class UsbController {
     std::u16string name;
     std::vector<UINT8> path;
     EFI_HANDLE handle = nullptr;
+    std::vector<UINT8> mac;  // a network adapter's
+    std::vector<UINT8> networkPath;
+    EFI_HANDLE networkHandle = nullptr;
   };
   PciPlace place_;
   UsbControllerRegisters registers_;

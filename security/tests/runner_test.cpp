@@ -60,15 +60,19 @@ TEST_F(RunnerTest, ASignedLoaderBootsTheOperatingSystemOnceTheKeysAreEnrolled) {
   EXPECT_EQ(out.find(kLoader), out.find(std::string(kLoader) + "verified", second)) << "no image ran before the keys took effect:\n" << out;
   EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)", second), std::string::npos) << out;
   EXPECT_NE(out.find("boardsim: shutdown"), std::string::npos) << out;
-  // The one image refused is the network card's option ROM, which nobody signed: held back until
-  // the end of DXE, then refused by Secure Boot.
-  const std::string rom = "option ROM image at 0x0 of PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1): ";
-  EXPECT_NE(out.find(rom + "deferred until the end of DXE", second), std::string::npos) << out;
-  EXPECT_NE(out.find(rom + "refused (Access Denied)", second), std::string::npos) << out;
-  const auto info = out.find("execution info");
-  ASSERT_NE(info, std::string::npos) << out;
-  EXPECT_EQ(out.find("execution info: not tested: PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/Offset("), info) << out;
-  EXPECT_EQ(out.find("execution info", info + 1), std::string::npos) << "nothing else was refused:\n" << out;
+  // The images refused are the cards' option ROMs (the network card's, the display card's and the
+  // BMC VGA function's), which nobody signed: held back until the end of DXE, then refused by
+  // Secure Boot.
+  const char *cards[] = {"PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)", "PciRoot(0x0)/Pci(0x5,0x1)/Pci(0x0,0x0)", "PciRoot(0x0)/Pci(0x5,0x2)/Pci(0x0,0x0)"};
+  size_t refused = 0;
+  for (const char *card : cards) {
+    const std::string rom = std::string("option ROM image at 0x0 of ") + card + ": ";
+    EXPECT_NE(out.find(rom + "deferred until the end of DXE", second), std::string::npos) << out;
+    EXPECT_NE(out.find(rom + "refused (Access Denied)", second), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("execution info: not tested: ") + card + "/Offset("), std::string::npos) << out;
+  }
+  for (auto at = out.find("execution info"); at != std::string::npos; at = out.find("execution info", at + 1)) ++refused;
+  EXPECT_EQ(refused, 3u) << "nothing else was refused:\n" << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   // The keys stay: a later run changes nothing of them.
   const std::string again = Boot("--db " + Esl("db_other_root") + " --esp " + Loader("loader_signed"));

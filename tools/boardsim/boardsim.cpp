@@ -44,6 +44,8 @@ struct RunnerOptions {
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
   std::vector<UINT8> nicRom;
+  bool csm = false, usbNics = false;
+  long redfishPolls = -1;  // -1: no Redfish host interface
   std::vector<UINT8> pxeImage;
   UINT16 ipmiSimPort = 0;
   host::SscKind nvmeSsc = host::SscKind::Opal2;
@@ -334,6 +336,22 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadCount(v, o.powerCut, e); }},
     {"--flash-ops", nullptr, "at the end, print how many program and erase operations the run made",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showFlashOps = true; }},
+    {"--csm", nullptr,
+     "the board has a legacy BIOS (CSM): the option-ROM class policies of Setup\n"
+     "apply, and the cards' legacy option ROMs run when Setup lets them",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.csm = true; }},
+    {"--usb-nics", nullptr, "two USB network adapters on the xHCI: the BMC's virtual one and another",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.usbNics = true; }},
+    {"--redfish", "POLLS",
+     "the BMC's Redfish host interface; its REST service answers at poll POLLS\n"
+     "(0: never, and the boot waits its 20 seconds)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 polls = 0;
+       const auto [end, fault] = std::from_chars(v.data(), v.data() + v.size(), polls);
+       if (fault != std::errc() || end != v.data() + v.size() || polls > 100000) return (e = "wants a number of polls from 0 to 100000, not '" + v + "'"), false;
+       o.redfishPolls = static_cast<long>(polls);
+       return true;
+     }},
     {"--setup", nullptr,
      "at each boot screen enter setup as if its key were pressed: every form set is\n"
      "printed (`setup:` lines), the --answer list is applied the first time, and a\n"
@@ -624,6 +642,9 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.nicRomImage = options.nicRom;
+    bootOptions.legacyBios = options.csm;
+    bootOptions.usbNetworkAdapters = options.usbNics;
+    if (options.redfishPolls >= 0) bootOptions.redfish = host::RedfishHostInterfaceConfig{.restAfterPolls = static_cast<UINTN>(options.redfishPolls)};
     bootOptions.keys = options.timedKeys;
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
@@ -651,6 +672,7 @@ int main(int argc, char **argv) {
     // The operating system's side, once it runs: the drives' security state as the operating
     // system finds it, the consoles it was handed, the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
+      boardsim::ReportConsoles(rt);
       reportDrives();
       boardsim::ReportConsoles(rt);
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
@@ -853,6 +875,10 @@ int main(int argc, char **argv) {
         for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, bootBoard, options);
+        for (const std::string &line : bootBoard.OptionRomReport(platform)) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+        if (host::RedfishHostInterface *redfish = bootBoard.Redfish(); redfish != nullptr)
+          std::fprintf(stderr, "boardsim: Redfish host interface: configured %zu time(s), %zu poll(s), REST service %s\n", redfish->ConfigureCalls(),
+                       redfish->PollCalls(), redfish->RestInstalled() ? "up" : "not up");
         if (options.ipmiLog)
           for (const host::IoAccess &write : session.BootRegisterWrites())
             std::fprintf(stderr, "boardsim: platform register 0x%llX <- 0x%llX (%u bytes)\n", static_cast<unsigned long long>(write.address),

@@ -90,3 +90,15 @@ inline constexpr UINTN kPcdAtaEraseTemporaryPassword = 1;
 // the disk an outside image comes from even on a platform without the TCG 1.2 protocol.
 inline constexpr EFI_GUID kImageAuthTokenSpaceGuid = {0x3E0B6F52, 0x9C1D, 0x4A78, {0x8F, 0x26, 0xD4, 0x51, 0x7B, 0x0C, 0xE9, 0x3A}};
 inline constexpr UINTN kPcdMeasureGptWithoutTcg = 1;
+// The board's slot and on-board device tables (local tokens): the root-port location of each of
+// the eight PCIe slots (32-bit), the divisors that match a slot to its functions (8-bit, slots 0-3
+// and 4-7), the number of dies template locations may name (8-bit), and the root-port location of
+// each of the 39 on-board device positions, in position order (32-bit).
+inline constexpr UINTN kPcdSlotLocationFirst = 1593;  // 1593-1600
+inline constexpr UINTN kPcdSlotDivisorLow = 1591;
+inline constexpr UINTN kPcdSlotDivisorHigh = 1592;
+inline constexpr UINTN kPcdSlotDieCount = 1270;
+inline constexpr UINTN kBoardDevicePositions = 39;
+inline constexpr UINT16 kPcdDeviceLocations[kBoardDevicePositions] = {
+    1263, 1264, 1265, 1607, 1608, 1609, 1610, 1611, 1612, 1602, 1603, 1604, 1605, 1606, 1249, 1255, 1256, 1257, 1258, 1259,
+    1260, 1261, 1262, 1239, 1240, 1241, 1242, 1243, 1244, 1245, 1246, 1247, 1248, 1250, 1251, 1252, 1253, 1254, 1601};

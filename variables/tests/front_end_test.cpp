@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/board/flash_layout.h"
 #include "host/devices/hpet.h"
 #include "uefi/hob.h"
 #include "uefi/board_variables.h"
@@ -26,10 +27,11 @@ std::filesystem::path TempDir(const std::string &name) {
   return dir;
 }
 
+// The board's Setup default, as its defaults volume carries it.
 Bytes DefaultSetup() {
-  Bytes setup(3892, 0);
-  setup[8] = 15;
-  return setup;
+  for (const host::DefaultVariable &v : host::BoardStdDefaults())
+    if (v.name == u"Setup") return Bytes(v.data.begin(), v.data.end());
+  return {};
 }
 
 // ---- Start-up ---------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ TEST_F(FboRunnerTest, AnOptionEfibootmgrPutsFirstTakesItsGroupAlong) {
   // The HTTP option first: the network group takes the first place the groups of BootOrder held,
   // and HTTP leads the network card's options.
   const std::string second = Boot("--os-command 'efibootmgr -v'");
-  EXPECT_NE(second.find("BootOrder: 0006,0005,0002,0003,0004"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0006,0005,0002,0003,0004,0001"), std::string::npos) << second;
   EXPECT_NE(second.find("Boot0006* (B33/D0/F1) UEFI HTTP IPv4"), std::string::npos) << second;
   // The places the three groups held, refilled in the order BootOrder names them.
   EXPECT_EQ(SnapshotPriorities().uefi, (std::vector<UINT16>{7, 1, 2, 3, 0, 5, 6, 4, 8}));
@@ -66,7 +66,7 @@ TEST_F(FboRunnerTest, AnOptionEfibootmgrPutsFirstTakesItsGroupAlong) {
             (std::vector<Record>{{kFboUefiHardDisk, {2, 3}}, {kFboUefiUsbKey, {4}}, {kFboUefiNetwork, {6, 5}}, {kFboUefiApp, {1}}}));
   // The order stays once followed.
   const std::string third = Boot("--os-command 'efibootmgr'");
-  EXPECT_NE(third.find("BootOrder: 0006,0005,0002,0003,0004"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootOrder: 0006,0005,0002,0003,0004,0001"), std::string::npos) << third;
 }
 
 TEST_F(FboRunnerTest, ANetworkFirstPriorityWrittenByTheOsPutsPxeAndHttpFirst) {
@@ -79,7 +79,7 @@ TEST_F(FboRunnerTest, ANetworkFirstPriorityWrittenByTheOsPutsPxeAndHttpFirst) {
   EXPECT_NE(first.find("efivars: write FixedBootPriorities-" + kFbo), std::string::npos) << first;
   EXPECT_EQ(first.find("refused"), std::string::npos) << first;
   const std::string second = Boot("--os-command 'efibootmgr'");
-  EXPECT_NE(second.find("BootOrder: 0005,0006,0002,0003,0004"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0005,0006,0002,0003,0004,0001"), std::string::npos) << second;
   // No boot server answers the card, so the first disk boots after the network options fail.
   EXPECT_NE(second.find("BootCurrent: 0002"), std::string::npos) << second;
 }
@@ -129,7 +129,7 @@ TEST_F(FboIpmiRunnerTest, AOneTimePxeOverrideBootsOnceAndTheBootAfterRestoresThe
   Ipmitool({"chassis", "bootdev", "pxe", "options=efiboot"});
   const std::string overridden = BootWithBmc();
   EXPECT_NE(overridden.find("BootCurrent: 0005"), std::string::npos) << overridden;
-  EXPECT_NE(overridden.find("BootOrder: 0005,0006,0004,0002,0003"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("BootOrder: 0005,0006,0004,0002,0003,0001"), std::string::npos) << overridden;
   EXPECT_NE(Ipmitool({"chassis", "bootparam", "get", "5"}).find("Boot Flag Invalid"), std::string::npos) << "the firmware took the request";
 
   const std::string after = BootWithBmc();
