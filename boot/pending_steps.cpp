@@ -46,27 +46,6 @@ EFI_STATUS ProcessCapsuleVariables() { return EFI_SUCCESS; }
 EFI_STATUS SyncEsrt() { return EFI_SUCCESS; }
 EFI_STATUS FixUpGcdMemory() { return EFI_SUCCESS; }
 
-// Storage keys (KMIP, TPM and USB-key sources, system authentication).
-EFI_STATUS KmipConfiguration() { return EFI_SUCCESS; }
-EFI_STATUS KmipPciScan() { return EFI_SUCCESS; }
-EFI_STATUS TpmKeyConfiguration() { return EFI_SUCCESS; }
-EFI_STATUS TpmKeyPciScan() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeyConfiguration() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeyPciScan() { return EFI_SUCCESS; }
-EFI_STATUS KmipUnlockDrives() { return EFI_SUCCESS; }
-EFI_STATUS KmipSystemAuthentication() { return EFI_SUCCESS; }
-EFI_STATUS KmipCleanUp() { return EFI_SUCCESS; }
-EFI_STATUS KmipOneShotWork() { return EFI_SUCCESS; }
-EFI_STATUS TpmUnlockDrives() { return EFI_SUCCESS; }
-EFI_STATUS TpmSystemAuthentication() { return EFI_SUCCESS; }
-EFI_STATUS TpmCleanUp() { return EFI_SUCCESS; }
-EFI_STATUS TpmOneShotWork() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeyUnlockDrives() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeySystemAuthentication() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeyCleanUp() { return EFI_SUCCESS; }
-EFI_STATUS UsbKeyOneShotWork() { return EFI_SUCCESS; }
-EFI_STATUS KmsReachabilityProbe() { return EFI_SUCCESS; }
-
 // Option-ROM policy and RAID reconnect.
 EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
 EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }

@@ -70,6 +70,10 @@ void AsmCpuidEx(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *e
 void AsmCpuid(UINT32 leaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx) { AsmCpuidEx(leaf, 0, eax, ebx, ecx, edx); }
 
 UINT64 AsmReadTsc() { return gPlatform != nullptr ? gPlatform->ReadTsc() : 0; }
+BOOLEAN AsmRdRand64(UINT64 *value) {
+  if (value == nullptr || gPlatform == nullptr || gPlatform->RdRand64 == nullptr) return FALSE;
+  return gPlatform->RdRand64(value);
+}
 void CpuPause() {
   if (gPlatform != nullptr) gPlatform->CpuPause();
 }

@@ -40,5 +40,7 @@ void AsmWriteMsr64(UINT32 index, UINT64 value);
 void AsmCpuid(UINT32 leaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx);
 void AsmCpuidEx(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx);
 UINT64 AsmReadTsc();
+// One 64-bit number from the processor's random-number instruction; FALSE when it gave none.
+BOOLEAN AsmRdRand64(UINT64 *value);
 void CpuPause();
 [[noreturn]] void CpuDeadLoop();

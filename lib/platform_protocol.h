@@ -25,6 +25,9 @@ struct HostPlatformProtocol {
   // Raw debug text for the host's log, used until the status-code driver takes debug output.
   void(EFIAPI *DebugLog)(const CHAR8 *text);
   UINT64 TscFrequency;  // ticks per second
+  // The processor's random-number instruction (RDRAND): FALSE when it gave no number (carry
+  // clear) or the processor has none.
+  BOOLEAN(EFIAPI *RdRand64)(UINT64 *value);
 };
 
 inline constexpr UINT64 kHostPlatformProtocolRevision = 1;
