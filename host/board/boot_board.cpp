@@ -122,6 +122,43 @@ std::vector<std::string> BootBoard::TperReport() const {
 
 BootBoard::~BootBoard() = default;
 
+void BootBoard::AttachStorageKeyPlatform(HostPlatform &platform) {
+  ProtocolDb &db = platform.Core().Protocols();
+  EFI_RUNTIME_SERVICES *runtime = platform.RuntimeServices();
+  ownership_ = std::make_unique<NvmeOwnershipStandIn>();
+  if (EFI_ERROR(ownership_->Install(db))) HostFatal("HvxNvmeOwnership could not be installed");
+  KmsBackend *backend = options_.kmsBackend;
+  if (backend == nullptr) {
+    kmipBackend_ = std::make_unique<KmipBackend>([runtime](std::string &why) { return ReadKmipSettings(runtime, why); });
+    backend = kmipBackend_.get();
+  }
+  kms_ = std::make_unique<EfiKmsService>(*backend, platform.BootServices());
+  kms_->needsNetwork = options_.kmsNeedsNetwork;
+  probeReport_ = std::make_unique<KmsProbeReportStandIn>(runtime);
+  if (EFI_ERROR(kms_->Install(db)) || EFI_ERROR(probeReport_->Install(db))) HostFatal("EfiKms could not be installed");
+  ip4_ = std::make_unique<Ip4ConfigDriver>(db);
+  if (EFI_ERROR(ip4_->Install())) HostFatal("the IPv4 driver could not be installed");
+  if (nic_) ip4_->AddInterface(nic_->MacHandle());
+  TpmDevice *tpm = options_.tpm;
+  if (tpm == nullptr && options_.tpmPort != 0) {
+    if (!swtpm_) swtpm_ = std::make_unique<SwtpmClient>(options_.tpmPort);
+    tpm = swtpm_.get();
+  }
+  tpmError_.clear();
+  tcg2_.reset();
+  if (tpm != nullptr) {
+    // Each boot is a power-on: the TPM is reset and started as the pre-DXE firmware does.
+    if (!PowerOnTpm(*tpm, &tpmError_)) std::fprintf(stderr, "boardsim: TPM: %s\n", tpmError_.c_str());
+    tcg2_ = std::make_unique<EfiTcg2Service>(*tpm);
+    if (EFI_ERROR(tcg2_->Install(db))) HostFatal("EfiTcg2 could not be installed");
+  }
+  usbKey_.reset();
+  if (!options_.usbKeyFolder.empty() && usb_) {
+    usbKey_ = std::make_unique<UsbKeyStick>(*usb_, options_.usbKeyFolder, options_.usbKeyReadOnly);
+    if (EFI_ERROR(usbKey_->Install(db, platform.BootServices()))) HostFatal("the USB key could not be installed");
+  }
+}
+
 std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().Append(kSataPlace.path).Sata(0, 0xFFFF, 0).Build(); }
 
 std::vector<UINT8> BootBoard::EspPath() {
@@ -229,6 +266,8 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_->AddBootChild({false, true, ""});
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
   }
+
+  if (options_.storageKeyPlatform) AttachStorageKeyPlatform(platform);
 
   GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
   if (options_.bootDevices) {

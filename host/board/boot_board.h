@@ -17,7 +17,14 @@
 #include "host/disk/block_device.h"
 #include "host/disk/storage_controllers.h"
 #include "host/fs/file_map_fs.h"
+#include "host/board/nvme_ownership.h"
 #include "host/hii/hii_database.h"
+#include "host/kms/efi_kms.h"
+#include "host/kms/kmip_client.h"
+#include "host/net/ip4_config.h"
+#include "host/tpm/efi_tcg2.h"
+#include "host/tpm/swtpm_client.h"
+#include "host/usb/usb_key.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
 #include "host/os/host_os.h"
@@ -58,6 +65,18 @@ struct BootBoardOptions {
   // its state is kept in between runs (empty: only for the life of the board).
   SscKind nvmeSsc = SscKind::Opal2;
   std::string nvmeTperFile;
+  // The platform around the storage-key feature: HvxNvmeOwnership; EfiKms over a key server (the
+  // KMIP client to the server the board's variables name, or the test's backend) with the network
+  // stack's IPv4 driver on the card; KmsProbeReport; a TPM behind EfiTcg2 (swtpm on 127.0.0.1 at
+  // tpmPort, or the test's device; none without either), reset and started at each power-on; a USB
+  // key over a host folder on the USB controller's port 2, appearing when the controller connects.
+  bool storageKeyPlatform = true;
+  KmsBackend *kmsBackend = nullptr;
+  bool kmsNeedsNetwork = true;
+  UINT16 tpmPort = 0;
+  TpmDevice *tpm = nullptr;
+  std::string usbKeyFolder;
+  bool usbKeyReadOnly = false;
 };
 
 class BootBoard {
@@ -117,8 +136,18 @@ class BootBoard {
   PostManagerStandIn *PostManager() { return postManager_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
+  // The storage-key platform of this boot (null where the options leave it out).
+  NvmeOwnershipStandIn *NvmeOwnership() { return ownership_.get(); }
+  EfiKmsService *Kms() { return kms_.get(); }
+  KmsProbeReportStandIn *ProbeReport() { return probeReport_.get(); }
+  Ip4ConfigDriver *Ip4Config() { return ip4_.get(); }
+  EfiTcg2Service *Tcg2() { return tcg2_.get(); }
+  UsbKeyStick *UsbKey() { return usbKey_.get(); }
+  // Why the TPM could not be powered on at the last boot (empty when it was, or there is none).
+  const std::string &TpmError() const { return tpmError_; }
 
  private:
+  void AttachStorageKeyPlatform(HostPlatform &platform);
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
@@ -138,6 +167,15 @@ class BootBoard {
   std::unique_ptr<PostManagerStandIn> postManager_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
+  std::unique_ptr<NvmeOwnershipStandIn> ownership_;
+  std::unique_ptr<KmsBackend> kmipBackend_;
+  std::unique_ptr<EfiKmsService> kms_;
+  std::unique_ptr<KmsProbeReportStandIn> probeReport_;
+  std::unique_ptr<Ip4ConfigDriver> ip4_;
+  std::unique_ptr<SwtpmClient> swtpm_;
+  std::unique_ptr<EfiTcg2Service> tcg2_;
+  std::unique_ptr<UsbKeyStick> usbKey_;
+  std::string tpmError_;
 };
 
 }  // namespace host

@@ -24,6 +24,7 @@
 #include "host/devices/post_code.h"
 #include "host/pe/pe_writer.h"
 #include "tools/boardsim/key_files.h"
+#include "tools/boardsim/variable_files.h"
 #include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
 
@@ -45,6 +46,11 @@ struct RunnerOptions {
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
+  // Variables set before the first boot (efivarfs files: Name-GUID, 4-byte attributes, data).
+  std::vector<boardsim::VariableFile> variables;
+  UINT16 tpmPort = 0;
+  std::string usbKeyDir;
+  bool usbKeyReadOnly = false;
 };
 
 // The exit statuses.
@@ -174,6 +180,33 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadCount(v, o.powerCut, e); }},
     {"--flash-ops", nullptr, "at the end, print how many program and erase operations the run made",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showFlashOps = true; }},
+    {"--variable", "FILE",
+     "set a variable before the first boot from an efivarfs file (named\nName-GUID: 4-byte attributes, then the data); repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       boardsim::VariableFile file;
+       if (!boardsim::ReadVariableFile(v, file, e)) return false;
+       o.variables.push_back(std::move(file));
+       return true;
+     }},
+    {"--tpm", "PORT",
+     "the board's TPM is swtpm on 127.0.0.1:PORT (control channel at PORT+1, as\ntpm2-tools' swtpm TCTI expects); each boot resets it and sends TPM2_Startup",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 port = 0;
+       if (!ReadCount(v, port, e)) return false;
+       if (port > 65534) return (e = "wants a port from 1 to 65534"), false;
+       o.tpmPort = static_cast<UINT16>(port);
+       return true;
+     }},
+    {"--usb-key", "DIR[:ro]",
+     "a USB key on the USB controller's port 2 whose file system is the folder DIR\n(written to as the firmware writes; :ro makes it write-protected)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       std::string dir = v;
+       if (dir.size() > 3 && dir.ends_with(":ro")) {
+         dir.resize(dir.size() - 3);
+         o.usbKeyReadOnly = true;
+       }
+       return ReadFolder(dir, e) && (o.usbKeyDir = dir, true);
+     }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
 };
@@ -304,6 +337,9 @@ int main(int argc, char **argv) {
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
     bootOptions.nvmeSsc = options.nvmeSsc;
+    bootOptions.tpmPort = options.tpmPort;
+    bootOptions.usbKeyFolder = options.usbKeyDir;
+    bootOptions.usbKeyReadOnly = options.usbKeyReadOnly;
     if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
     // The operating system's side, once it runs: the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
@@ -342,6 +378,11 @@ int main(int argc, char **argv) {
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
+        // What the firmware shows on its screen (the storage keys' fatal pop-ups among it).
+        platform.Console().OnOutput([](const std::string &text) { boardsim::EchoScreen(text); });
+        // The variables asked for go in once the variable services run, before the boot manager.
+        if (boot == 1 && !options.variables.empty())
+          platform.AfterDispatch([&platform, &options] { boardsim::SetVariableFiles(platform.RuntimeServices(), options.variables); });
         // A request the PCI host bridge could not place, named while boot services last.
         bool outOfResourcesNamed = false;
         platform.AfterDispatch([&platform, &outOfResourcesNamed] {
@@ -370,6 +411,8 @@ int main(int argc, char **argv) {
           status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
         }
         std::fflush(stdout);
+        boardsim::FlushScreen();
+        if (!bootBoard.TpmError().empty() && boot == 1) std::fprintf(stderr, "boardsim: the TPM on port %u did not start\n", unsigned(options.tpmPort));
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
