@@ -104,11 +104,26 @@ EFI_STATUS GenerateDrivePassword(UINT8 *buffer, UINTN *length) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The password and a zero byte after it: the index's other bytes read back as a TPM leaves them
+// (0xFF on every TPM 2.0 we know), and the read-back stops at the first zero.
+EFI_STATUS WritePassword(const UINT8 *password, UINTN length) {
+  if (password == nullptr || length == 0 || length > kKestrunePasswordSize) return EFI_INVALID_PARAMETER;
+  UINT8 bytes[kKestrunePasswordSize + 1] = {};
+  CopyMem(bytes, password, length);
+  const EFI_STATUS status = Tpm2NvWrite(bytes, static_cast<UINT16>(length + 1));
+  Wipe(bytes, sizeof(bytes));
+  return status;
+}
+
+}  // namespace
+
 EFI_STATUS StoreTpmDriveKey(const UINT8 *password, UINTN length) {
-  if (password == nullptr || length == 0 || length > kTpmKeyIndexSize) return EFI_INVALID_PARAMETER;
+  if (password == nullptr || length == 0 || length > kKestrunePasswordSize) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = Tpm2NvDefineSpace();
   if (EFI_ERROR(status)) return status;
-  return Tpm2NvWrite(password, static_cast<UINT16>(length));
+  return WritePassword(password, length);
 }
 
 EFI_STATUS ReadTpmDriveKey(KestrunePasswordBuffer &buffer) {
@@ -139,7 +154,7 @@ void LoadTpmDriveKey() {
       if (EFI_ERROR(GenerateDrivePassword(password, &length))) Fatal(text::kGeneratePassword);
       // An index that exists but was never written is a store cut short before any drive took
       // its password: it gets a new one rather than stopping every boot.
-      const EFI_STATUS stored = read == EFI_NOT_FOUND ? StoreTpmDriveKey(password, length) : Tpm2NvWrite(password, static_cast<UINT16>(length));
+      const EFI_STATUS stored = read == EFI_NOT_FOUND ? StoreTpmDriveKey(password, length) : WritePassword(password, length);
       Wipe(password, sizeof(password));
       if (EFI_ERROR(stored)) Fatal(text::kStorePassword);
     } else if (EFI_ERROR(read)) {

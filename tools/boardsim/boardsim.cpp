@@ -381,8 +381,12 @@ int main(int argc, char **argv) {
         // What the firmware shows on its screen (the storage keys' fatal pop-ups among it).
         platform.Console().OnOutput([](const std::string &text) { boardsim::EchoScreen(text); });
         // The variables asked for go in once the variable services run, before the boot manager.
+        bool variablesSet = false;
         if (boot == 1 && !options.variables.empty())
-          platform.AfterDispatch([&platform, &options] { boardsim::SetVariableFiles(platform.RuntimeServices(), options.variables); });
+          platform.AfterDispatch([&platform, &options, &variablesSet] {
+            if (!variablesSet) boardsim::SetVariableFiles(platform.RuntimeServices(), options.variables);
+            variablesSet = true;
+          });
         // A request the PCI host bridge could not place, named while boot services last.
         bool outOfResourcesNamed = false;
         platform.AfterDispatch([&platform, &outOfResourcesNamed] {
