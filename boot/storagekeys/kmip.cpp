@@ -26,14 +26,14 @@ bool DriveIdentity(const KestruneDrive *drive, std::span<const UINT8> &identity)
 
 // Frees what a KMS call handed out in the descriptor and clears it for the next attempt. Key
 // values the KMS allocated are wiped first.
-void ClearDescriptor(EFI_KMS_KEY_DESCRIPTOR &d, bool ownIdentifier, void *ownValue) {
+void ClearDescriptor(EFI_KMS_KEY_DESCRIPTOR &d, bool ownIdentifier) {
   if (!ownIdentifier && d.KeyIdentifier != nullptr) FreePool(d.KeyIdentifier);
-  if (d.KeyValue != nullptr && d.KeyValue != ownValue) WipeAndFree(d.KeyValue, kEfiKmsGeneric256Size);
+  WipeAndFree(d.KeyValue, kEfiKmsGeneric256Size);
   if (!ownIdentifier) {
     d.KeyIdentifier = nullptr;
     d.KeyIdentifierSize = 0;
   }
-  d.KeyValue = ownValue;
+  d.KeyValue = nullptr;
 }
 
 enum class KeyCall { Create, Get, Delete };
@@ -41,13 +41,14 @@ enum class KeyCall { Create, Get, Delete };
 // A key call repeated until it succeeds, at most `attempts` times. A call succeeds only when it
 // returns EFI_SUCCESS with the descriptor's KeyStatus EFI_SUCCESS and, for Create and Get, the
 // answer carries what was asked for (an identifier, a value): an answer without them is a failed
-// call. The value lands in `value` (32 bytes, the caller's); a created identifier is the KMS's
+// call. The value is asked for without a buffer, so a value left out shows; the KMS's buffer is
+// copied to `value` (32 bytes, the caller's), wiped and freed. A created identifier is the KMS's
 // pool buffer, left in the descriptor for the caller to copy and free.
 EFI_STATUS RetriedKeyCall(EFI_KMS_PROTOCOL *kms, KeyCall call, EFI_KMS_KEY_DESCRIPTOR &d, UINT8 *value, UINTN attempts) {
   const bool ownIdentifier = call != KeyCall::Create;
   EFI_STATUS status = EFI_DEVICE_ERROR;
   for (UINTN attempt = 0; attempt < attempts; ++attempt) {
-    ClearDescriptor(d, ownIdentifier, value);
+    ClearDescriptor(d, ownIdentifier);
     CopyGuid(&d.KeyFormat, &kEfiKmsFormatGeneric256Guid);
     d.KeyStatus = EFI_NOT_FOUND;
     UINT16 count = 1;
@@ -64,15 +65,14 @@ EFI_STATUS RetriedKeyCall(EFI_KMS_PROTOCOL *kms, KeyCall call, EFI_KMS_KEY_DESCR
       status = EFI_DEVICE_ERROR;
       continue;
     }
-    // A value the KMS put in a buffer of its own is copied to the caller's and wiped there.
-    if (call != KeyCall::Delete && d.KeyValue != value) {
+    if (call != KeyCall::Delete) {
       CopyMem(value, d.KeyValue, kEfiKmsGeneric256Size);
       WipeAndFree(d.KeyValue, kEfiKmsGeneric256Size);
-      d.KeyValue = value;
+      d.KeyValue = nullptr;
     }
     return EFI_SUCCESS;
   }
-  ClearDescriptor(d, ownIdentifier, value);
+  ClearDescriptor(d, ownIdentifier);
   return status;
 }
 
