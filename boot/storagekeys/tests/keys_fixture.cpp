@@ -50,6 +50,7 @@ std::string KeysTest::TempFolder(const std::string &name) {
 void KeysTest::NewBoard(BoardSetup s) {
   Shutdown();
   board.reset();
+  secondFolders_.clear();
   setup = s;
   host::BootBoardOptions options;
   options.nvmeSsc = s.ssc;
