@@ -38,7 +38,8 @@ void KeysTest::SetUp() {
 void KeysTest::TearDown() {
   Shutdown();
   board.reset();
-  std::filesystem::remove_all(tempRoot);
+  std::error_code error;
+  std::filesystem::remove_all(tempRoot, error);
 }
 
 std::string KeysTest::TempFolder(const std::string &name) {

@@ -215,8 +215,8 @@ class SwtpmPeerTest : public KeysTest {
     tcti = "TPM2TOOLS_TCTI=swtpm:host=127.0.0.1,port=" + std::to_string(port) + " ";
   }
   void TearDown() override {
+    if (started) RunTool("pid=$(cat " + state + "/swtpm.pid) && kill $pid && while kill -0 $pid 2>/dev/null; do sleep 0.05; done");
     KeysTest::TearDown();
-    if (started) RunTool("kill $(cat " + state + "/swtpm.pid) 2>/dev/null");
   }
   void BoardOnSwtpm() {
     host::BootBoardOptions options;
