@@ -10,6 +10,7 @@
 #include <span>
 
 #include "boot/boot_option_list.h"
+#include "boot/groups/fbo_state.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -70,6 +71,10 @@ struct BootManager {
   BootDeviceList bootDevices;
   // Options made for operating-system loaders in this boot so far (step 69); step 89 places them.
   UINT32 newLoaderOptions = 0;
+  // The fixed boot order's skip flag, tables and notification (boot/groups/), and the BMC's
+  // boot-device request as step 85 took it.
+  FboState fbo;
+  IpmiBootRequest ipmiRequest;
   // A BootNext that names a legacy pseudo-group (BBS types 0x80-0x83), noted at step 62.
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;

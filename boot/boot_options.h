@@ -145,8 +145,7 @@ bool IsLoaderOption(const BootOption &option);
 bool SameHardDriveFile(Bytes a, Bytes b);
 
 // ---- What the fixed boot order answers --------------------------------------------------------
-// The fixed boot order's own functions take these places; until it runs they answer as when it
-// is skipped for the boot.
+// Built in boot/groups/ (fixed_boot_order.h has the rest of it).
 
 // The fixed-boot-order BBS type of a BBS entry (the raw BBS device type when skipped); 0xFF when
 // there is none.

@@ -53,31 +53,6 @@ EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
 // fTPM reset prompt.
 EFI_STATUS FtpmResetPrompt() { return EFI_SUCCESS; }
 
-// Fixed boot order.
-EFI_STATUS FboStartUp() { return EFI_SUCCESS; }
-EFI_STATUS FboReadMaps() { return EFI_SUCCESS; }
-EFI_STATUS FboGroupHeaderBbsType() { return EFI_SUCCESS; }
-EFI_STATUS FboWindowsToGoPriorities() { return EFI_SUCCESS; }
-EFI_STATUS FboDeviceOrdersToOptions() { return EFI_SUCCESS; }
-EFI_STATUS FboSetup() { return EFI_SUCCESS; }
-EFI_STATUS FboMoveNetworkDevicesLast() { return EFI_SUCCESS; }
-EFI_STATUS FboIndications() { return EFI_SUCCESS; }
-EFI_STATUS FboGroupTags() { return EFI_SUCCESS; }
-EFI_STATUS FboBbsTypeFixUps() { return EFI_SUCCESS; }
-EFI_STATUS FboGroupOrder() { return EFI_SUCCESS; }
-EFI_STATUS FboIpmiGroup() { return EFI_SUCCESS; }
-EFI_STATUS FboHeaderTagsToMembers() { return EFI_SUCCESS; }
-EFI_STATUS FboPrioritiesToOptions() { return EFI_SUCCESS; }
-EFI_STATUS FboLegacyDeviceOrders() { return EFI_SUCCESS; }
-EFI_STATUS FboDefaultUefiDeviceOrder() { return EFI_SUCCESS; }
-EFI_STATUS FboEmptyHooks() { return EFI_SUCCESS; }
-EFI_STATUS FboSetupOrderRecords() { return EFI_SUCCESS; }
-EFI_STATUS FboOldBootOrder() { return EFI_SUCCESS; }
-
-// IPMI boot flags.
-EFI_STATUS UndoIpmiBootOverride() { return EFI_SUCCESS; }
-EFI_STATUS ApplyIpmiBootFlags() { return EFI_SUCCESS; }
-
 // Boot order shadow and setup boot hooks.
 EFI_STATUS AddOrphanBootOptions() { return EFI_SUCCESS; }
 EFI_STATUS SetupBootHooks() { return EFI_SUCCESS; }
@@ -91,10 +66,8 @@ EFI_STATUS ExchangeBootSettingsWithBmc() { return EFI_SUCCESS; }
 EFI_STATUS WriteBootInfoRecords() { return EFI_SUCCESS; }
 EFI_STATUS OobVariableHandlers() { return EFI_SUCCESS; }
 
-// What the fixed boot order and the board answer the boot manager, as when the fixed boot order is
-// skipped for the boot: the raw BBS type, no group names, no virtual network adapters to hide.
-UINT16 GetLegacyFboGroup(const BBS_TABLE *entry) { return entry != nullptr ? entry->DeviceType : 0xFF; }
-UINTN GetLegacyGroupOptionName(const BootOption &, CHAR16 *, UINTN) { return 0; }
+// What the board answers the boot manager until its device policies are built: no virtual network
+// adapters of the BMC to hide from the device list.
 BOOLEAN IsBmcVirtualUsbNic(const BootDevice &) { return FALSE; }
 
 }  // namespace boot

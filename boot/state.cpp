@@ -1,4 +1,5 @@
 #include "boot/boot_manager.h"
+#include "boot/groups/fixed_boot_order.h"
 #include "lib/memory_lib.h"
 
 namespace boot {
@@ -14,6 +15,7 @@ void ResetState() {
   FreePool(s.firmwareVolumes);
   FreeBootOptionList(s.bootOptions);
   FreeBootDeviceList(s.bootDevices);
+  ReleaseFixedBootOrder(s.fbo);
   s = BootManager{};
   InitServiceProtocols();
 }

@@ -87,25 +87,25 @@ EFI_STATUS ShadowAllLegacyOproms();  // step 48
 EFI_STATUS FtpmResetPrompt();  // step 50
 
 // Fixed boot order.
-EFI_STATUS FboStartUp();  // step 55
-EFI_STATUS FboReadMaps();  // step 59
-EFI_STATUS FboGroupHeaderBbsType();  // step 63
-EFI_STATUS FboWindowsToGoPriorities();  // step 64
-EFI_STATUS FboDeviceOrdersToOptions();  // step 74
-EFI_STATUS FboSetup();  // step 75
-EFI_STATUS FboMoveNetworkDevicesLast();  // step 76
-EFI_STATUS FboIndications();  // step 78
-EFI_STATUS FboGroupTags();  // step 80
-EFI_STATUS FboBbsTypeFixUps();  // step 84
-EFI_STATUS FboGroupOrder();  // step 86
-EFI_STATUS FboIpmiGroup();  // step 87
-EFI_STATUS FboHeaderTagsToMembers();  // step 88
-EFI_STATUS FboPrioritiesToOptions();  // step 90
-EFI_STATUS FboLegacyDeviceOrders();  // step 95
-EFI_STATUS FboDefaultUefiDeviceOrder();  // step 98
-EFI_STATUS FboEmptyHooks();  // step 99
-EFI_STATUS FboSetupOrderRecords();  // step 100
-EFI_STATUS FboOldBootOrder();  // step 103
+EFI_STATUS InitFixedBootOrder();  // step 55
+EFI_STATUS PrepareFixedBootOrder();  // step 59
+EFI_STATUS RestoreLegacyGroupTypes();  // step 63
+EFI_STATUS ApplyWindowsToGoPriorities();  // step 64
+EFI_STATUS ApplyDevOrdersToOptions();  // step 74
+EFI_STATUS ApplyFixedBootSetup();  // step 75
+EFI_STATUS MoveNetworkDevicesLast();  // step 76
+EFI_STATUS SetEmaIndications();  // step 78
+EFI_STATUS AssignFboTags();  // step 80
+EFI_STATUS SetBbsTypeFromDevice();  // step 84
+EFI_STATUS SetBbsTypeToFboGroup();  // step 86
+EFI_STATUS ApplyFboGroupOrder();  // step 87
+EFI_STATUS ShareGroupTags();  // step 88
+EFI_STATUS ApplyFixedBootPriorities();  // step 90
+EFI_STATUS WriteLegacyDevOrders();  // step 95
+EFI_STATUS WriteDefaultUefiDevOrder();  // step 98
+EFI_STATUS RunBootOptionInfoHooks();  // step 99
+EFI_STATUS WriteSceOrders();  // step 100
+EFI_STATUS SaveOldBootOrder();  // step 103
 
 // The boot option list.
 EFI_STATUS ResetBootLists();  // step 56
@@ -120,8 +120,8 @@ EFI_STATUS WriteDefaultOrders();  // step 97
 EFI_STATUS WriteBootOptions();  // step 102
 
 // IPMI boot flags.
-EFI_STATUS UndoIpmiBootOverride();  // step 57
-EFI_STATUS ApplyIpmiBootFlags();  // step 85
+EFI_STATUS RestoreIpmiBootOverride();  // step 57
+EFI_STATUS ProcessIpmiBootFlags();  // step 85
 
 // Operating-system loader options.
 EFI_STATUS FixUpLoaderOptions();  // step 58

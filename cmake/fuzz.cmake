@@ -11,7 +11,8 @@ if(FW_FUZZ)
   # Every library is built with coverage feedback so the fuzzers can steer into the parsers.
   add_compile_options(-fsanitize=fuzzer-no-link)
   if(NOT FW_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour ends the run as the test tree's does, so the fuzzer keeps it as a crash.
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
     # Code that helps the sanitizer (the crypto heap's poisoning) is on wherever it runs.
     add_compile_definitions(FW_SANITIZE=1)

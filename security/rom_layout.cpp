@@ -138,12 +138,10 @@ EFI_STATUS LoadRomLayout(EFI_HANDLE imageHandle, RomArea **areas, UINTN *count) 
   }
   PoolPtr<void> built;
   std::span<const UINT8> block;
-  void *hob = support::FindConfigurationTable(gST, &kEfiHobListGuid);
-  if (hob != nullptr && !EFI_ERROR(support::FindGuidHob(&kRomLayoutHobGuid, &hob))) {
-    const auto *at = static_cast<const UINT8 *>(hob);
-    const UINT16 length = ReadUnaligned16(at + 2);
+  support::HobRef hob;
+  if (!EFI_ERROR(support::FindGuidHob(support::HobList(gST), kRomLayoutHobGuid, hob))) {
     UINTN size = 0;
-    if (!EFI_ERROR(RomLayoutBlockSize({at, length}, &size))) block = {at, size};
+    if (!EFI_ERROR(RomLayoutBlockSize(hob.bytes, &size))) block = hob.bytes.first(size);
   }
   if (block.empty()) {
     void *section = nullptr;

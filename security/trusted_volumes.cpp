@@ -59,28 +59,25 @@ EFI_HANDLE FindVolumeNamed(const EFI_GUID &name) {
 // The volume a pre-DXE hand-off block says the volume at `base` was extracted from: an FV3 HOB
 // marked extracted first, then an FV2 HOB.
 bool ParentNameFromHobs(EFI_PHYSICAL_ADDRESS base, EFI_GUID &parent) {
-  const auto *list = static_cast<const UINT8 *>(support::FindConfigurationTable(gST, &kEfiHobListGuid));
-  if (list == nullptr) return false;
+  const std::span<const UINT8> list = support::HobList(gST);
   for (UINT16 wanted : {EFI_HOB_TYPE_FV3, EFI_HOB_TYPE_FV2}) {
-    for (const UINT8 *at = list;;) {
-      const auto *header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(at);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-      if (header->HobType == wanted && wanted == EFI_HOB_TYPE_FV3 && header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME3)) {
+    for (support::HobRef at; support::NextHob(list, at);) {
+      if (ReadUnaligned16(at.bytes.data()) != wanted) continue;
+      if (wanted == EFI_HOB_TYPE_FV3 && at.bytes.size() >= sizeof(EFI_HOB_FIRMWARE_VOLUME3)) {
         EFI_HOB_FIRMWARE_VOLUME3 hob;
-        CopyMem(&hob, at, sizeof(hob));
+        CopyMem(&hob, at.bytes.data(), sizeof(hob));
         if (hob.BaseAddress == base && hob.ExtractedFv) {
           parent = hob.FvName;
           return true;
         }
-      } else if (header->HobType == wanted && wanted == EFI_HOB_TYPE_FV2 && header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME2)) {
+      } else if (wanted == EFI_HOB_TYPE_FV2 && at.bytes.size() >= sizeof(EFI_HOB_FIRMWARE_VOLUME2)) {
         EFI_HOB_FIRMWARE_VOLUME2 hob;
-        CopyMem(&hob, at, sizeof(hob));
+        CopyMem(&hob, at.bytes.data(), sizeof(hob));
         if (hob.BaseAddress == base) {
           parent = hob.FvName;
           return true;
         }
       }
-      at += header->HobLength;
     }
   }
   return false;

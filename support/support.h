@@ -70,10 +70,32 @@ void *FindConfigurationTable(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID
 // The DXE services table, looked up once; EFI_NOT_AVAILABLE_YET while it is not published.
 EFI_STATUS GetDxeServicesTable(DXE_SERVICES **table);
 
-// Steps past the HOB *hob designates (that one is never matched) to the next GUID-extension HOB
-// named guid. Call again with the answer to enumerate every instance. EFI_NOT_FOUND at the end of
-// the list, or where the list is cut short by a HOB too short for its own header.
-EFI_STATUS FindGuidHob(const EFI_GUID *guid, void **hob);
+// The HOB list starting at `list` as bytes: from its hand-off header to the end of the end HOB
+// that header's EfiEndOfHobList names. Empty for NULL, for a list that does not start with a
+// hand-off header, or for an end that lies before the header's own end.
+std::span<const UINT8> HobListBytes(const void *list);
+// The HOB list published in the system table, as HobListBytes reads it.
+std::span<const UINT8> HobList(const EFI_SYSTEM_TABLE *systemTable);
+
+// One HOB of a list: where it starts and its bytes, header included. The default names the HOB at
+// the list's start, which a walk steps over.
+struct HobRef {
+  UINTN offset = 0;
+  std::span<const UINT8> bytes;
+};
+
+// The HOB after `hob` in `list`. Every HOB is checked to lie wholly inside the list: the end HOB,
+// a HOB shorter than its own header or one running past the list ends the walk (false).
+bool NextHob(std::span<const UINT8> list, HobRef &hob);
+
+// Steps past `hob` (that one is never matched) to the next GUID-extension HOB named guid, walking
+// as NextHob does. Call again with the answer to enumerate every instance. EFI_NOT_FOUND at the
+// end of the walk, with `hob` left as it was.
+EFI_STATUS FindGuidHob(std::span<const UINT8> list, const EFI_GUID &guid, HobRef &hob);
+// The data of a GUID HOB FindGuidHob found: what follows its name.
+inline std::span<const UINT8> GuidHobData(const HobRef &hob) { return hob.bytes.subspan(sizeof(EFI_HOB_GUID_TYPE)); }
+// The data of the first GUID HOB named guid in the system table's HOB list; empty without one.
+std::span<const UINT8> FirstGuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid);
 // The boot mode of the hand-off information table (the HOB list's first block), or
 // BOOT_WITH_FULL_CONFIGURATION when there is none.
 UINT32 GetBootMode();

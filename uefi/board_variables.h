@@ -31,3 +31,16 @@ inline constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x8
 // The platform's own variables (QelPeiVarStr, MonotonicCounter, RaidDriverBlockingStatus); the
 // store keeps every variable of this vendor through the second reclaim pass.
 inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
+// The fixed boot order's setup page keeps FixedBoot under its own vendor; QelEmaIndications tells
+// the management agent outside this system that boot options came, went or moved.
+inline constexpr EFI_GUID kFixedBootSetupGuid = {0xDE8AB926, 0xEFDA, 0x4C23, {0xBB, 0xC4, 0x98, 0xFD, 0x29, 0xAA, 0x00, 0x69}};
+inline constexpr EFI_GUID kQelEmaIndicationsGuid = {0xEB41D646, 0xF49F, 0x4655, {0x91, 0x65, 0x21, 0xD1, 0x22, 0x4E, 0x39, 0x32}};
+// LegacyDevOrder and OldLegacyDevOrder, the legacy BIOS's order of the devices in each group.
+inline constexpr EFI_GUID kLegacyDevOrderGuid = {0xA56074DB, 0x65FE, 0x45F7, {0xBD, 0x21, 0x2D, 0x2B, 0xDD, 0x8E, 0x96, 0x52}};
+// What the BMC's boot-device override leaves for the next boot: IpmiBootFlags,
+// IpmiMatchBootOptionData, IpmiLegacyDevOrder, IpmiOldLegacyDevOrder, BootOrderBeforeIpmiBoot.
+inline constexpr EFI_GUID kIpmiBootOverrideGuid = {0x842680F2, 0x1A9C, 0x48E6, {0xA4, 0x33, 0xBE, 0x9A, 0xCB, 0x0D, 0xD4, 0x38}};
+// BootFlow: where the setup engine goes after the boot manager (4: into setup).
+inline constexpr EFI_GUID kBootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64}};
+inline constexpr UINT32 kBootFlowEnterSetup = 4;

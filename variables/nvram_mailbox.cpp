@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "variables/nvram_sync.h"
+
 namespace variables {
 namespace {
 
@@ -29,6 +31,9 @@ EFI_STATUS ReadNvramMailBox(std::span<const UINT8> bytes, NvramMailBoxInfo &out)
   if (!in.U64(0, info.engineState) || !in.U64(8, info.smmReadyCallback) || !in.U64(16, info.syncWord) || !in.U8(24, flush) || !in.U8(25, erase))
     return EFI_INVALID_PARAMETER;
   if (info.engineState == 0 || info.smmReadyCallback == 0 || info.syncWord == 0) return EFI_INVALID_PARAMETER;
+  // The sync block is read and written a field at a time, each in one access: it must lie where
+  // its fields are aligned.
+  if (info.syncWord % alignof(NvramSyncBlock) != 0) return EFI_INVALID_PARAMETER;
   info.flush = flush != 0;
   info.eraseSpare = erase != 0;
   out = info;

@@ -87,8 +87,8 @@ struct NvramMailBoxInfo {
   bool flush = false, eraseSpare = false;
 };
 
-// SMM's reading of the 32-byte variable: anything but 32 bytes, or a null address, is refused with
-// EFI_INVALID_PARAMETER.
+// SMM's reading of the 32-byte variable: anything but 32 bytes, a null address, or a sync word
+// its block's fields would be misaligned at, is refused with EFI_INVALID_PARAMETER.
 EFI_STATUS ReadNvramMailBox(std::span<const UINT8> bytes, NvramMailBoxInfo &out);
 // SMM's one read of the front end's descriptors. The images and the state itself lie outside SMM;
 // with a buffer check given, each must pass CheckMemoryBuffer, so a front end (or anyone who wrote

@@ -194,7 +194,7 @@ EFI_STATUS Fail(SmmInstance &s, EFI_STATUS status) {
   if (s.installedSmmVariable) s.smst->SmmUninstallProtocolInterface(s.protocolHandle, &kEfiSmmVariableProtocolGuid, &s.smmVariable);
   if (s.readyToLockRegistration != nullptr) s.smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
   if (s.handlerHandle != nullptr) s.smst->SmiHandlerUnRegister(s.handlerHandle);
-  SecureBootStop(s.secureBoot);
+  SmmSecureBootStop(s);
   ReleaseEntryResources(s);
   NvramEngineRelease(s.engine);
   s = SmmInstance{};

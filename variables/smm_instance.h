@@ -132,6 +132,8 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 // heap, the mode and key state from the store, and the signature service (located now, or when it
 // arrives).
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
+// Undoes it for an entry that fails: the Secure Boot state's registrations and the crypto heap.
+void SmmSecureBootStop(SmmInstance &s);
 // The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 // RequestToLock (communication function 4, and the instance's own locks at its start).

@@ -26,6 +26,14 @@ EFI_STATUS SmmSecureBootStart(SmmInstance &s) {
   return SecureBootSmmModeInit(s.secureBoot, init);
 }
 
+void SmmSecureBootStop(SmmInstance &s) {
+  SecureBootStop(s.secureBoot);
+  // The heap's block is SMRAM pool of this image: it goes with the image.
+  crypto::CryptoHeap &heap = crypto::ImageCryptoHeap();
+  if (heap.block != nullptr && s.smst != nullptr) s.smst->SmmFreePool(heap.block);
+  crypto::CryptoHeapDetach();
+}
+
 EFI_STATUS SmmMorLockFilter(SmmInstance &, const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const void *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS SmmRequestToLock(SmmInstance &, const CHAR16 *, const EFI_GUID *) { return EFI_UNSUPPORTED; }

@@ -32,15 +32,14 @@ bool Collected(std::span<const UINT8> records, const PeiVariableRecord &wanted) 
 }
 
 void CommitPeiVarStr(SmmInstance &s) {
-  void *hob = support::FindConfigurationTable(s.st, &kEfiHobListGuid);
-  if (hob == nullptr) return;
+  const std::span<const UINT8> list = support::HobList(s.st);
+  if (list.empty()) return;
   UINT8 *buffer = nullptr;
   UINTN used = 0;
   UINT16 count = 0;
   bool tooLarge = false;
-  while (!tooLarge && !EFI_ERROR(support::FindGuidHob(&kPeiVariableHobGuid, &hob))) {
-    const auto *header = static_cast<const EFI_HOB_GENERIC_HEADER *>(hob);
-    const std::span<const UINT8> data(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+  for (support::HobRef hob; !tooLarge && !EFI_ERROR(support::FindGuidHob(list, kPeiVariableHobGuid, hob));) {
+    const std::span<const UINT8> data = support::GuidHobData(hob);
     if (buffer == nullptr) {
       void *pool = nullptr;
       if (EFI_ERROR(s.smst->SmmAllocatePool(EfiRuntimeServicesData, kPeiVarStrMaximum, &pool))) return;

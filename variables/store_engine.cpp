@@ -35,6 +35,8 @@ UINT8 *ScratchTake(ScratchPool &pool, UINT64 size) {
 }
 
 void ScratchRelease(ScratchPool &pool, UINT8 *buffer) {
+  // A pool already given back (a load that gave up) holds nothing to release.
+  if (pool.base == nullptr) return;
   for (UINT32 i = 0; i < 3; ++i)
     if (pool.base + i * pool.bufferSize == buffer) pool.taken[i] = false;
 }

@@ -8,12 +8,7 @@
 namespace variables {
 
 std::span<const UINT8> GuidHobData(const EFI_SYSTEM_TABLE *systemTable, const EFI_GUID &guid) {
-  void *hob = support::FindConfigurationTable(systemTable, &kEfiHobListGuid);
-  if (hob == nullptr || EFI_ERROR(support::FindGuidHob(&guid, &hob))) return {};
-  UINT16 length = 0;
-  std::memcpy(&length, static_cast<const UINT8 *>(hob) + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), sizeof length);
-  if (length < sizeof(EFI_HOB_GUID_TYPE)) return {};
-  return std::span<const UINT8>(static_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE), length - sizeof(EFI_HOB_GUID_TYPE));
+  return support::FirstGuidHobData(systemTable, guid);
 }
 
 namespace {

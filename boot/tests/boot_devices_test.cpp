@@ -21,12 +21,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts) {
-  std::vector<UINT8> out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 std::vector<UINT8> Wide(const std::u16string &text) {
   std::vector<UINT8> out;
   for (char16_t c : text) {
@@ -51,20 +45,10 @@ std::vector<UINT8> HandleBytes(EFI_HANDLE handle) {
   return {path.begin(), path.end()};
 }
 
-host::BootBoardOptions Board(bool legacy = false, std::vector<BBS_TABLE> table = {}) {
-  host::BootBoardOptions options;
-  options.postManager = false;
-  options.espLoader = false;
-  options.hii = true;
-  options.legacyBios = legacy;
-  options.bbsTable = std::move(table);
-  return options;
-}
-
 class BootDevicesTest : public BootTest {
  protected:
   void SetUp() override {
-    Start(Board());
+    Start(StepBoard());
     PublishStrings();
   }
   std::vector<EFI_HANDLE> DeviceHandles() {
@@ -100,7 +84,7 @@ TEST_F(BootDevicesTest, DevicesAreListedLoadFileThenFileSystemsThenLegacyEntries
 
   std::vector<BBS_TABLE> table = {host::LegacyBiosStandIn::Entry(BBS_TYPE_HARDDRIVE, 0), host::LegacyBiosStandIn::Entry(BBS_TYPE_CDROM, BBS_IGNORE_ENTRY),
                                   host::LegacyBiosStandIn::Entry(BBS_TYPE_EMBEDDED_NETWORK, BBS_DO_NOT_BOOT_FROM)};
-  Start(Board(true, table));
+  Start(StepBoard(true, table));
   ASSERT_EQ(CollectBootDevices(), EFI_SUCCESS);
   std::vector<UINT16> indexes;
   for (const BootDevice *d = State().bootDevices.First; d != nullptr; d = d->Next)
@@ -123,7 +107,7 @@ TEST_F(BootDevicesTest, TheBootModeFilterActsOnlyOnceThePolicyIsInForce) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Start(Board(true, {host::LegacyBiosStandIn::Entry(BBS_TYPE_HARDDRIVE, 0)}));
+    Start(StepBoard(true, {host::LegacyBiosStandIn::Entry(BBS_TYPE_HARDDRIVE, 0)}));
     State().opromPolicyActive = c.active;
     State().opromPolicy[0] = c.mode;
     CollectBootDevices();
@@ -241,7 +225,7 @@ TEST_F(BootDevicesTest, MatchersForUefiPaths) {
 
 TEST_F(BootDevicesTest, HttpOptionsAndTheDevicesUri) {
   // A card whose HTTP child has a URI of its own, and no other card.
-  host::BootBoardOptions options = Board();
+  host::BootBoardOptions options = StepBoard();
   options.bootDevices = false;
   Start(options);
   host::NetworkCard card({0x22, 0, 0, 0x8086, 0x1572, 0x020000, host::DevicePathBuilder().PciRoot(0).Pci(3, 2).Pci(0, 0).Build()},
@@ -300,7 +284,7 @@ class LegacyDevicesTest : public BootDevicesTest {
         host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_EMBEDDED_NETWORK, 2, 0x40, 0, 0, 2, 0),
         host::LegacyBiosStandIn::DeviceEntry(BBS_TYPE_HARDDRIVE, 3, 1, 0, 0, 1, 8),
     };
-    host::BootBoardOptions options = Board(true, table);
+    host::BootBoardOptions options = StepBoard(true, table);
     options.bootDevices = true;
     Start(options);
     PublishStrings();
@@ -442,7 +426,7 @@ TEST_F(BootDevicesTest, NewOptionPolicyPlacesTheLoadersFound) {
 }
 
 TEST_F(BootDevicesTest, ANewOptionIsKnownByItsOwnMarkWhateverHappensToItsPath) {
-  host::BootBoardOptions options = Board();
+  host::BootBoardOptions options = StepBoard();
   options.bootDevices = false;
   Start(options);
   ASSERT_EQ(SetVariable(u"NewOptionPolicy", {1}, 7, &kNewOptionPolicyGuid), EFI_SUCCESS);

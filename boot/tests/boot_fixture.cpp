@@ -1,6 +1,9 @@
 #include "boot/tests/boot_fixture.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -195,6 +198,34 @@ std::vector<UINT8> ReadFile(const std::string &path) {
 void WriteFile(const std::string &path, const std::vector<UINT8> &bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts) {
+  std::vector<UINT8> out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+host::BootBoardOptions StepBoard(bool legacy, std::vector<BBS_TABLE> table) {
+  host::BootBoardOptions options;
+  options.postManager = false;
+  options.espLoader = false;
+  options.hii = true;
+  options.legacyBios = legacy;
+  options.bbsTable = std::move(table);
+  return options;
+}
+
+bool HaveEfibootdump() { return !Shell("command -v efibootdump").empty(); }
+
+std::string Efibootdump(const std::vector<UINT8> &body) {
+  const std::string file = (std::filesystem::temp_directory_path() / ("boot_body_" + std::to_string(::getpid()))).string();
+  std::vector<UINT8> efivar = {7, 0, 0, 0};
+  efivar.insert(efivar.end(), body.begin(), body.end());
+  WriteFile(file, efivar);
+  const std::string out = Shell("efibootdump -f " + file + " 2>&1");
+  std::filesystem::remove(file);
+  return out;
 }
 
 std::string FixturePath(const std::string &name) { return std::string(FW_SOURCE_DIR) + "/boot/tests/fixtures/" + name; }

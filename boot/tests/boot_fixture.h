@@ -93,5 +93,13 @@ std::string Shell(const std::string &command);
 std::vector<UINT8> ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::vector<UINT8> &bytes);
 std::string FixturePath(const std::string &name);
+// The parts one after the other.
+std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts);
+// The boot board for steps run one by one: no post manager, no loader on the ESP, an HII
+// database of its own; optionally a legacy BIOS with its BBS table.
+host::BootBoardOptions StepBoard(bool legacy = false, std::vector<BBS_TABLE> table = {});
+// efibootdump's reading of a Boot#### body, as it reads an efivarfs file; "" without efibootdump.
+bool HaveEfibootdump();
+std::string Efibootdump(const std::vector<UINT8> &body);
 
 }  // namespace boot::testing

@@ -104,19 +104,19 @@ TEST_F(BootToOsTest, EfibootmgrSeesTheOptionsTheBoardFoundAndTheCurrentBoot) {
   host::BootBoard board(options);
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
   const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
-  // The loaders found on fixed disks as short forms, named after the loader; the network card's
-  // boot children and the USB stick with the names of their devices; efibootmgr shows the first
-  // path of each list (the name node follows it).
+  // The loaders found on fixed disks as short forms, named after the loader; the USB stick and
+  // the network card's boot children (network devices come last) with the names of their
+  // devices; efibootmgr shows the first path of each list (the name node follows it).
   for (const char *expected : {
            "BootCurrent: 0001",
            "Timeout: 1 seconds",
            "BootOrder: 0001,0002,0003,0004,0005",
            "Boot0001* UEFI OS\tHD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)..BO",
            "Boot0002* Windows Boot Manager\tHD(1,GPT,2f8d6a41-93c7-4e05-b16e-480a7f25c39d,0x800,0x17df)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)..BO",
-           "Boot0003* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
-           "Boot0004* (B33/D0/F1) UEFI HTTP IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "Boot0004* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "Boot0005* (B33/D0/F1) UEFI HTTP IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
            "/Uri()..BO",
-           "Boot0005* UEFI: SanDisk Ultra, Partition 1\tPciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)/USB(1,0)/HD(1,MBR,0x2a5c6b7d,0x800,0x1800)..BO",
+           "Boot0003* UEFI: SanDisk Ultra, Partition 1\tPciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)/USB(1,0)/HD(1,MBR,0x2a5c6b7d,0x800,0x1800)..BO",
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
 }

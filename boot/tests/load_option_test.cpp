@@ -39,12 +39,6 @@ std::vector<UINT8> Raw(UINT32 attributes, UINT16 listLength, std::vector<UINT8> 
   return body;
 }
 
-std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts) {
-  std::vector<UINT8> out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 const std::vector<UINT8> kEnd = {0x7F, 0xFF, 4, 0};
 const std::vector<UINT8> kEndInstance = {0x7F, 0x01, 4, 0};
 const std::vector<UINT8> kA = {'A', 0, 0, 0};  // "A"
@@ -224,17 +218,6 @@ class WrittenBodyTest : public BootTest {
     BootVariableName(number, name);
     return GetVariable(name).value_or(std::vector<UINT8>{});
   }
-  // efibootdump's line for a body, as it reads an efivarfs file.
-  std::string Dump(const std::vector<UINT8> &body) {
-    const std::string file = (std::filesystem::temp_directory_path() / ("boot_body_" + std::to_string(::getpid()))).string();
-    std::vector<UINT8> efivar = {7, 0, 0, 0};
-    efivar.insert(efivar.end(), body.begin(), body.end());
-    WriteFile(file, efivar);
-    const std::string out = Shell("efibootdump -f " + file + " 2>&1");
-    std::filesystem::remove(file);
-    return out;
-  }
-  bool HaveEfibootdump() { return !Shell("command -v efibootdump").empty(); }
 };
 
 const std::vector<UINT8> kUsbPath =
@@ -291,7 +274,7 @@ TEST_F(WrittenBodyTest, BodiesMatchTheGoldenLayoutAndEfibootdumpReadsThem) {
     EXPECT_EQ(body, ReadFile(FixturePath(c.golden)));
     EXPECT_NE(IsValidLoadOption(body.data(), body.size()), FALSE);
     if (c.dumped == nullptr || !HaveEfibootdump()) continue;
-    const std::string dumped = Dump(body);
+    const std::string dumped = Efibootdump(body);
     EXPECT_NE(dumped.find(c.dumped), std::string::npos) << dumped;
   }
   if (!HaveEfibootdump()) GTEST_SKIP() << "efibootdump is not installed (scripts/setup.sh installs efibootmgr)";

@@ -21,12 +21,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<UINT8> Cat(std::initializer_list<std::vector<UINT8>> parts) {
-  std::vector<UINT8> out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 std::vector<UINT8> BbsPath(UINT16 type) { return host::DevicePathBuilder().Bbs(type).Build(); }
 std::vector<UINT8> Masking() { return {kMaskingDevicePath, kMaskingDevicePath + kMaskingDevicePathSize}; }
 const std::vector<UINT8> kUefiPath = host::DevicePathBuilder().PciRoot(0).Pci(2, 0).File(u"\\x.efi").Build();

@@ -34,8 +34,10 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, ANewDiskWithALoaderBecomesAnOptionBootsAndGoesWithTheDisk) {
-  // Boot 1: the operating system asks for new options to come first.
-  const std::string first = Runner(Board() + " --os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8 && efibootmgr'");
+  // Boot 1: the operating system asks for new options to come first, and for the boots without
+  // the fixed boot order (which would place a new option at the end of its group instead).
+  const std::string first = Runner(Board() + " --os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8 && "
+                                   "printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/CurrentSkipFboModule-0c923ca9-df73-4ac8-b6d2-98ddc30d99fc && efibootmgr'");
   EXPECT_NE(first.find("efivars: write NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8"), std::string::npos) << first;
   EXPECT_NE(first.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << first;
 
@@ -70,9 +72,10 @@ TEST_F(RunnerTest, AnOptionTheOsWroteInLowerCaseDigitsComesBackUnderItsOwnNameAl
                                    global + "'");
   EXPECT_NE(first.find("efivars: write Boot000a-" + global), std::string::npos) << first;
   // Boot 2: the boot manager read it under that name and wrote it back as Boot000A; the
-  // lower-case variable is gone, so efibootmgr lists one option and warns about none.
+  // lower-case variable is gone, so efibootmgr lists one option and warns about none. The copy is
+  // a UEFI hard-disk option, so the fixed boot order puts it at the end of that group.
   const std::string second = Runner(Board() + " --os-command 'efibootmgr && ls \"$EFIVARFS_PATH\"'");
-  EXPECT_NE(second.find("BootOrder: 0001,0002,0003,0004,0005,000A"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0001,0002,000A,0003,0004,0005"), std::string::npos) << second;
   EXPECT_NE(second.find("Boot000A* UEFI OS"), std::string::npos) << second;
   EXPECT_EQ(second.find("Boot000a"), std::string::npos) << second;
   EXPECT_EQ(second.find("lowercase hex"), std::string::npos) << second;
@@ -92,7 +95,7 @@ TEST(RunnerSecureBoot, ARefusedLoaderIsReportedAsRefusedNotAsMissing) {
   EXPECT_NE(out.find("\\EFI\\Microsoft\\Boot\\bootmgfw.efi: refused (Access Denied)"), std::string::npos) << out;
   EXPECT_NE(out.find("Boot0002: no loader could be loaded: Access Denied"), std::string::npos) << out;
   EXPECT_EQ(out.find("Boot0002: no loader could be loaded: Not Found"), std::string::npos) << out;
-  EXPECT_NE(out.find("Boot0003: no loader could be loaded: Not Found"), std::string::npos) << "no boot server answers the network card\n" << out;
+  EXPECT_NE(out.find("Boot0004: no loader could be loaded: Not Found"), std::string::npos) << "no boot server answers the network card\n" << out;
 }
 
 }  // namespace

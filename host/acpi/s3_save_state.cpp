@@ -4,6 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+// The protocol's members take their op code as a UINT16 before the variable arguments, as the
+// protocol declares them; clang warns that va_start after a promoted parameter is undefined, while
+// every ABI the host runs on passes it as an int.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace host {
 
 S3SaveStateRecorder *S3SaveStateRecorder::current_ = nullptr;

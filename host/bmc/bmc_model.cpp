@@ -60,7 +60,7 @@ std::optional<std::vector<UINT8>> BmcModel::Respond(std::span<const UINT8> reque
   } else if (failure != failures_.end() && failure->second.second > 0) {
     answer = Code(failure->second.first);
     if (--failure->second.second == 0) failures_.erase(failure);
-  } else if (handler != handlers_.end()) {
+  } else if (handler != handlers_.end() && handler->second) {
     answer = handler->second(exchange);
   } else {
     answer = Answer(exchange);

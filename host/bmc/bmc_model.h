@@ -88,7 +88,8 @@ class BmcModel : public BmcResponder {
 
   // ---- Scripting -------------------------------------------------------------------------
   using Handler = std::function<std::optional<std::vector<UINT8>>(const BmcExchange &request)>;
-  // The whole answer (completion code first) to every request of this command, or nothing.
+  // The whole answer (completion code first) to every request of this command, or nothing; an
+  // empty handler gives the command back to the model.
   void Handle(UINT8 netFn, UINT8 command, Handler handler) { handlers_[{netFn, command}] = std::move(handler); }
   // The next `times` requests of this command answer just this completion code.
   void FailNext(UINT8 netFn, UINT8 command, UINT8 completionCode, UINT32 times = 1);

@@ -233,7 +233,7 @@ bool WriteFile(const std::string &path, const std::string &text) {
 
 }  // namespace
 
-std::unique_ptr<IpmiSimPeer> IpmiSimPeer::Start(const IpmiSimIdentity &identity, std::string &whyNot) {
+std::unique_ptr<IpmiSimPeer> IpmiSimPeer::Start(const IpmiSimIdentity &identity, const IpmiSimOptions &options, std::string &whyNot) {
   if (!OnPath("ipmi_sim")) {
     whyNot = "ipmi_sim is not installed (Debian package openipmi)";
     return nullptr;
@@ -255,8 +255,15 @@ std::unique_ptr<IpmiSimPeer> IpmiSimPeer::Start(const IpmiSimIdentity &identity,
   const std::string &dir = peer->dir_;
   std::filesystem::create_directory(dir + "/state");
   std::ostringstream conf;
-  conf << "name \"qelbmc\"\n"
-       << "set_working_mc 0x20\n"
+  conf << "name \"qelbmc\"\n";
+  if (!options.module.empty()) {
+    if (access(options.module.c_str(), R_OK) != 0) {
+      whyNot = "the module " + options.module + " cannot be read";
+      return nullptr;
+    }
+    conf << "loadlib \"" << options.module << "\" \"\"\n";
+  }
+  conf << "set_working_mc 0x20\n"
        << "  chassis_control \"" << dir << "/chassis_control.sh " << dir << "/boot_device\"\n"
        << "  startlan 1\n"
        << "    addr 127.0.0.1 " << peer->lanPort_ << "\n"

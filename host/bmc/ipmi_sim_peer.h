@@ -96,10 +96,17 @@ struct IpmiSimIdentity {
   UINT16 productId = 0x0C01;
 };
 
+struct IpmiSimOptions {
+  // A shared object ipmi_sim loads at start (`loadlib`), such as the boot-options module of
+  // host/bmc/ipmi_sim_module; empty: none.
+  std::string module;
+};
+
 class IpmiSimPeer {
  public:
   // Starts ipmi_sim; nullptr with the reason when it is not installed or does not come up.
-  static std::unique_ptr<IpmiSimPeer> Start(const IpmiSimIdentity &identity, std::string &whyNot);
+  static std::unique_ptr<IpmiSimPeer> Start(const IpmiSimIdentity &identity, std::string &whyNot) { return Start(identity, {}, whyNot); }
+  static std::unique_ptr<IpmiSimPeer> Start(const IpmiSimIdentity &identity, const IpmiSimOptions &options, std::string &whyNot);
   ~IpmiSimPeer();
   IpmiSimPeer(const IpmiSimPeer &) = delete;
   IpmiSimPeer &operator=(const IpmiSimPeer &) = delete;

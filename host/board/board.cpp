@@ -180,6 +180,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
   // The system record says the power switch woke the board; so does a resume from S4 or S5.
   services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
+  std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
+  temporary.push_back(0);
+  services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   services_->pcd.Install(platform.BootServices());
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {

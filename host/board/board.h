@@ -50,6 +50,9 @@ struct BoardOptions {
   std::vector<DefaultVariable> mfgDefaults;
   // The platform setting that stops the HPET inside the variable services' critical section.
   bool stopHpetInVariableSection = true;
+  // The platform setting AtaEraseTemporaryPassword: the user password a SATA disk without one
+  // gets for the time of a security erase.
+  std::string ataEraseTemporaryPassword = "730582946";
   // What the board's earlier phases hand over: the platform key HOB (its key type and bytes; no
   // HOB when the key is empty), and the ACPI identity of the board's tables in the PCD database
   // (tokens 0x631-0x634), which the platform's own ACPI tables carry too.

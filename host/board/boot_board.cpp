@@ -28,10 +28,10 @@ constexpr UINT16 kAmd = 0x1022;
 EFI_LBA EspLast(UINT64 blocks = kDiskBlocks) { return GptLastUsableLba(blocks, 512); }
 
 // Where the boot devices sit: behind the root ports of root bridge 0.
-const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build()};
-const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build()};
-const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build()};
-const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build()};
+const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x02).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build(), {}};
+const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build(), {}};
+const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build(), {}};
 
 // The root ports the devices hang off, each beside the dummy host bridge at function 0 that
 // makes its device multi-function.
@@ -90,37 +90,161 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
   }});
-  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) {
-    TperConfig config;
-    config.kind = options_.nvmeSsc;
-    nvmeTper_ = std::make_unique<TcgTper>(config);
-    // A state file of another drive or form is left alone: the drive starts from the factory.
-    std::ifstream in(options_.nvmeTperFile);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!nvmeTper_->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this NVMe drive's TPer state; starting from the factory\n", options_.nvmeTperFile.c_str());
-    }
+  // The SATA drives: the operating system's disk on port 0, the extra disks after it.
+  std::vector<SataDriveConfig> configs;
+  std::vector<std::vector<UINT8>> media;
+  SataDriveConfig main;
+  main.serial = kSataSerial;
+  main.model = kSataModel;
+  main.sectors = kDiskBlocks;
+  configs.push_back(main);
+  media.push_back(GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid));
+  for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
+    SataDriveConfig extra;
+    extra.serial = "QEL-EXTRA-" + std::to_string(i + 1);
+    extra.model = "Extra SATA disk " + std::to_string(i + 1);
+    extra.sectors = kSmallDiskBlocks;
+    configs.push_back(extra);
+    media.push_back(GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)));
+  }
+  if (options_.driveConfigs) options_.driveConfigs(configs);
+  for (size_t i = 0; i < configs.size(); ++i) drives_.push_back(std::make_unique<SataDrive>(configs[i], i < media.size() ? media[i] : std::vector<UINT8>{}));
+  LoadDriveState();
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive");
+  for (size_t i = 0; i < options_.extraDisks.size() && i < options_.extraDiskSsc.size(); ++i) {
+    if (options_.extraDiskSsc[i] == SscKind::None || i + 1 >= drives_.size()) continue;
+    SataDiskTper entry{i + 1, LoadTper(options_.extraDiskSsc[i], SataTperFile(i + 1), "SATA drive"), nullptr};
+    entry.handler = std::make_unique<TperTrustedHandler>(*entry.tper);
+    drives_[entry.port]->SetTrustedHandler(entry.handler.get());
+    sataTpers_.push_back(std::move(entry));
   }
 }
 
-bool BootBoard::SaveTperState() const {
-  if (!nvmeTper_ || options_.nvmeTperFile.empty()) return true;
-  const std::string temporary = options_.nvmeTperFile + ".new";
+std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what) {
+  TperConfig config;
+  config.kind = kind;
+  auto tper = std::make_unique<TcgTper>(config);
+  // A state file of another drive or form is left alone: the drive starts from the factory.
+  std::ifstream in(file);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!tper->LoadState(text)) std::fprintf(stderr, "boardsim: %s is not this %s's TPer state; starting from the factory\n", file.c_str(), what);
+  }
+  return tper;
+}
+
+std::string BootBoard::SataTperFile(size_t port) const {
+  return options_.sataTperFile.empty() ? std::string() : options_.sataTperFile + "-" + std::to_string(port);
+}
+
+namespace {
+
+bool SaveTper(const TcgTper &tper, const std::string &file) {
+  if (file.empty()) return true;
+  const std::string temporary = file + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << nvmeTper_->SaveState();
+    out << tper.SaveState();
     if (!out) return false;
   }
-  return std::rename(temporary.c_str(), options_.nvmeTperFile.c_str()) == 0;
+  return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+bool BootBoard::SaveTperState() const {
+  bool ok = !nvmeTper_ || SaveTper(*nvmeTper_, options_.nvmeTperFile);
+  for (const SataDiskTper &entry : sataTpers_) ok = SaveTper(*entry.tper, SataTperFile(entry.port)) && ok;
+  return ok;
 }
 
 std::vector<std::string> BootBoard::TperReport() const {
   std::vector<std::string> lines;
   if (nvmeTper_) lines.push_back(std::string("NVMe 01:00.0 ") + kNvmeModel + ": " + nvmeTper_->Describe());
+  for (const SataDiskTper &entry : sataTpers_)
+    lines.push_back("SATA port " + std::to_string(entry.port) + " " + drives_[entry.port]->Config().model + ": " + entry.tper->Describe());
   return lines;
 }
 
-BootBoard::~BootBoard() = default;
+BootBoard::~BootBoard() { SaveDriveState(); }
+
+// The state file: a signature, the number of drives, then per drive its port, its serial number
+// (so that a record never lands on another drive) and the drive's own record.
+namespace {
+constexpr char kDriveFileSignature[8] = {'Q', 'S', 'A', 'T', 'A', 'B', 'D', '1'};
+constexpr size_t kSerialField = 20;
+}  // namespace
+
+bool BootBoard::SaveDriveState() const {
+  if (options_.driveStateFile.empty()) return true;
+  std::vector<UINT8> file(kDriveFileSignature, kDriveFileSignature + 8);
+  const UINT32 count = static_cast<UINT32>(drives_.size());
+  file.insert(file.end(), reinterpret_cast<const UINT8 *>(&count), reinterpret_cast<const UINT8 *>(&count) + 4);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const UINT16 port = static_cast<UINT16>(i);
+    file.push_back(static_cast<UINT8>(port));
+    file.push_back(static_cast<UINT8>(port >> 8));
+    std::string serial = drives_[i]->Config().serial.substr(0, kSerialField);
+    serial.resize(kSerialField, ' ');
+    file.insert(file.end(), serial.begin(), serial.end());
+    const std::vector<UINT8> record = drives_[i]->SaveState();
+    const UINT16 size = static_cast<UINT16>(record.size());
+    file.push_back(static_cast<UINT8>(size));
+    file.push_back(static_cast<UINT8>(size >> 8));
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  const std::string temporary = options_.driveStateFile + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, options_.driveStateFile, error);
+  return !error;
+}
+
+void BootBoard::LoadDriveState() {
+  if (options_.driveStateFile.empty()) return;
+  std::ifstream in(options_.driveStateFile, std::ios::binary);
+  if (!in) return;
+  const std::vector<UINT8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A damaged file changes nothing: the drives keep their factory state.
+  if (file.size() < 12 || std::memcmp(file.data(), kDriveFileSignature, 8) != 0) return;
+  UINT32 count = 0;
+  std::memcpy(&count, file.data() + 8, 4);
+  size_t at = 12;
+  for (UINT32 n = 0; n < count; ++n) {
+    if (file.size() - at < 2 + kSerialField + 2) return;
+    const UINT16 port = static_cast<UINT16>(file[at] | file[at + 1] << 8);
+    const std::string serial(file.begin() + static_cast<long>(at + 2), file.begin() + static_cast<long>(at + 2 + kSerialField));
+    const UINT16 size = static_cast<UINT16>(file[at + 2 + kSerialField] | file[at + 3 + kSerialField] << 8);
+    at += 4 + kSerialField;
+    if (file.size() - at < size) return;
+    if (port < drives_.size()) {
+      std::string mine = drives_[port]->Config().serial.substr(0, kSerialField);
+      mine.resize(kSerialField, ' ');
+      if (mine == serial) drives_[port]->LoadState(std::span<const UINT8>(file.data() + at, size));
+    }
+    at += size;
+  }
+}
+
+std::vector<std::string> BootBoard::DriveReport() const {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const SataDrive &d = *drives_[i];
+    lines.push_back("SATA port " + std::to_string(i) + " (" + d.Config().model + ", " + d.Config().serial + "): " + d.Describe() +
+                    (d.Erased() ? ", erased" : ""));
+  }
+  return lines;
+}
+
+SimulatedDisk *BootBoard::ExtraDisk(size_t index) {
+  if (!sata_) return nullptr;
+  for (size_t i = 0; i < sata_->DiskCount(); ++i)
+    if (sata_->PortOf(i) == index + 1) return &sata_->Disk(i);
+  return nullptr;
+}
 
 void BootBoard::AttachStorageKeyPlatform(HostPlatform &platform) {
   ProtocolDb &db = platform.Core().Protocols();
@@ -209,23 +333,31 @@ void BootBoard::Attach(HostPlatform &platform) {
   InstallLoadFileLoader(core, *loader_);
   AddRootPorts(pci);
 
-  // The SATA disk with the operating system, and the extra disks after it.
+  // The SATA disk with the operating system, and the extra disks after it. The drives power on
+  // with the board (a cold start); a drive with a password comes up locked, and a locked or
+  // erased disk shows no partition and so no file system.
+  SaveDriveState();
+  for (auto &drive : drives_) {
+    if (warmReset_ && drive->Powered())
+      drive->HardwareReset(platform.Clock().NowNs());
+    else
+      drive->PowerOn(platform.Clock().NowNs());
+  }
+  warmReset_ = false;
   sata_ = std::make_unique<SataController>(kSataPlace);
-  sata_->AddDisk({0, GptWithEsp(kDiskBlocks, kDiskGuid, kEspGuid), kSataSerial, kSataModel, false});
-  for (size_t i = 0; i < options_.extraDisks.size(); ++i)
-    sata_->AddDisk({static_cast<UINT16>(i + 1), GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)), "QEL-EXTRA-" + std::to_string(i + 1),
-                    "Extra SATA disk " + std::to_string(i + 1), false});
-  if (EFI_ERROR(sata_->Install(db, pci)) || sata_->Disk(0).PartitionCount() != 1) HostFatal("the board's SATA disk could not be published");
+  for (size_t i = 0; i < drives_.size(); ++i) sata_->AddDrive(static_cast<UINT16>(i), drives_[i].get());
+  if (EFI_ERROR(sata_->Install(platform))) HostFatal("the board's SATA controller could not be published");
   esp_ = std::make_unique<FileMapFileSystem>();
   if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
   for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
-  if (EFI_ERROR(esp_->Install(db, sata_->Disk(0).PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
+  if (SimulatedDisk *disk = Disk(); disk != nullptr && disk->PartitionCount() == 1)
+    if (EFI_ERROR(esp_->Install(db, disk->PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
   extraEsps_.clear();
   for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
     auto fs = std::make_unique<FileMapFileSystem>();
     AddHostFiles(*fs, options_.extraDisks[i]);
-    if (sata_->Disk(i + 1).PartitionCount() != 1 || EFI_ERROR(fs->Install(db, sata_->Disk(i + 1).PartitionHandle(0))))
-      HostFatal("an extra disk could not be published");
+    if (SimulatedDisk *disk = ExtraDisk(i); disk != nullptr && disk->PartitionCount() == 1)
+      if (EFI_ERROR(fs->Install(db, disk->PartitionHandle(0)))) HostFatal("an extra disk could not be published");
     extraEsps_.push_back(std::move(fs));
   }
 
@@ -264,18 +396,23 @@ void BootBoard::Attach(HostPlatform &platform) {
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
+    if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
     if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
   }
 
   if (options_.storageKeyPlatform) AttachStorageKeyPlatform(platform);
 
-  GiveBars(pci, kSataPlace, {{4, PciBar::Io(0x20)}, {5, PciBar::Mem32(0x2000)}});
+  // The AHCI function has its BARs from its controller, which works through BAR 5 from the start.
   if (options_.bootDevices) {
     GiveBars(pci, kNvmePlace, {{0, PciBar::Mem64(0x4000)}});
     GiveBars(pci, kUsbPlace, {{0, PciBar::Mem64(0x100000)}});
     GiveBars(pci, kNicPlace, {{0, PciBar::Mem32(0x20000)}, {2, PciBar::Io(0x20)}, {3, PciBar::Mem32(0x4000)}});
   }
 
+  if (options_.fixedBootOrder) {
+    fixedBootOrder_ = std::make_unique<FixedBootOrderDriver>(core, options_.fixedBootOrderTables);
+    if (EFI_ERROR(fixedBootOrder_->Install())) HostFatal("the fixed-boot-order driver could not be installed");
+  }
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
     postManager_->SetBoots(options_.postManagerBoots);

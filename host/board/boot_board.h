@@ -2,8 +2,8 @@
 // PCI functions and drivers (a SATA disk whose GPT ESP holds \EFI\BOOT\BOOTX64.EFI, a PE file
 // standing for the host's operating system; an NVMe disk with Windows on its ESP; a USB stick with
 // an MBR; a network card with PXE and HTTP boot children), the file-system, load-file and PE
-// loaders of the core, the post manager stand-in, optionally a legacy BIOS and an HII database of
-// its own, and the in-memory variable service. The boot manager finds the boot options itself.
+// loaders of the core, the post manager stand-in, the fixed-boot-order driver, optionally a legacy
+// BIOS and an HII database of its own, and the in-memory variable service. The boot manager finds the boot options itself.
 //
 // The board outlives the boots: Attach() wires a fresh platform (call it from
 // HostPlatformOptions::board), the variable store persists from one boot to the next.
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "host/disk/block_device.h"
+#include "host/disk/sata_drive.h"
 #include "host/disk/storage_controllers.h"
+#include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
 #include "host/board/nvme_ownership.h"
 #include "host/hii/hii_database.h"
@@ -44,6 +46,9 @@ struct BootBoardOptions {
   bool ownVariables = true;
   bool postManager = true;
   bool postManagerBoots = true;
+  // The fixed-boot-order driver, and tables it hands back in place of the boot manager's.
+  bool fixedBootOrder = true;
+  FixedBootOrderDriver::Tables fixedBootOrderTables;
   bool legacyBios = false;
   std::vector<BBS_TABLE> bbsTable;
   // The boot devices beside the SATA disk: the NVMe disk, the USB stick and the network card.
@@ -55,8 +60,19 @@ struct BootBoardOptions {
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
+  // The TCG TPer behind each extra disk's trusted commands (None, or missing: none), its state
+  // kept in `sataTperFile` + "-" + the port.
+  std::vector<SscKind> extraDiskSsc;
+  std::string sataTperFile;
+  // What the network card's PXE boot child hands out; empty: no boot server answers.
+  std::vector<UINT8> pxeImage;
   // Files put on the ESP beside (or in place of) the operating system's loader.
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
+  // Where the SATA drives keep their non-volatile state (passwords, security level, erased)
+  // between runs; empty: only for the life of the BootBoard.
+  std::string driveStateFile;
+  // The SATA drives' models; a test changes them before the first boot (erase times, faults).
+  std::function<void(std::vector<SataDriveConfig> &)> driveConfigs;
   // What the operating system does once it runs: export the variables as efivarfs (when a
   // directory is given), then whatever the caller adds.
   std::string efivarsDirectory;
@@ -86,7 +102,10 @@ class BootBoard {
   BootBoard(const BootBoard &) = delete;
   BootBoard &operator=(const BootBoard &) = delete;
 
+  // Wires a fresh platform. The SATA drives power on (a cold start), or, after NoteReset of a
+  // warm reset, see a COMRESET only.
   void Attach(HostPlatform &platform);
+  void NoteReset(EFI_RESET_TYPE type) { warmReset_ = type == EfiResetWarm; }
 
   // The SATA disk's identity and paths.
   static constexpr EFI_GUID kDiskGuid = {0x5C1E8B2A, 0x7F34, 0x4D19, {0x9A, 0x0E, 0x61, 0xB3, 0xC8, 0x2D, 0x4F, 0x70}};
@@ -118,12 +137,27 @@ class BootBoard {
   int Exported() const { return exported_; }
   pe::PeLoader *Loader() { return loader_.get(); }
   SataController *Sata() { return sata_.get(); }
-  SimulatedDisk *Disk() { return sata_ ? &sata_->Disk(0) : nullptr; }
+  SimulatedDisk *Disk() { return sata_ && sata_->DiskCount() != 0 && sata_->PortOf(0) == 0 ? &sata_->Disk(0) : nullptr; }
+  // The SATA drives (port 0 first, then the extra disks), which outlive the boots.
+  size_t DriveCount() const { return drives_.size(); }
+  SataDrive &Drive(size_t index) { return *drives_.at(index); }
+  // Writes the drives' state to driveStateFile (also done at every Attach and when the board
+  // goes); false when it cannot be written.
+  bool SaveDriveState() const;
+  void LoadDriveState();
+  // One line per drive: "SATA port 0 (model, serial): SEC1: security supported, ...".
+  std::vector<std::string> DriveReport() const;
   FileMapFileSystem *Esp() { return esp_.get(); }
   NvmeController *Nvme() { return nvme_.get(); }
   // The NVMe disk's TPer (NULL without one); SaveTperState writes it to its file, and
   // TperReport gives a line for each TPer of the board.
   TcgTper *NvmeTper() { return nvmeTper_.get(); }
+  // The TPer behind the SATA drive at `port` (NULL without one).
+  TcgTper *SataTper(size_t port) {
+    for (auto &entry : sataTpers_)
+      if (entry.port == port) return entry.tper.get();
+    return nullptr;
+  }
   bool SaveTperState() const;
   std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
@@ -131,9 +165,10 @@ class BootBoard {
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
   NetworkCard *Nic() { return nic_.get(); }
   // The extra disk at index (port index + 1) and its ESP.
-  SimulatedDisk *ExtraDisk(size_t index) { return sata_ && index + 1 < sata_->DiskCount() ? &sata_->Disk(index + 1) : nullptr; }
+  SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
   // The storage-key platform of this boot (null where the options leave it out).
@@ -154,17 +189,29 @@ class BootBoard {
   int exported_ = 0;
   std::unique_ptr<VariableService> variables_;
   std::unique_ptr<pe::PeLoader> loader_;
+  std::vector<std::unique_ptr<SataDrive>> drives_;
+  bool warmReset_ = false;
   std::unique_ptr<SataController> sata_;
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
+  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what);
+  std::string SataTperFile(size_t port) const;
   std::unique_ptr<TcgTper> nvmeTper_;
+  // The extra SATA disks' TPers by port, with the handlers that put them behind the drives.
+  struct SataDiskTper {
+    size_t port;
+    std::unique_ptr<TcgTper> tper;
+    std::unique_ptr<TperTrustedHandler> handler;
+  };
+  std::vector<SataDiskTper> sataTpers_;
   std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;
   std::unique_ptr<NvmeOwnershipStandIn> ownership_;

@@ -11,28 +11,7 @@ namespace {
 
 std::u16string Widen(const std::string &text) { return {text.begin(), text.end()}; }
 
-// An ATA string field: space padded, each pair of characters stored the other way round.
-void PutAtaString(UINT8 *field, size_t size, const std::string &text) {
-  std::string padded = text.substr(0, size);
-  padded.resize(size, ' ');
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    field[i] = static_cast<UINT8>(padded[i + 1]);
-    field[i + 1] = static_cast<UINT8>(padded[i]);
-  }
-}
-
 }  // namespace
-
-std::vector<UINT8> AtaIdentifyData(const std::string &serial, const std::string &model, UINT64 sectors) {
-  std::vector<UINT8> data(kAtaIdentifySize, 0);
-  data[0] = 0x40;  // fixed, not removable, ATA device
-  PutAtaString(data.data() + kAtaIdentifySerialOffset, kAtaIdentifySerialSize, serial);
-  PutAtaString(data.data() + kAtaIdentifyModelOffset, kAtaIdentifyModelSize, model);
-  const UINT32 lba28 = static_cast<UINT32>(std::min<UINT64>(sectors, 0x0FFFFFFF));
-  std::memcpy(data.data() + 120, &lba28, 4);  // words 60-61
-  std::memcpy(data.data() + 200, &sectors, 8);  // words 100-103
-  return data;
-}
 
 DiskInfo::DiskInfo(const EFI_GUID &interface, std::vector<UINT8> identify, UINT32 channel, UINT32 device)
     : identify_(std::move(identify)), channel_(channel), device_(device) {
@@ -73,42 +52,89 @@ void AddPciFunction(PciConfigSpace &config, const PciPlace &place) {
   info.vendorId = place.vendorId;
   info.deviceId = place.deviceId;
   info.classCode = place.classCode;
+  info.bars = place.bars;
   config.Add(place.bus, place.device, place.function, info);
 }
 
 SataController::SataController(PciPlace place, std::u16string name) : place_(std::move(place)), name_(std::move(name)) {}
-SataController::~SataController() = default;
+
+SataController::~SataController() {
+  if (alive_) *alive_ = false;
+}
 
 void SataController::AddDisk(SataDiskConfig config) {
   auto port = std::make_unique<Port>();
-  port->config = std::move(config);
-  disks_.push_back(std::move(port));
+  port->port = config.port;
+  port->removable = config.removable;
+  SataDriveConfig drive;
+  drive.serial = config.serial;
+  drive.model = config.model;
+  drive.sectors = config.image.size() / 512;
+  port->owned = std::make_unique<SataDrive>(drive, std::move(config.image));
+  port->drive = port->owned.get();
+  ports_.push_back(std::move(port));
 }
 
-EFI_STATUS SataController::Install(ProtocolDb &db, PciConfigSpace &config) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
-  driver_ = std::make_unique<HostDriver>(db);
+void SataController::AddDrive(UINT16 port, SataDrive *drive, bool removable) {
+  auto p = std::make_unique<Port>();
+  p->port = port;
+  p->drive = drive;
+  p->removable = removable;
+  ports_.push_back(std::move(p));
+}
+
+EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
+  ProtocolDb &db = platform.Protocols();
+  PciConfigSpace &config = platform.Devices().pci;
+  PciPlace place = place_;
+  place.bars[4] = PciBar::Io(0x20);
+  place.bars[5] = PciBar::Mem32(ahci::kBar5Size);
+  AddPciFunction(config, place);
+  if (PciFunction *f = config.Find(place.bus, place.device, place.function)) f->Poke(0x24, 4, options.bar5);
+  pci_ = std::make_unique<PciIoDevice>(config, place.bus, place.device, place.function, place.path);
+  hba_ = std::make_unique<AhciHba>(options.hba, platform.Clock(), *pci_);
+  pci_->AttachMemoryBar(5, platform.Io(), hba_.get(), platform.Memory());
+  if (alive_) *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  platform.OnClockAdvance([alive = alive_, hba = hba_.get()] {
+    if (*alive) hba->Tick();
+  });
+  for (auto &port : ports_) {
+    if (port->owned) port->owned->PowerOn(platform.Clock().NowNs());
+    hba_->Attach(port->port, port->drive);
+  }
+  ideInit_ = std::make_unique<IdeControllerInitStandIn>(platform.BootServices(), static_cast<UINT8>(hba_->Config().ports));
+  hostDriver_ = std::make_unique<HostDriver>(db);
   EFI_STATUS status = pci_->Install(db);
-  if (!EFI_ERROR(status)) status = driver_->Install();
-  if (!EFI_ERROR(status)) status = driver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
-  for (auto &port : disks_) {
+  if (!EFI_ERROR(status)) status = ideInit_->Install(db, pci_->Handle());
+  if (!EFI_ERROR(status)) status = hostDriver_->Install();
+  if (!EFI_ERROR(status)) status = hostDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
+  if (EFI_ERROR(status) || !options.platformDriver) return status;
+  driver_ = std::make_unique<AhciPlatformDriver>(platform.BootServices(), *pci_, hba_->Config());
+  status = driver_->Start(db);
+  for (auto &port : ports_) {
     if (EFI_ERROR(status)) break;
+    std::vector<UINT8> identify = driver_->Identify(port->port);
+    if (identify.empty()) continue;  // nothing answered on the port: no disk
+    SataDrive *drive = port->drive;
     DiskConfig diskConfig;
-    diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Sata(port->config.port, 0xFFFF, 0).Build();
-    diskConfig.removable = port->config.removable;
-    const UINT64 sectors = port->config.image.size() / 512;
-    port->disk = std::make_unique<SimulatedDisk>(port->config.image, diskConfig);
-    port->info = std::make_unique<DiskInfo>(kEfiDiskInfoAhciInterfaceGuid, AtaIdentifyData(port->config.serial, port->config.model, sectors),
-                                            port->config.port, 0);
+    diskConfig.devicePath = DevicePathBuilder().Append(place_.path).Sata(port->port, 0xFFFF, 0).Build();
+    diskConfig.removable = port->removable;
+    diskConfig.blockSize = drive->Config().logicalSectorSize;
+    // A fixed disk's first media, as ATA bus drivers number it (and the TCG layer passes).
+    diskConfig.mediaId = 0;
+    diskConfig.gate = [drive](UINT64 offset, UINT64 bytes, bool write) { return drive->MediaAccess(offset, bytes, write); };
+    port->disk = std::make_unique<SimulatedDisk>(&drive->Media(), diskConfig);
+    port->info = std::make_unique<DiskInfo>(kEfiDiskInfoAhciInterfaceGuid, std::move(identify), port->port, 0);
     status = port->disk->Install(db);
     if (!EFI_ERROR(status)) status = port->info->Install(db, port->disk->Handle());
-    if (!EFI_ERROR(status)) status = driver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, port->disk->Handle(), Widen(port->config.model));
+    if (!EFI_ERROR(status)) status = hostDriver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, port->disk->Handle(), Widen(drive->Config().model));
     if (!EFI_ERROR(status)) {
-      // A disk without a partition table is still a disk.
+      // A disk without a partition table, or one that refuses to be read, is still a disk.
       const EFI_STATUS partitions = port->disk->PublishPartitions(db);
-      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND) status = partitions;
+      if (EFI_ERROR(partitions) && partitions != EFI_NOT_FOUND && partitions != EFI_DEVICE_ERROR) status = partitions;
     }
+    disks_.push_back(port.get());
   }
   return status;
 }

@@ -1,15 +1,22 @@
 // Storage controllers of the board with their disks, as their UEFI drivers publish them: an AHCI
-// controller whose disks carry the disk-information protocol with their ATA IDENTIFY answer, and
-// an NVMe controller with the NVM Express pass-thru protocol and a namespace disk. Each controller
-// is a PCI function with its driver, which names the controller and its disks.
+// controller (an HBA model with SATA drive models) whose disks carry the disk-information protocol
+// with their ATA IDENTIFY answer, and an NVMe controller with the NVM Express pass-thru protocol
+// and a namespace disk. Each controller is a PCI function with its driver, which names the
+// controller and its disks.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/devices/pci_config.h"
+#include "host/disk/ahci_hba.h"
+#include "host/disk/ahci_platform_driver.h"
 #include "host/disk/block_device.h"
+#include "host/disk/ide_controller_init.h"
+#include "host/disk/sata_drive.h"
+#include "host/platform.h"
 #include "host/pci/host_driver.h"
 #include "host/pci/pci_io_device.h"
 #include "uefi/protocol/disk_info.h"
@@ -17,10 +24,6 @@
 #include "host/disk/nvme_security.h"
 
 namespace host {
-
-// The 512-byte ATA IDENTIFY DEVICE answer of a disk: serial and model space-padded with the two
-// bytes of each word swapped, as drives return them, and the sector count.
-std::vector<UINT8> AtaIdentifyData(const std::string &serial, const std::string &model, UINT64 sectors);
 
 // The disk-information protocol of one disk.
 class DiskInfo {
@@ -50,6 +53,7 @@ struct PciPlace {
   UINT16 vendorId = 0, deviceId = 0;
   UINT32 classCode = 0;
   std::vector<UINT8> path;  // the function's device path, END included
+  std::array<PciBar, 6> bars{};
 };
 
 struct SataDiskConfig {
@@ -60,6 +64,12 @@ struct SataDiskConfig {
   bool removable = false;
 };
 
+// The AHCI function: the HBA model behind BAR 5 with a SATA drive model on each port, the IDE
+// controller init protocol, and (unless a test wants the controller as it comes out of reset)
+// the platform's AHCI driver, which programs every port and publishes the UEFI ATA pass-thru.
+// Each drive the platform driver finds is a disk with the disk-information protocol (its IDENTIFY
+// as the bus driver read it) and block I/O over the drive's media, which fails while the drive
+// refuses media access (locked, erasing): such a disk has no partitions and no file system.
 class SataController {
  public:
   SataController(PciPlace place, std::u16string name = u"AHCI SATA Controller");
@@ -67,26 +77,53 @@ class SataController {
   SataController(const SataController &) = delete;
   SataController &operator=(const SataController &) = delete;
 
-  // Before Install: a disk on a port (path: the controller's + Sata(port, 0xFFFF, 0)).
+  // Before Install: a disk on a port with a drive of the controller's own, powered on at Install
+  // (path: the controller's + Sata(port, 0xFFFF, 0)).
   void AddDisk(SataDiskConfig config);
-  // The PCI function, the driver, and each disk with its disk information and partitions.
-  EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
+  // Before Install: a drive the board keeps across boots and powers itself.
+  void AddDrive(UINT16 port, SataDrive *drive, bool removable = false);
+
+  struct Options {
+    AhciHbaConfig hba;
+    UINT32 bar5 = 0xC0100000;  // where the platform's PCI enumeration put the registers
+    // The platform's AHCI driver programs the ports and publishes the ATA pass-thru; without it
+    // the HBA stays as after reset and no disk is published.
+    bool platformDriver = true;
+  };
+  // The PCI function, its driver, the HBA and every disk with its disk information and partitions.
+  EFI_STATUS Install(HostPlatform &platform, Options options);
+  EFI_STATUS Install(HostPlatform &platform) { return Install(platform, Options{}); }
 
   PciIoDevice &Pci() { return *pci_; }
+  AhciHba &Hba() { return *hba_; }
+  IdeControllerInitStandIn &IdeInit() { return *ideInit_; }
+  AhciPlatformDriver *Driver() { return driver_.get(); }
   size_t DiskCount() const { return disks_.size(); }
+  // The disks published, in port order of AddDisk/AddDrive (a drive that did not answer is left
+  // out).
   SimulatedDisk &Disk(size_t index) { return *disks_.at(index)->disk; }
+  SataDrive &DriveOf(size_t index) { return *disks_.at(index)->drive; }
+  UINT16 PortOf(size_t index) const { return disks_.at(index)->port; }
 
  private:
   struct Port {
-    SataDiskConfig config;
+    UINT16 port = 0;
+    SataDrive *drive = nullptr;
+    std::unique_ptr<SataDrive> owned;
+    bool removable = false;
     std::unique_ptr<SimulatedDisk> disk;
     std::unique_ptr<DiskInfo> info;
   };
   PciPlace place_;
   std::u16string name_;
   std::unique_ptr<PciIoDevice> pci_;
-  std::unique_ptr<HostDriver> driver_;
-  std::vector<std::unique_ptr<Port>> disks_;
+  std::unique_ptr<AhciHba> hba_;
+  std::unique_ptr<IdeControllerInitStandIn> ideInit_;
+  std::unique_ptr<AhciPlatformDriver> driver_;
+  std::unique_ptr<HostDriver> hostDriver_;
+  std::vector<std::unique_ptr<Port>> ports_;
+  std::vector<Port *> disks_;
+  std::shared_ptr<bool> alive_;
 };
 
 struct NvmeNamespaceConfig {

@@ -48,8 +48,31 @@ EFI_STATUS PostManagerStandIn::Install() {
   return core_.Protocols().InstallProtocolInterface(&handle_, &kQelPostManagerGuid, EFI_NATIVE_INTERFACE, &table_);
 }
 
+EFI_STATUS PostManagerStandIn::BootOne(UINT16 number, BOOLEAN *started) {
+  // Choosing is the boot screen's part; booting the option is the boot manager's.
+  void *interface = nullptr;
+  if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
+  auto *service = static_cast<QelBdsBootOption *>(interface);
+  return service->BootOption(service, number, started);
+}
+
 EFI_STATUS PostManagerStandIn::BootFirstActive() {
   EFI_RUNTIME_SERVICES *rt = core_.RuntimeServices();
+  // BootNext first, and once: it goes before the option is tried, as UEFI has it.
+  std::vector<UINT8> next;
+  if (ReadVariable(rt, u"BootNext", &next)) {
+    rt->SetVariable(u"BootNext", &kEfiGlobalVariableGuid, 0, 0, nullptr);
+    if (next.size() == 2) {
+      const UINT16 number = static_cast<UINT16>(next[0] | next[1] << 8);
+      BOOLEAN started = FALSE;
+      const EFI_STATUS status = BootOne(number, &started);
+      if (status == EFI_NOT_READY) return status;
+      if (started) {
+        booted_ = number;
+        return status;
+      }
+    }
+  }
   std::vector<UINT8> order;
   if (!ReadVariable(rt, u"BootOrder", &order)) return EFI_NOT_FOUND;
   for (size_t at = 0; at + 2 <= order.size(); at += 2) {
@@ -58,12 +81,9 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     std::snprintf(name, sizeof(name), "Boot%04X", number);
     std::vector<UINT8> body;
     if (!ReadVariable(rt, std::u16string(name, name + std::strlen(name)), &body) || !IsActive(body)) continue;
-    // Choosing is the boot screen's part; booting the option is the boot manager's.
-    void *interface = nullptr;
-    if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
-    auto *service = static_cast<QelBdsBootOption *>(interface);
     BOOLEAN started = FALSE;
-    const EFI_STATUS status = service->BootOption(service, number, &started);
+    const EFI_STATUS status = BootOne(number, &started);
+    if (status == EFI_NOT_READY) return status;
     if (!started) continue;
     booted_ = number;
     return status;

@@ -1,5 +1,6 @@
 // A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: it chooses the first active BootOrder entry and has
+// plain boot screen would with no key pressed: it boots BootNext (deleting it first), and
+// otherwise chooses the first active BootOrder entry and has
 // the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
 // hand-off), going on to the next active entry when one could not be started; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they
@@ -43,6 +44,7 @@ class PostManagerStandIn {
   static EFI_STATUS EFIAPI SetCursor(UINTN column, UINTN row);
   static EFI_STATUS EFIAPI GetCursor(UINTN *column, UINTN *row);
   EFI_STATUS BootFirstActive();
+  EFI_STATUS BootOne(UINT16 number, BOOLEAN *started);
 
   DxeCore &core_;
   QelPostManager table_{};

@@ -1,7 +1,9 @@
 // The BMC's reply bytes, as hostile as they come, through the KCS back-end. Input: capacity,
 // a fault (none, ERROR after n reply bytes, stop after n bytes, refused abort), n, then the raw
 // reply the BMC offers. Whatever arrives, nothing is written past the caller's buffer or the
-// staging area, what is stored fits the capacity, and the interface is free afterwards.
+// staging area, what is stored fits the capacity, and the interface is free afterwards. Every
+// input gets a board, a BMC and a transport of its own, so no input depends on the ones before
+// it (and the BMC's logs do not grow over a run).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -32,8 +34,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static Rig rig;
   if (size < 3) return 0;
+  Rig rig;
   const UINT32 capacity = data[0];
   host::KcsScript script;
   switch (data[1] & 3) {
@@ -64,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     Check(EFI_ERROR(status));
   }
-  rig.board.bmc.kcs.Recover();
   return 0;
 }

@@ -3,9 +3,9 @@
 # bytes (NetFn/LUN, command, completion code, data).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$here/corpus"
-mkdir -p "$here/corpus"
-seed() { printf "$2" > "$here/corpus/$1"; }
+rm -rf "$here/corpus/kcs_reply"
+mkdir -p "$here/corpus/kcs_reply"
+seed() { printf "$2" > "$here/corpus/kcs_reply/$1"; }
 seed device_id '\020\000\000\034\001\000\040\001\002\025\002\277\052\174\000\001\014\000\000\000\000'
 seed longer_than_capacity '\004\000\000\034\001\000\001\002\003\004\005'
 seed capacity_zero '\000\000\000\034\001\000'

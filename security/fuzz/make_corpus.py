@@ -31,7 +31,8 @@ def certificate_table(image):
     return struct.unpack_from('<II', image, directories + 32)
 
 
-shutil.rmtree(out, ignore_errors=True)
+for kind in ['pe', 'certificates', 'lists']:
+    shutil.rmtree(os.path.join(out, kind), ignore_errors=True)
 for name in ['unsigned64', 'unsigned32', 'oss_sha256', 'oss32_sha256', 'oss_ts', 'unsigned_trailing']:
     image = read('pe', name + '.efi')
     write('pe', name, image)

@@ -55,26 +55,33 @@ TEST_F(DxeServicesTest, LookedUpOnceAndKept) {
 }
 
 // A HOB list laid out in 8-byte words, as the pre-DXE phase leaves it.
-class HobList {
+class RawHobs {
  public:
-  HobList &Guid(const EFI_GUID &name, UINT32 tag, UINT16 length = 32) {
+  RawHobs &Guid(const EFI_GUID &name, UINT32 tag, UINT16 length = 32) {
     const size_t at = Add(EFI_HOB_TYPE_GUID_EXTENSION, length);
     if (length >= sizeof(EFI_HOB_GUID_TYPE)) std::memcpy(Byte(at + 8), &name, sizeof(name));
     if (length >= sizeof(EFI_HOB_GUID_TYPE) + 4) std::memcpy(Byte(at + 24), &tag, sizeof(tag));
     return *this;
   }
-  HobList &Other(UINT16 type, UINT16 length) {
+  RawHobs &Other(UINT16 type, UINT16 length) {
     Add(type, length);
     return *this;
   }
-  HobList &End() { return Other(EFI_HOB_TYPE_END_OF_HOB_LIST, 8); }
+  RawHobs &End() { return Other(EFI_HOB_TYPE_END_OF_HOB_LIST, 8); }
+  // The HOB laid out last claims this length, whatever it holds.
+  RawHobs &Claiming(UINT16 length) {
+    std::memcpy(Byte(last_ + 2), &length, sizeof(length));
+    return *this;
+  }
   void *Start() { return words_.data(); }
+  // The list's bytes, as far as the HOBs laid out go.
+  std::span<const UINT8> Bytes() { return {Byte(0), size_}; }
   void *At(size_t offset) { return Byte(offset); }
   size_t OffsetOf(const void *hob) const { return static_cast<const UINT8 *>(hob) - reinterpret_cast<const UINT8 *>(words_.data()); }
 
  private:
   size_t Add(UINT16 type, UINT16 length) {
-    const size_t at = size_;
+    const size_t at = last_ = size_;
     size_ += length < 8 ? 8 : length;
     words_.resize((size_ + 7) / 8 + 1);
     EFI_HOB_GENERIC_HEADER header{type, length, 0};
@@ -83,29 +90,32 @@ class HobList {
   }
   UINT8 *Byte(size_t offset) { return reinterpret_cast<UINT8 *>(words_.data()) + offset; }
   std::vector<UINT64> words_;
-  size_t size_ = 0;
+  size_t size_ = 0, last_ = 0;
 };
 
-UINT32 TagOf(const void *hob) {
+UINT32 TagOf(const HobRef &hob) {
   UINT32 tag = 0;
-  std::memcpy(&tag, static_cast<const UINT8 *>(hob) + 24, sizeof(tag));
+  std::memcpy(&tag, hob.bytes.data() + 24, sizeof(tag));
   return tag;
 }
 
 TEST(FindGuidHob, NeverAnswersWithTheHobItStartsFrom) {
-  HobList list;
+  RawHobs list;
   list.Guid(kWanted, 1).Other(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48).Guid(kOther, 2).Guid(kWanted, 3).Guid(kWanted, 4).End();
-  void *hob = list.Start();
-  ASSERT_EQ(FindGuidHob(&kWanted, &hob), EFI_SUCCESS);
+  HobRef hob;
+  ASSERT_EQ(FindGuidHob(list.Bytes(), kWanted, hob), EFI_SUCCESS);
   EXPECT_EQ(TagOf(hob), 3u) << "the first HOB matches but is where the walk starts";
-  ASSERT_EQ(FindGuidHob(&kWanted, &hob), EFI_SUCCESS);
+  EXPECT_EQ(hob.offset, 32u + 48 + 32);
+  EXPECT_EQ(GuidHobData(hob).data(), hob.bytes.data() + 24);
+  EXPECT_EQ(GuidHobData(hob).size(), 8u);
+  ASSERT_EQ(FindGuidHob(list.Bytes(), kWanted, hob), EFI_SUCCESS);
   EXPECT_EQ(TagOf(hob), 4u);
-  void *last = hob;
-  EXPECT_EQ(FindGuidHob(&kWanted, &hob), EFI_NOT_FOUND);
-  EXPECT_EQ(hob, last) << "a failed search leaves the pointer alone";
+  const HobRef last = hob;
+  EXPECT_EQ(FindGuidHob(list.Bytes(), kWanted, hob), EFI_NOT_FOUND);
+  EXPECT_EQ(hob.offset, last.offset) << "a failed search leaves the HOB alone";
 
-  hob = list.Start();
-  ASSERT_EQ(FindGuidHob(&kOther, &hob), EFI_SUCCESS);
+  hob = {};
+  ASSERT_EQ(FindGuidHob(list.Bytes(), kOther, hob), EFI_SUCCESS);
   EXPECT_EQ(TagOf(hob), 2u);
 }
 
@@ -117,37 +127,71 @@ TEST(FindGuidHob, NeverStepsByLessThanAHeader) {
   const EFI_HOB_GENERIC_HEADER cpu{EFI_HOB_TYPE_CPU, 16, 0}, tooShort{EFI_HOB_TYPE_CPU, 4, 0x00200004};
   std::memcpy(bytes.data(), &cpu, sizeof(cpu));
   std::memcpy(bytes.data() + 16, &tooShort, sizeof(tooShort));
-  void *hob = bytes.data();
-  EXPECT_EQ(FindGuidHob(&kWanted, &hob), EFI_NOT_FOUND);
+  HobRef hob;
+  EXPECT_EQ(FindGuidHob(bytes, kWanted, hob), EFI_NOT_FOUND);
 }
 
 TEST(FindGuidHob, StopsAtHobsThatCannotBeWalked) {
   struct Case {
     const char *what;
-    HobList list;
+    RawHobs list;
     EFI_STATUS status;
+    size_t cut = 0;  // bytes of the list left out at its end
   };
   Case cases[] = {
-      {"starting on the end of the list", HobList().End().Guid(kWanted, 1).End(), EFI_NOT_FOUND},
-      {"a HOB of length 0 would never advance", HobList().Other(EFI_HOB_TYPE_CPU, 16).Other(EFI_HOB_TYPE_CPU, 0).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
-      {"a HOB shorter than its header", HobList().Other(EFI_HOB_TYPE_CPU, 16).Other(EFI_HOB_TYPE_CPU, 4).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
-      {"the start HOB itself of length 0", HobList().Other(EFI_HOB_TYPE_CPU, 0).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
-      {"a GUID HOB too short for its name is passed over", HobList().Other(EFI_HOB_TYPE_CPU, 16).Guid(kWanted, 1, 16).Guid(kWanted, 2).End(), EFI_SUCCESS},
+      {"starting on the end of the list", RawHobs().End().Guid(kWanted, 1).End(), EFI_NOT_FOUND},
+      {"a HOB of length 0 would never advance", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Other(EFI_HOB_TYPE_CPU, 0).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
+      {"a HOB shorter than its header", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Other(EFI_HOB_TYPE_CPU, 4).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
+      {"the start HOB itself of length 0", RawHobs().Other(EFI_HOB_TYPE_CPU, 0).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
+      {"a GUID HOB too short for its name is passed over", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Guid(kWanted, 1, 16).Guid(kWanted, 2).End(), EFI_SUCCESS},
+      // The length steps over the end HOB and on past the list: nothing past the list is read.
+      {"a HOB that runs past the list", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Other(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48).Claiming(0x400).Guid(kWanted, 1).End(), EFI_NOT_FOUND},
+      {"a GUID HOB cut by the list's end", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Guid(kWanted, 1), EFI_NOT_FOUND, 4},
+      {"a header cut by the list's end", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Guid(kWanted, 1), EFI_NOT_FOUND, 28},
+      {"a list without its end HOB", RawHobs().Other(EFI_HOB_TYPE_CPU, 16).Guid(kWanted, 2), EFI_SUCCESS},
   };
   for (auto &c : cases) {
-    void *hob = c.list.Start();
-    EXPECT_EQ(FindGuidHob(&kWanted, &hob), c.status) << c.what;
+    const std::span<const UINT8> bytes = c.list.Bytes();
+    // An exact copy, so a read past the list is a read past the buffer.
+    const std::vector<UINT8> exact(bytes.begin(), bytes.end() - c.cut);
+    HobRef hob;
+    EXPECT_EQ(FindGuidHob(exact, kWanted, hob), c.status) << c.what;
     if (c.status == EFI_SUCCESS) {
       EXPECT_EQ(TagOf(hob), 2u) << c.what;
     }
   }
-  HobList list;
-  list.Guid(kWanted, 1).End();
-  void *hob = list.Start();
-  EXPECT_EQ(FindGuidHob(nullptr, &hob), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindGuidHob(&kWanted, nullptr), EFI_INVALID_PARAMETER);
-  hob = nullptr;
-  EXPECT_EQ(FindGuidHob(&kWanted, &hob), EFI_INVALID_PARAMETER);
+}
+
+TEST(HobListBytes, EndsWithTheEndHobTheHandOffHeaderNames) {
+  std::vector<UINT64> words(16, 0);
+  auto *bytes = reinterpret_cast<UINT8 *>(words.data());
+  auto phit = [&](UINT16 type, UINT16 length, UINT64 endOffset) {
+    EFI_HOB_HANDOFF_INFO_TABLE header{};
+    header.Header = {type, length, 0};
+    header.EfiEndOfHobList = reinterpret_cast<uintptr_t>(bytes) + endOffset;
+    std::memcpy(bytes, &header, sizeof header);
+  };
+  phit(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 56 + 16);
+  EXPECT_EQ(HobListBytes(bytes).data(), bytes);
+  EXPECT_EQ(HobListBytes(bytes).size(), 56u + 16 + 8) << "the end HOB is the list's last";
+  phit(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 56);
+  EXPECT_EQ(HobListBytes(bytes).size(), 56u + 8) << "a list of the header and the end HOB";
+  struct Case {
+    const char *what;
+    UINT16 type, length;
+    UINT64 endOffset;
+  };
+  const Case refused[] = {
+      {"not a hand-off header", EFI_HOB_TYPE_CPU, 56, 72},
+      {"a header shorter than a hand-off header", EFI_HOB_TYPE_HANDOFF, 48, 72},
+      {"an end inside the header", EFI_HOB_TYPE_HANDOFF, 56, 40},
+      {"an end before the list", EFI_HOB_TYPE_HANDOFF, 56, ~UINT64(0) - 0x100},
+  };
+  for (const auto &c : refused) {
+    phit(c.type, c.length, c.endOffset);
+    EXPECT_TRUE(HobListBytes(bytes).empty()) << c.what;
+  }
+  EXPECT_TRUE(HobListBytes(nullptr).empty());
 }
 
 }  // namespace
@@ -170,11 +214,11 @@ TEST_F(BoardHobsTest, EnumeratesTheBoardsGuidHobsFromTheListStart) {
   ASSERT_EQ(hobs.AddGuidStruct(kWanted, second, &secondData), EFI_SUCCESS);
   ASSERT_EQ(hobs.Publish(gBS), EFI_SUCCESS);
 
-  void *hob = FindConfigurationTable(gST, &kEfiHobListGuid);
-  ASSERT_EQ(hob, hobs.List());
-  std::vector<void *> found;
-  while (FindGuidHob(&kWanted, &hob) == EFI_SUCCESS) found.push_back(static_cast<UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE));
-  EXPECT_EQ(found, (std::vector<void *>{firstData, secondData}));
+  const std::span<const UINT8> list = HobList(gST);
+  ASSERT_EQ(list.data(), hobs.List());
+  std::vector<const void *> found;
+  for (HobRef hob; FindGuidHob(list, kWanted, hob) == EFI_SUCCESS;) found.push_back(GuidHobData(hob).data());
+  EXPECT_EQ(found, (std::vector<const void *>{firstData, secondData}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
+#include "host/bmc/ipmi_sim_peer.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
@@ -34,7 +36,10 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  std::vector<UINT8> pxeImage;
+  UINT16 ipmiSimPort = 0;
   host::SscKind nvmeSsc = host::SscKind::Opal2;
+  std::vector<host::SscKind> diskSsc;  // beside `disks`
   host::SecureBootKeys keys;
   host::OsSideOptions os;
   std::string acpiDir;
@@ -142,7 +147,7 @@ const Option kOptions[] = {
        return true;
      }},
     {"--disk", "DIR",
-     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable",
+     "one more fixed SATA disk whose ESP holds the files below DIR\n(DIR/EFI/fedora/shimx64.efi is \\EFI\\fedora\\shimx64.efi); repeatable; DIR,ssc=KIND puts a TCG TPer of that kind (as --nvme-ssc)\nbehind its trusted commands, its state kept beside the flash (FILE.sata-tper-PORT)",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        // DIR,ssc=KIND asks for a TPer behind the disk's trusted commands.
        std::string dir = v;
@@ -151,14 +156,32 @@ const Option kOptions[] = {
          host::SscKind kind;
          if (!host::ParseSscKind(dir.substr(comma + 5), kind)) return (e = "ssc= wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none"), false;
          dir.resize(comma);
-         if (kind != host::SscKind::None) return (e = "the board's SATA disks have no trusted commands yet"), false;
        }
-       return ReadFolder(dir, e) && (o.disks.push_back(dir), true);
+       if (!ReadFolder(dir, e)) return false;
+       o.disks.push_back(dir);
+       o.diskSsc.resize(o.disks.size(), host::SscKind::None);
+       if (comma != std::string::npos) host::ParseSscKind(v.substr(comma + 5), o.diskSsc.back());
+       return true;
      }},
     {"--nvme-ssc", "KIND",
      "the TCG TPer of the board's NVMe disk: opal2 (the default, no owner), opalite,\npyrite1, pyrite2, ruby, enterprise, or none; its state is kept beside the flash\nfile (FILE.nvme-tper) and reported at the hand-off",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        return host::ParseSscKind(v, o.nvmeSsc) || (e = "wants opal2, opalite, pyrite1, pyrite2, ruby, enterprise or none", false);
+     }},
+    {"--pxe", "FILE", "the file a boot server hands the network card's PXE boot (IPv4); without it\nno server answers",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       if (!ReadHostFile(v, o.pxeImage, e)) return false;
+       if (o.pxeImage.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--ipmi-sim-port", "PORT",
+     "the BMC behind the KCS interface is an ipmi_sim already running on this\nmachine, its serial interface (codec VM) on 127.0.0.1:PORT; it outlives the\nrun, so ipmitool can act on it between runs",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       UINT64 port = 0;
+       if (!ReadCount(v, port, e)) return false;
+       if (port > 0xFFFF) return (e = "not a port number"), false;
+       o.ipmiSimPort = static_cast<UINT16>(port);
+       return true;
      }},
     {"--pk", "FILE", "the platform key as an EFI signature list (efitools' .esl)",
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeyFile(v, o.keys.pk, e); }},
@@ -336,20 +359,48 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.extraDiskSsc = options.diskSsc;
+    bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
     bootOptions.tpmPort = options.tpmPort;
     bootOptions.usbKeyFolder = options.usbKeyDir;
     bootOptions.usbKeyReadOnly = options.usbKeyReadOnly;
-    if (!options.board.flashFile.empty()) bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
-    // The operating system's side, once it runs: the efivarfs export and the command's changes.
-    bootOptions.whileRunning = [&options](EFI_RUNTIME_SERVICES *rt) {
+    if (!options.board.flashFile.empty()) {
+      bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
+      bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
+    }
+    // The SATA drives keep their passwords and security state beside the flash file.
+    if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    host::BootBoard *drives = nullptr;
+    bool drivesReported = false;
+    auto reportDrives = [&drives, &drivesReported] {
+      if (drives == nullptr || drivesReported) return;
+      drivesReported = true;
+      for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    // The operating system's side, once it runs: the drives' security state as the operating
+    // system finds it, the efivarfs export and the command's changes.
+    bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
+      reportDrives();
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
+    drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
-    options.board.customize = [&bootBoard, &secureBootSetup](host::HostPlatform &platform) {
+    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    std::unique_ptr<host::IpmiSimLink> ipmiSim;
+    if (options.ipmiSimPort != 0) {
+      std::string whyNot;
+      ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
+      if (!ipmiSim) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim-port %u: %s\n", options.ipmiSimPort, whyNot.c_str());
+        return kExitError;
+      }
+    }
+    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     host::Board board(options.board);
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
@@ -362,6 +413,7 @@ int main(int argc, char **argv) {
     };
     for (int boot = 1; boot <= options.maxBoots; ++boot) {
       std::fprintf(stderr, "boardsim: boot %d\n", boot);
+      drivesReported = false;
       bool stop = false;
       int status = kExitShutdown;
       {
@@ -413,14 +465,19 @@ int main(int argc, char **argv) {
           const bool cut = reset.cause == host::ResetCause::PowerCut && options.powerCut != 0;
           stop = reset.cause == host::ResetCause::Shutdown || reset.cause == host::ResetCause::DeadLoop || cut;
           status = reset.cause == host::ResetCause::DeadLoop ? kExitHalted : cut ? kExitPowerCut : kExitShutdown;
+          // A warm reset leaves the drives powered: they see a COMRESET, not a power-on.
+          bootBoard.NoteReset(reset.type);
         }
+        // A boot that never reached the operating system still says where the drives stand.
+        reportDrives();
         std::fflush(stdout);
         boardsim::FlushScreen();
         if (!bootBoard.TpmError().empty() && boot == 1) std::fprintf(stderr, "boardsim: the TPM on port %u did not start\n", unsigned(options.tpmPort));
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, options);
-        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: the NVMe TPer's state could not be written\n");
+        if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
+        if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)
           for (const std::string &line : bootBoard.TperReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (stop && status == kExitShutdown && !options.acpiDir.empty()) {

@@ -79,3 +79,9 @@ inline constexpr EFI_GUID kEfiPcdProtocolGuid = {0x13A3F0F6, 0x264A, 0x3EF0, {0x
 // section.
 inline constexpr EFI_GUID kVariableServicesTokenSpaceGuid = {0x5C7A1E39, 0x0B42, 0x4F6D, {0x9A, 0x17, 0x3E, 0x28, 0xC4, 0x61, 0xD0, 0x95}};
 inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
+
+// The storage security token space. AtaEraseTemporaryPassword (a pointer token): the user
+// password set on a SATA disk that has none for the time of a security erase, as ASCII digits
+// with a terminating NUL; the board defines it ("730582946" on this board).
+inline constexpr EFI_GUID kStorageSecurityTokenSpaceGuid = {0xF5E4C846, 0x0CF3, 0x4F36, {0x8B, 0xF2, 0xBD, 0xDC, 0xEB, 0x74, 0x49, 0x2C}};
+inline constexpr UINTN kPcdAtaEraseTemporaryPassword = 1;

@@ -34,20 +34,10 @@ struct Seen {
 
 std::vector<Seen> Enumerate(NvramEngine &e) {
   std::vector<Seen> seen;
-  std::vector<CHAR16> name(1, 0);
-  EFI_GUID guid{};
-  for (int steps = 0; steps < 4096; ++steps) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = GetNextVariableName(e, &size, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      if (size > 0x20000 || size <= name.size() * sizeof(CHAR16)) nvramfuzz::Broken("bad size");
-      name.resize(size / sizeof(CHAR16));
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
+  nvramfuzz::ForEachName(e, [&](const std::vector<CHAR16> &name, const EFI_GUID &guid) {
     Seen s{name, guid, 0};
     UINTN dataSize = 0;
-    status = GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, nullptr);
+    EFI_STATUS status = GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, nullptr);
     if (status == EFI_BUFFER_TOO_SMALL) {
       std::vector<UINT8> data(dataSize);
       if (GetVariable(e, name.data(), &guid, &s.attributes, &dataSize, data.data()) != EFI_SUCCESS)
@@ -56,7 +46,7 @@ std::vector<Seen> Enumerate(NvramEngine &e) {
       nvramfuzz::Broken("enumerated variable unreadable");
     }
     seen.push_back(s);
-  }
+  });
   return seen;
 }
 

@@ -574,6 +574,9 @@ TEST_F(SmmCommTest, MailBoxAndFrontEndStoresAsSmmReadsThem) {
   EXPECT_EQ(info.engineState, reinterpret_cast<UINT64>(&state));
   EXPECT_FALSE(info.flush);
   EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), 31}, info), EFI_INVALID_PARAMETER) << "short";
+  // SMM reads and writes the sync block with single loads and stores of its fields.
+  box.SyncWord = 0x5676;
+  EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), sizeof box}, info), EFI_INVALID_PARAMETER) << "a misaligned sync word";
   box.SyncWord = 0;
   EXPECT_EQ(ReadNvramMailBox({reinterpret_cast<const UINT8 *>(&box), sizeof box}, info), EFI_INVALID_PARAMETER) << "no sync word";
 

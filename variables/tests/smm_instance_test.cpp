@@ -101,6 +101,19 @@ TEST(SmmAdoption, AMailboxThatPointsIntoSmramIsRefusedAndTheFrontEndStaysLocal) 
   EXPECT_EQ(b.Get(u"Local", kVendor), Text("flash"));
 }
 
+TEST(SmmAdoption, AMisalignedSyncWordIsRefusedAndTheFrontEndStaysLocal) {
+  VariableBoard b(Options({"StatusCodeRt", "VariableServicesRt", "VarTestMailboxForger", "SmmCoreServices", "StatusCodeSmm", "VariableServicesSmm"}));
+  b.Boot();
+  // The forger reads its choice from flash: written now, it applies from the next boot.
+  ASSERT_EQ(b.Set(u"ForgeMisaligned", kNvramSmmCommGuid, kNvBsRt, {1}), EFI_SUCCESS);
+  b.Boot();
+  EXPECT_FALSE(b.Started("VariableServicesSmm")) << "SMM would access the sync block's fields misaligned";
+  EXPECT_EQ(b.SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(kEfiSmmVariableProtocolGuid), nullptr);
+  const UINTN before = b.Smis();
+  ASSERT_EQ(b.Set(u"Local", kVendor, kNvBsRt, Text("flash")), EFI_SUCCESS);
+  EXPECT_EQ(b.Smis(), before) << "the front end writes flash itself";
+}
+
 // ---- PEI variables ----------------------------------------------------------------------------
 
 Bytes PeiRecord(const std::u16string &name, const EFI_GUID &guid, const Bytes &data) {

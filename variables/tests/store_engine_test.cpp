@@ -718,6 +718,32 @@ TEST(EngineLoad, AllocationFailureLeavesNothing) {
   }
 }
 
+// A load that gives the areas up (no flash service, areas too small to hold a store) hands back
+// the scratch it held for salvage after the engine's pool is gone: nothing may touch that pool.
+TEST(EngineLoad, GivingUpOnTheAreasLeavesNothingHeld) {
+  struct Case {
+    const char *what;
+    UINT32 areaSize;
+    bool flash;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"no flash service", 0x4000, false, EFI_NOT_FOUND},
+      {"areas smaller than a store's headers", 64, true, EFI_OUT_OF_RESOURCES},
+  };
+  for (const auto &c : cases) {
+    FlashRig flash(Harness::kFlashBase, 0x8000, 0x1000);
+    TestPlatform platform;
+    NvramHobData hob;
+    hob.mainAddress = Harness::kFlashBase;
+    hob.backupAddress = Harness::kFlashBase + 0x4000;
+    hob.areaSize = c.areaSize;
+    NvramEngine engine;
+    EXPECT_EQ(NvramEngineLoad(engine, platform.Table(), &hob, c.flash ? flash.Table() : nullptr), c.status) << c.what;
+    EXPECT_EQ(platform.Outstanding(), 0u) << c.what;
+  }
+}
+
 // ---- Defaults -------------------------------------------------------------------------------------
 
 namespace {

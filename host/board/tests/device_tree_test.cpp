@@ -90,7 +90,7 @@ TEST_F(DeviceTreeTest, PciIoReadsTheFunctionsConfigurationAndNamesItsLocation) {
   EXPECT_EQ(bus, 0x21u);
   EXPECT_EQ(device, 0u);
   EXPECT_EQ(function, 1u);
-  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(pci->Map(pci, EfiPciIoOperationBusMasterRead, nullptr, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER) << "a mapping needs a buffer and its outputs";
 }
 
 TEST_F(DeviceTreeTest, TheSataDisksIdentifyIsTheDrivesAnswer) {
@@ -270,4 +270,44 @@ TEST_F(DeviceTreeTest, LegacyDescriptionsLieInLowMemoryBehindTheAccessors) {
 }
 
 }  // namespace
+
+// An extra SATA disk can be a self-encrypting drive too: its TPer answers the drive's trusted
+// commands (IDENTIFY word 48 says so), its state outlives the run in a file of its port, and a
+// range locked at power-on leaves the disk without a partition.
+TEST_F(DeviceTreeTest, AnExtraSataDiskWithATperKeepsItsStateAndLocksAtPowerOn) {
+  const std::string base = ::testing::TempDir() + "/sata-tper-" + std::to_string(getpid());
+  const std::string folder = base + "-esp";
+  std::filesystem::create_directories(folder + "/EFI/BOOT");
+  BootBoardOptions options;
+  options.extraDisks = {folder};
+  options.extraDiskSsc = {SscKind::Opal2};
+  options.sataTperFile = base;
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_EQ(board->SataTper(0), nullptr);
+  EXPECT_NE(board->Drive(1).TrustedHandler(), nullptr);
+  EXPECT_EQ(board->Drive(0).TrustedHandler(), nullptr);
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 1u);
+  ASSERT_TRUE(board->SaveTperState());
+
+  std::string state = board->SataTper(1)->SaveState();
+  state.replace(state.find("sid "), state.find('\n', state.find("sid ")) - state.find("sid "), "sid 707731");
+  state.replace(state.find("lifecycle 8"), 11, "lifecycle 9");
+  state.replace(state.find("range 0000"), 10, "range 1100");
+  { std::ofstream(base + "-1") << state; }
+  Boot(options);
+  ASSERT_NE(board->SataTper(1), nullptr);
+  EXPECT_TRUE(board->SataTper(1)->Owned());
+  EXPECT_TRUE(board->SataTper(1)->GlobalRange().readLocked) << "LockOnReset at power-on";
+  ASSERT_NE(board->ExtraDisk(0), nullptr);
+  EXPECT_EQ(board->ExtraDisk(0)->PartitionCount(), 0u) << "a locked drive shows no partition";
+  const auto report = board->TperReport();
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_NE(report[1].find("SATA port 1"), std::string::npos) << report[1];
+  EXPECT_NE(report[1].find("(locked)"), std::string::npos) << report[1];
+  std::filesystem::remove(base + "-1");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace host

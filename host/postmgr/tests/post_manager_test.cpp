@@ -1,4 +1,5 @@
-// The post manager stand-in: its boot member chooses the first active BootOrder entry that the
+// The post manager stand-in: its boot member boots BootNext once, else chooses the first active
+// BootOrder entry that the
 // boot manager's booting service starts (the service is a recorder here; boot/tests boot through
 // the real one), and its text members keep what they were given.
 #include <gtest/gtest.h>
@@ -74,6 +75,35 @@ TEST_F(PostManagerTest, ChoosesTheFirstActiveEntryTheBootManagerStarts) {
   EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_ABORTED) << "the loader's status";
   EXPECT_EQ(service.asked, (std::vector<UINT16>{2, 3}));
   EXPECT_EQ(board->PostManager()->Booted(), 3);
+}
+
+TEST_F(PostManagerTest, BootNextGoesFirstOnceAndIsDeletedBeforeItIsTried) {
+  InstallService();
+  Option(2, 0);  // BootNext boots an option whatever its attributes say
+  Option(3, LOAD_OPTION_ACTIVE);
+  Order({3});
+  const UINT16 next = 2;
+  EFI_RUNTIME_SERVICES *rt = platform->RuntimeServices();
+  ASSERT_EQ(rt->SetVariable(u"BootNext", &kEfiGlobalVariableGuid, 7, sizeof(next), &next), EFI_SUCCESS);
+  service.started = {{2, EFI_SUCCESS}, {3, EFI_SUCCESS}};
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_SUCCESS);
+  EXPECT_EQ(service.asked, std::vector<UINT16>{2});
+  EXPECT_EQ(board->PostManager()->Booted(), 2);
+  UINTN size = 0;
+  EXPECT_EQ(rt->GetVariable(u"BootNext", &kEfiGlobalVariableGuid, nullptr, &size, nullptr), EFI_NOT_FOUND);
+  // The next boot goes by BootOrder again; a BootNext that does not start leads to it as well, and
+  // one of another size is dropped unread.
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_SUCCESS);
+  EXPECT_EQ(service.asked, (std::vector<UINT16>{2, 3}));
+  const UINT16 missing = 9;
+  ASSERT_EQ(rt->SetVariable(u"BootNext", &kEfiGlobalVariableGuid, 7, sizeof(missing), &missing), EFI_SUCCESS);
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_SUCCESS);
+  EXPECT_EQ(service.asked, (std::vector<UINT16>{2, 3, 9, 3}));
+  const UINT32 odd = 2;
+  ASSERT_EQ(rt->SetVariable(u"BootNext", &kEfiGlobalVariableGuid, 7, sizeof(odd), &odd), EFI_SUCCESS);
+  EXPECT_EQ(board->PostManager()->Protocol()->Boot(), EFI_SUCCESS);
+  EXPECT_EQ(service.asked, (std::vector<UINT16>{2, 3, 9, 3, 3}));
+  EXPECT_EQ(rt->GetVariable(u"BootNext", &kEfiGlobalVariableGuid, nullptr, &size, nullptr), EFI_NOT_FOUND);
 }
 
 TEST_F(PostManagerTest, ReturnsWithoutBootingWhenToldWhenNothingStartsOrWithoutTheBootManager) {
