@@ -11,6 +11,8 @@
 
 #include "boot/boot_option_list.h"
 #include "boot/groups/fbo_state.h"
+#include "lib/memory_lib.h"
+#include "boot/usb_controllers.h"
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
@@ -79,6 +81,9 @@ struct BootManager {
   bool legacyGroupBootNext = false;
   UINT16 legacyGroupBootNextType = 0;
 
+  // The USB host controllers step 6 handed to the USB stack.
+  UsbControllerLists usbControllers;
+
   UINT8 resetRequested = 0;
   UINT32 bootServicesDataPages = 0;
 
@@ -121,6 +126,9 @@ void StartUpWork();
 void CloseStartUpEvents();
 // Pages of EfiBootServicesData in the memory map now; 0 when the total reaches 2^32 pages.
 UINT32 CountBootServicesDataPages();
+// The memory map now, in a pool buffer of mapSize bytes, descriptors descriptorSize apart; false
+// when it cannot be had.
+bool ReadMemoryMap(PoolPtr<UINT8> &map, UINTN &mapSize, UINTN &descriptorSize);
 
 // The EfiBdsArch Entry member.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *self);

@@ -38,19 +38,25 @@ void UninstallOpromPolicyProtocols() {
 
 }  // namespace
 
-UINT32 CountBootServicesDataPages() {
-  UINTN mapSize = 0, mapKey = 0, descriptorSize = 0;
+bool ReadMemoryMap(PoolPtr<UINT8> &map, UINTN &mapSize, UINTN &descriptorSize) {
+  UINTN mapKey = 0;
   UINT32 version = 0;
+  mapSize = 0;
   EFI_STATUS status = gBS->GetMemoryMap(&mapSize, nullptr, &mapKey, &descriptorSize, &version);
-  PoolPtr<UINT8> map;
   // The allocation itself can grow the map: retry with room to spare.
   for (int attempt = 0; status == EFI_BUFFER_TOO_SMALL && attempt < 4; ++attempt) {
     mapSize += 4 * descriptorSize;
     map.Reset(static_cast<UINT8 *>(AllocatePool(mapSize)));
-    if (!map) return 0;
+    if (!map) return false;
     status = gBS->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.Get()), &mapKey, &descriptorSize, &version);
   }
-  if (EFI_ERROR(status) || descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0;
+  return !EFI_ERROR(status) && map && descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR);
+}
+
+UINT32 CountBootServicesDataPages() {
+  PoolPtr<UINT8> map;
+  UINTN mapSize = 0, descriptorSize = 0;
+  if (!ReadMemoryMap(map, mapSize, descriptorSize)) return 0;
   UINT64 pages = 0;
   for (UINTN at = 0; at + descriptorSize <= mapSize; at += descriptorSize) {
     EFI_MEMORY_DESCRIPTOR d;

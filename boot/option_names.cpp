@@ -82,18 +82,6 @@ void AppendString(NameText &out, EFI_STRING_ID id, const CHAR16 *fallback) {
 
 using support::HandleInterface;
 
-// The handle with `protocol` that a pool copy of the path leads to, and what is left of the path.
-EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath) {
-  if (path.empty()) return nullptr;
-  PoolPtr<UINT8> copy(static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data())));
-  if (!copy) return nullptr;
-  auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy.Get());
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(gBS->LocateDevicePath(&protocol, &remaining, &handle))) return nullptr;
-  if (wholePath && remaining->Type != END_DEVICE_PATH_TYPE) return nullptr;
-  return handle;
-}
-
 UINT16 BbsTypeString(UINT16 type) {
   switch (type) {
     case BBS_TYPE_FLOPPY: return kStrRemovableDrive;

@@ -2,6 +2,7 @@
 
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
+#include "lib/uefi_lib.h"
 #include "support/support.h"
 
 namespace boot {
@@ -11,6 +12,17 @@ namespace {
 constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
 }  // namespace
+
+EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath) {
+  if (path.empty()) return nullptr;
+  PoolPtr<UINT8> copy(static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data())));
+  if (!copy) return nullptr;
+  auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy.Get());
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&protocol, &remaining, &handle))) return nullptr;
+  if (wholePath && remaining->Type != END_DEVICE_PATH_TYPE) return nullptr;
+  return handle;
+}
 
 Bytes PlatformPath(const EFI_DEVICE_PATH_PROTOCOL *path) {
   UINTN size = 0;

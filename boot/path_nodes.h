@@ -33,6 +33,10 @@ class PathListWalker {
   UINTN offset_ = 0;
 };
 
+// The handle with `protocol` that a pool copy of the path leads to; with wholePath, only when the
+// handle's own path is all of it. NULL when there is none.
+EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath);
+
 // The first path of a list; empty when the list holds none.
 Bytes FirstPath(Bytes list);
 

@@ -28,11 +28,6 @@ EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
 EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
 EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
 
-// USB host-controller preparation.
-EFI_STATUS PrepareUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS ConnectUsbHostControllers() { return EFI_SUCCESS; }
-EFI_STATUS CallUsbStackMember5() { return EFI_SUCCESS; }
-
 // Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
 EFI_STATUS StartDeferredImages() { return EFI_SUCCESS; }
 EFI_STATUS RegisterMemoryTypeCheck() { return EFI_SUCCESS; }
@@ -50,8 +45,6 @@ EFI_STATUS FixUpGcdMemory() { return EFI_SUCCESS; }
 EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }
 EFI_STATUS ShadowAllLegacyOproms() { return EFI_SUCCESS; }
 
-// fTPM reset prompt.
-EFI_STATUS FtpmResetPrompt() { return EFI_SUCCESS; }
 
 // Boot order shadow and setup boot hooks.
 EFI_STATUS AddOrphanBootOptions() { return EFI_SUCCESS; }

@@ -40,8 +40,8 @@ EFI_STATUS BoardRedfishHostInterface();  // step 51
 EFI_STATUS WaitForBmcRedfish();  // step 109
 
 // USB host-controller preparation.
-EFI_STATUS PrepareUsbHostControllers();  // step 6
-EFI_STATUS ConnectUsbHostControllers();  // step 11
+EFI_STATUS PrepareUsbControllers();  // step 6
+EFI_STATUS ConnectUsbControllers();  // step 11
 EFI_STATUS CallUsbStackMember5();  // step 66
 
 // Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.

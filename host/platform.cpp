@@ -64,6 +64,9 @@ HostPlatform::HostPlatform(HostPlatformOptions options) : options_(std::move(opt
   core_->SetHooks(std::move(hooks));
 
   smm_ = std::make_unique<SmmCore>(*smram_, memory_.get(), *io_, clock_);
+  platformProtocol_->OnSmmPageTable([this](UINT64 base, UINT64 length, UINT64 attributes, bool set) {
+    return smm_->SetPageAttributes(base, length, attributes, set);
+  });
   // No interrupt reaches a processor in SMM.
   smm_->SetEntryHooks([this] { core_->Events().SuspendTimers(); }, [this] { core_->Events().ResumeTimers(); });
   if (EFI_ERROR(smm_->ConnectDxe(core_->SystemTable()))) HostFatal("the SMM core could not join the DXE core");
@@ -77,6 +80,7 @@ HostPlatform::~HostPlatform() {
   // The SMM core first (it left events and protocols in the DXE core), then the images and the
   // DXE core, then the devices while the bus and clock they unmap from are still there.
   hobs_.reset();
+  platformProtocol_->OnSmmPageTable({});
   smm_.reset();
   core_.reset();
   clock_.OnAdvance({});

@@ -70,10 +70,29 @@ void AsmCpuidEx(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *e
 void AsmCpuid(UINT32 leaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx) { AsmCpuidEx(leaf, 0, eax, ebx, ecx, edx); }
 
 UINT64 AsmReadTsc() { return gPlatform != nullptr ? gPlatform->ReadTsc() : 0; }
+
+namespace {
+bool HasRevision2() { return gPlatform != nullptr && gPlatform->Revision >= 2; }
+}  // namespace
+
+// Without the member the processor runs where firmware runs: ring 0.
+UINT16 AsmReadCs() { return HasRevision2() && gPlatform->ReadCs != nullptr ? gPlatform->ReadCs() : 0x38; }
+
+EFI_STATUS SmmSetMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes) {
+  if (!HasRevision2() || gPlatform->SmmSetMemoryAttributes == nullptr) return EFI_UNSUPPORTED;
+  return gPlatform->SmmSetMemoryAttributes(base, length, attributes);
+}
+
+EFI_STATUS SmmClearMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes) {
+  if (!HasRevision2() || gPlatform->SmmClearMemoryAttributes == nullptr) return EFI_UNSUPPORTED;
+  return gPlatform->SmmClearMemoryAttributes(base, length, attributes);
+}
+
 BOOLEAN AsmRdRand64(UINT64 *value) {
-  if (value == nullptr || gPlatform == nullptr || gPlatform->RdRand64 == nullptr) return FALSE;
+  if (value == nullptr || gPlatform == nullptr || gPlatform->Revision < 3 || gPlatform->RdRand64 == nullptr) return FALSE;
   return gPlatform->RdRand64(value);
 }
+
 void CpuPause() {
   if (gPlatform != nullptr) gPlatform->CpuPause();
 }

@@ -40,7 +40,14 @@ void AsmWriteMsr64(UINT32 index, UINT64 value);
 void AsmCpuid(UINT32 leaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx);
 void AsmCpuidEx(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx);
 UINT64 AsmReadTsc();
+// The code segment selector; CS & 3 is the privilege level the code runs at.
+UINT16 AsmReadCs();
 // One 64-bit number from the processor's random-number instruction; FALSE when it gave none.
 BOOLEAN AsmRdRand64(UINT64 *value);
 void CpuPause();
 [[noreturn]] void CpuDeadLoop();
+
+// The SMM page tables, for the SMM CPU driver: see HostPlatformProtocol. EFI_UNSUPPORTED on a
+// platform that has none.
+EFI_STATUS SmmSetMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes);
+EFI_STATUS SmmClearMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes);

@@ -25,10 +25,19 @@ struct HostPlatformProtocol {
   // Raw debug text for the host's log, used until the status-code driver takes debug output.
   void(EFIAPI *DebugLog)(const CHAR8 *text);
   UINT64 TscFrequency;  // ticks per second
-  // The processor's random-number instruction (RDRAND): FALSE when it gave no number (carry
-  // clear) or the processor has none.
+  // Revision 2. The code segment selector the processor runs with; its low two bits are the
+  // privilege level.
+  UINT16(EFIAPI *ReadCs)();
+  // The SMM page tables (called from SMM only): EFI_MEMORY_RP makes [base, base + length) not
+  // present for SMM code from the next SMI on; clearing it makes the range present again. Both
+  // answer EFI_INVALID_PARAMETER for a range that is not whole pages or wraps, EFI_UNSUPPORTED for
+  // any other attribute, EFI_ACCESS_DENIED outside SMM.
+  EFI_STATUS(EFIAPI *SmmSetMemoryAttributes)(UINT64 base, UINT64 length, UINT64 attributes);
+  EFI_STATUS(EFIAPI *SmmClearMemoryAttributes)(UINT64 base, UINT64 length, UINT64 attributes);
+  // Revision 3. The processor's random-number instruction (RDRAND): FALSE when it gave no number
+  // (carry clear) or the processor has none.
   BOOLEAN(EFIAPI *RdRand64)(UINT64 *value);
 };
 
-inline constexpr UINT64 kHostPlatformProtocolRevision = 1;
+inline constexpr UINT64 kHostPlatformProtocolRevision = 3;
 inline constexpr EFI_GUID kHostPlatformProtocolGuid = {0x2E7C1F4A, 0x9B3D, 0x4C85, {0xA6, 0x1E, 0x70, 0x3B, 0xD2, 0x94, 0x5C, 0x18}};

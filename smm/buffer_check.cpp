@@ -34,15 +34,6 @@ void FreeList(RangeList &list) {
   list = RangeList{};
 }
 
-// A range from a page count, when it neither overflows nor wraps the address space.
-bool PagesRange(UINT64 base, UINT64 pages, SmmRange &out) {
-  if (pages > (~UINT64(0) >> EFI_PAGE_SHIFT)) return false;
-  const UINT64 size = pages << EFI_PAGE_SHIFT;
-  if (size != 0 && size - 1 > ~UINT64(0) - base) return false;
-  out = SmmRange{base, size};
-  return true;
-}
-
 void *FindConfigurationTable(const EFI_GUID &guid) {
   const EFI_SYSTEM_TABLE *st = State().systemTable;
   if (st == nullptr || st->ConfigurationTable == nullptr) return nullptr;
@@ -108,31 +99,16 @@ void BuildMemoryMapList(BufferCheckState &check) {
 }
 
 void BuildReadOnlyList(BufferCheckState &check) {
-  const auto *table = static_cast<const EFI_MEMORY_ATTRIBUTES_TABLE *>(FindConfigurationTable(kEfiMemoryAttributesTableGuid));
+  const void *table = FindConfigurationTable(kEfiMemoryAttributesTableGuid);
   if (table == nullptr) return;
-  EFI_MEMORY_ATTRIBUTES_TABLE header;
-  std::memcpy(&header, table, sizeof header);
-  if (header.DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return;
-  const auto *entries = reinterpret_cast<const UINT8 *>(table) + sizeof header;
-  auto entry = [&](UINTN i) {
-    EFI_MEMORY_DESCRIPTOR d;
-    std::memcpy(&d, entries + i * header.DescriptorSize, sizeof d);
-    return d;
-  };
-  auto readOnlyRuntime = [](const EFI_MEMORY_DESCRIPTOR &d) {
-    return (d.Type == EfiRuntimeServicesCode || d.Type == EfiRuntimeServicesData) && (d.Attribute & EFI_MEMORY_RO) != 0;
-  };
   UINTN candidates = 0;
-  for (UINTN i = 0; i < header.NumberOfEntries; ++i)
-    if (readOnlyRuntime(entry(i))) ++candidates;
+  ForEachReadOnlyRuntimeRange(table, [&](const SmmRange &) { ++candidates; });
   SmmRange *ranges = AllocateRanges(candidates);
   if (ranges == nullptr) return;
   UINTN kept = 0;
-  for (UINTN i = 0; i < header.NumberOfEntries && kept < candidates; ++i) {
-    const EFI_MEMORY_DESCRIPTOR d = entry(i);
-    SmmRange r;
-    if (readOnlyRuntime(d) && PagesRange(d.PhysicalStart, d.NumberOfPages, r)) ranges[kept++] = r;
-  }
+  ForEachReadOnlyRuntimeRange(table, [&](const SmmRange &r) {
+    if (kept < candidates) ranges[kept++] = r;
+  });
   check.readOnly = RangeList{ranges, kept};
 }
 

@@ -2,15 +2,11 @@
 // SMRAM, and once SMM is locked it must lie in memory the operating system may share with SMM.
 #pragma once
 
+#include "smm/memory_ranges.h"
 #include "uefi/base.h"
 #include "uefi/protocol/smm_buffer_check.h"
 
 namespace smm {
-
-struct SmmRange {
-  UINT64 Base;
-  UINT64 Size;
-};
 
 // A list in SMRAM pool. ranges null means the list is missing (never built, or its allocation
 // failed): the checks that need it answer EFI_NOT_FOUND.

@@ -74,9 +74,18 @@ EFI_STATUS SmmCoreServicesStart(EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TA
   // DXE drivers go on without the region table (they bring their own buffers), so its absence does
   // not stop the services.
   InstallCommunicationRegionTable();
-  return SmmBufferCheckInit();
+  const EFI_STATUS status = SmmBufferCheckInit();
+  if (EFI_ERROR(status)) return status;
+  // Measurement and the chipset bracket are services to others; SMM runs without them.
+  TimingServiceStart();
+  PlatformHookStart();
+  return EFI_SUCCESS;
 }
 
-void SmmCoreServicesStop() { SmmBufferCheckTeardown(); }
+void SmmCoreServicesStop() {
+  PlatformHookStop();
+  TimingServiceStop();
+  SmmBufferCheckTeardown();
+}
 
 }  // namespace smm

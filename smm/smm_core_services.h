@@ -1,12 +1,15 @@
 // SmmCoreServices: what the platform's SMM core carries beside itself - the check of buffers that
-// reach SMM from outside, the software-SMI mailbox with its ACPI table, and the table of buffers
-// for ordinary SMM communication. All of it is one state per image.
+// reach SMM from outside, the software-SMI mailbox with its ACPI table, the table of buffers for
+// ordinary SMM communication, the timing service and the hook around every SMI's dispatch. All of
+// it is one state per image.
 #pragma once
 
 #include <array>
 
 #include "smm/buffer_check.h"
+#include "smm/platform_hook.h"
 #include "smm/smm_mailbox.h"
+#include "smm/timing_service.h"
 #include "uefi/acpi.h"
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
@@ -34,6 +37,8 @@ struct SmmCoreServices {
   RegionTableState region;
   BufferCheckState check;
   MailboxState mailbox;
+  TimingState timing;
+  PlatformHookState hook;
 };
 
 // Takes the identity from the platform's PCD protocol where it sets one.
@@ -43,9 +48,12 @@ void ReadAcpiOemIdentity(EFI_BOOT_SERVICES *bootServices, AcpiOemDefaults &oem);
 SmmCoreServices &State();
 
 // The start of the services, inside SMM with boot services still there: the communication region
-// table, then the buffer check (which arms the mailbox). Nothing is left installed on failure.
+// table, then the buffer check (which arms the mailbox), the timing service and the dispatch hook.
+// Only the buffer check's failure fails the start, and then nothing is left installed: the timing
+// service and the hook serve without it, and the drivers that need the check go without those.
 EFI_STATUS SmmCoreServicesStart(EFI_SYSTEM_TABLE *systemTable, EFI_SMM_SYSTEM_TABLE2 *smst);
-// Undoes the buffer check and the mailbox when the SMM core's own start fails after them.
+// Undoes the buffer check, the mailbox, the timing service and the hook when the SMM core's own
+// start fails after them.
 void SmmCoreServicesStop();
 
 // The PI SMM communication region table: 4 reserved pages that DXE drivers may use as MM

@@ -162,3 +162,14 @@ struct SmmCorePlatformHookProtocol {
   EFI_STATUS(EFIAPI *SmmCorePlatformHook)(BOOLEAN save);
 };
 inline constexpr EFI_GUID kSmmCorePlatformHookProtocolGuid = {0x43F5E4DE, 0x41EF, 0x4C4A, {0xBF, 0x7E, 0xB8, 0xBA, 0x92, 0xF3, 0x4B, 0xC5}};
+
+// ---- Raising SMIs from DXE ------------------------------------------------------------------
+
+// The chipset's way to raise a software SMI: Trigger writes *DataPort to the data port and
+// *CommandPort to the command port (either may be NULL: 0 is written).
+struct EFI_SMM_CONTROL2_PROTOCOL {
+  EFI_STATUS(EFIAPI *Trigger)(const EFI_SMM_CONTROL2_PROTOCOL *self, UINT8 *commandPort, UINT8 *dataPort, BOOLEAN periodic, UINTN activationInterval);
+  EFI_STATUS(EFIAPI *Clear)(const EFI_SMM_CONTROL2_PROTOCOL *self, BOOLEAN periodic);
+  UINTN MinimumTriggerPeriod;
+};
+inline constexpr EFI_GUID kEfiSmmControl2ProtocolGuid = {0x843DC720, 0xAB1E, 0x42CB, {0x93, 0x57, 0x8A, 0x00, 0x78, 0xF3, 0x56, 0x1B}};

@@ -29,6 +29,9 @@ struct Seen {
   EFI_STATUS bootServicesBuffer = EFI_NOT_READY;
   EFI_STATUS runtimeBuffer = EFI_NOT_READY;
   std::vector<std::string> endOfDxeListeners;
+  // Pages allocated before the lock, as SMM's page tables hold them.
+  bool bootServicesNotPresentToSmm = false;
+  bool runtimeNotPresentToSmm = false;
 };
 
 struct Probe {
@@ -37,7 +40,14 @@ struct Probe {
   const host::BoardSession *session = nullptr;
   int pauses = 0;
   Seen before, after;
+  EFI_PHYSICAL_ADDRESS bootServicesPage = 0, runtimePage = 0;
 };
+
+bool NotPresentToSmm(host::HostPlatform &p, EFI_PHYSICAL_ADDRESS page) {
+  for (const auto &r : p.Smm().NotPresentRanges())
+    if (page >= r.start && page - r.start < r.length) return true;
+  return false;
+}
 
 std::vector<UINT8> Read(EFI_RUNTIME_SERVICES *rt, const CHAR16 *name, const EFI_GUID &guid) {
   UINT8 data[16];
@@ -73,6 +83,8 @@ Seen Look(Probe &probe, UINT8 systemAccessValue) {
   seen.bootServicesBuffer = CheckBuffer(p, EfiBootServicesData);
   seen.runtimeBuffer = CheckBuffer(p, EfiRuntimeServicesData);
   for (EFI_HANDLE owner : p.Events().GroupNotifiedOwners(kEfiEndOfDxeEventGroupGuid)) seen.endOfDxeListeners.push_back(p.Images().NameOf(owner));
+  seen.bootServicesNotPresentToSmm = NotPresentToSmm(p, probe.bootServicesPage);
+  seen.runtimeNotPresentToSmm = NotPresentToSmm(p, probe.runtimePage);
   return seen;
 }
 
@@ -83,7 +95,12 @@ void EFIAPI Pause(QelPause *) {
   ++probe->pauses;
   // The pause before step 7 and the one before step 8. Before, SystemAccess is set to the user's
   // value, which is allowed; after, the administrator's value is tried, which must not be.
-  if (probe->pauses == 8) probe->before = Look(*probe, 1);
+  if (probe->pauses == 8) {
+    EFI_BOOT_SERVICES *bs = probe->platform->BootServices();
+    bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &probe->bootServicesPage);
+    bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &probe->runtimePage);
+    probe->before = Look(*probe, 1);
+  }
   if (probe->pauses == 9) probe->after = Look(*probe, 0);
 }
 
@@ -138,6 +155,9 @@ TEST(EndOfDxeBoard, EachLockIsInForceOnceStepSevenHasRun) {
   EXPECT_EQ(after.runtimeBuffer, EFI_SUCCESS) << "memory shared with the OS still passes";
   for (const char *listener : {"ImageAuthDxe", "VariableServicesRt"})
     EXPECT_TRUE(Has(after.endOfDxeListeners, listener)) << listener << " was not told of the end of DXE";
+  EXPECT_FALSE(before.bootServicesNotPresentToSmm);
+  EXPECT_TRUE(after.bootServicesNotPresentToSmm) << "SmmCpuDriver took boot-services memory out of SMM's page tables";
+  EXPECT_FALSE(after.runtimeNotPresentToSmm) << "run-time memory stays SMM's to share";
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   if (!options_.stdDefaults.empty() || !options_.mfgDefaults.empty()) volume = BuildDefaultsVolume(options_.stdDefaults, options_.mfgDefaults);
   const auto now = flash_->Image().subspan(kDefaultsVolumeOffset, kDefaultsVolumeSize);
   if (!volume.empty() && !std::equal(now.begin(), now.end(), volume.begin())) flash_->Program(kDefaultsVolumeOffset, volume);
+  // The PSP's directory and data come with the board; a flash that has them keeps what it holds.
+  PspModel::LayDown(*flash_);
 }
 
 Board::~Board() { Save(); }
@@ -80,7 +82,8 @@ struct BoardSession::Services {
   Services(Board &board, HostPlatform &platform)
       : flash(board.Flash()),
         volume(board.Flash(), kDefaultsVolumeOffset, kDefaultsVolumeSize),
-        acpi(platform.Memory(), board.Options().acpiOem) {}
+        acpi(platform.Memory(), board.Options().acpiOem),
+        psp(board.Flash(), board.Options().processor, board.Options().psp) {}
   FlashServices flash;
   FlashVolumeService volume;
   std::unique_ptr<FirmwareVolume> platformVolume;
@@ -89,6 +92,7 @@ struct BoardSession::Services {
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
+  PspModel psp;
   SmbiosBoardStandIn smbiosBoard;
   // The PCI side.
   std::vector<UINT8> boardInfo;
@@ -121,6 +125,10 @@ std::vector<std::string> BoardSession::DumpAcpiTables(const std::string &dir) co
 }
 
 const S3SaveRecorder &BoardSession::S3Save() const { return services_->s3Save; }
+
+PspModel &BoardSession::Psp() { return services_->psp; }
+
+const AcpiTableService &BoardSession::Acpi() const { return services_->acpi; }
 
 BoardSession::~BoardSession() {
   // The services keep tables in the platform's memory: they go first.
@@ -178,12 +186,15 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.DefinePtr(nullptr, kPcdAcpiDefaultOemId, oem.oemId, oem.oemId.size());
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemRevision, PcdType::U32, oem.oemRevision);
   services_->pcd.Define(nullptr, kPcdAcpiDefaultOemTableId, PcdType::U64, oem.oemTableId);
+  // The earlier phases' word on the PSP's data, before any driver reads the tokens.
+  if (EFI_ERROR(services_->psp.Start(platform.BootServices(), services_->pcd, platform.Hobs()))) HostFatal("the PSP's hand-off could not be laid down");
   // The system record says the power switch woke the board; so does a resume from S4 or S5.
   services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
   std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
   temporary.push_back(0);
   services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   services_->pcd.Install(platform.BootServices());
+  if (EFI_ERROR(services_->psp.InstallSmm(platform.Smm()))) HostFatal("the SMM PSP flash service could not be installed");
   services_->hii.Install(platform.BootServices());
   if (options.nvramHob) {
     const std::vector<UINT8> hob =

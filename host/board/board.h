@@ -16,6 +16,7 @@
 #include "host/board/pci_board.h"
 #include "host/devices/amd_fabric_services.h"
 #include "host/devices/cmos_rtc.h"
+#include "host/devices/psp_model.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
 #include "uefi/protocol/pcd.h"
@@ -59,6 +60,10 @@ struct BoardOptions {
   EFI_GUID platformKeyType = kEfiCertSha256Guid;
   std::vector<UINT8> platformKey = BoardPlatformKey();
   AcpiOemIdentity acpiOem = BoardAcpiOemIdentity();
+  // The processor in the socket (the PSP checks its non-volatile data against it at power-on), and
+  // what the earlier phases leave when that data was made for another one.
+  UINT64 processor = psp::kBoardProcessor;
+  PspEarlierPhases psp;
   // The PCI side: the board table (QelBoardInfo2), the call-outs (QelBoardPciInit), the fabric
   // services, the FADT and DSDT, the S3 recorder and the bus driver stand-in that connects the
   // root bridges after dispatch.
@@ -119,6 +124,10 @@ class BoardSession {
   std::vector<std::string> DumpAcpiTables(const std::string &dir) const;
   // The S3 save service's record of this boot.
   const S3SaveRecorder &S3Save() const;
+  // The PSP of this boot: what it found, what it erased.
+  PspModel &Psp();
+  // The ACPI tables of this boot, as the operating system finds them.
+  const AcpiTableService &Acpi() const;
   // The PCI side of this boot (null when the board has none).
   PciBusStandIn *PciBus();
   S3SaveStateRecorder *BootScript();

@@ -33,6 +33,7 @@
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
 #include "host/usb/usb_devices.h"
+#include "host/usb/usb_stack.h"
 #include "host/vars/variable_service.h"
 #include "host/vars/variable_store.h"
 
@@ -93,6 +94,16 @@ struct BootBoardOptions {
   TpmDevice *tpm = nullptr;
   std::string usbKeyFolder;
   bool usbKeyReadOnly = false;
+  // The platform's USB stack (with its SMM side) beside the boot devices.
+  bool usbStack = true;
+  UsbStackConfig usbStackConfig;
+  // Keys typed on the console, each once: text reaches ConIn when the boot's virtual clock passes
+  // its time (microseconds from the start of a boot); keys not yet due wait for the next boot.
+  struct TimedKeys {
+    UINT64 atUs;
+    std::u16string text;
+  };
+  std::vector<TimedKeys> keys;
 };
 
 class BootBoard {
@@ -162,6 +173,7 @@ class BootBoard {
   std::vector<std::string> TperReport() const;
   FileMapFileSystem *NvmeEsp() { return nvmeEsp_.get(); }
   UsbController *Usb() { return usb_.get(); }
+  UsbStackStandIn *UsbStack() { return usbStack_.get(); }
   FileMapFileSystem *UsbFiles() { return usbFiles_.get(); }
   NetworkCard *Nic() { return nic_.get(); }
   // The extra disk at index (port index + 1) and its ESP.
@@ -208,6 +220,9 @@ class BootBoard {
   std::vector<UINT8> nvmeMedia_;  // the namespace's media, kept across boots
   std::unique_ptr<FileMapFileSystem> nvmeEsp_;
   std::unique_ptr<UsbController> usb_;
+  std::unique_ptr<UsbStackStandIn> usbStack_;
+  std::vector<std::unique_ptr<PciIoDevice>> rootPorts_;
+  size_t nextKey_ = 0;
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;

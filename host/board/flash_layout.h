@@ -6,11 +6,17 @@
 //   0x040000  256 KiB  NVRAM backup area
 //   0x080000  128 KiB  firmware volume "board defaults": NvramDefaultsFile, whose raw section is a
 //                      store image holding StdDefaults (and MfgDefaults when the board has them)
-//   0x0A0000  the rest erased
+//   0x0A0000  4 KiB    the PSP's embedded firmware structure, naming its directory
+//   0x0A1000  4 KiB    the PSP directory (host/devices/psp_model.h)
+//   0x0A2000  4 KiB    the AMD public key (entry 0x00)
+//   0x0B0000  64 KiB   the PSP's non-volatile data (entry 0x04)
+//   0x0C0000  64 KiB   the firmware TPM's non-volatile data (entry 0x54)
+//   0x0D0000  the rest erased
 //
 // The NVRAM areas belong to the variable drivers: the board never writes them (a new flash reads
 // 0xFF there and the front end formats it at its first start). The defaults volume belongs to the
 // firmware build: a Board lays it down each time it is made, as flashing the same firmware would.
+// The PSP's directory and data come with a new board; the PSP keeps its data from then on.
 #pragma once
 
 #include <span>

@@ -144,6 +144,7 @@ void CmosRtc::SetNow(const RtcTime &t) {
 }
 
 bool CmosRtc::UpdateInProgress() const {
+  if (updateHeld_) return true;
   if (Halted()) return false;
   const INT64 frac = NowNs() - FloorDiv(NowNs(), kNsPerSecond) * kNsPerSecond;
   return frac >= kNsPerSecond - static_cast<INT64>(kUipBeforeNs) || frac < static_cast<INT64>(kUpdateNs);
@@ -191,6 +192,7 @@ UINT8 CmosRtc::ReadBank0(UINT8 index) {
     case 0x09: return Encode(f.year);
     case kCentury: return Encode(f.century);
     case kRegA: {
+      ++registerAReads_;
       const UINT8 v = static_cast<UINT8>((state_.bank0[kRegA] & 0x7F) | (UpdateInProgress() ? 0x80 : 0));
       clock_.Advance(kRegisterAReadNs);
       return v;

@@ -70,6 +70,10 @@ class CmosRtc : public IoDevice {
   bool NmiMasked() const { return (index0_ & 0x80) != 0; }
   UINT8 Index0() const { return index0_; }
   UINT8 Index1() const { return index1_; }
+  // A clock whose update flag never falls (a failing RTC), for code that waits on it.
+  void HoldUpdateFlag(bool held) { updateHeld_ = held; }
+  // Register A reads so far.
+  UINT64 RegisterAReads() const { return registerAReads_; }
   void Sync();
 
  private:
@@ -97,6 +101,8 @@ class CmosRtc : public IoDevice {
   Fields held_{};  // the registers being set while register B's SET bit is on
   INT64 lastFlagSecond_;
   UINT8 index0_ = 0, index1_ = 0;
+  bool updateHeld_ = false;
+  UINT64 registerAReads_ = 0;
 };
 
 }  // namespace host

@@ -57,6 +57,9 @@ class CpuModel {
   // RDRAND: a number from the host's random source, or false (carry clear) while the test side
   // says the instruction fails or the processor has none.
   bool RdRand64(UINT64 &value);
+  // The code segment selector. Firmware runs at privilege level 0 on the board; a test sets 3
+  // (where a host process really runs) to see code that reads privileged ports keep off them.
+  UINT16 CodeSegment() const { return codeSegment_; }
   // Whether a write to `address` (below 1 MiB) goes to DRAM by the fixed MTRRs: SYSCFG's
   // MtrrFixDramEn set and WrDram set in the byte of the range the address lies in.
   bool FixedMtrrWritesDram(UINT64 address) const;
@@ -74,6 +77,7 @@ class CpuModel {
   void FailRdRand(UINT32 count) { rdrandFailures_ = count; }
   void SetRdRandAvailable(bool available) { rdrandAvailable_ = available; }
   UINT64 RdRandCalls() const { return rdrandCalls_; }
+  void SetPrivilegeLevel(UINT8 level) { codeSegment_ = static_cast<UINT16>((codeSegment_ & ~3u) | (level & 3u)); }
 
  private:
   static constexpr UINT32 kAnySubleaf = 0xFFFFFFFF;
@@ -94,6 +98,7 @@ class CpuModel {
   bool rdrandAvailable_ = true;
   UINT32 rdrandFailures_ = 0;
   UINT64 rdrandCalls_ = 0;
+  UINT16 codeSegment_ = 0x38;
 };
 
 }  // namespace host

@@ -20,7 +20,8 @@ std::vector<PlatformProtocolImpl *> &Live() {
 PlatformProtocolImpl::PlatformProtocolImpl(IoBus &bus, CpuModel &cpu, Clock &clock)
     : bus_(bus), cpu_(cpu), clock_(clock) {
   table_ = {kHostPlatformProtocolRevision, IoRead, IoWrite, MmioRead, MmioWrite, ReadMsr, WriteMsr, Cpuid, ReadTsc,
-            CpuPause, DeadLoop, DebugLog, cpu.TscFrequency(), RdRand64};
+            CpuPause, DeadLoop, DebugLog, cpu.TscFrequency(), ReadCs, SmmSetMemoryAttributes, SmmClearMemoryAttributes,
+            RdRand64};
   Live().push_back(this);
 }
 
@@ -79,6 +80,18 @@ void EFIAPI PlatformProtocolImpl::DebugLog(const CHAR8 *text) {
   const std::string chunk(text);
   self.debug_ += chunk;
   if (self.sink_) self.sink_(chunk);
+}
+
+UINT16 EFIAPI PlatformProtocolImpl::ReadCs() { return Active().cpu_.CodeSegment(); }
+
+EFI_STATUS EFIAPI PlatformProtocolImpl::SmmSetMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes) {
+  PlatformProtocolImpl &self = Active();
+  return self.pageTable_ ? self.pageTable_(base, length, attributes, true) : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI PlatformProtocolImpl::SmmClearMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes) {
+  PlatformProtocolImpl &self = Active();
+  return self.pageTable_ ? self.pageTable_(base, length, attributes, false) : EFI_UNSUPPORTED;
 }
 
 }  // namespace host

@@ -30,6 +30,9 @@ class PlatformProtocolImpl {
   const std::string &DebugText() const { return debug_; }
   void ClearDebugText() { debug_.clear(); }
   void OnDebugText(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+  // Where the SMM page-table members go (the SMM core); without it they answer EFI_UNSUPPORTED.
+  using SmmPageTable = std::function<EFI_STATUS(UINT64 base, UINT64 length, UINT64 attributes, bool set)>;
+  void OnSmmPageTable(SmmPageTable pageTable) { pageTable_ = std::move(pageTable); }
 
  private:
   static PlatformProtocolImpl &Active();
@@ -45,6 +48,9 @@ class PlatformProtocolImpl {
   static BOOLEAN EFIAPI RdRand64(UINT64 *value);
   [[noreturn]] static void EFIAPI DeadLoop(const CHAR8 *reason);
   static void EFIAPI DebugLog(const CHAR8 *text);
+  static UINT16 EFIAPI ReadCs();
+  static EFI_STATUS EFIAPI SmmSetMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes);
+  static EFI_STATUS EFIAPI SmmClearMemoryAttributes(UINT64 base, UINT64 length, UINT64 attributes);
 
   IoBus &bus_;
   CpuModel &cpu_;
@@ -52,6 +58,7 @@ class PlatformProtocolImpl {
   HostPlatformProtocol table_;
   std::string debug_;
   std::function<void(const std::string &)> sink_;
+  SmmPageTable pageTable_;
 };
 
 }  // namespace host

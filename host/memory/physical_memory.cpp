@@ -128,6 +128,7 @@ struct PhysicalMemory::Impl {
     bool runtimePhysical;  // the physical view of run-time memory, which SMM still uses
   };
   std::vector<Closed> closed;  // ranges kept PROT_NONE whatever SetAccessible says
+  std::vector<Range> smmNotPresent;  // closed while in SMM, clipped to the range
   bool smmView = false;
   bool bootServicesGone = false;
 
@@ -136,7 +137,23 @@ struct PhysicalMemory::Impl {
     if (!accessible) return false;
     for (const auto &c : closed)
       if (start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) return false;
+    if (smmView)
+      for (const auto &r : smmNotPresent)
+        if (start < r.start + r.length && r.start < start + length) return false;
     return true;
+  }
+
+  // Closes or reopens the SMM not-present ranges; reopening keeps closed what is closed anyway.
+  void ApplySmmNotPresent(bool closedNow) {
+    for (const auto &r : smmNotPresent) {
+      if (!closedNow) {
+        Protect(r.start, r.length, PROT_READ | PROT_WRITE);
+        for (const auto &c : closed)
+          if (r.start < c.start + c.length && c.start < r.start + r.length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+      } else {
+        Protect(r.start, r.length, PROT_NONE);
+      }
+    }
   }
 
   UINT64 End() const { return base + size; }
@@ -609,6 +626,22 @@ void PhysicalMemory::SetSmmView(bool inSmm) {
   if (!accessible_) return;
   for (const auto &c : m.closed)
     if (c.runtimePhysical) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
+  m.ApplySmmNotPresent(inSmm);
+}
+
+void PhysicalMemory::SetSmmNotPresent(std::vector<Range> ranges) {
+  Impl &m = *impl_;
+  const bool applied = m.smmView && accessible_;
+  if (applied) m.ApplySmmNotPresent(false);
+  m.smmNotPresent.clear();
+  for (const Range &r : ranges) {
+    // Whole pages of this range only; the rest of the address space is not the host's memory.
+    const UINT64 start = std::max(r.start, base_), end = std::min(r.start + r.length, base_ + size_);
+    if (r.length == 0 || r.start + r.length < r.start || start >= end) continue;
+    const UINT64 first = (start + kPageMask) & ~kPageMask, last = end & ~kPageMask;
+    if (first < last) m.smmNotPresent.push_back({first, last - first});
+  }
+  if (applied) m.ApplySmmNotPresent(true);
 }
 
 bool PhysicalMemory::VirtualMode() const { return impl_->virtualMapSet; }

@@ -73,6 +73,12 @@ class PhysicalMemory {
   // SMM keeps reaching run-time memory by its physical address (its page tables never change):
   // while the host is in SMM the closed physical view of run-time memory is open again.
   void SetSmmView(bool inSmm);
+  // The SMM page tables' not-present ranges, as the SMM core switches them in at an SMI: while the
+  // host is in SMM they are closed (the parts inside this range), so SMM code touching them faults.
+  struct Range {
+    UINT64 start, length;
+  };
+  void SetSmmNotPresent(std::vector<Range> ranges);
 
   UINT64 Base() const { return base_; }
   UINT64 Size() const { return size_; }

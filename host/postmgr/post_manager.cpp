@@ -99,13 +99,30 @@ EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
 
 EFI_STATUS EFIAPI PostManagerStandIn::DisplayString(const CHAR16 *text) {
   if (current_ == nullptr || text == nullptr) return EFI_INVALID_PARAMETER;
-  current_->printed_.push_back(Copy(text));
+  PostManagerStandIn &self = *current_;
+  const std::u16string copy = Copy(text);
+  self.printed_.push_back(copy);
+  self.printedAtUs_.push_back(self.core_.Clock().NowUs());
+  for (char16_t c : copy) {
+    if (c == u'\n') {
+      ++self.row_;
+      self.column_ = 0;
+    } else if (c == u'\r') {
+      self.column_ = 0;
+    } else {
+      ++self.column_;
+    }
+  }
+  if (self.sink_) self.sink_(copy);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::DrawString(const CHAR16 *text, UINTN, UINTN, UINTN, QelBltPixel, QelBltPixel) { return DisplayString(text); }
 
-EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI PostManagerStandIn::PrepareScreen() {
+  if (current_ != nullptr) ++current_->prepareScreenCalls_;
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI PostManagerStandIn::SetCursor(UINTN column, UINTN row) {
   if (current_ == nullptr) return EFI_NOT_READY;

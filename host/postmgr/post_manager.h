@@ -8,6 +8,7 @@
 // is installed at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,14 @@ class PostManagerStandIn {
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
+  // The virtual time (microseconds) each string was printed at.
+  const std::vector<UINT64> &PrintedAtUs() const { return printedAtUs_; }
+  int PrepareScreenCalls() const { return prepareScreenCalls_; }
+  // The cursor: printing moves it (a new line goes to the next row's start), SetCursor puts it.
   UINTN Column() const { return column_; }
   UINTN Row() const { return row_; }
+  // Called with every string printed, as it is printed (the runner shows the screen).
+  void OnDisplay(std::function<void(const std::u16string &)> sink) { sink_ = std::move(sink); }
 
  private:
   static PostManagerStandIn *current_;
@@ -53,7 +60,10 @@ class PostManagerStandIn {
   int bootCalls_ = 0;
   UINT16 booted_ = 0xFFFF;
   std::vector<std::u16string> printed_;
+  std::vector<UINT64> printedAtUs_;
+  int prepareScreenCalls_ = 0;
   UINTN column_ = 0, row_ = 0;
+  std::function<void(const std::u16string &)> sink_;
 };
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "host/core/fatal.h"
 
@@ -197,6 +198,8 @@ SmmCore *SmmCore::Current() { return gCurrent; }
 SmmCore::SmmEntry::SmmEntry(SmmCore &core) : core_(core), outer_(!core.inSmm_) {
   if (!outer_) return;
   core_.smram_.SetAccessible(true);
+  if (core_.pageTablesChanged_ && core_.arena_) core_.arena_->SetSmmNotPresent(core_.NotPresentRanges());
+  core_.pageTablesChanged_ = false;
   if (core_.arena_) core_.arena_->SetSmmView(true);
   core_.inSmm_ = true;
   if (core_.onEnter_) core_.onEnter_();
@@ -227,6 +230,50 @@ void SmmCore::RacePoint() {
 void SmmCore::UpdateCrc() {
   smst_->Hdr.CRC32 = 0;
   smst_->Hdr.CRC32 = Crc32(smst_, smst_->Hdr.HeaderSize);
+}
+
+// ---- The SMM page tables ---------------------------------------------------------------------
+
+EFI_STATUS SmmCore::SetPageAttributes(UINT64 base, UINT64 length, UINT64 attributes, bool set) {
+  if (!inSmm_) return EFI_ACCESS_DENIED;
+  if (attributes != EFI_MEMORY_RP) return EFI_UNSUPPORTED;
+  constexpr UINT64 kPage = 0x1000;
+  if (length == 0 || (base & (kPage - 1)) != 0 || (length & (kPage - 1)) != 0 || base + length < base) return EFI_INVALID_PARAMETER;
+  const UINT64 end = base + length;
+  // Cut [base, end) out of every range, then put it back in as one when setting.
+  std::map<UINT64, UINT64> next;
+  for (const auto &[start, stop] : notPresent_) {
+    if (stop <= base || start >= end) {
+      next[start] = stop;
+      continue;
+    }
+    if (start < base) next[start] = base;
+    if (stop > end) next[end] = stop;
+  }
+  if (set) {
+    UINT64 start = base, stop = end;
+    auto before = next.lower_bound(start);
+    if (before != next.begin() && std::prev(before)->second == start) {
+      --before;
+      start = before->first;
+      next.erase(before);
+    }
+    auto after = next.find(stop);
+    if (after != next.end()) {
+      stop = after->second;
+      next.erase(after);
+    }
+    next[start] = stop;
+  }
+  notPresent_ = std::move(next);
+  pageTablesChanged_ = true;
+  return EFI_SUCCESS;
+}
+
+std::vector<PhysicalMemory::Range> SmmCore::NotPresentRanges() const {
+  std::vector<PhysicalMemory::Range> out;
+  for (const auto &[start, stop] : notPresent_) out.push_back({start, stop - start});
+  return out;
 }
 
 // ---- SMRAM -----------------------------------------------------------------------------------

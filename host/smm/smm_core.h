@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -31,8 +32,8 @@ class SmmCore {
   static SmmCore *Current();
 
   // ---- The DXE side -----------------------------------------------------------------------
-  // Installs EFI_SMM_COMMUNICATION_PROTOCOL, EFI_MM_COMMUNICATION2_PROTOCOL, EFI_SMM_BASE2_PROTOCOL
-  // and EFI_SMM_ACCESS2_PROTOCOL in the DXE database through `systemTable`'s boot services,
+  // Installs EFI_SMM_COMMUNICATION_PROTOCOL, EFI_MM_COMMUNICATION2_PROTOCOL, EFI_SMM_BASE2_PROTOCOL,
+  // EFI_SMM_ACCESS2_PROTOCOL and EFI_SMM_CONTROL2_PROTOCOL in the DXE database through `systemTable`'s boot services,
   // publishes a copy of the run-time services table in the SMM configuration table, and follows
   // the DXE phases: EfiDxeSmmReadyToLock, the end-of-DXE and ready-to-boot groups and
   // ExitBootServices become markers in the SMM database.
@@ -115,8 +116,22 @@ class SmmCore {
   EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID *handlerType, EFI_HANDLE *dispatchHandle);
   EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE dispatchHandle);
 
+  // What EFI_SMM_CONTROL2 Trigger was asked, command and data, in order.
+  const std::vector<std::pair<UINT8, UINT8>> &Triggers() const { return triggers_; }
+  EFI_STATUS Trigger(const UINT8 *command, const UINT8 *data, BOOLEAN periodic);
+
   // SMIs entered so far (communications, software and timer SMIs).
   UINTN SmiCount() const { return smiCount_; }
+
+  // ---- The SMM page tables ------------------------------------------------------------------
+  // What the SMM CPU driver asks through the platform protocol: EFI_MEMORY_RP set makes the pages
+  // not present to SMM code, cleared makes them present again. Called inside SMM only; an edit
+  // takes effect from the next entry into SMM, as the SMM CPU driver switches its tables in at
+  // each SMI (so the other notifications of the SMI that makes the edit still see the memory).
+  // Firmware memory in not-present pages faults when SMM code touches it.
+  EFI_STATUS SetPageAttributes(UINT64 base, UINT64 length, UINT64 attributes, bool set);
+  // The not-present ranges the tables hold now, merged, in address order.
+  std::vector<PhysicalMemory::Range> NotPresentRanges() const;
 
   // ---- For tests --------------------------------------------------------------------------
   // Stands for another processor writing the communication buffer while a handler runs: called
@@ -215,6 +230,9 @@ class SmmCore {
   bool accessOpen_ = false, accessLocked_ = false;
   bool readyToLockDone_ = false, endOfDxeDone_ = false, readyToBootDone_ = false, exitBootServicesDone_ = false;
   UINTN smiCount_ = 0;
+  std::vector<std::pair<UINT8, UINT8>> triggers_;
+  std::map<UINT64, UINT64> notPresent_;  // start -> end, page aligned, merged
+  bool pageTablesChanged_ = false;
 
   std::vector<Handler> handlers_;
   std::vector<SwHandler> swHandlers_;

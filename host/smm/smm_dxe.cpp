@@ -42,6 +42,11 @@ EFI_STATUS EFIAPI DxeAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UIN
   return Core() ? Core()->AccessGetCapabilities(smramMapSize, smramMap) : EFI_NOT_READY;
 }
 
+EFI_STATUS EFIAPI DxeTrigger(const EFI_SMM_CONTROL2_PROTOCOL *, UINT8 *commandPort, UINT8 *dataPort, BOOLEAN periodic, UINTN) {
+  return Core() ? Core()->Trigger(commandPort, dataPort, periodic) : EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI DxeClear(const EFI_SMM_CONTROL2_PROTOCOL *, BOOLEAN periodic) { return periodic ? EFI_UNSUPPORTED : EFI_SUCCESS; }
+
 void EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, void *context) { static_cast<SmmCore *>(context)->SignalReadyToLock(); }
 void EFIAPI OnEndOfDxe(EFI_EVENT, void *context) { static_cast<SmmCore *>(context)->SignalEndOfDxe(); }
 void EFIAPI OnReadyToBoot(EFI_EVENT, void *context) { static_cast<SmmCore *>(context)->SignalReadyToBoot(); }
@@ -56,6 +61,7 @@ struct SmmCore::DxeInterfaces {
   EFI_MM_COMMUNICATION2_PROTOCOL communication2;
   EFI_SMM_BASE2_PROTOCOL base2;
   EFI_SMM_ACCESS2_PROTOCOL access2;
+  EFI_SMM_CONTROL2_PROTOCOL control2;
 };
 
 EFI_STATUS SmmCore::ConnectDxe(EFI_SYSTEM_TABLE *systemTable) {
@@ -65,14 +71,16 @@ EFI_STATUS SmmCore::ConnectDxe(EFI_SYSTEM_TABLE *systemTable) {
   void *memory = nullptr;
   EFI_STATUS status = bs->AllocatePool(EfiRuntimeServicesData, sizeof(DxeInterfaces), &memory);
   if (EFI_ERROR(status)) return status;
-  dxe_ = new (memory) DxeInterfaces{{DxeCommunicate}, {DxeCommunicate2}, {DxeInSmm, DxeGetSmstLocation}, {DxeAccessOpen, DxeAccessClose, DxeAccessLock, DxeAccessGetCapabilities, FALSE, FALSE}};
+  dxe_ = new (memory) DxeInterfaces{{DxeCommunicate}, {DxeCommunicate2}, {DxeInSmm, DxeGetSmstLocation}, {DxeAccessOpen, DxeAccessClose, DxeAccessLock, DxeAccessGetCapabilities, FALSE, FALSE},
+                                         {DxeTrigger, DxeClear, 0}};
   SyncAccessState();
 
   EFI_HANDLE handle = nullptr;
   const std::pair<const EFI_GUID *, void *> protocols[] = {{&kEfiSmmCommunicationProtocolGuid, &dxe_->communication},
                                                            {&kEfiMmCommunication2ProtocolGuid, &dxe_->communication2},
                                                            {&kEfiSmmBase2ProtocolGuid, &dxe_->base2},
-                                                           {&kEfiSmmAccess2ProtocolGuid, &dxe_->access2}};
+                                                           {&kEfiSmmAccess2ProtocolGuid, &dxe_->access2},
+                                                           {&kEfiSmmControl2ProtocolGuid, &dxe_->control2}};
   for (const auto &[guid, interface] : protocols) {
     status = bs->InstallProtocolInterface(&handle, guid, EFI_NATIVE_INTERFACE, interface);
     if (EFI_ERROR(status)) return status;
@@ -152,6 +160,20 @@ EFI_STATUS SmmCore::Communicate(void *dxeView, void *physical, UINTN *commSize) 
   });
   if (status == EFI_SUCCESS && commSize != nullptr) *commSize = kHeaderSize + replyLength;
   return status;
+}
+
+// ---- Software SMIs from DXE -----------------------------------------------------------------
+
+// As the chipset does it: the data byte to port 0xB3, then the command to 0xB2, which raises the
+// SMI. Only one-shot SMIs: the chip raises no periodic software SMI.
+EFI_STATUS SmmCore::Trigger(const UINT8 *command, const UINT8 *data, BOOLEAN periodic) {
+  if (periodic) return EFI_UNSUPPORTED;
+  if (inSmm_) return EFI_ACCESS_DENIED;
+  const UINT8 commandValue = command != nullptr ? *command : 0, dataValue = data != nullptr ? *data : 0;
+  triggers_.emplace_back(commandValue, dataValue);
+  io_.IoWrite(1, kSwSmiDataPort, dataValue);
+  io_.IoWrite(1, kSwSmiCommandPort, commandValue);
+  return EFI_SUCCESS;
 }
 
 // ---- SMRAM access ----------------------------------------------------------------------------

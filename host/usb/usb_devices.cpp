@@ -91,7 +91,20 @@ EFI_STATUS EFIAPI UsbIoDevice::GetSupportedLanguages(EFI_USB_IO_PROTOCOL *self, 
   return EFI_SUCCESS;
 }
 
-UsbController::UsbController(PciPlace place) : place_(std::move(place)) {}
+PciFunction &AddXhciFunction(PciConfigSpace &config, const PciPlace &place, UINT64 barSize, UINT64 bar, UINT8 serialBusRelease) {
+  PciFunctionInfo info;
+  info.vendorId = place.vendorId;
+  info.deviceId = place.deviceId;
+  info.classCode = place.classCode;
+  info.bars[0] = PciBar::Mem64(barSize);
+  PciFunction &f = config.Add(place.bus, place.device, place.function, info);
+  f.ConfigWrite(0x10, 4, bar & 0xFFFFFFFF);
+  f.ConfigWrite(0x14, 4, bar >> 32);
+  f.Poke(0x60, 1, serialBusRelease);
+  return f;
+}
+
+UsbController::UsbController(PciPlace place, UsbControllerRegisters registers) : place_(std::move(place)), registers_(std::move(registers)) {}
 UsbController::~UsbController() = default;
 
 void UsbController::AddStick(UsbDeviceConfig usb, std::vector<UINT8> image, std::u16string name) {
@@ -113,9 +126,11 @@ void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
 
 std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
 
-EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices) {
-  AddPciFunction(config, place_);
+EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus, PhysicalMemory *memory) {
+  AddXhciFunction(config, place_, registers_.xhci.barSize, registers_.bar, registers_.serialBusRelease);
+  model_ = std::make_unique<XhciModel>(registers_.xhci);
   pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  if (bus != nullptr && memory != nullptr) pci_->AttachMemoryBar(0, *bus, model_.get(), *memory);
   busDriver_ = std::make_unique<HostDriver>(db);
   storageDriver_ = std::make_unique<HostDriver>(db);
   EFI_STATUS status = pci_->Install(db);
@@ -146,6 +161,31 @@ EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BO
     }
   }
   return status;
+}
+
+}  // namespace host
+
+namespace host {
+
+EhciFunction::EhciFunction(PciPlace place, UINT32 bar) : place_(std::move(place)), bar_(bar) {
+  // CAPLENGTH 0x20, HCIVERSION 1.00, 4 ports.
+  registers_.Registers().Define(0x00, 4, 0x01000020, 0);
+  registers_.Registers().Define(0x04, 4, 0x00000004, 0);
+}
+EhciFunction::~EhciFunction() = default;
+
+EFI_STATUS EhciFunction::Install(ProtocolDb &db, PciConfigSpace &config, IoBus &bus, PhysicalMemory &memory) {
+  PciFunctionInfo info;
+  info.vendorId = place_.vendorId;
+  info.deviceId = place_.deviceId;
+  info.classCode = place_.classCode;
+  info.bars[0] = PciBar::Mem32(0x400);
+  PciFunction &f = config.Add(place_.bus, place_.device, place_.function, info);
+  f.ConfigWrite(0x10, 4, bar_);
+  f.Poke(0x60, 1, 0x20);  // USB 2.0
+  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  pci_->AttachMemoryBar(0, bus, &registers_, memory);
+  return pci_->Install(db);
 }
 
 }  // namespace host

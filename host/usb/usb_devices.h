@@ -10,6 +10,8 @@
 
 #include "host/disk/block_device.h"
 #include "host/disk/storage_controllers.h"
+#include "host/memory/physical_memory.h"
+#include "host/usb/xhci_model.h"
 #include "host/pci/host_driver.h"
 #include "host/pci/pci_io_device.h"
 #include "uefi/protocol/usb_io.h"
@@ -53,9 +55,18 @@ class UsbIoDevice {
   std::vector<const void *> handedOut_;
 };
 
+// Where the platform's PCI enumeration put a controller's registers, and what its function says
+// of itself beyond the place: the serial-bus release number (config byte 0x60).
+struct UsbControllerRegisters {
+  UINT64 bar = 0xC0200000;
+  UINT8 serialBusRelease = 0x30;  // USB 3.0
+  XhciModelConfig xhci;
+};
+
 class UsbController {
  public:
-  explicit UsbController(PciPlace place);
+  // An xHCI controller (class 0x0C0330) with its register model behind BAR 0.
+  explicit UsbController(PciPlace place, UsbControllerRegisters registers = {});
   ~UsbController();
   UsbController(const UsbController &) = delete;
   UsbController &operator=(const UsbController &) = delete;
@@ -64,9 +75,13 @@ class UsbController {
   void AddStick(UsbDeviceConfig usb, std::vector<UINT8> image, std::u16string name);
   // A device without storage (a network adapter, a keyboard).
   void AddDevice(UsbDeviceConfig usb, std::u16string name);
-  EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices);
+  // With a bus and firmware memory, the register model is mapped wherever BAR 0 decodes and its
+  // DMA reaches that memory; without them the function has no registers to read.
+  EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus = nullptr, PhysicalMemory *memory = nullptr);
 
   PciIoDevice &Pci() { return *pci_; }
+  XhciModel &Registers() { return *model_; }
+  const PciPlace &Place() const { return place_; }
   size_t DeviceCount() const { return devices_.size(); }
   EFI_HANDLE DeviceHandle(size_t index) const { return devices_.at(index)->handle; }
   SimulatedDisk *Disk(size_t index) { return devices_.at(index)->disk.get(); }
@@ -83,9 +98,33 @@ class UsbController {
     EFI_HANDLE handle = nullptr;
   };
   PciPlace place_;
+  UsbControllerRegisters registers_;
+  std::unique_ptr<XhciModel> model_;
   std::unique_ptr<PciIoDevice> pci_;
   std::unique_ptr<HostDriver> busDriver_, storageDriver_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
+
+// A PCI function with the EHCI class (0x0C0320): 1 KiB of operational registers behind a 32-bit
+// BAR 0, and its PCI I/O.
+class EhciFunction {
+ public:
+  explicit EhciFunction(PciPlace place, UINT32 bar = 0xC0300000);
+  ~EhciFunction();
+  EhciFunction(const EhciFunction &) = delete;
+  EhciFunction &operator=(const EhciFunction &) = delete;
+  EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, IoBus &bus, PhysicalMemory &memory);
+  PciIoDevice &Pci() { return *pci_; }
+
+ private:
+  PciPlace place_;
+  UINT32 bar_;
+  RegisterFile registers_{0x400};
+  std::unique_ptr<PciIoDevice> pci_;
+};
+
+// Places an xHCI-class function at place with a 64-bit BAR 0 of barSize programmed to bar, memory
+// decoding and bus mastering off (as enumeration leaves them until a driver turns them on).
+PciFunction &AddXhciFunction(PciConfigSpace &config, const PciPlace &place, UINT64 barSize, UINT64 bar, UINT8 serialBusRelease);
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "smm/fuzz/fuzz_input.h"
 #include "smm/smm_core_services.h"
 
 namespace {
@@ -30,14 +31,7 @@ Fixture &F() {
   return f;
 }
 
-UINT32 Take32(const uint8_t *&data, size_t &size) {
-  UINT32 v = 0;
-  const size_t n = size < 4 ? size : 4;
-  std::memcpy(&v, data, n);
-  data += n;
-  size -= n;
-  return v;
-}
+UINT32 Take32(const uint8_t *&data, size_t &size) { return smmfuzz::Take<UINT32>(data, size); }
 
 }  // namespace
 

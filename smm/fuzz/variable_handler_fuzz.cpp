@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "smm/fuzz/fuzz_input.h"
 #include "variables/smm_variable_handler.h"
 #include "variables/store_engine.h"
 #include "variables/tests/engine_fixture.h"
@@ -60,14 +61,7 @@ struct Fixture {
     SetVariableCore(engine, u"Seed", &nvramtest::kVendorA, 0x07, sizeof value, value);
     SetVariableCore(engine, u"Volatile", &nvramtest::kVendorA, 0x06, sizeof value, value);
     SetVariableCore(engine, u"BootTime", &nvramtest::kVendorB, 0x03, 2, value);
-    smst.SmmAllocatePool = [](EFI_MEMORY_TYPE, UINTN size, void **buffer) -> EFI_STATUS {
-      *buffer = std::malloc(size);
-      return *buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-    };
-    smst.SmmFreePool = [](void *buffer) -> EFI_STATUS {
-      std::free(buffer);
-      return EFI_SUCCESS;
-    };
+    smmfuzz::HeapPool(smst);
     check.CheckMemoryBuffer = [](EFI_PHYSICAL_ADDRESS buffer, UINT64) -> EFI_STATUS { return buffer ? EFI_SUCCESS : EFI_INVALID_PARAMETER; };
     backend.context = &engine;
     backend.GetVariable = [](void *c, const CHAR16 *n, const EFI_GUID *g, UINT32 *a, UINTN *s, void *d) {

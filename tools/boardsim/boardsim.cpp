@@ -56,6 +56,7 @@ struct RunnerOptions {
   UINT16 tpmPort = 0;
   std::string usbKeyDir;
   bool usbKeyReadOnly = false;
+  std::vector<host::BootBoardOptions::TimedKeys> typed;
 };
 
 // The exit statuses.
@@ -82,6 +83,32 @@ bool ReadFolder(const std::string &dir, std::string &error) {
   if (!std::filesystem::exists(status)) return (error = "no such folder"), false;
   if (!std::filesystem::is_directory(status)) return (error = "not a folder"), false;
   if (::access(dir.c_str(), R_OK | X_OK) != 0) return (error = std::string("the folder cannot be read: ") + std::strerror(errno)), false;
+  return true;
+}
+
+// SECONDS:TEXT: a whole or decimal number of seconds (at most six decimals), then the keys.
+bool ReadTimedKeys(const std::string &value, host::BootBoardOptions::TimedKeys &out, std::string &error) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return (error = "wants SECONDS:TEXT"), false;
+  const std::string seconds = value.substr(0, colon);
+  const size_t dot = seconds.find('.');
+  const std::string whole = seconds.substr(0, dot), fraction = dot == std::string::npos ? "" : seconds.substr(dot + 1);
+  UINT64 us = 0, part = 0;
+  auto digits = [](const std::string &text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(whole) || (dot != std::string::npos && (!digits(fraction) || fraction.size() > 6)) || whole.size() > 9)
+    return (error = "wants a number of seconds before the colon, not '" + seconds + "'"), false;
+  std::from_chars(whole.data(), whole.data() + whole.size(), us);
+  us *= 1000000;
+  if (!fraction.empty()) {
+    std::from_chars(fraction.data(), fraction.data() + fraction.size(), part);
+    for (size_t i = fraction.size(); i < 6; ++i) part *= 10;
+  }
+  out.atUs = us + part;
+  out.text.clear();
+  for (unsigned char c : value.substr(colon + 1)) {
+    if (c < 0x20 || c > 0x7E) return (error = "the keys are printable ASCII characters"), false;
+    out.text.push_back(static_cast<char16_t>(c));
+  }
   return true;
 }
 
@@ -134,7 +161,7 @@ const Option kOptions[] = {
      }},
     {"--post", nullptr, "print the POST codes of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showPost = true; }},
     {"--beeps", nullptr, "print the beeps of each boot", [](RunnerOptions &o, const std::string &, std::string &) { return o.showBeeps = true; }},
-    {"--debug", nullptr, "print the images started and their raw debug output",
+    {"--debug", nullptr, "print the images started, their raw debug output and what the USB stack got",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showDebug = true; }},
     {"--esp", "SRC=PATH",
      "put the host file SRC on the ESP as PATH (for example\n--esp grubx64.efi=\\EFI\\BOOT\\BOOTX64.EFI); repeatable",
@@ -230,6 +257,19 @@ const Option kOptions[] = {
        }
        return ReadFolder(dir, e) && (o.usbKeyDir = dir, true);
      }},
+    {"--new-cpu", nullptr,
+     "another processor in the socket: the PSP finds its non-volatile data made\n"
+     "for the old one and the boot manager asks whether to reset the fTPM",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.board.processor = host::psp::kOtherProcessor, true; }},
+    {"--key", "SECONDS:TEXT",
+     "type TEXT on the console when the boot's virtual clock reaches SECONDS\n"
+     "(for example --key 3:n answers the fTPM prompt); repeatable, each key once",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       host::BootBoardOptions::TimedKeys keys;
+       if (!ReadTimedKeys(v, keys, e)) return false;
+       o.typed.push_back(std::move(keys));
+       return true;
+     }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.saveLoader = v, true; }},
 };
@@ -302,7 +342,7 @@ const char *CauseName(host::ResetCause cause) {
   return "reset";
 }
 
-void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options) {
+void PrintBootRecord(host::HostPlatform &platform, host::BootBoard &bootBoard, const RunnerOptions &options) {
   if (options.showPost)
     for (const auto &entry : platform.Devices().post.Log())
       std::fprintf(stderr, "boardsim: POST 0x%02llX at %llu us\n", static_cast<unsigned long long>(entry.Code()),
@@ -315,6 +355,8 @@ void PrintBootRecord(host::HostPlatform &platform, const RunnerOptions &options)
     for (const auto &[name, status] : platform.Images().Started())
       std::fprintf(stderr, "boardsim: started %s: %s\n", name.c_str(), host::StatusText(status).c_str());
     if (!platform.DebugLog().empty()) std::fprintf(stderr, "%s", platform.DebugLog().c_str());
+    if (bootBoard.UsbStack() != nullptr)
+      for (const std::string &line : bootBoard.UsbStack()->Describe()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
   }
 }
 
@@ -359,6 +401,7 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.keys = options.typed;
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
@@ -400,6 +443,20 @@ int main(int argc, char **argv) {
     options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      // The boot screen, as the post manager shows it.
+      if (bootBoard.PostManager() != nullptr)
+        bootBoard.PostManager()->OnDisplay([](const std::u16string &text) {
+          std::string line;
+          for (char16_t c : text) {
+            if (c == u'\n') {
+              if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+              line.clear();
+            } else {
+              line.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            }
+          }
+          if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
+        });
       if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
     host::Board board(options.board);
@@ -474,8 +531,9 @@ int main(int argc, char **argv) {
         boardsim::FlushScreen();
         if (!bootBoard.TpmError().empty() && boot == 1) std::fprintf(stderr, "boardsim: the TPM on port %u did not start\n", unsigned(options.tpmPort));
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
+        for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
-        PrintBootRecord(platform, options);
+        PrintBootRecord(platform, bootBoard, options);
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)

@@ -13,6 +13,7 @@
 #include "host/disk/device_paths.h"
 #include "host/pe/pe_writer.h"
 #include "host/platform.h"
+#include "host/testing/pci_dump.h"
 #include "host/testing/tool_runner.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
@@ -39,30 +40,7 @@ class DeviceTreeTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTreeTest, LspciDecodesTheBootDevicesFunctions) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("boot_pci_" + std::to_string(::getpid()) + ".txt")).string();
-  {
-    std::ofstream out(path);
-    struct Location {
-      UINT8 bus, device, function;
-    };
-    for (const Location &l : {Location{0, 1, 1}, Location{0, 8, 2}, Location{5, 0, 0}, Location{1, 0, 0}, Location{4, 0, 3}, Location{0x21, 0, 1}}) {
-      char line[64];
-      std::snprintf(line, sizeof line, "%02x:%02x.%x Device\n", l.bus, l.device, l.function);
-      out << line;
-      for (UINT32 row = 0; row < 0x100; row += 16) {
-        std::snprintf(line, sizeof line, "%02x:", row);
-        out << line;
-        for (UINT32 i = 0; i < 16; ++i) {
-          std::snprintf(line, sizeof line, " %02x", static_cast<unsigned>(platform->Devices().pci.Read(PciLocation(l.bus, l.device, l.function), static_cast<UINT16>(row + i), 1)));
-          out << line;
-        }
-        out << "\n";
-      }
-      out << "\n";
-    }
-  }
-  const testing::ToolRun run = testing::RunTool("lspci -F " + path + " -nn -v 2>&1");
-  std::filesystem::remove(path);
+  const testing::ToolRun run = testing::Lspci(platform->Devices().pci, {{0, 1, 1}, {0, 8, 2}, {5, 0, 0}, {1, 0, 0}, {4, 0, 3}, {0x21, 0, 1}}, "-nn -v");
   ASSERT_EQ(run.exitCode, 0) << "lspci (pciutils) is needed for this check\n" << run.output;
   for (const char *expected : {"00:01.1 PCI bridge [0604]", "secondary=01, subordinate=01", "00:08.2 PCI bridge [0604]", "secondary=05, subordinate=05",
                                "05:00.0 SATA controller [0106]", "[1022:7901]", "01:00.0 Non-Volatile memory controller [0108]", "[144d:a80a]",

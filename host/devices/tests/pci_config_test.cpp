@@ -1,4 +1,5 @@
 #include "host/devices/pci_config.h"
+#include "host/testing/pci_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -236,36 +237,9 @@ TEST(PciConfig, BadBarDefinitionsAreRefusedWhenTheBoardIsBuilt) {
 class LspciDecodes : public ::testing::Test {
  protected:
   std::string Decode(PciConfigSpace &pci, std::initializer_list<std::array<UINT8, 3>> locations) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("pci_dump_" + std::to_string(::getpid()) + ".txt")).string();
-    {
-      std::ofstream out(path);
-      for (const auto &l : locations) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%02x:%02x.%x Device\n", l[0], l[1], l[2]);
-        out << line;
-        for (UINT32 row = 0; row < 0x1000; row += 16) {
-          std::snprintf(line, sizeof line, "%03x:", row);
-          out << line;
-          for (UINT32 i = 0; i < 16; ++i) {
-            std::snprintf(line, sizeof line, " %02x",
-                          static_cast<unsigned>(pci.Read(PciLocation(l[0], l[1], l[2]), static_cast<UINT16>(row + i), 1)));
-            out << line;
-          }
-          out << "\n";
-        }
-        out << "\n";
-      }
-    }
-    const std::string cmd = "lspci -F " + path + " -vvv -nn 2>/dev/null";
-    std::string text;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, f)) text += buf;
-      EXPECT_EQ(pclose(f), 0) << "lspci (pciutils) is needed for this check";
-    }
-    std::filesystem::remove(path);
-    return text;
+    const testing::ToolRun run = testing::Lspci(pci, locations, "-vvv -nn");
+    EXPECT_EQ(run.exitCode, 0) << "lspci (pciutils) is needed for this check";
+    return run.output;
   }
 };
 

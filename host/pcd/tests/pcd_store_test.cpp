@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "uefi/protocol/psp_nv.h"
+#include "uefi/protocol/qel_usb.h"
+
 namespace host {
 namespace {
 
 // Token spaces the drivers use.
-constexpr EFI_GUID kUsbSpace = {0xA13D1E82, 0x21B8, 0x4204, {0x92, 0xBB, 0x37, 0x3A, 0xFB, 0x01, 0xC6, 0xAC}};
-constexpr EFI_GUID kPromptSpace = {0x6C0525E9, 0xF189, 0x44C0, {0xA0, 0x5C, 0xD0, 0x98, 0x82, 0x16, 0x1D, 0x22}};
+constexpr const EFI_GUID &kUsbSpace = kQelUsbTokenSpaceGuid;
+constexpr const EFI_GUID &kPromptSpace = kAmdPspTokenSpaceGuid;
 
 class Pcd : public ::testing::Test {
  protected:
