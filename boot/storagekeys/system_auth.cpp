@@ -71,8 +71,9 @@ EFI_STATUS Delete(const CHAR16 *name, const EFI_GUID &guid) {
   return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
 }
 
-// The identifier first, then the digest; a digest written without its identifier would stop
-// every later boot, one left without a digest is enrolled again.
+// The digest first, then the identifier: an identifier without its digest would stop every later
+// boot, while a digest whose identifier could not be written is taken away again, so the next
+// boot enrols afresh.
 EFI_STATUS EnrolSystemKey(bool fatalOnFailure) {
   UINT8 *identifier = nullptr;
   UINTN identifierSize = 0;
@@ -128,6 +129,9 @@ EFI_STATUS KmipSystemAuthentication() {
   const Record read = ReadRecord(kKmipSystemKeyIdName, kKmipSystemAuthGuid, &identifier, &identifierSize, &status);
   PoolPtr<UINT8> ownedIdentifier(identifier);
   if (read != Record::Present) {
+    // A disable request enrols nothing: the records would go again in this very step, and the
+    // server would keep a system key no board names.
+    if (kmip.mode == kKeyModeDisable) return EFI_SUCCESS;
     if (LocateKms() == nullptr) return EFI_UNSUPPORTED;
     status = EnrolSystemKey(false);
     if (EFI_ERROR(status)) return status;

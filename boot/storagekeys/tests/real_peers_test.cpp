@@ -2,9 +2,6 @@
 // at the end, skipped with a message when it cannot start: a PyKMIP server behind the platform's
 // KMIP client over TLS 1.2, swtpm behind EfiTcg2 read back by tpm2-tools, and sha256sum over the
 // secrets against the system-authentication records.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,41 +10,15 @@
 
 #include "boot/storagekeys/tests/keys_fixture.h"
 #include "host/kms/kmip_client.h"
+#include "host/testing/free_ports.h"
 #include "host/testing/tool_runner.h"
 #include "host/tpm/swtpm_client.h"
 
 namespace storagekeys::testing {
 namespace {
 
+using host::testing::FreePortPair;
 using host::testing::RunTool;
-
-bool PortFree(UINT16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A port the kernel hands out, with the one above it free too.
-UINT16 FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    const UINT16 port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port < 65000 && PortFree(port) && PortFree(static_cast<UINT16>(port + 1))) return port;
-  }
-  return 0;
-}
 
 std::string Hex(const std::string &bytes) {
   static const char *kDigits = "0123456789abcdef";

@@ -153,6 +153,16 @@ TEST_F(SystemAuthTest, DisableComparesFirstAndThenRemovesTheRecords) {
   }
 }
 
+TEST_F(SystemAuthTest, AKmipDisableWithoutARecordMakesNoSystemKey) {
+  NewBoard();
+  SetModes(1, {2, 0}, {}, {});
+  ASSERT_FALSE(RunKeySteps());
+  EXPECT_EQ(kms.creates, 0u);
+  EXPECT_TRUE(kms.keys.empty());
+  EXPECT_FALSE(GetVariable(kKmipSystemKeyIdName, kKmipSystemAuthGuid).has_value());
+  EXPECT_FALSE(GetVariable(kKmipSystemKeyHashName, kKmipSystemAuthGuid).has_value());
+}
+
 TEST_F(SystemAuthTest, AKmipReKeyReplacesTheSystemKeyAndItsRecord) {
   NewBoard();
   SetModes(1, {1, 0}, {}, {});
