@@ -47,9 +47,8 @@ KestruneDrive *DriveOf(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *transport) {
 void EFIAPI OnIp4ConfigInstalled(EFI_EVENT, void *) {
   KmipState &kmip = State().kmip;
   for (;;) {
-    EFI_HANDLE handle = nullptr;
-    UINTN size = sizeof(handle);
-    if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, kmip.ip4Registration, &size, &handle)) || handle == nullptr) return;
+    EFI_HANDLE handle = NextNotifiedHandle(kmip.ip4Registration);
+    if (handle == nullptr) return;
     if (kmip.connecting == nullptr) continue;
     auto *node = static_cast<NetworkNode *>(AllocateZeroPool(sizeof(NetworkNode)));
     if (node == nullptr) continue;

@@ -80,6 +80,9 @@ struct UsbVolume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem;
 };
 
+// The next handle a protocol notification's registration has for us; NULL when none is left.
+EFI_HANDLE NextNotifiedHandle(void *registration);
+
 // The drive work's view of a record (the first node after head, and so on).
 KestruneDrive *FirstDrive(DriveList &list);
 KestruneDrive *NextDrive(DriveList &list, KestruneDrive *drive);

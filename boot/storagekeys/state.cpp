@@ -69,6 +69,13 @@ SourceState &SourceOf(Source source) {
   return s.usb;
 }
 
+EFI_HANDLE NextNotifiedHandle(void *registration) {
+  EFI_HANDLE handle = nullptr;
+  UINTN size = sizeof(handle);
+  if (registration == nullptr || EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &handle))) return nullptr;
+  return handle;
+}
+
 KestruneDrive *FirstDrive(DriveList &list) {
   return list.head.next == &list.head || list.head.next == nullptr ? nullptr : reinterpret_cast<KestruneDrive *>(list.head.next);
 }

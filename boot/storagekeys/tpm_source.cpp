@@ -58,9 +58,8 @@ void EFIAPI OnVolumeForExportOrImport(EFI_EVENT, void *) {
   const EFI_TPL called = gBS->RaiseTPL(TPL_HIGH_LEVEL);
   gBS->RestoreTPL(TPL_APPLICATION);
   for (;;) {
-    EFI_HANDLE handle = nullptr;
-    UINTN size = sizeof(handle);
-    if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, tpm.volumeRegistration, &size, &handle)) || handle == nullptr) break;
+    EFI_HANDLE handle = NextNotifiedHandle(tpm.volumeRegistration);
+    if (handle == nullptr) break;
     if (exporting)
       ExportTpmAuthFile(handle);
     else

@@ -24,9 +24,8 @@ void FreeVolumes(ListLinks &head) {
 void EFIAPI OnVolumeInstalled(EFI_EVENT, void *) {
   UsbState &usb = State().usb;
   for (;;) {
-    EFI_HANDLE handle = nullptr;
-    UINTN size = sizeof(handle);
-    if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, usb.volumeRegistration, &size, &handle)) || handle == nullptr) return;
+    EFI_HANDLE handle = NextNotifiedHandle(usb.volumeRegistration);
+    if (handle == nullptr) return;
     AddUsbVolume(handle);
   }
 }

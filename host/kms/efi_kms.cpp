@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "host/core/protocol_db.h"
+#include "host/core/refusal.h"
 #include "uefi/protocol/ip4_config2.h"
 #include "uefi/storage_keys.h"
 
 namespace host {
 
 namespace {
-
-template <typename F>
-struct Refusal;
-template <typename... Args>
-struct Refusal<EFI_STATUS(EFIAPI *)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
-};
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
@@ -26,15 +20,15 @@ bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b,
 EfiKmsService::EfiKmsService(KmsBackend &backend, EFI_BOOT_SERVICES *bootServices) : backend_(backend), bs_(bootServices) {
   EFI_KMS_PROTOCOL &p = wrapper_.protocol;
   p.GetServiceStatus = GetServiceStatus;
-  p.RegisterClient = &Refusal<decltype(p.RegisterClient)>::Call;
+  p.RegisterClient = Refuse<decltype(p.RegisterClient)>();
   p.CreateKey = CreateKey;
   p.GetKey = GetKey;
-  p.AddKey = &Refusal<decltype(p.AddKey)>::Call;
+  p.AddKey = Refuse<decltype(p.AddKey)>();
   p.DeleteKey = DeleteKey;
-  p.GetKeyAttributes = &Refusal<decltype(p.GetKeyAttributes)>::Call;
-  p.AddKeyAttributes = &Refusal<decltype(p.AddKeyAttributes)>::Call;
-  p.DeleteKeyAttributes = &Refusal<decltype(p.DeleteKeyAttributes)>::Call;
-  p.GetKeyByAttributes = &Refusal<decltype(p.GetKeyByAttributes)>::Call;
+  p.GetKeyAttributes = Refuse<decltype(p.GetKeyAttributes)>();
+  p.AddKeyAttributes = Refuse<decltype(p.AddKeyAttributes)>();
+  p.DeleteKeyAttributes = Refuse<decltype(p.DeleteKeyAttributes)>();
+  p.GetKeyByAttributes = Refuse<decltype(p.GetKeyByAttributes)>();
   p.ProtocolVersion = EFI_KMS_PROTOCOL_VERSION;
   p.ServiceAvailable = TRUE;
   p.KeyIdVariableLenSupported = TRUE;

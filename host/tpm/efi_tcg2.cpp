@@ -2,28 +2,19 @@
 
 #include <cstring>
 
+#include "host/core/refusal.h"
+
 namespace host {
-
-namespace {
-
-template <typename F>
-struct Refusal;
-template <typename... Args>
-struct Refusal<EFI_STATUS(EFIAPI *)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
-};
-
-}  // namespace
 
 EfiTcg2Service::EfiTcg2Service(TpmDevice &device) : device_(device) {
   EFI_TCG2_PROTOCOL &p = wrapper_.protocol;
   p.GetCapability = GetCapability;
-  p.GetEventLog = &Refusal<decltype(p.GetEventLog)>::Call;
-  p.HashLogExtendEvent = &Refusal<decltype(p.HashLogExtendEvent)>::Call;
+  p.GetEventLog = Refuse<decltype(p.GetEventLog)>();
+  p.HashLogExtendEvent = Refuse<decltype(p.HashLogExtendEvent)>();
   p.SubmitCommand = SubmitCommand;
-  p.GetActivePcrBanks = &Refusal<decltype(p.GetActivePcrBanks)>::Call;
-  p.SetActivePcrBanks = &Refusal<decltype(p.SetActivePcrBanks)>::Call;
-  p.GetResultOfSetActivePcrBanks = &Refusal<decltype(p.GetResultOfSetActivePcrBanks)>::Call;
+  p.GetActivePcrBanks = Refuse<decltype(p.GetActivePcrBanks)>();
+  p.SetActivePcrBanks = Refuse<decltype(p.SetActivePcrBanks)>();
+  p.GetResultOfSetActivePcrBanks = Refuse<decltype(p.GetResultOfSetActivePcrBanks)>();
   wrapper_.owner = this;
 }
 
