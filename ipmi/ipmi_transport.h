@@ -35,6 +35,8 @@ inline constexpr UINT32 kKcsLargeBuffer = 4096;
 inline constexpr UINT32 kKcsWireHeader = 2;
 // A BMC that keeps failing aborts gets this many tries.
 inline constexpr UINT32 kKcsAbortPasses = 10;
+// Replies to other requests (late answers) dropped while one request waits for its own, at most.
+inline constexpr UINT32 kKcsStaleReplies = 8;
 
 inline constexpr UINT64 kIpmiTransportSignature = 0x494D5049;  // "IPMI" and four zero bytes
 inline constexpr UINT8 kBmcSlaveAddress = 0x20;

@@ -99,28 +99,59 @@ EFI_STATUS WritePhase(const KcsInterface &k, const UINT8 *bytes, UINTN count) {
   return EFI_SUCCESS;
 }
 
-// Reads at most limit bytes into staging; a BMC that offers more has its transfer aborted, so
-// the next exchange starts with the interface back in IDLE.
-EFI_STATUS ReadPhase(const KcsInterface &k, UINT8 *staging, UINTN limit, UINTN &received) {
-  received = 0;
-  for (;;) {
-    UINT8 status;
-    EFI_STATUS result = Wait(k, Await::IbfClear, status);
-    if (EFI_ERROR(result)) return result;
-    if (StateOf(status) == KcsState::Write || StateOf(status) == KcsState::Error) return KcsErrorExit(k);
-    result = Wait(k, Await::ObfSet, status);
-    if (EFI_ERROR(result)) return result;
-    if (StateOf(status) == KcsState::Idle) {
-      (void)ReadData(k);
-      return EFI_SUCCESS;
+// The reply to this request: the BMC answers with the request's NetFn + 1 and its command.
+struct Expected {
+  UINT8 netFunction;
+  UINT8 command;
+  bool Matches(const UINT8 *header) const {
+    return (header[0] >> 2) == ((netFunction + 1) & 0x3F) && header[1] == command;
+  }
+};
+
+// Reads the reply to `expected`, at most limit bytes into staging; a BMC that offers more has its
+// transfer aborted, so the next exchange starts with the interface back in IDLE. A reply to some
+// other request (a late answer to one that timed out before) is read to its end and dropped, and
+// the wait for the right one goes on, each wait within its own poll budget; discard bounds what a
+// dropped reply may hold.
+EFI_STATUS ReadPhase(const KcsInterface &k, UINT8 *staging, UINTN limit, UINTN discard, const Expected &expected, UINTN &received) {
+  for (UINT32 dropped = 0;; dropped++) {
+    if (dropped > kKcsStaleReplies) return EFI_DEVICE_ERROR;
+    received = 0;
+    bool stale = false;
+    UINTN staleBytes = 0;
+    for (;;) {
+      UINT8 status;
+      EFI_STATUS result = Wait(k, Await::IbfClear, status);
+      if (EFI_ERROR(result)) return result;
+      if (StateOf(status) == KcsState::Write || StateOf(status) == KcsState::Error) return KcsErrorExit(k);
+      result = Wait(k, Await::ObfSet, status);
+      if (EFI_ERROR(result)) return result;
+      if (StateOf(status) == KcsState::Idle) {
+        (void)ReadData(k);
+        break;
+      }
+      if (StateOf(status) != KcsState::Read) return KcsErrorExit(k);
+      if (stale) {
+        if (++staleBytes > discard) {
+          (void)KcsErrorExit(k);
+          return EFI_DEVICE_ERROR;
+        }
+        (void)ReadData(k);
+      } else {
+        if (received == limit) {
+          (void)KcsErrorExit(k);
+          return EFI_DEVICE_ERROR;
+        }
+        staging[received++] = ReadData(k);
+        if (received == kKcsWireHeader && !expected.Matches(staging)) {
+          stale = true;
+          staleBytes = received;
+          received = 0;
+        }
+      }
+      WriteData(k, kRead);
     }
-    if (StateOf(status) != KcsState::Read) return KcsErrorExit(k);
-    if (received == limit) {
-      (void)KcsErrorExit(k);
-      return EFI_DEVICE_ERROR;
-    }
-    staging[received++] = ReadData(k);
-    WriteData(k, kRead);
+    if (!stale) return EFI_SUCCESS;
   }
 }
 
@@ -246,7 +277,9 @@ EFI_STATUS KcsSendReceive(IpmiTransportInstance &instance, UINT8 netFunction, UI
 
   EFI_STATUS status = WritePhase(*k, staging, UINTN{dataSize} + kKcsWireHeader);
   UINTN received = 0;
-  if (!EFI_ERROR(status)) status = ReadPhase(*k, staging, UINTN{capacity} + kKcsWireHeader, received);
+  if (!EFI_ERROR(status))
+    status = ReadPhase(*k, staging, UINTN{capacity} + kKcsWireHeader, UINTN{k->BufferSize} + kKcsWireHeader, Expected{netFunction, command},
+                       received);
   if (EFI_ERROR(status)) {
     CountError(*k);
     return status;

@@ -1,5 +1,6 @@
 // At ready to boot: each root bridge's windows widened over the free space beside them, then its
 // Names written into the DSDT Device named after it, the ECAM base, and the checksum. Also the MCFG.
+#include "lib/acpi_aml.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
@@ -13,91 +14,6 @@ namespace {
 
 constexpr UINT64 kCprbMask = 0x10063;
 constexpr UINT64 kLvgaMask = 0x6001C;
-constexpr UINTN kHeader = 36;
-
-// A package length at `at` (the lead byte's top two bits count the bytes that follow).
-bool ReadPkgLength(std::span<const UINT8> aml, UINTN at, UINTN *length, UINTN *bytes) {
-  if (at >= aml.size()) return false;
-  const UINT8 lead = aml[at];
-  const UINTN follow = lead >> 6;
-  if (follow > aml.size() - at - 1) return false;
-  UINTN value = follow == 0 ? lead & 0x3F : lead & 0x0F;
-  for (UINTN i = 0; i < follow; ++i) value |= UINTN(aml[at + 1 + i]) << (4 + 8 * i);
-  *length = value;
-  *bytes = follow + 1;
-  return true;
-}
-
-// The last name segment of a name string at `at`, and the bytes it takes.
-bool ReadNameSeg(std::span<const UINT8> aml, UINTN at, const UINT8 **seg, UINTN *bytes) {
-  UINTN p = at;
-  while (p < aml.size() && (aml[p] == '\\' || aml[p] == '^')) ++p;
-  if (p >= aml.size()) return false;
-  UINTN segments = 1;
-  if (aml[p] == 0x2E) {
-    segments = 2;
-    ++p;
-  } else if (aml[p] == 0x2F) {
-    if (p + 1 >= aml.size()) return false;
-    segments = aml[p + 1];
-    p += 2;
-  }
-  if (segments == 0 || segments * 4 > aml.size() - p) return false;
-  *seg = aml.data() + p + (segments - 1) * 4;
-  *bytes = p + segments * 4 - at;
-  return true;
-}
-
-// A Device (0x5B 0x82 PkgLength NameString ...) whose package lies inside [from, to); its body.
-bool DeviceAt(std::span<const UINT8> aml, UINTN at, UINTN to, const UINT8 **name, UINTN *bodyStart, UINTN *end) {
-  if (at + 2 > to || aml[at] != 0x5B || aml[at + 1] != 0x82) return false;
-  UINTN length = 0, lengthBytes = 0, nameBytes = 0;
-  if (!ReadPkgLength(aml.first(to), at + 2, &length, &lengthBytes)) return false;
-  // The package counts from its length bytes and must end inside what holds it.
-  if (length < lengthBytes || length > to - (at + 2)) return false;
-  if (!ReadNameSeg(aml.first(at + 2 + length), at + 2 + lengthBytes, name, &nameBytes)) return false;
-  *bodyStart = at + 2 + lengthBytes + nameBytes;
-  *end = at + 2 + length;
-  return true;
-}
-
-// Finds Name (name, integer) within [from, to), stepping over nested Devices when asked, and
-// writes value with the integer's own encoding.
-EFI_STATUS PatchName(std::span<UINT8> aml, UINTN from, UINTN to, const UINT8 *name, UINT64 value, bool skipDevices) {
-  for (UINTN at = from; at < to; ++at) {
-    const UINT8 *inner = nullptr;
-    UINTN body = 0, end = 0;
-    if (skipDevices && DeviceAt(aml, at, to, &inner, &body, &end)) {
-      at = end - 1;
-      continue;
-    }
-    if (aml[at] != 0x08 || to - at < 6 || CompareMem(aml.data() + at + 1, name, 4) != 0) continue;
-    const UINTN v = at + 5;
-    UINTN width;
-    switch (aml[v]) {
-      case 0x00:
-      case 0x01:
-        if (value > 1) return EFI_INVALID_PARAMETER;
-        aml[v] = static_cast<UINT8>(value);
-        return EFI_SUCCESS;
-      case 0x0A: width = 1; break;
-      case 0x0B: width = 2; break;
-      case 0x0C: width = 4; break;
-      case 0x0E: width = 8; break;
-      default: return EFI_INVALID_PARAMETER;
-    }
-    if (width > to - v - 1) return EFI_INVALID_PARAMETER;
-    for (UINTN i = 0; i < width; ++i) aml[v + 1 + i] = static_cast<UINT8>(value >> (8 * i));
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
-}
-
-void PaddedName(const CHAR8 *in, UINT8 out[4]) {
-  UINTN i = 0;
-  for (; i < 4 && in != nullptr && in[i] != 0; ++i) out[i] = static_cast<UINT8>(in[i]);
-  for (; i < 4; ++i) out[i] = '_';
-}
 
 struct AcpiWork {
   std::span<UINT8> dsdt;
@@ -119,58 +35,7 @@ void SetBusAperture(QEL_ROOT_BRIDGE_PRIVATE *rb, QEL_ROOT_BRIDGE_PRIVATE *next) 
   a.Length = a.Limit - a.Base + 1;
 }
 
-// The FADT's DSDT through EfiAcpiSdt: X_DSDT for ACPI 2.0 and later, else the 32-bit field.
-EFI_ACPI_DESCRIPTION_HEADER *FindDsdt() {
-  EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
-  if (gBS->LocateProtocol(&kEfiAcpiSdtProtocolGuid, nullptr, reinterpret_cast<void **>(&sdt)) != EFI_SUCCESS || sdt == nullptr) return nullptr;
-  for (UINTN i = 0;; ++i) {
-    EFI_ACPI_SDT_HEADER *table = nullptr;
-    EFI_ACPI_TABLE_VERSION version = 0;
-    UINTN key = 0;
-    if (sdt->GetAcpiTable(i, &table, &version, &key) != EFI_SUCCESS || table == nullptr) return nullptr;
-    if (table->Signature != kAcpiFadtSignature) continue;
-    ByteReader fadt(table, table->Length);
-    UINT64 x = 0;
-    UINT32 legacy = 0;
-    const bool v2 = version != EFI_ACPI_TABLE_VERSION_1_0B;
-    UINT64 address = 0;
-    if (v2 && fadt.U64(kFadtXDsdtOffset, x) && x != 0) address = x;
-    else if (fadt.U32(kFadtDsdtOffset, legacy)) address = legacy;
-    if (address == 0) return nullptr;
-    auto *dsdt = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER *>(UINTN(address));
-    if (dsdt->Signature != kAcpiDsdtSignature || dsdt->Length < kHeader) return nullptr;
-    return dsdt;
-  }
-}
-
 }  // namespace
-
-EFI_STATUS SetAmlDeviceName(std::span<UINT8> dsdt, const CHAR8 *device, const CHAR8 *name, UINT64 value) {
-  if (dsdt.size() < kHeader || name == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 signature = 0, length = 0;
-  CopyMem(&signature, dsdt.data(), 4);
-  CopyMem(&length, dsdt.data() + 4, 4);
-  if (signature != kAcpiDsdtSignature || length < kHeader || length > dsdt.size()) return EFI_INVALID_PARAMETER;
-  std::span<UINT8> aml = dsdt.first(length);
-  UINT8 nameSeg[4];
-  PaddedName(name, nameSeg);
-  if (device == nullptr || device[0] == 0) return PatchName(aml, kHeader, length, nameSeg, value, false);
-  UINT8 deviceSeg[4];
-  PaddedName(device, deviceSeg);
-  for (UINTN at = kHeader; at + 2 <= length; ++at) {
-    const UINT8 *seg = nullptr;
-    UINTN body = 0, end = 0;
-    if (!DeviceAt(aml, at, length, &seg, &body, &end) || CompareMem(seg, deviceSeg, 4) != 0) continue;
-    return PatchName(aml, body, end, nameSeg, value, true);
-  }
-  return EFI_NOT_FOUND;
-}
-
-void FixAcpiChecksum(std::span<UINT8> table) {
-  if (table.size() < kHeader) return;
-  table[9] = 0;
-  table[9] = CalculateCheckSum8(table.data(), table.size());
-}
 
 EFI_STATUS GrowRootBridgeAperture(QEL_ROOT_BRIDGE_PRIVATE *rb, QEL_ROOT_BRIDGE_PRIVATE *next, QEL_APERTURE_KIND kind) {
   PciHostBridgeState &s = State();
@@ -251,9 +116,10 @@ void EFIAPI UpdateRootBridgeAcpiObjects(EFI_EVENT event, void *) {
     gBS->CloseEvent(event);
     if (event == s.readyToBoot) s.readyToBoot = nullptr;
   }
-  EFI_ACPI_DESCRIPTION_HEADER *dsdt = FindDsdt();
-  if (dsdt == nullptr) return;
-  AcpiWork w{std::span<UINT8>(reinterpret_cast<UINT8 *>(dsdt), dsdt->Length)};
+  EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
+  if (gBS->LocateProtocol(&kEfiAcpiSdtProtocolGuid, nullptr, reinterpret_cast<void **>(&sdt)) != EFI_SUCCESS || sdt == nullptr) return;
+  AcpiWork w;
+  if (FindDsdtThroughFadt(sdt, &w.dsdt) != EFI_SUCCESS) return;
   // Windows first, over every visible root bridge in order.
   for (UINTN h = 0; h < s.hostBridgeCount; ++h) {
     QEL_HOST_BRIDGE_PRIVATE *host = &s.hostBridges[h];

@@ -189,10 +189,7 @@ EFI_STATUS BuildPaddingDescriptors(const UINT64 amounts[7], void **padding);
 // ---- ACPI -----------------------------------------------------------------------------------
 void EFIAPI UpdateRootBridgeAcpiObjects(EFI_EVENT event, void *context);
 EFI_STATUS GrowRootBridgeAperture(QEL_ROOT_BRIDGE_PRIVATE *rootBridge, QEL_ROOT_BRIDGE_PRIVATE *next, QEL_APERTURE_KIND kind);
-// The AML Name patcher over a whole DSDT in memory (header included): device "" names the
-// whole body. The table is left unchanged unless EFI_SUCCESS.
-EFI_STATUS SetAmlDeviceName(std::span<UINT8> dsdt, const CHAR8 *device, const CHAR8 *name, UINT64 value);
-void FixAcpiChecksum(std::span<UINT8> table);
+// The DSDT's Names are written through the AML library (lib/acpi_aml.h: SetAmlDeviceName).
 EFI_STATUS InstallMcfgTable();
 EFI_STATUS RegisterMcfgInstall();
 

@@ -51,6 +51,8 @@ inline constexpr UINT32 kAcpiXsdtSignature = AcpiSignature('X', 'S', 'D', 'T');
 inline constexpr UINT32 kAcpiFadtSignature = AcpiSignature('F', 'A', 'C', 'P');
 inline constexpr UINT32 kAcpiFacsSignature = AcpiSignature('F', 'A', 'C', 'S');
 inline constexpr UINT32 kAcpiDsdtSignature = AcpiSignature('D', 'S', 'D', 'T');
+// The service processor management interface table: how the operating system finds the BMC.
+inline constexpr UINT32 kAcpiSpmiSignature = AcpiSignature('S', 'P', 'M', 'I');
 
 // The platform's default ACPI identity, in the local PCD token space: creator ID (UINT32), OEM ID
 // (6 bytes), OEM revision (UINT32) and OEM table ID (UINT64).
@@ -61,6 +63,9 @@ inline constexpr UINTN kPcdAcpiDefaultOemTableId = 0x634;
 
 // Configuration tables that carry the root pointer.
 inline constexpr EFI_GUID kEfiAcpi20TableGuid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+// The platform's ACPI table service signals the event group of the ACPI 2.0 table's GUID whenever
+// the installed tables change.
+inline constexpr const EFI_GUID &kEfiAcpiTableEventGroupGuid = kEfiAcpi20TableGuid;
 inline constexpr EFI_GUID kEfiAcpi10TableGuid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 struct EFI_ACPI_TABLE_PROTOCOL {

@@ -32,6 +32,16 @@ inline constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x8
 // store keeps every variable of this vendor through the second reclaim pass.
 inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
+// `ServerSetup`, the server management page's choices (572 bytes): byte 0 turns IPMI support on
+// (any value but 0), byte 23 chooses the BMC's interface type (1 KCS, 3 BT, 4 SSIF).
+inline constexpr EFI_GUID kServerSetupGuid = {0x01239999, 0xFC0E, 0x4B6E, {0x9E, 0x79, 0xD5, 0x4D, 0x5D, 0xB6, 0xCD, 0x20}};
+inline constexpr UINTN kServerSetupSize = 572;
+inline constexpr UINTN kServerSetupIpmiSupport = 0;
+inline constexpr UINTN kServerSetupInterfaceType = 23;
+// `IpmiCmosClear` (1 byte, non-volatile, boot-service access): 1 asks the platform to clear the
+// CMOS settings at the next start. IpmiTransportRt writes it for a BMC's request and deletes it at
+// the next start.
+inline constexpr EFI_GUID kIpmiCmosClearGuid = {0x675B8766, 0x7F03, 0x4181, {0x9B, 0xE1, 0x73, 0xBC, 0x45, 0xDF, 0xF7, 0x99}};
 // The fixed boot order's setup page keeps FixedBoot under its own vendor; QelEmaIndications tells
 // the management agent outside this system that boot options came, went or moved.
 inline constexpr EFI_GUID kFixedBootSetupGuid = {0xDE8AB926, 0xEFDA, 0x4C23, {0xBB, 0xC4, 0x98, 0xFD, 0x29, 0xAA, 0x00, 0x69}};

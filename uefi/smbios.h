@@ -68,6 +68,9 @@ inline constexpr UINT8 SMBIOS_TYPE_OEM_STRINGS = 11;
 inline constexpr UINT8 SMBIOS_TYPE_PHYSICAL_MEMORY_ARRAY = 16;
 inline constexpr UINT8 SMBIOS_TYPE_MEMORY_DEVICE = 17;
 inline constexpr UINT8 SMBIOS_TYPE_SYSTEM_BOOT_INFORMATION = 32;
+inline constexpr UINT8 SMBIOS_TYPE_IPMI_DEVICE_INFORMATION = 38;
+inline constexpr UINT8 SMBIOS_TYPE_MANAGEMENT_CONTROLLER_HOST_INTERFACE = 42;
+inline constexpr UINT8 SMBIOS_TYPE_FIRMWARE_INVENTORY_INFORMATION = 45;
 inline constexpr UINT8 SMBIOS_TYPE_END_OF_TABLE = 127;
 
 // Type 1, System Information: the Wake-up Type byte and its "power switch" value.

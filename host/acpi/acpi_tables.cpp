@@ -102,7 +102,13 @@ EFI_STATUS AcpiTableService::Publish(EFI_BOOT_SERVICES *bootServices) {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bootServices->InstallProtocolInterface(&handle, &kEfiAcpiTableProtocolGuid, EFI_NATIVE_INTERFACE, protocol_);
   if (EFI_ERROR(status)) return status;
-  return bootServices->InstallConfigurationTable(&kEfiAcpi20TableGuid, rsdp_);
+  status = bootServices->InstallConfigurationTable(&kEfiAcpi20TableGuid, rsdp_);
+  if (!EFI_ERROR(status)) published_ = bootServices;
+  return status;
+}
+
+void AcpiTableService::Announce() {
+  if (published_ != nullptr) (void)published_->InstallConfigurationTable(&kEfiAcpi20TableGuid, rsdp_);
 }
 
 void AcpiTableService::Checksum(void *table, UINTN length, UINTN checksumOffset) {
@@ -149,6 +155,7 @@ EFI_STATUS AcpiTableService::InstallAcpiTable(const void *buffer, UINTN size, UI
   LinkFadt();
   Rebuild();
   *tableKey = entry.key;
+  Announce();
   return EFI_SUCCESS;
 }
 
@@ -162,6 +169,7 @@ EFI_STATUS AcpiTableService::UninstallAcpiTable(UINTN tableKey) {
     Rebuild();
     std::memset(At(gone.address), 0, gone.length);
     arena_.FreePages(gone.address, gone.pages);
+    Announce();
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;

@@ -40,7 +40,9 @@ class AcpiTableService {
   EFI_ACPI_TABLE_PROTOCOL *Protocol() const { return protocol_; }
   EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp() const { return rsdp_; }
   // Installs the protocol on a new handle and the root pointer as the ACPI 2.0 configuration
-  // table, through the given boot services.
+  // table, through the given boot services. From then on every change of the installed tables
+  // installs the configuration table again, which signals its event group, as UEFI's ACPI table
+  // service does.
   EFI_STATUS Publish(EFI_BOOT_SERVICES *bootServices);
 
   // The service behind a protocol pointer a driver was handed, or null.
@@ -81,8 +83,11 @@ class AcpiTableService {
   const Entry *FindEntry(UINT32 signature) const;
   static void Checksum(void *table, UINTN length, UINTN checksumOffset);
 
+  void Announce();
+
   PhysicalMemory &arena_;
   OemIdentity identity_;
+  EFI_BOOT_SERVICES *published_ = nullptr;
   EFI_ACPI_TABLE_PROTOCOL *protocol_ = nullptr;
   EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *rsdp_ = nullptr;
   EFI_ACPI_DESCRIPTION_HEADER *rsdt_ = nullptr;

@@ -428,4 +428,12 @@ std::string IpmiSimPeer::BootDevice() const {
   return device;
 }
 
+IpmiSimBmc StartIpmiSimBmc(const IpmiSimIdentity &identity, std::string &whyNot, const IpmiSimOptions &options) {
+  IpmiSimBmc bmc;
+  bmc.peer = IpmiSimPeer::Start(identity, options, whyNot);
+  if (bmc.peer) bmc.link = IpmiSimLink::Connect(bmc.peer->SerialPort(), whyNot);
+  if (!bmc.link) bmc.peer.reset();
+  return bmc;
+}
+
 }  // namespace host

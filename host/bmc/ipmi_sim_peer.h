@@ -132,4 +132,13 @@ class IpmiSimPeer {
   UINT16 serialPort_ = 0, lanPort_ = 0;
 };
 
+// An ipmi_sim started for the caller with the board's end of its serial interface connected: what
+// a KCS interface is pointed at (kcs.SetResponder(*link)). Both empty, with the reason, when it
+// cannot start.
+struct IpmiSimBmc {
+  std::unique_ptr<IpmiSimPeer> peer;
+  std::unique_ptr<IpmiSimLink> link;
+};
+IpmiSimBmc StartIpmiSimBmc(const IpmiSimIdentity &identity, std::string &whyNot, const IpmiSimOptions &options = {});
+
 }  // namespace host

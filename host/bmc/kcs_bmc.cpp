@@ -27,8 +27,17 @@ UINT64 KcsBmc::Read(UINT64 offset, UINT32 width) {
   if (offset == statusOffset_) return Status();
   Service();
   if (obf_ && state_ == State::Read && !readingStatus_ && !exchanges_.empty()) exchanges_.back().bytesRead++;
+  const bool took = obf_;
   obf_ = false;
-  return dataOut_;
+  const UINT8 byte = dataOut_;
+  // The end of one reply taken: the next queued one starts in READ.
+  if (took && state_ == State::Idle && !readingStatus_ && !nextReplies_.empty()) {
+    std::vector<UINT8> next = std::move(nextReplies_.front());
+    nextReplies_.pop_front();
+    state_ = State::Read;
+    StartReply(std::move(next), script_.responseDelayUs);
+  }
+  return byte;
 }
 
 void KcsBmc::Write(UINT64 offset, UINT32 width, UINT64 value) {
@@ -98,6 +107,7 @@ void KcsBmc::TakeCommand(UINT8 code) {
       outputPending_ = false;
       lastByteNext_ = false;
       readingStatus_ = false;
+      nextReplies_.clear();
       if (script_.abort == KcsScript::Abort::Refused) {
         state_ = State::Error;
         abortPending_ = false;
@@ -118,6 +128,7 @@ void KcsBmc::TakeCommand(UINT8 code) {
       request_.clear();
       reply_.clear();
       replyOffset_ = 0;
+      nextReplies_.clear();
       exchanges_.push_back({});
       WriteFaults();
       return;
@@ -212,20 +223,39 @@ void KcsBmc::Answer() {
   std::optional<std::vector<UINT8>> reply = script_.reply ? script_.reply : responder_->Respond(request_);
   if (script_.noResponse) reply.reset();
   if (!exchanges_.empty()) exchanges_.back().reply = reply;
-  if (!reply) return;
-  reply_ = std::move(*reply);
-  replyOffset_ = 0;
+  if (observer_ && !exchanges_.empty()) observer_(exchanges_.back());
+  if (script_.lateAnswer) {
+    if (reply) lateReplies_.push_back(std::move(*reply));
+    return;
+  }
+  // What is owed from before goes out first: the replies this request was scripted to follow,
+  // then the late ones, then its own.
+  std::deque<std::vector<UINT8>> queue(script_.earlierReplies.begin(), script_.earlierReplies.end());
+  for (auto &late : lateReplies_) queue.push_back(std::move(late));
+  lateReplies_.clear();
+  if (!exchanges_.empty()) exchanges_.back().earlierReplies = static_cast<UINT32>(queue.size());
+  if (reply) queue.push_back(std::move(*reply));
+  if (queue.empty()) return;
   if (script_.errorAfterReadBytes == 0u) {
     EnterError(kcs::kUnspecifiedError);
     return;
   }
   if (script_.stuckAfterReadBytes == 0u) return;
+  std::vector<UINT8> first = std::move(queue.front());
+  queue.pop_front();
+  nextReplies_ = std::move(queue);
+  StartReply(std::move(first), script_.responseDelayUs);
+}
+
+void KcsBmc::StartReply(std::vector<UINT8> reply, UINT64 delayUs) {
+  reply_ = std::move(reply);
+  replyOffset_ = 0;
   if (reply_.empty()) {
     state_ = State::Idle;
-    Offer(0x00, script_.responseDelayUs);
+    Offer(0x00, delayUs);
     return;
   }
-  Offer(reply_[replyOffset_++], script_.responseDelayUs);
+  Offer(reply_[replyOffset_++], delayUs);
 }
 
 void KcsBmc::Recover() {
@@ -235,6 +265,8 @@ void KcsBmc::Recover() {
   ibf_ = obf_ = false;
   abortPending_ = readingStatus_ = lastByteNext_ = false;
   state_ = State::Idle;
+  nextReplies_.clear();
+  lateReplies_.clear();
   ClearScripts();
   script_ = {};
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +60,12 @@ struct KcsScript {
   std::optional<UINT32> errorAfterReadBytes{};   // ERROR instead of the next response byte
   std::optional<UINT32> stuckAfterReadBytes{};   // READ state, but OBF never comes again
   std::optional<std::vector<UINT8>> reply{};   // these bytes instead of the responder's answer
+  // A BMC that answers late: this request's reply comes only after the firmware has moved on,
+  // ahead of the next request's own reply (OBF never comes in this transaction).
+  bool lateAnswer = false;
+  // Whole replies offered ahead of this transaction's own (answers to requests long gone); each
+  // is read to its end, the interface goes IDLE, then the next one starts in READ.
+  std::vector<std::vector<UINT8>> earlierReplies{};
   enum class Abort { Normal, Refused, Silent } abort = Abort::Normal;
   // Refused: the BMC stays in ERROR however often it is asked; Silent: IBF never clears.
 };
@@ -66,8 +73,9 @@ struct KcsScript {
 struct KcsExchange {
   std::vector<UINT8> request;             // as the firmware wrote it
   std::optional<std::vector<UINT8>> reply;  // as the BMC offered it (nothing when silent)
-  UINT32 bytesRead = 0;                   // reply bytes the firmware took
+  UINT32 bytesRead = 0;                   // reply bytes the firmware took (earlier replies included)
   bool aborted = false;                   // ended by GET_STATUS/ABORT
+  UINT32 earlierReplies = 0;              // replies to other requests offered ahead of this one's
 };
 
 class KcsBmc : public IoDevice {
@@ -79,6 +87,8 @@ class KcsBmc : public IoDevice {
   void MapPorts(IoBus &bus, UINT64 dataPort = kcs::kDataPort);
   void MapMmio(IoBus &bus, UINT64 base, UINT64 statusOffset);
   void SetResponder(BmcResponder &responder) { responder_ = &responder; }
+  // Called with each request once its reply is known (or known to be missing), as the BMC takes it.
+  void SetObserver(std::function<void(const KcsExchange &)> observer) { observer_ = std::move(observer); }
 
   UINT64 Read(UINT64 offset, UINT32 width) override;
   void Write(UINT64 offset, UINT32 width, UINT64 value) override;
@@ -113,6 +123,7 @@ class KcsBmc : public IoDevice {
   void Offer(UINT8 byte, UINT64 delayUs = 0);
   bool WriteFaults();
   void Answer();
+  void StartReply(std::vector<UINT8> reply, UINT64 delayUs);
   UINT64 NowUs() const { return clock_.NowUs(); }
 
   Clock &clock_;
@@ -136,6 +147,9 @@ class KcsBmc : public IoDevice {
   std::vector<UINT8> request_;
   std::vector<UINT8> reply_;
   UINTN replyOffset_ = 0;
+  std::deque<std::vector<UINT8>> nextReplies_;  // to hand out after the one in progress
+  std::deque<std::vector<UINT8>> lateReplies_;  // held for the next transaction
+  std::function<void(const KcsExchange &)> observer_;
   KcsScript script_;
   std::deque<KcsScript> queue_;
   KcsScript standing_;

@@ -20,6 +20,9 @@
 #include "host/pcd/pcd_store.h"
 #include "host/smbios/smbios_board.h"
 #include "host/smbios/smbios_template.h"
+#include "uefi/board_variables.h"
+#include "uefi/protocol/ipmi_info.h"
+#include "uefi/protocol/ipmi_transport.h"
 #include "uefi/smbios.h"
 
 namespace host {
@@ -102,6 +105,11 @@ struct BoardSession::Services {
   std::unique_ptr<S3SaveStateRecorder> bootScript;
   std::unique_ptr<SmmBootScriptConsumer> smmBootScript;
   std::unique_ptr<PciBusStandIn> pciBus;
+  // The BMC's side of the board.
+  BmcPciFunctions bmcPci;
+  std::unique_ptr<HavroxDriverStandIn> havrox;
+  RegisterFile bootRegisters{kBoardBootRegisterBlockSize};
+  std::vector<IoAccess> bootRegisterWrites;
 };
 
 PciBusStandIn *BoardSession::PciBus() { return services_ ? services_->pciBus.get() : nullptr; }
@@ -109,6 +117,15 @@ S3SaveStateRecorder *BoardSession::BootScript() { return services_ ? services_->
 SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? services_->smmBootScript.get() : nullptr; }
 AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
 BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
+const BmcPciFunctions &BoardSession::BmcPci() const {
+  static const BmcPciFunctions none;
+  return services_ ? services_->bmcPci : none;
+}
+HavroxDriverStandIn *BoardSession::Havrox() { return services_ ? services_->havrox.get() : nullptr; }
+const std::vector<IoAccess> &BoardSession::BootRegisterWrites() const {
+  static const std::vector<IoAccess> none;
+  return services_ ? services_->bootRegisterWrites : none;
+}
 
 BoardSession::BoardSession(Board &board) : board_(board) {
   HostPlatformOptions options;
@@ -131,6 +148,9 @@ PspModel &BoardSession::Psp() { return services_->psp; }
 const AcpiTableService &BoardSession::Acpi() const { return services_->acpi; }
 
 BoardSession::~BoardSession() {
+  // The boot is over: no firmware runs while the board takes its services down (a notification
+  // queued when a reset unwound the boot would find them half gone).
+  if (platform_) platform_->Events().Halt();
   // The services keep tables in the platform's memory: they go first.
   services_.reset();
   platform_.reset();
@@ -167,6 +187,43 @@ void BoardSession::LayOutPci(HostPlatform &platform) {
   platform.AfterDispatch([bus] { bus->ConnectRootBridges(); });
 }
 
+void BoardSession::LayOutBmc(HostPlatform &platform) {
+  const BoardOptions &options = board_.Options();
+  Services &s = *services_;
+  platform.Bmc().kcs.SetResponder(board_.Bmc());
+  if (options.bmcPciFunctions) s.bmcPci = AddBmcPciFunctions(platform.Devices().pci, options.bmcPciUnlockValue);
+  if (options.havroxDriver) {
+    s.havrox = std::make_unique<HavroxDriverStandIn>();
+    if (EFI_ERROR(s.havrox->Install(platform.Protocols()))) HostFatal("the board maker's platform driver could not be installed");
+  }
+  // The registers set before a boot, as the board sees their writes.
+  std::vector<IoAccess> &writes = s.bootRegisterWrites;
+  platform.Io().MapMmio(kBoardBootRegisterBlock, kBoardBootRegisterBlockSize, &s.bootRegisters);
+  s.bootRegisters.OnWrite([&writes](UINT64 offset, UINT32 width, UINT64 value) {
+    writes.push_back({IoAccess::Space::Mmio, true, width, kBoardBootRegisterBlock + offset, value});
+  });
+  platform.Devices().acpiMmio.OnWrite([&writes](UINT64 offset, UINT32 width, UINT64 value) {
+    const UINT64 address = board::kAcpiMmioBase + offset;
+    if (address + width > kBoardBootRegisterAcpiMmio && address < kBoardBootRegisterAcpiMmio + 4)
+      writes.push_back({IoAccess::Space::Mmio, true, width, address, value});
+  });
+  // The platform's answer to IpmiCmosClear: the reset that follows it clears the CMOS settings.
+  platform.Core().BeforeReset([this, &platform](EFI_RESET_TYPE) {
+    // The table as the firmware sees it now (its virtual view once the map is set).
+    EFI_RUNTIME_SERVICES *rt = platform.Core().RuntimeServices();
+    UINT8 request = 0;
+    UINTN size = sizeof(request);
+    if (rt->GetVariable(u"IpmiCmosClear", &kIpmiCmosClearGuid, nullptr, &size, &request) != EFI_SUCCESS || size != 1 || request != 1) return;
+    CmosState &cmos = board_.Cmos();
+    CmosState cleared;
+    cleared.rtcNs = cmos.rtcNs;
+    cleared.batteryGood = cmos.batteryGood;
+    cmos = cleared;
+    ++board_.cmosClears_;
+    if (board_.Options().onCmosClear) board_.Options().onCmosClear();
+  });
+}
+
 void BoardSession::LayOut(HostPlatform &platform) {
   const BoardOptions &options = board_.Options();
   services_ = std::make_unique<Services>(board_, platform);
@@ -190,6 +247,13 @@ void BoardSession::LayOut(HostPlatform &platform) {
   if (EFI_ERROR(services_->psp.Start(platform.BootServices(), services_->pcd, platform.Hobs()))) HostFatal("the PSP's hand-off could not be laid down");
   // The system record says the power switch woke the board; so does a resume from S4 or S5.
   services_->pcd.Define(&kSmbiosTokenSpaceGuid, kPcdWakeUpType, PcdType::U8, kSmbiosWakeUpPowerSwitch);
+  // The BMC's interface as ServerSetup chose it (IpmiTransportRt writes it), and the settings for
+  // the BMC's PCI functions.
+  services_->pcd.Define(nullptr, kPcdIpmiInterfaceType, PcdType::U8, kIpmiInterfaceKcs);
+  if (options.bmcPciFunctions) {
+    services_->pcd.Define(&kIpmiBoardTokenSpaceGuid, kPcdBmcPciUnlockValue, PcdType::U32, options.bmcPciUnlockValue);
+    services_->pcd.Define(&kIpmiBoardTokenSpaceGuid, kPcdBmcPciSubsystemId, PcdType::U32, options.bmcPciSubsystemId);
+  }
   std::vector<UINT8> temporary(options.ataEraseTemporaryPassword.begin(), options.ataEraseTemporaryPassword.end());
   temporary.push_back(0);
   services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
@@ -214,6 +278,7 @@ void BoardSession::LayOut(HostPlatform &platform) {
   smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
   services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
   if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
+  LayOutBmc(platform);
   if (options.customize) options.customize(platform);
   // Last, so that it captures a platform key HOB the customisation added.
   if (EFI_ERROR(services_->signature.Install(platform.SystemTable()))) HostFatal("the DXE signature service could not be installed");

@@ -12,6 +12,9 @@
 
 #include "host/acpi/acpi_tables.h"
 #include "host/acpi/s3_save.h"
+#include "host/bmc/bmc_model.h"
+#include "host/bmc/bmc_pci.h"
+#include "host/board/havrox_driver.h"
 #include "host/board/flash_layout.h"
 #include "host/board/pci_board.h"
 #include "host/devices/amd_fabric_services.h"
@@ -30,6 +33,16 @@ std::vector<UINT8> BoardPlatformKey();
 // "HAVROX", "HVXBOARD", revision 2, creator "HVX ".
 AcpiOemIdentity BoardAcpiOemIdentity();
 
+// The board's settings for the BMC's PCI functions: the BMC chip's unlock value, and the subsystem
+// identifier the board gives them (vendor in the low 16 bits, subsystem in the high 16).
+inline constexpr UINT32 kBoardBmcPciUnlockValue = 0x1688A8A8;
+inline constexpr UINT32 kBoardBmcPciSubsystemId = 0x11001F6A;
+
+// The platform registers the firmware sets just before a boot option starts, where the board
+// records their writes: one in the chip's ACPI MMIO block, two beside the POST-code mirror.
+inline constexpr UINT64 kBoardBootRegisterAcpiMmio = 0xFED81654;
+inline constexpr UINT64 kBoardBootRegisterBlock = 0xFED40F88;
+inline constexpr UINT64 kBoardBootRegisterBlockSize = 4;
 struct BoardOptions {
   // The board's flash image; created on first use. Empty: a flash that lives only in memory for
   // the life of the Board.
@@ -73,6 +86,15 @@ struct BoardOptions {
   UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
   UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
   bool fixedBusNumbers = false;
+  // The BMC's PCI functions (its bridge at 09:00.0 behind the root port 00:07.1, its VGA function
+  // at 0A:00.0) and the board's settings for them (PCD tokens of the IPMI board token space).
+  bool bmcPciFunctions = true;
+  UINT32 bmcPciUnlockValue = kBoardBmcPciUnlockValue;
+  UINT32 bmcPciSubsystemId = kBoardBmcPciSubsystemId;
+  // The board maker's platform driver (HavroxDriver) with the board-information record.
+  bool havroxDriver = true;
+  // Said when the board's reset cleared the CMOS because IpmiCmosClear asked for it.
+  std::function<void()> onCmosClear;
   // Runs after the default board has been laid out and before any image: a test or a runner
   // option adds devices, HOBs, variables or protocols here.
   std::function<void(HostPlatform &)> customize;
@@ -96,6 +118,12 @@ class Board {
   ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
 
+  // The BMC: it runs on its own power, so what it holds (boot flags among it) outlives the host's
+  // resets. Each boot's KCS interface talks to it unless the customisation points it elsewhere.
+  BmcModel &Bmc() { return bmc_; }
+  // How often a reset cleared the CMOS for IpmiCmosClear.
+  UINT32 CmosClears() const { return cmosClears_; }
+
   // Saves what must outlive the process (CMOS; the flash saves itself).
   void Save() const;
 
@@ -107,6 +135,8 @@ class Board {
   std::string apcbFile_;
   ApcbStore apcb_;
   std::unique_ptr<FlashPart> flash_;
+  BmcModel bmc_;
+  UINT32 cmosClears_ = 0;
 };
 
 // One boot of a board: the platform and the services the board installs into it. The services go
@@ -134,10 +164,16 @@ class BoardSession {
   SmmBootScriptConsumer *SmmBootScript();
   AmdFabricServices *Fabric();
   BoardPciInit *PciInit();
+  // The BMC's PCI functions (null when the board has none) and the board maker's driver.
+  const BmcPciFunctions &BmcPci() const;
+  HavroxDriverStandIn *Havrox();
+  // The platform registers' writes of this boot, in order (address, width, value).
+  const std::vector<IoAccess> &BootRegisterWrites() const;
 
  private:
   void LayOut(HostPlatform &platform);
   void LayOutPci(HostPlatform &platform);
+  void LayOutBmc(HostPlatform &platform);
   struct Services;
   Board &board_;
   std::unique_ptr<Services> services_;

@@ -65,6 +65,10 @@ class DxeCore {
   EFI_HANDLE CoreImageHandle() const { return coreImage_; }
   EFI_HANDLE FirmwareVolumeHandle() const { return firmwareVolume_; }
   void SetHooks(DxeCoreHooks hooks) { hooks_ = std::move(hooks); }
+  // The platform's own work as ResetSystem begins, before the boot ends: what the board does for
+  // the next start (a CMOS clear the firmware asked for, say). Each runs once per ResetSystem.
+  void BeforeReset(std::function<void(EFI_RESET_TYPE)> work) { beforeReset_.push_back(std::move(work)); }
+  void RunBeforeReset(EFI_RESET_TYPE type);
 
   // Table headers: recomputes the CRC of the system, boot-services, run-time and DXE services
   // tables (after a driver replaced a slot, or for a test that changed one).
@@ -109,6 +113,8 @@ class DxeCore {
   IoBus &io_;
   DxeCoreOptions options_;
   DxeCoreHooks hooks_;
+  std::vector<std::function<void(EFI_RESET_TYPE)>> beforeReset_;
+  bool resetting_ = false;
   std::unique_ptr<ProtocolHost> protocolHost_;
   std::unique_ptr<EventSystem> events_;
   std::unique_ptr<ProtocolDb> protocols_;

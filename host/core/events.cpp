@@ -248,6 +248,10 @@ void EventSystem::RestoreTPL(EFI_TPL oldTpl) {
 }
 
 void EventSystem::DispatchAbove(EFI_TPL level) {
+  if (halted_) {
+    if (level < tpl_) tpl_ = level;
+    return;
+  }
   // However a notification ends (a reset unwinds through it), the caller's level comes back.
   struct Level {
     EFI_TPL &tpl;
@@ -313,6 +317,7 @@ void EventSystem::ResumeTimers() {
 }
 
 void EventSystem::CheckTimers() {
+  if (halted_) return;
   if (suspended_ > 0 || tpl_ >= TPL_HIGH_LEVEL) {
     timersDue_ = true;
     return;

@@ -59,6 +59,12 @@ class EventSystem {
   void UnwindTo(EFI_TPL tpl) {
     if (tpl < tpl_) tpl_ = tpl;
   }
+  // The boot has ended (a reset unwound it): what is still queued is dropped and nothing is
+  // dispatched any more, while the board takes its services down.
+  void Halt() {
+    halted_ = true;
+    for (auto &queue : queues_) queue.clear();
+  }
   bool IsEvent(EFI_EVENT event) const;
   // Signals every member of a group (ExitBootServices, SetVirtualAddressMap, tests).
   void SignalGroup(const EFI_GUID &group);
@@ -102,6 +108,7 @@ class EventSystem {
   void SignalOne(UINT64 id, Event &e);
   // Runs every queued notification above `level`, then leaves the TPL at `level`.
   void DispatchAbove(EFI_TPL level);
+  bool halted_ = false;
   void CheckTimers();
 
   Clock &clock_;

@@ -121,6 +121,7 @@ void EFIAPI ResetSystem(EFI_RESET_TYPE resetType, EFI_STATUS resetStatus, UINTN 
     for (UINTN i = 0; i < dataSize / sizeof(CHAR16) && i < 256 && text[i] != 0; ++i) why += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
     if (!why.empty()) reason += ": " + why;
   }
+  if (DxeCore *core = DxeCore::CurrentOrNull(); core != nullptr) core->RunBeforeReset(resetType);
   RaiseReset(resetType == EfiResetShutdown ? ResetCause::Shutdown : ResetCause::ResetSystem, resetType, resetStatus, reason);
 }
 
@@ -145,6 +146,14 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES *t) {
   t->UpdateCapsule = &UpdateCapsule;
   t->QueryCapsuleCapabilities = &QueryCapsuleCapabilities;
   t->QueryVariableInfo = &QueryVariableInfo;
+}
+
+void DxeCore::RunBeforeReset(EFI_RESET_TYPE type) {
+  // Work that resets again is not run a second time.
+  if (resetting_) return;
+  resetting_ = true;
+  for (const auto &work : beforeReset_) work(type);
+  resetting_ = false;
 }
 
 // ---- Time of day --------------------------------------------------------------------------------

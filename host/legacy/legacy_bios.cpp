@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "uefi/board_variables.h"
+
 namespace host {
 
 namespace {
@@ -74,6 +76,7 @@ void LegacyBiosStandIn::SetDescription(size_t index, const std::string &text) {
 }
 
 EFI_STATUS LegacyBiosStandIn::Install(ProtocolDb &db) {
+  db_ = &db;
   return db.InstallProtocolInterface(&handle_, &kEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);
 }
 
@@ -83,6 +86,11 @@ EFI_STATUS EFIAPI LegacyBiosStandIn::LegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *self, 
   const auto *bytes = reinterpret_cast<const UINT8 *>(option);
   const UINT16 length = static_cast<UINT16>(bytes[2] | bytes[3] << 8);
   bios->boots_.push_back({std::vector<UINT8>(bytes, bytes + length), loadOptionsSize});
+  // The last word before the legacy boot: the drivers that prepare the hand-over hear of it.
+  if (bios->db_ != nullptr) {
+    EFI_HANDLE signal = nullptr;
+    (void)bios->db_->InstallProtocolInterface(&signal, &kQelLegacyBootGuid, EFI_NATIVE_INTERFACE, nullptr);
+  }
   return bios->legacyBootStatus_;
 }
 

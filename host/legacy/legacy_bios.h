@@ -1,7 +1,8 @@
 // A stand-in for the compatibility support module's legacy BIOS protocol: a BBS table the boot
 // manager may rewrite, the first megabyte of memory where the legacy BIOS keeps the devices'
 // description strings (reached, as every device is, through the platform's MMIO accessors), and a
-// record of what was asked of it (legacy boots, option-ROM shadowing). The other members answer
+// record of what was asked of it (legacy boots, option-ROM shadowing). A legacy boot installs
+// QelLegacyBoot on a new handle first, as the compatibility module signals it. The other members answer
 // EFI_UNSUPPORTED.
 #pragma once
 
@@ -86,6 +87,7 @@ class LegacyBiosStandIn {
   std::vector<Boot> boots_;
   int shadowCalls_ = 0;
   EFI_STATUS legacyBootStatus_ = EFI_DEVICE_ERROR;
+  ProtocolDb *db_ = nullptr;
   Wrapper wrapper_{};
   EFI_HANDLE handle_ = nullptr;
 };

@@ -131,6 +131,17 @@ struct Enumeration {
     return 0;
   }
 
+  // The bytes of a device path up to and including its end node (at most 4 KiB of nodes).
+  static UINTN PathSize(const UINT8 *path) {
+    UINTN size = 0;
+    for (;;) {
+      const UINTN length = UINTN(path[size + 2]) | UINTN(path[size + 3]) << 8;
+      if (path[size] == 0x7F && path[size + 1] == 0xFF) return size + 4;
+      if (length < 4 || size + length > 0x1000) return 0;
+      size += length;
+    }
+  }
+
   // The HPC record for this bridge's path, if any: its padding as descriptors.
   std::vector<Descriptor> Padding(const PciBusStandIn::Node &n) {
     std::vector<Descriptor> out;
@@ -142,7 +153,8 @@ struct Enumeration {
     full.insert(full.end(), {0x7F, 0xFF, 4, 0});
     for (UINTN i = 0; i < count; ++i) {
       const auto *p = reinterpret_cast<const UINT8 *>(list[i].HpcDevicePath);
-      if (p == nullptr || std::memcmp(p, full.data(), full.size()) != 0) continue;
+      // Compared no further than the controller's own path reaches.
+      if (p == nullptr || PathSize(p) != full.size() || std::memcmp(p, full.data(), full.size()) != 0) continue;
       EFI_HPC_STATE state = 0;
       hotPlug->InitializeRootHpc(hotPlug, list[i].HpcDevicePath, EfiPciAddress(n.bus, n.device, n.function, 0), nullptr, &state);
       void *padding = nullptr;

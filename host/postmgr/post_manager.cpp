@@ -53,6 +53,7 @@ EFI_STATUS PostManagerStandIn::BootOne(UINT16 number, BOOLEAN *started) {
   void *interface = nullptr;
   if (core_.Protocols().LocateProtocol(&kQelBdsBootOptionGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_READY;
   auto *service = static_cast<QelBdsBootOption *>(interface);
+  AnnounceBootOptionStart();
   return service->BootOption(service, number, started);
 }
 
@@ -89,6 +90,11 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
     return status;
   }
   return EFI_NOT_FOUND;
+}
+
+void PostManagerStandIn::AnnounceBootOptionStart() {
+  EFI_HANDLE handle = nullptr;
+  if (core_.Protocols().InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS) ++starts_;
 }
 
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {

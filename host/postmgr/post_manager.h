@@ -2,7 +2,9 @@
 // plain boot screen would with no key pressed: it boots BootNext (deleting it first), and
 // otherwise chooses the first active BootOrder entry and has
 // the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
-// hand-off), going on to the next active entry when one could not be started; it returns when the
+// hand-off), going on to the next active entry when one could not be started; just before each
+// option is started it installs the boot-option-starting protocol on a new handle, as the setup
+// engine does for the drivers that prepare the hand-over; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they
 // were asked to show, for tests. Members are called without an interface pointer, so one stand-in
 // is installed at a time.
@@ -30,6 +32,8 @@ class PostManagerStandIn {
   // false: the boot member returns EFI_SUCCESS without booting.
   void SetBoots(bool boots) { boots_ = boots; }
   int BootCalls() const { return bootCalls_; }
+  // How often it announced that an option was about to start.
+  int OptionStarts() const { return starts_; }
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
@@ -51,6 +55,7 @@ class PostManagerStandIn {
   static EFI_STATUS EFIAPI SetCursor(UINTN column, UINTN row);
   static EFI_STATUS EFIAPI GetCursor(UINTN *column, UINTN *row);
   EFI_STATUS BootFirstActive();
+  void AnnounceBootOptionStart();
   EFI_STATUS BootOne(UINT16 number, BOOLEAN *started);
 
   DxeCore &core_;
@@ -58,6 +63,7 @@ class PostManagerStandIn {
   EFI_HANDLE handle_ = nullptr;
   bool boots_ = true;
   int bootCalls_ = 0;
+  int starts_ = 0;
   UINT16 booted_ = 0xFFFF;
   std::vector<std::u16string> printed_;
   std::vector<UINT64> printedAtUs_;

@@ -100,7 +100,7 @@ std::vector<SmbiosRecord> BoardSmbiosRecords() {
   records.push_back(system);
 
   SmbiosRecord baseboard(SMBIOS_TYPE_BASEBOARD_INFORMATION, 0x0F, kBaseboard);
-  baseboard.String(0x04, kBoardSystemManufacturer).String(0x05, "HX1100-MB").String(0x06, "1.02").String(0x07, "MB2403A1157").String(0x08, "Not Specified");
+  baseboard.String(0x04, kBoardSystemManufacturer).String(0x05, "HX1100-MB").String(0x06, "1.02").String(0x07, kBoardBaseboardSerial).String(0x08, "Not Specified");
   baseboard.U8(0x09, 0x09).String(0x0A, "Motherboard").U16(0x0B, kChassis).U8(0x0D, 0x0A).U8(0x0E, 0);
   records.push_back(baseboard);
 

@@ -54,6 +54,7 @@ std::vector<UINT8> SmbiosTemplateSection(std::span<const UINT8> table, UINTN cap
 inline constexpr char kBoardSystemManufacturer[] = "Havrox";
 inline constexpr char kBoardSystemProduct[] = "HX-1100";
 inline constexpr char kBoardSystemSerial[] = "HX11A0042";
+inline constexpr char kBoardBaseboardSerial[] = "MB2403A1157";
 inline constexpr char kBoardProcessorVersion[] = "AMD EPYC 7313P 16-Core Processor";
 
 }  // namespace host

@@ -1,7 +1,8 @@
 // The BMC's reply bytes, as hostile as they come, through the KCS back-end. Input: capacity,
-// a fault (none, ERROR after n reply bytes, stop after n bytes, refused abort), n, then the raw
-// reply the BMC offers. Whatever arrives, nothing is written past the caller's buffer or the
-// staging area, what is stored fits the capacity, and the interface is free afterwards. Every
+// a fault (none, ERROR after n reply bytes, stop after n bytes, refused abort; bit 2: the bytes
+// come as a late answer ahead of the BMC's own), n, then the raw reply the BMC offers. Whatever
+// arrives, nothing is written past the caller's buffer or the staging area, what is stored fits
+// the capacity and answers the request, and the interface is free afterwards. Every
 // input gets a board, a BMC and a transport of its own, so no input depends on the ones before
 // it (and the BMC's logs do not grow over a run).
 #include <cstdint>
@@ -44,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 3: script.errorAfterWriteBytes = 1, script.abort = host::KcsScript::Abort::Refused; break;
     default: break;
   }
-  script.reply = std::vector<UINT8>(data + 3, data + size);
+  const bool late = (data[1] & 4) != 0;
+  const std::vector<UINT8> raw(data + 3, data + size);
+  if (late)
+    script.earlierReplies = {raw};
+  else
+    script.reply = raw;
   rig.board.bmc.kcs.ScriptNext(script);
 
   // Exactly the caller's capacity, on the heap, so a write past it is caught.
@@ -56,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const ipmi::KcsInterface &k = *rig.instance->KcsRecord;
   Check(k.Busy == 0);
   Check(rig.board.RuntimeGapsIntact());
-  if (status == EFI_SUCCESS) {
+  if (status == EFI_SUCCESS && late) {
+    // A reply to this request: the model's own Device ID (or the late bytes, when they answer it).
+    Check(stored <= capacity && stored >= 1);
+    Check(!ipmi::IsErrorCompletion(code));
+  } else if (status == EFI_SUCCESS) {
     Check(stored <= capacity && stored >= 1);
     Check(script.reply->size() == stored + 2u);
+    Check((*script.reply)[0] >> 2 == 0x07 && (*script.reply)[1] == 0x01);
     Check(response[0] == (*script.reply)[2] && code == response[0]);
     Check(!ipmi::IsErrorCompletion(code));
   } else if (status == EFI_DEVICE_ERROR && stored == 1 && capacity != 0) {

@@ -12,7 +12,11 @@ constexpr UINT8 kGetDeviceId = 0x01, kGetBootOptions = 0x09;
 
 class BmcSend : public TransportTest {
  protected:
-  void Install() { ASSERT_EQ(ipmi::IpmiTransportEntry(nullptr, &board.st), EFI_SUCCESS); }
+  // The driver as it starts; what its start-up asked the BMC is left out of the log.
+  void Install() {
+    ASSERT_EQ(ipmi::IpmiTransportEntry(nullptr, &board.st), EFI_SUCCESS);
+    board.bmc.model.ClearLog();
+  }
   EfiDxeIpmiTransport *Installed() { return static_cast<EfiDxeIpmiTransport *>(board.Protocol(kEfiDxeIpmiTransportGuid)); }
 };
 

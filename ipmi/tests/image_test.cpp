@@ -7,7 +7,9 @@
 #include "host/bmc/bmc_model.h"
 #include "host/memory/address_map.h"
 #include "host/platform.h"
+#include "host/vars/variable_service.h"
 #include "ipmi/ipmi_transport.h"
+#include "uefi/protocol/ipmi_info.h"
 
 namespace ipmi_test {
 namespace {
@@ -20,9 +22,18 @@ class TransportImage : public ::testing::Test {
     options.images = {"IpmiTransportRt"};
     platform = std::make_unique<host::HostPlatform>(options);
     bmc = &platform->Bmc();
+    // The image waits for the variable services (it reads ServerSetup and Setup).
+    variables = std::make_unique<host::VariableService>(store);
+    EXPECT_EQ(variables->Install(platform->SystemTable()), EFI_SUCCESS);
+  }
+  ~TransportImage() override {
+    variables.reset();
+    platform.reset();
   }
 
+  host::VariableStore store;
   std::unique_ptr<host::HostPlatform> platform;
+  std::unique_ptr<host::VariableService> variables;
   host::BoardBmc *bmc = nullptr;
 };
 
@@ -69,16 +80,26 @@ TEST_F(TransportImage, TheDispatchedImageOffersTheTransportBeforeAndAfterTheVirt
   EXPECT_EQ(state, kBmcStatusOk);
 }
 
-TEST_F(TransportImage, ABoardWithoutABmcTimesOutInsteadOfHanging) {
+TEST_F(TransportImage, ABoardWithoutABmcTimesOutAndOffersNoTransport) {
   platform->Io().Unmap(&bmc->kcs);
+  const UINT64 start = platform->Clock().NowNs();
   ASSERT_EQ(platform->Dispatch(), EFI_SUCCESS);
-  EfiDxeIpmiTransport *transport = nullptr;
-  ASSERT_EQ(platform->BootServices()->LocateProtocol(&kEfiDxeIpmiTransportGuid, nullptr, reinterpret_cast<void **>(&transport)),
-            EFI_SUCCESS);
-  UINT8 response[16];
-  UINT8 size = sizeof(response);
-  // Unmapped ports float high: IBF never clears.
-  EXPECT_EQ(transport->SendIpmiCommand(transport, 0x06, 0, 0x01, nullptr, 0, response, &size), EFI_TIMEOUT);
+  // Unmapped ports float high: IBF never clears, so every wait ends at its bound (the capability
+  // check and five self-test attempts, 5 seconds each).
+  const UINT64 waited = platform->Clock().NowNs() - start;
+  EXPECT_GE(waited, 30'000'000'000ull);
+  EXPECT_LT(waited, 31'000'000'000ull);
+  void *transport = nullptr;
+  EXPECT_EQ(platform->BootServices()->LocateProtocol(&kEfiDxeIpmiTransportGuid, nullptr, &transport), EFI_NOT_FOUND)
+      << "a BMC that never answers is a hard failure, offered to no one";
+  void *log = nullptr;
+  ASSERT_EQ(platform->BootServices()->LocateProtocol(&kEfiBmcSelfTestLogGuid, nullptr, &log), EFI_SUCCESS);
+  const auto *record = static_cast<const BmcSelfTestRecord *>(log);
+  ASSERT_EQ(record->Count, 2u);
+  EXPECT_EQ(record->Codes[0], 0x21002u);
+  EXPECT_EQ(record->Codes[1], 0x21000u);
+  EXPECT_EQ(record->BmcState, kBmcStatusHardFail);
+  EXPECT_EQ(record->DeviceIdValid, 0);
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ class IpmiSim : public TransportTest {
  protected:
   void SetUp() override {
     std::string whyNot;
-    peer_ = host::IpmiSimPeer::Start(identity_, whyNot);
-    if (!peer_) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
-    link_ = host::IpmiSimLink::Connect(peer_->SerialPort(), whyNot);
-    if (!link_) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
-    board.bmc.kcs.SetResponder(*link_);
+    sim_ = host::StartIpmiSimBmc(identity_, whyNot);
+    if (!sim_.link) GTEST_SKIP() << "ipmi_sim cannot start: " << whyNot;
+    peer_ = sim_.peer.get();
+    board.bmc.kcs.SetResponder(*sim_.link);
     Start();
   }
   void TearDown() override { board.bmc.kcs.SetResponder(board.bmc.model); }
@@ -35,8 +34,8 @@ class IpmiSim : public TransportTest {
   }
 
   host::IpmiSimIdentity identity_{};
-  std::unique_ptr<host::IpmiSimPeer> peer_;
-  std::unique_ptr<host::IpmiSimLink> link_;
+  host::IpmiSimBmc sim_;
+  host::IpmiSimPeer *peer_ = nullptr;
 };
 
 TEST_F(IpmiSim, GetDeviceIdAndSelfTestOverKcs) {

@@ -216,6 +216,53 @@ TEST_F(KcsTransfer, ANotificationDuringAnExchangeIsTurnedAwayAndTheExchangeFinis
   EXPECT_EQ(Kcs().Busy, 0);
 }
 
+// A BMC that answers late: the answer to a request that timed out comes ahead of the next
+// request's own. It is read to its end and dropped; the wait for the right one goes on.
+TEST_F(KcsTransfer, ALateAnswerIsNotTakenForTheNextRequestsAnswer) {
+  board.bmc.kcs.ScriptNext({.lateAnswer = true});
+  EXPECT_EQ(Send(kApp, kGetDeviceId, {}, 16).status, EFI_TIMEOUT);
+  // The Device ID answer (16 bytes) is longer than the self test's capacity: still dropped whole.
+  Reply selfTest = Send(kApp, 0x04, {}, 3);
+  ASSERT_EQ(selfTest.status, EFI_SUCCESS);
+  EXPECT_EQ(selfTest.bytes, (std::vector<UINT8>{0x00, 0x55, 0x00}));
+  ASSERT_EQ(board.bmc.kcs.Exchanges().size(), 2u);
+  EXPECT_EQ(board.bmc.kcs.Exchanges()[1].earlierReplies, 1u);
+  EXPECT_EQ(board.bmc.kcs.Exchanges()[1].bytesRead, 18u + 5u) << "both replies read to their ends";
+  ExpectInStep("after a late answer");
+}
+
+TEST_F(KcsTransfer, RepliesToOtherRequestsAreDroppedWithinTheirBounds) {
+  const std::vector<UINT8> otherNetFn{0x1C + 4, 0x01, 0x00, 0xAA};  // NetFn 9: no request of ours
+  const std::vector<UINT8> otherCommand{0x1C, 0x57, 0x00, 0x00, 0x00, 0xFF};
+  const std::vector<UINT8> tooLong(4096 + 3, 0x1C);  // more than any reply may hold
+  struct Case {
+    const char *name;
+    std::vector<std::vector<UINT8>> earlier;
+    bool silentAfter;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"another NetFn", {otherNetFn}, false, EFI_SUCCESS},
+      {"another command", {otherCommand}, false, EFI_SUCCESS},
+      {"eight stale replies", std::vector<std::vector<UINT8>>(8, otherCommand), false, EFI_SUCCESS},
+      {"nine stale replies", std::vector<std::vector<UINT8>>(9, otherCommand), false, EFI_DEVICE_ERROR},
+      {"a stale reply without end", {tooLong}, false, EFI_DEVICE_ERROR},
+      {"a stale reply, then silence", {otherCommand}, true, EFI_TIMEOUT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    board.bmc.kcs.ScriptNext({.noResponse = c.silentAfter, .earlierReplies = c.earlier});
+    Reply r = Send(kApp, kGetDeviceId, {}, 16);
+    EXPECT_EQ(r.status, c.expected);
+    if (c.expected == EFI_SUCCESS) {
+      ASSERT_EQ(r.bytes.size(), 16u);
+      EXPECT_EQ(r.bytes[1], board.bmc.model.identity.deviceId);
+    }
+    EXPECT_TRUE(board.RuntimeGapsIntact());
+    ExpectInStep(c.name);
+  }
+}
+
 TEST_F(KcsTransfer, MemoryMappedRegistersCarryTheSameProtocol) {
   constexpr UINT64 kBase = 0xFE410000, kStatusOffset = 4;
   board.bus.Unmap(&board.bmc.kcs);

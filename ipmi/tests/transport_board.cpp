@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "lib/uefi_lib.h"
@@ -59,6 +60,9 @@ TransportBoard::TransportBoard() {
     *event = reinterpret_cast<EFI_EVENT>(current_->events_.size());
     return EFI_SUCCESS;
   };
+  bs.CreateEventEx = [](UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *, EFI_EVENT *event) -> EFI_STATUS {
+    return current_->bs.CreateEvent(type, tpl, notify, const_cast<void *>(context), event);
+  };
   bs.CloseEvent = [](EFI_EVENT event) -> EFI_STATUS {
     const UINTN index = reinterpret_cast<UINTN>(event);
     if (index == 0 || index > current_->events_.size()) return EFI_INVALID_PARAMETER;
@@ -97,6 +101,32 @@ TransportBoard::TransportBoard() {
     *interface = found;
     return EFI_SUCCESS;
   };
+  rt.GetVariable = [](const CHAR16 *name, const EFI_GUID *guid, UINT32 *, UINTN *size, void *data) -> EFI_STATUS {
+    if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    Variable *v = current_->FindVariable(name, *guid);
+    if (v == nullptr) return EFI_NOT_FOUND;
+    if (*size < v->data.size()) {
+      *size = v->data.size();
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    *size = v->data.size();
+    if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
+    return EFI_SUCCESS;
+  };
+  rt.SetVariable = [](const CHAR16 *name, const EFI_GUID *guid, UINT32, UINTN size, const void *data) -> EFI_STATUS {
+    if (name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+    auto &all = current_->variables;
+    Variable *v = current_->FindVariable(name, *guid);
+    if (size == 0) {
+      if (v == nullptr) return EFI_NOT_FOUND;
+      all.erase(all.begin() + (v - all.data()));
+      return EFI_SUCCESS;
+    }
+    const auto *bytes = static_cast<const UINT8 *>(data);
+    if (v == nullptr) all.push_back({name, *guid, {}}), v = &all.back();
+    v->data.assign(bytes, bytes + size);
+    return EFI_SUCCESS;
+  };
   rt.ConvertPointer = [](UINTN, void **address) -> EFI_STATUS {
     if (address == nullptr) return EFI_INVALID_PARAMETER;
     auto *p = static_cast<unsigned char *>(*address);
@@ -114,6 +144,12 @@ TransportBoard::~TransportBoard() {
   munmap(physical_, regionSize_);
   munmap(virtual_, regionSize_);
   if (current_ == this) current_ = nullptr;
+}
+
+TransportBoard::Variable *TransportBoard::FindVariable(const std::u16string &name, const EFI_GUID &guid) {
+  for (Variable &v : variables)
+    if (v.name == name && v.guid == guid) return &v;
+  return nullptr;
 }
 
 void *TransportBoard::Protocol(const EFI_GUID &guid) const {

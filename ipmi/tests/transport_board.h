@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "host/bmc/bmc_model.h"
@@ -56,6 +57,15 @@ class TransportBoard {
   std::function<void()> onStall;
 
   void *Protocol(const EFI_GUID &guid) const;
+
+  // Variables by name and vendor, for the driver's start (ServerSetup, Setup, IpmiCmosClear).
+  struct Variable {
+    std::u16string name;
+    EFI_GUID guid;
+    std::vector<UINT8> data;
+  };
+  std::vector<Variable> variables;
+  Variable *FindVariable(const std::u16string &name, const EFI_GUID &guid);
 
   // The OS hand-off: the exit-boot-services group runs and boot services stop working; then
   // the virtual map moves run-time pool to its second view and shuts the first.

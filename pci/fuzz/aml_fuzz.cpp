@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pci/host_bridge.h"
+#include "lib/acpi_aml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *const kDevices[] = {"PCI0", "PCI1", "PCI2", "PCI3", "", "DEV0", "INNR"};
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *name : kNames) {
       std::vector<UINT8> table(data, data + size);
       const std::vector<UINT8> before = table;
-      const EFI_STATUS status = pci::SetAmlDeviceName(table, device, name, value);
+      const EFI_STATUS status = SetAmlDeviceName(table, device, name, value);
       size_t changed = 0;
       for (size_t i = 0; i < table.size(); ++i) changed += table[i] != before[i];
       if (status != EFI_SUCCESS && changed != 0) __builtin_trap();
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   std::vector<UINT8> table(data, data + size);
-  pci::FixAcpiChecksum(table);
+  FixAcpiChecksum(table);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/acpi/board_tables.h"
+#include "lib/acpi_aml.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "pci/tests/pci_fixture.h"

@@ -49,10 +49,12 @@ std::map<std::string, RootBridgeNames> ParseDsdt(const std::string &dsl) {
   std::map<std::string, RootBridgeNames> out;
   std::istringstream in(dsl);
   std::string line, device;
-  const std::regex deviceLine(R"(Device \((PCI\d)\))"), nameLine(R"(Name \((\w+), (0x[0-9A-Fa-f]+|Zero|One)\))");
+  // Every Device line starts a new scope; only the root bridges' are kept (the BMC's Device has a
+  // _UID of its own).
+  const std::regex deviceLine(R"(Device \((\w+)\))"), rootBridge(R"(PCI\d)"), nameLine(R"(Name \((\w+), (0x[0-9A-Fa-f]+|Zero|One)\))");
   std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, deviceLine)) device = m[1];
+    if (std::regex_search(line, m, deviceLine)) device = std::regex_match(m[1].str(), rootBridge) ? m[1].str() : std::string();
     if (device.empty() || !std::regex_search(line, m, nameLine)) continue;
     const std::string v = m[2];
     const UINT64 value = v == "Zero" ? 0 : v == "One" ? 1 : std::stoull(v, nullptr, 16);
@@ -158,15 +160,23 @@ TEST_F(RunnerPeers, LspciShowsEveryBarInsideItsRootBridgesWindowWithoutOverlaps)
     const bool onRootBus = b.where.rfind("00:", 0) == 0 || b.where.rfind("40:", 0) == 0 || b.where.rfind("80:", 0) == 0 || b.where.rfind("c0:", 0) == 0;
     EXPECT_TRUE(inWindow || onRootBus) << b.where << " is behind a bridge but in none of the windows";
   }
+  // Windows of bridges side by side never overlap; a bridge below another (the BMC's bridge behind
+  // its root port) has its windows inside its parent's.
+  auto inside = [](const Bar &a, const Bar &b) { return a.base >= b.base && a.base + a.length <= b.base + b.length; };
   for (size_t i = 0; i < windows.size(); ++i) {
     for (size_t j = i + 1; j < windows.size(); ++j) {
       if (windows[i].io != windows[j].io) continue;
-      EXPECT_TRUE(windows[i].base + windows[i].length <= windows[j].base || windows[j].base + windows[j].length <= windows[i].base)
+      EXPECT_TRUE(windows[i].base + windows[i].length <= windows[j].base || windows[j].base + windows[j].length <= windows[i].base ||
+                  inside(windows[i], windows[j]) || inside(windows[j], windows[i]))
           << windows[i].where << " and " << windows[j].where << " overlap";
     }
   }
   // The hot-plug port's windows hold the card and the padding Setup's defaults ask for.
-  EXPECT_NE(lspci.output.find("Memory behind bridge: fa000000-fb0fffff [size=17M]"), std::string::npos) << lspci.output;
+  const size_t port = lspci.output.find("40:01.1 ");
+  ASSERT_NE(port, std::string::npos) << lspci.output;
+  EXPECT_TRUE(std::regex_search(lspci.output.substr(port, lspci.output.find("\n\n", port) - port),
+                                std::regex(R"(Memory behind bridge: [0-9a-f]+-[0-9a-f]+ \[size=17M\])")))
+      << lspci.output;
   EXPECT_NE(lspci.output.find("secondary=41, subordinate=42"), std::string::npos) << "one bus of padding";
 }
 

@@ -29,6 +29,7 @@
 #include "tools/boardsim/variable_files.h"
 #include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/protocol/ipmi_info.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ struct RunnerOptions {
   int maxBoots = 16;
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
   bool showFlashOps = false;
+  bool ipmiSim = false;      // the BMC is OpenIPMI's ipmi_sim, started and stopped by the runner
+  bool bmcClearCmos = false;  // the board's BMC holds a CMOS-clear request in its boot flags
+  bool ipmiLog = false;
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
@@ -257,6 +261,14 @@ const Option kOptions[] = {
        }
        return ReadFolder(dir, e) && (o.usbKeyDir = dir, true);
      }},
+    {"--ipmi-sim", nullptr,
+     "the BMC behind the KCS interface is OpenIPMI's ipmi_sim (started for the run\nand stopped at its end) instead of the board's own BMC",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiSim = true; }},
+    {"--bmc-clear-cmos", nullptr,
+     "the board's BMC holds a CMOS-clear request in its boot flags (valid, clear\nCMOS), as `ipmitool chassis bootparam set bootflag clear-cmos` leaves it",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.bmcClearCmos = true; }},
+    {"--ipmi-log", nullptr, "print each IPMI request to the BMC and its answer, and the platform\nregisters set before a boot",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiLog = true; }},
     {"--new-cpu", nullptr,
      "another processor in the socket: the PSP finds its non-volatile data made\n"
      "for the old one and the boot manager asks whether to reset the fTPM",
@@ -360,6 +372,52 @@ void PrintBootRecord(host::HostPlatform &platform, host::BootBoard &bootBoard, c
   }
 }
 
+// Bytes from `from` on, as " 0A 1B ..."; " -" when there are none.
+std::string HexBytes(const std::vector<UINT8> &bytes, UINTN from) {
+  std::string out;
+  char byte[4];
+  for (UINTN i = from; i < bytes.size(); ++i) {
+    std::snprintf(byte, sizeof(byte), " %02X", bytes[i]);
+    out += byte;
+  }
+  return out.empty() ? " -" : out;
+}
+
+// One request on the KCS interface and what the BMC answered, as --ipmi-log prints it.
+void PrintIpmiExchange(const host::KcsExchange &exchange) {
+  const std::vector<UINT8> &rq = exchange.request;
+  if (rq.size() < 2) {
+    std::fprintf(stderr, "boardsim: ipmi: a request of %zu bytes\n", rq.size());
+    return;
+  }
+  char head[64];
+  std::snprintf(head, sizeof(head), "NetFn 0x%02X Cmd 0x%02X", rq[0] >> 2, rq[1]);
+  std::string answer;
+  if (!exchange.reply) {
+    answer = "no answer";
+  } else if (exchange.reply->size() < 3) {
+    answer = "a reply of " + std::to_string(exchange.reply->size()) + " bytes";
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof(code), "CC 0x%02X", (*exchange.reply)[2]);
+    answer = std::string(code) + ":" + HexBytes(*exchange.reply, 3);
+  }
+  std::fprintf(stderr, "boardsim: ipmi: %s:%s -> %s\n", head, HexBytes(rq, 2).c_str(), answer.c_str());
+}
+
+// What the firmware learnt of the BMC at its start, through QelIpmiInfo.
+void PrintBmcIdentity(host::HostPlatform &platform) {
+  void *found = nullptr;
+  if (platform.BootServices()->LocateProtocol(&kQelIpmiInfoGuid, nullptr, &found) != EFI_SUCCESS || found == nullptr) return;
+  auto *info = static_cast<QelIpmiInfo *>(found);
+  BmcInfo bmc{};
+  if (info->GetBmcInfo(&bmc) != EFI_SUCCESS) return;
+  static const char *const kStates[] = {"ok", "soft fail", "hard fail", "update in progress"};
+  std::fprintf(stderr, "boardsim: BMC: device ID 0x%02X, revision %u, firmware %u.%02X, IPMI %u.%u, interface %u, %s\n", bmc.DeviceId,
+               bmc.DeviceRevision, bmc.FirmwareMajor, bmc.FirmwareMinor, bmc.IpmiVersion & 0x0F, bmc.IpmiVersion >> 4, bmc.InterfaceType,
+               bmc.BmcState < 4 ? kStates[bmc.BmcState] : "unknown state");
+}
+
 void PrintOsLine(const std::string &line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -377,6 +435,14 @@ int main(int argc, char **argv) {
     case Parse::Ok: break;
     case Parse::Usage: Usage(); return kExitUsage;
     case Parse::Error: return kExitError;
+  }
+  if (options.bmcClearCmos && (options.ipmiSim || options.ipmiSimPort != 0)) {
+    std::fprintf(stderr, "boardsim: --bmc-clear-cmos sets the boot flags of the board's own BMC, not ipmi_sim's\n");
+    return kExitUsage;
+  }
+  if (options.ipmiSim && options.ipmiSimPort != 0) {
+    std::fprintf(stderr, "boardsim: --ipmi-sim starts an ipmi_sim of its own; --ipmi-sim-port attaches to a running one: one of them\n");
+    return kExitUsage;
   }
   if (!options.saveLoader.empty()) {
     const std::vector<UINT8> loader = host::pe::BuildHostProgramPe(host::kHostOsProgram);
@@ -430,9 +496,21 @@ int main(int argc, char **argv) {
     host::BootBoard bootBoard(bootOptions);
     drives = &bootBoard;
     host::SecureBootSetup secureBootSetup(options.keys);
-    // One connection to the outside BMC for the whole run; each boot's KCS interface talks to it.
+    // One BMC for the whole run, as a BMC outlives the host's resets: the board's own, an ipmi_sim
+    // the runner starts, or one already running on this machine; each boot's KCS interface talks to it.
+    host::IpmiSimBmc ownIpmiSim;
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
-    if (options.ipmiSimPort != 0) {
+    if (options.ipmiSim) {
+      std::string whyNot;
+      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot);
+      if (!ownIpmiSim.link) {
+        std::fprintf(stderr, "boardsim: --ipmi-sim: %s\n", whyNot.c_str());
+        return kExitError;
+      }
+      ipmiSim = std::move(ownIpmiSim.link);
+      std::fprintf(stderr, "boardsim: the BMC is ipmi_sim (serial interface on 127.0.0.1:%u, LAN on UDP port %u)\n", ownIpmiSim.peer->SerialPort(),
+                   ownIpmiSim.peer->LanPort());
+    } else if (options.ipmiSimPort != 0) {
       std::string whyNot;
       ipmiSim = host::IpmiSimLink::Connect(options.ipmiSimPort, whyNot);
       if (!ipmiSim) {
@@ -459,7 +537,9 @@ int main(int argc, char **argv) {
         });
       if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
+    options.board.onCmosClear = [] { std::fprintf(stderr, "boardsim: the reset cleared the CMOS, as IpmiCmosClear = 1 asked\n"); };
     host::Board board(options.board);
+    if (options.bmcClearCmos) board.Bmc().bootParameters[5] = {0x80, 0x80, 0x00, 0x00, 0x00};
     if (options.powerCut != 0) board.Flash().CutPowerInCall(options.powerCut);
     // What a script sweeping --power-cut over a run needs to know: how many operations there are.
     auto finish = [&board, &options](int status) {
@@ -476,6 +556,7 @@ int main(int argc, char **argv) {
       {
         host::BoardSession session(board);
         host::HostPlatform &platform = session.Platform();
+        if (options.ipmiLog) platform.Bmc().kcs.SetObserver(PrintIpmiExchange);
         platform.Devices().uart.OnTransmit([](UINT8 byte) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
@@ -499,7 +580,9 @@ int main(int argc, char **argv) {
         // A request the PCI host bridge could not place, named while boot services last.
         bool outOfResourcesNamed = false;
         platform.AfterDispatch([&platform, &outOfResourcesNamed] {
-          if (!outOfResourcesNamed) boardsim::ReportOutOfResources(platform.RuntimeServices());
+          if (outOfResourcesNamed) return;
+          boardsim::ReportOutOfResources(platform.RuntimeServices());
+          PrintBmcIdentity(platform);
           outOfResourcesNamed = true;
         });
         try {
@@ -534,6 +617,10 @@ int main(int argc, char **argv) {
         for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         PrintBootRecord(platform, bootBoard, options);
+        if (options.ipmiLog)
+          for (const host::IoAccess &write : session.BootRegisterWrites())
+            std::fprintf(stderr, "boardsim: platform register 0x%llX <- 0x%llX (%u bytes)\n", static_cast<unsigned long long>(write.address),
+                         static_cast<unsigned long long>(write.value), write.width);
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
         if (stop)

@@ -30,3 +30,7 @@ struct QelPostManager {
 static_assert(offsetof(QelPostManager, DrawString) == 3 * 8);
 static_assert(offsetof(QelPostManager, GetCursor) == 7 * 8);
 inline constexpr EFI_GUID kQelPostManagerGuid = {0x8A91B1E1, 0x56C7, 0x4ADC, {0xAB, 0xEB, 0x1C, 0x2C, 0xA1, 0x72, 0x9E, 0xFF}};
+
+// Installed by the post manager just before it starts a boot option (on a new handle, with no
+// interface): the last word of the firmware before an operating system's loader runs.
+inline constexpr EFI_GUID kQelBootOptionStartingGuid = {0x3677770F, 0xEFB2, 0x43B2, {0xB8, 0xAE, 0xB3, 0x02, 0xE9, 0x60, 0x48, 0x82}};

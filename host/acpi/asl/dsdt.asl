@@ -1,7 +1,8 @@
 // The board's DSDT: one Device per PCI root bridge. PciHostBridgeResDxe writes each root bridge's
 // windows, legacy decoding and UID into the Names below at ready to boot, and the ECAM base into
 // PEBS, keeping each integer's encoding: the placeholders are wide enough for any value they take
-// (iasl writes 0 and 1 as ZeroOp and OneOp, which hold nothing else).
+// (iasl writes 0 and 1 as ZeroOp and OneOp, which hold nothing else). IpmiTransportRt writes the
+// BMC's Names at the end of DXE.
 DefinitionBlock ("dsdt.aml", "DSDT", 2, "QELVAR", "QLRVAR  ", 0x00000001)
 {
     Name (PEBS, 0x7FFFFFF0)
@@ -192,6 +193,52 @@ DefinitionBlock ("dsdt.aml", "DSDT", 2, "QELVAR", "QLRVAR  ", 0x00000001)
             {
                 Return (RBRS (BRB_, BRL_, IOB_, IOL_, MBB_, MBL_, Package (0x03) { MAB_, MAM_, MAL_ }))
             }
+        }
+
+        // The BMC's system interface: SRVV takes the IPMI version the BMC reported (BCD 0xMMmm, so
+        // its placeholder is a Word) and the Name of the interface in use (KCSD, BTID or SSIS)
+        // becomes One.
+        Device (BMC0)
+        {
+            Name (_HID, "IPI0001")
+            Name (_UID, Zero)
+            Name (SRVV, 0x0100)
+            Name (KCSD, Zero)
+            Name (BTID, Zero)
+            Name (SSIS, Zero)
+            Method (_STA, 0, NotSerialized)
+            {
+                If (KCSD | BTID | SSIS)
+                {
+                    Return (0x0F)
+                }
+                Return (Zero)
+            }
+            Method (_IFT, 0, NotSerialized)
+            {
+                If (KCSD)
+                {
+                    Return (One)
+                }
+                If (BTID)
+                {
+                    Return (0x03)
+                }
+                If (SSIS)
+                {
+                    Return (0x04)
+                }
+                Return (Zero)
+            }
+            Method (_SRV, 0, NotSerialized)
+            {
+                Return (SRVV)
+            }
+            Name (_CRS, ResourceTemplate ()
+            {
+                IO (Decode16, 0x0CA2, 0x0CA2, 0x00, 0x01)
+                IO (Decode16, 0x0CA3, 0x0CA3, 0x00, 0x01)
+            })
         }
     }
 }
