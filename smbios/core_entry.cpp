@@ -109,19 +109,16 @@ EFI_STATUS Publish(SmbiosCore &s) {
 
 }  // namespace
 
-void ApplyDmiEdits(SmbiosCore &, UINT16) {
-  // The DMI edits recorded by SmbiosSmm are not kept yet: no edit exists to apply.
-}
-
 EFI_STATUS SmbiosCoreEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *) {
   SmbiosCore &s = State();
   s.image = imageHandle;
   EFI_STATUS status = BuildTable(s);
   if (EFI_ERROR(status)) return status;
-  ApplyDmiEdits(s, s.store.capacity);
-  ReadStartSettings(s);
+  // The board says which DMI edits it allows.
   void *board = nullptr;
   s.board = gBS->LocateProtocol(&kQelSmbiosBoardGuid, nullptr, &board) == EFI_SUCCESS ? static_cast<QelSmbiosBoard *>(board) : nullptr;
+  ApplyDmiEdits(s, s.store.capacity, gRT);
+  ReadStartSettings(s);
   DeleteStaleAddresses();
   status = Publish(s);
   if (EFI_ERROR(status)) SmbiosCoreStop(s);

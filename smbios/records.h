@@ -96,10 +96,17 @@ bool StringFieldOffset(std::span<const UINT8> record, UINTN position, UINTN *off
 UINT8 HighestStringReference(std::span<const UINT8> record);
 
 // New texts for some of a record's string fields: bit i of Mask selects position i of the type's
-// list, whose text is Strings[i] (an empty text blanks the field).
+// list, whose text is Strings[i] (an empty text blanks the field). Bits 16 and up select numeric
+// fields the DMI edits name, whose values are Numbers[bit - 16] (a UUID's 16 bytes in Uuid), for
+// the record with Handle where a type's edits name one.
+inline constexpr UINTN kMaxNumericFields = 6;
+inline constexpr UINT32 kFirstNumericBit = 16;
 struct StringUpdateSet {
   UINT32 Mask = 0;
   const CHAR8 *Strings[kMaxStringFields] = {};
+  UINT32 Numbers[kMaxNumericFields] = {};
+  UINT8 Uuid[16] = {};
+  UINT16 Handle = 0;
 };
 
 // ---- Rewriting a record in a buffer ---------------------------------------------------------

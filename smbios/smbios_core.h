@@ -107,6 +107,10 @@ EFI_STATUS RemoveRecord(SmbiosCore &s, UINT16 handle);
 // In place when the handle is present (the old record stays unless the new one fits, by growing
 // while growth lasts), else an addition with that handle.
 EFI_STATUS ReplaceRecord(SmbiosCore &s, UINT16 handle, UINT8 *record, UINT16 size);
+// The whole table replaced by `table` (the same records, rewritten) in an area of at least
+// `capacity` bytes: the area grows first when it must, while growth lasts. EFI_OUT_OF_RESOURCES
+// leaves the table as it was.
+EFI_STATUS ReplaceTable(SmbiosCore &s, std::span<const UINT8> table, UINTN capacity);
 EFI_STATUS UpdateString(SmbiosCore &s, UINT16 handle, UINTN stringNumber, const CHAR8 *text);
 
 void SetRecordProducer(SmbiosCore &s, UINT16 handle, EFI_HANDLE producer);
@@ -128,8 +132,10 @@ void RaiseGroupSignal(const EFI_GUID &group);
 
 // ---- The driver -----------------------------------------------------------------------------
 
-// The DMI edits recorded in earlier boots, applied once to the new table.
-void ApplyDmiEdits(SmbiosCore &s, UINT16 capacity);
+// The DMI edits recorded in earlier boots (smbios/dmi_edits.h), applied once to the new table
+// through the run-time table `rt`: records deleted and added, then the field edits in one rebuild
+// of the table, which happens only when its result fits (the table grows first when it must).
+void ApplyDmiEdits(SmbiosCore &s, UINT16 capacity, EFI_RUNTIME_SERVICES *rt);
 // Fills the two protocol tables (the members reach State()).
 void InitProtocols(SmbiosCore &s);
 EFI_STATUS SmbiosCoreEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);

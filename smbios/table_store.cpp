@@ -319,6 +319,25 @@ EFI_STATUS ReplaceRecord(SmbiosCore &s, UINT16 handle, UINT8 *record, UINT16 siz
   return status;
 }
 
+EFI_STATUS ReplaceTable(SmbiosCore &s, std::span<const UINT8> table, UINTN capacity) {
+  if (capacity < table.size()) capacity = table.size();
+  if (capacity > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  if (capacity > s.store.capacity) {
+    if (!s.store.growth) return EFI_OUT_OF_RESOURCES;
+    UINT8 *area = nullptr;
+    UINTN pages = 0;
+    if (EFI_ERROR(AllocateArea(UINT16(capacity), &area, &pages))) return EFI_OUT_OF_RESOURCES;
+    FreeArea(s.store.table, s.store.pages);
+    s.store.table = area;
+    s.store.pages = pages;
+    s.store.capacity = UINT16(capacity);
+  }
+  CopyMem(s.store.table, table.data(), table.size());
+  SetMem(s.store.table + table.size(), s.store.capacity - table.size(), 0xFF);
+  RefreshEntryPoints(s);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS UpdateString(SmbiosCore &s, UINT16 handle, UINTN stringNumber, const CHAR8 *text) {
   if (text == nullptr) return EFI_INVALID_PARAMETER;
   if (stringNumber == 0) return EFI_NOT_FOUND;

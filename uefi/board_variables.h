@@ -32,6 +32,11 @@ inline constexpr EFI_GUID kQelLegacyBootGuid = {0x120D28AA, 0x6630, 0x46F0, {0x8
 // store keeps every variable of this vendor through the second reclaim pass.
 inline constexpr EFI_GUID kNvramKeepOnReclaimGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
+// `MonotonicCounter` (u32, NV|BS|RT) under the platform's own vendor: the high 32 bits of the
+// monotonic count, one higher at every start.
+inline constexpr const EFI_GUID &kMonotonicCounterGuid = kNvramKeepOnReclaimGuid;
+inline constexpr CHAR16 kMonotonicCounterName[] = u"MonotonicCounter";
+
 // `ServerSetup`, the server management page's choices (572 bytes): byte 0 turns IPMI support on
 // (any value but 0), byte 23 chooses the BMC's interface type (1 KCS, 3 BT, 4 SSIF).
 inline constexpr EFI_GUID kServerSetupGuid = {0x01239999, 0xFC0E, 0x4B6E, {0x9E, 0x79, 0xD5, 0x4D, 0x5D, 0xB6, 0xCD, 0x20}};

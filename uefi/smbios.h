@@ -109,3 +109,64 @@ inline constexpr EFI_GUID kSmbiosReadyToBootGroupGuid = {0xB3DAE700, 0x2A77, 0x4
 inline constexpr EFI_GUID kSmbiosTokenSpaceGuid = {0x883CF242, 0xA94B, 0x4FB4, {0x9A, 0x88, 0x82, 0x09, 0x35, 0x2D, 0x15, 0xAE}};
 // UINT8: the Wake-up Type written into the system record after an S4 or S5 resume.
 inline constexpr UINTN kPcdWakeUpType = 1;
+
+// ---- DMI edits ------------------------------------------------------------------------------
+// Changes made to the table at run time, kept in variables under kSmbiosVariableGuid (NV|BS|RT)
+// and applied again at each start: `DmiArray` lists them, one "DmiVar%02x%04x%02x%02x" variable
+// (Type, Handle, Offset, Flags; digits A-F upper case) holds each one's value.
+
+inline constexpr CHAR16 kDmiArrayName[] = u"DmiArray";
+inline constexpr UINTN kDmiArraySize = 1280;
+inline constexpr UINTN kDmiArrayEntrySize = 5;
+inline constexpr UINTN kDmiArrayMaxEntries = 255;
+inline constexpr UINT8 kDmiEditDeleted = 0x02;  // Flags: the record was deleted
+inline constexpr UINT8 kDmiEditAdded = 0x04;    // Flags: the record was added
+inline constexpr UINT8 kDmiEditDeletedFlags = 0x82;
+inline constexpr UINT8 kDmiEditAddedFlags = 0x84;
+inline constexpr UINT8 kDmiEditDeletedOffset = 0xFF;
+inline constexpr UINTN kDmiVarNameLength = 16;  // "DmiVar" and ten digits
+
+#pragma pack(push, 1)
+// Entry i (1..Count) of `DmiArray` lies at 5 x i; byte 0 is Count, bytes 1-4 are zero.
+struct DmiArrayEntry {
+  UINT8 Type;
+  UINT16 Handle;
+  UINT8 Offset;  // type 11: the string number - 1
+  UINT8 Flags;
+};
+#pragma pack(pop)
+static_assert(sizeof(DmiArrayEntry) == kDmiArrayEntrySize);
+
+// 16 slots of {Type, Offset, Handle}; Type 0x7F marks a free slot.
+inline constexpr CHAR16 kWriteOnceStatusName[] = u"WriteOnceStatus";
+inline constexpr UINTN kWriteOnceStatusSize = 64;
+inline constexpr UINT8 kWriteOnceFreeSlot = 0x7F;
+
+// ---- The DMI edits' flash copy --------------------------------------------------------------
+
+// Signalled once per boot (by the post manager, before it boots): the flash copy is brought up to
+// date with the variables, or the variables are restored from it.
+inline constexpr EFI_GUID kDmiBackupSyncGroupGuid = {0x3D1ABB3C, 0x1A3C, 0x5D1F, {0x1D, 0x3A, 0x8D, 0x17, 0xDA, 0x9C, 0x15, 0x56}};
+
+// The 4 KB block in the boot flash: the second 4 KB of the 64 KB flash block at 0xFFB70000.
+inline constexpr UINT64 kDmiBackupFlashBlock = 0xFFB70000;
+inline constexpr UINT64 kDmiBackupFlashBlockSize = 0x10000;
+inline constexpr UINT64 kDmiBackupBlockAddress = 0xFFB71000;
+inline constexpr UINTN kDmiBackupBlockSize = 0x1000;
+
+#pragma pack(push, 1)
+// The block's header; records {DmiArrayEntry; u64 Size; Size bytes} follow back to back, the rest
+// of the block is 0xFF.
+struct DmiBackupHeader {
+  UINT8 Signature[4];  // "$HVX"
+  UINT8 Reserved0;     // 0xFF
+  UINT8 Count;
+  UINT16 Length;     // bytes in use, this header included
+  UINT16 ByteTotal;  // 16-bit total of bytes 16 .. Length - 1
+  UINT8 Restore;     // 1: write the variables back at the next sync
+  UINT8 Reserved1[5];
+};
+#pragma pack(pop)
+static_assert(sizeof(DmiBackupHeader) == 16);
+inline constexpr UINTN kDmiBackupRecordHeaderSize = sizeof(DmiArrayEntry) + sizeof(UINT64);
+inline constexpr UINTN kDmiBackupMaxValueSize = 1024;

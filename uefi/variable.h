@@ -118,3 +118,12 @@ inline constexpr EFI_GUID kEfiCertX509Sha256Guid = {0x3BD2A492, 0x96C0, 0x4079, 
 inline constexpr EFI_GUID kEfiCertX509Sha384Guid = {0x7076876E, 0x80C2, 0x4EE6, {0xAA, 0xD2, 0x28, 0xB3, 0x49, 0xA6, 0x86, 0x5B}};
 inline constexpr EFI_GUID kEfiCertX509Sha512Guid = {0x446DBF63, 0x2502, 0x4CDA, {0xBC, 0xFA, 0x24, 0x65, 0xD2, 0xB0, 0xFE, 0x9D}};
 inline constexpr EFI_GUID kEfiCertExternalManagementGuid = {0x452E8CED, 0xDFFF, 0x4B8C, {0xAE, 0x01, 0x51, 0x18, 0x86, 0x2E, 0x68, 0x2C}};
+
+// ---- The TCG memory-overwrite request ---------------------------------------------------------
+
+// MemoryOverwriteRequestControl (1 byte: bit 0 clears memory at the next start, bit 4 as the TCG
+// defines it) and its lock (1 byte: 0 unlocked, 1 locked without key, 2 locked with a key).
+inline constexpr EFI_GUID kMemoryOverwriteControlDataGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+inline constexpr CHAR16 kMemoryOverwriteRequestControlName[] = u"MemoryOverwriteRequestControl";
+inline constexpr EFI_GUID kMemoryOverwriteRequestControlLockGuid = {0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
+inline constexpr CHAR16 kMemoryOverwriteRequestControlLockName[] = u"MemoryOverwriteRequestControlLock";

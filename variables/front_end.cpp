@@ -172,6 +172,7 @@ void UndoEntry(FrontEnd &fe) {
     bs->UninstallProtocolInterface(fe.variableHandle, &kEfiVariableArchProtocolGuid, nullptr);
   }
   CloseFrontEndEvents(fe);
+  FrontEndGuardsStop(fe);
   SecureBootStop(fe.secureBoot);
   NvramEngineRelease(fe.engine);
   if (fe.comm.buffer != nullptr) bs->FreePool(fe.comm.buffer);
@@ -325,6 +326,7 @@ EFI_STATUS VarFrontEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) 
   fe.rt = systemTable->RuntimeServices;
   fe.platform.owner = &fe;
   fe.platform.table = NvramPlatform{FrontAllocate, FrontFree, FrontReport, FrontConvert, nullptr, nullptr, FrontReadDefaults, NvramConsoleNotice};
+  FrontEndVarCheckStart(fe);
   StatusCodeLibInit();
 
   EFI_STATUS status = RegisterFrontEndEvents(fe);

@@ -18,6 +18,11 @@
 #include "variables/secure_boot_state.h"
 #include "variables/smm_comm_sender.h"
 #include "variables/store_engine.h"
+#include "uefi/protocol/var_check.h"
+#include "uefi/protocol/variable_lock.h"
+#include "uefi/protocol/variable_policy.h"
+#include "variables/monotonic_counter.h"
+#include "variables/var_check.h"
 
 namespace variables {
 
@@ -91,6 +96,24 @@ struct FrontEnd {
 
   // Secure Boot modes and authenticated writes, while the front end writes itself.
   SecureBootState secureBoot;
+
+  // The variable-check engine of the front end's own writes (no property reaches it: from SMM's
+  // adoption on the properties go to SMM).
+  VarCheckEngine varCheck;
+  // The monotonic counter and the table entries it took.
+  MonotonicCounterState counter;
+  bool tookCounterSlots = false;
+  EFI_STATUS(EFIAPI *savedGetNextHighMonotonicCount)(UINT32 *) = nullptr;
+  EFI_STATUS(EFIAPI *savedGetNextMonotonicCount)(UINT64 *) = nullptr;
+  EFI_HANDLE counterHandle = nullptr;
+  // What is installed at SMM's adoption: the lock, check and policy protocols, each on its own
+  // handle, and the policy client's communication buffer (run-time pool, header included).
+  EDKII_VARIABLE_LOCK_PROTOCOL variableLock{};
+  EDKII_VAR_CHECK_PROTOCOL varCheckProtocol{};
+  EDKII_VARIABLE_POLICY_PROTOCOL policyProtocol{};
+  EFI_HANDLE variableLockHandle = nullptr, varCheckHandle = nullptr, policyHandle = nullptr;
+  UINT8 *policyBuffer = nullptr;          // as the front end reaches it
+  void *policyBufferPhysical = nullptr;   // what SMM is handed
 };
 
 // The image's one instance; a test builds its own platform and starts it again.
@@ -160,8 +183,18 @@ void SendPendingEvents(FrontEnd &fe);
 
 // The Secure Boot start-up, before the write slot is taken.
 EFI_STATUS FrontEndSecureBootStart(FrontEnd &fe);
-// After the write slot: the monotonic counter's entries and its architectural protocol.
+// Before the stores load: the engine's variable check pointed at the front end's check engine.
+void FrontEndVarCheckStart(FrontEnd &fe);
+// After the write slot: the monotonic counter's entries, the high count one higher, and its
+// architectural protocol.
 EFI_STATUS FrontEndMonotonicCounterStart(FrontEnd &fe);
+// A failed start: the counter's entries back, the protocols gone, the policy buffer freed.
+void FrontEndGuardsStop(FrontEnd &fe);
+// The virtual-address change of what the counter and the policy client keep.
+void FrontEndGuardsVirtualAddressChange(FrontEnd &fe);
+// The run-time entries of the monotonic counter.
+EFI_STATUS EFIAPI VarFrontGetNextHighMonotonicCount(UINT32 *high);
+EFI_STATUS EFIAPI VarFrontGetNextMonotonicCount(UINT64 *count);
 // At SMM adoption: the lock, check and policy protocols that forward to SMM.
 EFI_STATUS FrontEndInstallSmmProtocols(FrontEnd &fe);
 // At DxeSmmReadyToLock: the check library's end-of-DXE list.

@@ -121,6 +121,7 @@ void EFIAPI FrontEndVirtualAddressChange(EFI_EVENT, void *context) {
   Convert(fe, fe.sharedState);
   Convert(fe, fe.sync);
   Convert(fe, fe.rscHandler);
+  FrontEndGuardsVirtualAddressChange(fe);
   fe.bs = nullptr;
   Convert(fe, fe.st);
   // Last: every conversion above went through it.

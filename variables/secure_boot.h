@@ -70,10 +70,14 @@ EFI_STATUS ModeVariableWriteHook(SecureBootState &state, const CHAR16 *name, con
                                  UINTN dataSize, const void *data);
 EFI_STATUS ReadOnlySecureBootVarHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid,
                                      UINT32 attributes, UINTN dataSize, const void *data);
+// The last pre-hook: `DmiArray` under the SMBIOS variable GUID is always exactly 1280 bytes, so
+// any other size and every delete is EFI_WRITE_PROTECTED.
+EFI_STATUS DmiArrayWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
+                             const void *data);
 
 // The pre-hooks in table order (SystemAccess, SecureBootSetup, the key variables, AuditMode and
-// DeployedMode, the read-only Secure Boot variables), as both drivers run them in front of the
-// engine; the drivers' own hooks (DmiArray) follow them once built. EFI_UNSUPPORTED when no hook
+// DeployedMode, the read-only Secure Boot variables, the DmiArray size rule), as both drivers run
+// them in front of the engine. EFI_UNSUPPORTED when no hook
 // answered (the engine's write comes next), also before the Secure Boot start-up, when nothing is
 // guarded yet (the mailbox written and deleted ahead of it).
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,

@@ -1,6 +1,7 @@
 // The pre-hooks of the Secure Boot variables, run in front of SetVariableCore in both drivers.
 #include <cstring>
 
+#include "uefi/smbios.h"
 #include "variables/secure_boot.h"
 #include "variables/secure_boot_internal.h"
 
@@ -122,11 +123,16 @@ EFI_STATUS ReadOnlySecureBootVarHook(SecureBootState &state, const CHAR16 *name,
   return EFI_UNSUPPORTED;
 }
 
+EFI_STATUS DmiArrayWriteHook(SecureBootState &, const CHAR16 *name, const EFI_GUID *guid, UINT32, UINTN dataSize, const void *) {
+  if (!(*guid == kSmbiosVariableGuid) || !NameIs(name, kDmiArrayName)) return EFI_UNSUPPORTED;
+  return dataSize == kDmiArraySize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                  UINTN dataSize, const void *data) {
   static constexpr SecureBootPreHook kPreHooks[] = {
       SystemAccessWriteHook, SecureBootSetupWriteHook, KeyVariableWriteHook, ModeVariableWriteHook,
-      ReadOnlySecureBootVarHook,
+      ReadOnlySecureBootVarHook, DmiArrayWriteHook,
   };
   if (state.engine == nullptr || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
   for (SecureBootPreHook hook : kPreHooks) {

@@ -136,6 +136,12 @@ EFI_STATUS EFIAPI BackendQuery(void *context, UINT32 attributes, UINT64 *maximum
   return QueryVariableInfoCore(Instance(context).engine, attributes, maximumStorage, remaining, maximumVariable);
 }
 EFI_STATUS EFIAPI BackendLock(void *context, const CHAR16 *name, const EFI_GUID *guid) { return SmmRequestToLock(Instance(context), name, guid); }
+EFI_STATUS EFIAPI BackendPropertySet(void *context, const CHAR16 *name, const EFI_GUID *guid, const VarCheckVariableProperty *property) {
+  return SmmVariablePropertySet(Instance(context), name, guid, property);
+}
+EFI_STATUS EFIAPI BackendPropertyGet(void *context, const CHAR16 *name, const EFI_GUID *guid, VarCheckVariableProperty *property) {
+  return SmmVariablePropertyGet(Instance(context), name, guid, property);
+}
 // The handler has set comm.atRuntime already.
 void EFIAPI BackendExitBootServices(void *context) { NvramExitBootServices(Instance(context).engine); }
 void EFIAPI BackendEndOfDxe(void *context) { SmmVarCheckEndOfDxe(Instance(context)); }
@@ -190,6 +196,7 @@ EFI_STATUS Fail(SmmInstance &s, EFI_STATUS status) {
     s.smmRuntime->QueryVariableInfo = s.savedSmmSlots.QueryVariableInfo;
   }
   if (s.servicesHandle != nullptr) s.smst->SmmUninstallProtocolInterface(s.servicesHandle, &kNvramSmmCommGuid, &s.nvramServices);
+  SmmUninstallCheckAndPolicy(s);
   if (s.installedNvramUpdate) s.smst->SmmUninstallProtocolInterface(s.protocolHandle, &kQelSmmNvramUpdateGuid, &s.nvramUpdate);
   if (s.installedSmmVariable) s.smst->SmmUninstallProtocolInterface(s.protocolHandle, &kEfiSmmVariableProtocolGuid, &s.smmVariable);
   if (s.readyToLockRegistration != nullptr) s.smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, nullptr, &s.readyToLockRegistration);
@@ -261,7 +268,7 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   // The mailbox has served.
   SmmWriteVariable(s, SmmWriter::Instance, kNvramMailBoxName, &kNvramSmmCommGuid, 0, 0, nullptr);
 
-  std::memset(s.morKey, 0, sizeof s.morKey);
+  SmmGuardsStart(s);
   // Its failure leaves the entry going: variables without Secure Boot are still variables.
   SmmSecureBootStart(s);
   const UINT16 hwErrRecSupport = 1;
@@ -270,7 +277,7 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
     SmmRequestToLock(s, u"HwErrRecSupport", &kEfiGlobalVariableGuid);
     SmmRequestToLock(s, kPeiVarStrName, &kNvramKeepOnReclaimGuid);
   }
-  s.backend = SmmVariableBackend{&s, BackendGet, BackendNext, BackendSet, BackendQuery, BackendLock, nullptr, nullptr, BackendExitBootServices, BackendEndOfDxe};
+  s.backend = SmmVariableBackend{&s, BackendGet, BackendNext, BackendSet, BackendQuery, BackendLock, BackendPropertySet, BackendPropertyGet, BackendExitBootServices, BackendEndOfDxe};
   s.comm.backend = &s.backend;
   status = smst->SmiHandlerRegister(SmmInstanceVariableHandler, &kNvramSmmCommGuid, &s.handlerHandle);
   if (EFI_ERROR(status)) {

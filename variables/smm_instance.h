@@ -16,11 +16,16 @@
 #include "uefi/smm.h"
 #include "uefi/system_table.h"
 #include "uefi/variable.h"
+#include "uefi/protocol/var_check.h"
+#include "uefi/protocol/variable_policy.h"
+#include "variables/mor_lock.h"
 #include "variables/nvram_mailbox.h"
 #include "variables/nvram_sync.h"
 #include "variables/secure_boot_state.h"
 #include "variables/smm_variable_handler.h"
 #include "variables/store_engine.h"
+#include "variables/var_check.h"
+#include "variables/var_policy.h"
 
 namespace variables {
 
@@ -62,7 +67,15 @@ struct SmmInstance {
   UINT8 trustedCall = 1;  // beside the variable-check interface: 0 while an EfiSmmVariable write runs
   UINT64 flashBase = 0, flashLength = 0;  // the GCD range covering both areas, 0 when unknown
   void *signatureService = nullptr;
-  UINT8 morKey[8] = {};
+  // The memory-overwrite lock (its key in SMRAM only), the variable-check and policy engines and
+  // their interfaces.
+  MorLockState mor;
+  VarCheckEngine varCheck;
+  VarPolicyEngine policy;
+  EDKII_SMM_VAR_CHECK_PROTOCOL smmVarCheck{};
+  QelSmmVariablePolicy smmPolicy{};
+  bool installedVarCheck = false, installedPolicy = false;
+  EFI_HANDLE policyHandlerHandle = nullptr;
 
   // Entry only.
   void *defaultsFile = nullptr;
@@ -99,6 +112,8 @@ enum class SmmWriter : UINT8 {
   Caller,     // the communication buffer, NvramSmmServices, the SMM run-time table: the
               // memory-overwrite filter and the mirror
   SmmDriver,  // EfiSmmVariable: as Caller, with the variable-check interface told the call is untrusted
+  Filtered,   // what the memory-overwrite filter itself writes, and the ready-to-lock work: as Caller
+              // without the filter
 };
 
 // Every write of the instance. What crosses into SMM is checked here, once.
@@ -134,12 +149,19 @@ EFI_STATUS EFIAPI ReplaceNvramImage(QelSmmNvramUpdate *self, void *image, void *
 EFI_STATUS SmmSecureBootStart(SmmInstance &s);
 // Undoes it for an entry that fails: the Secure Boot state's registrations and the crypto heap.
 void SmmSecureBootStop(SmmInstance &s);
+// Before anything is written: the memory-overwrite lock unlocked with no key, the check and policy
+// engines empty, and the engine's variable check pointed at them.
+void SmmGuardsStart(SmmInstance &s);
 // The memory-overwrite filter in front of every SMM write: EFI_UNSUPPORTED lets the write go on.
 EFI_STATUS SmmMorLockFilter(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
 // RequestToLock (communication function 4, and the instance's own locks at its start).
 EFI_STATUS SmmRequestToLock(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid);
-// EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle.
+// EdkiiSmmVarCheck and QelSmmVariablePolicy on the instance's handle, and the "VCPC" handler.
 EFI_STATUS SmmInstallCheckAndPolicy(SmmInstance &s);
+void SmmUninstallCheckAndPolicy(SmmInstance &s);
+// Communication functions 7 and 8.
+EFI_STATUS SmmVariablePropertySet(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, const VarCheckVariableProperty *property);
+EFI_STATUS SmmVariablePropertyGet(SmmInstance &s, const CHAR16 *name, const EFI_GUID *guid, VarCheckVariableProperty *property);
 // EfiSmmReadyToLock, after ReadyToLock is set.
 void SmmReadyToLockWork(SmmInstance &s);
 // The check library's end-of-DXE step.

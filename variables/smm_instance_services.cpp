@@ -64,7 +64,8 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
 EFI_STATUS SmmWriteVariable(SmmInstance &s, SmmWriter writer, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                             UINTN dataSize, const void *data) {
   if (writer == SmmWriter::SmmDriver) s.trustedCall = 0;
-  EFI_STATUS status = writer == SmmWriter::Instance ? EFI_UNSUPPORTED : SmmMorLockFilter(s, name, guid, attributes, dataSize, data);
+  const bool filtered = writer == SmmWriter::Instance || writer == SmmWriter::Filtered;
+  EFI_STATUS status = filtered ? EFI_UNSUPPORTED : SmmMorLockFilter(s, name, guid, attributes, dataSize, data);
   if (status == EFI_UNSUPPORTED) {
     status = CheckSetVariableParams(s.engine, name, guid, attributes, dataSize, data);
     if (!EFI_ERROR(status)) status = RunSecureBootPreHooks(s.secureBoot, name, guid, attributes, dataSize, data);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/protocol/var_check.h"
 
 namespace variables {
 
@@ -32,16 +33,9 @@ inline constexpr UINTN kQueryAttributesOffset = 8, kQueryMaximumStorageOffset = 
 inline constexpr UINTN kPropGuidOffset = 8, kPropNameSizeOffset = 24, kPropPropertyOffset = 32, kPropNameOffset = 56;
 inline constexpr UINTN kNoPayloadLength = 8;
 
-// The variable-check property of a variable.
-struct VarCheckVariableProperty {
-  UINT16 Revision;
-  UINT16 Property;
-  UINT32 Attributes;
-  UINT64 MinSize;
-  UINT64 MaxSize;
-};
-static_assert(sizeof(VarCheckVariableProperty) == 24);
-inline constexpr UINT16 kVarCheckVariablePropertyRevision = 0x0001;
-inline constexpr UINT16 kVarCheckVariablePropertyReadOnly = 0x0001;
+// The variable-check property of a variable, as functions 7 and 8 carry it.
+using VarCheckVariableProperty = VAR_CHECK_VARIABLE_PROPERTY;
+inline constexpr UINT16 kVarCheckVariablePropertyRevision = VAR_CHECK_VARIABLE_PROPERTY_REVISION;
+inline constexpr UINT16 kVarCheckVariablePropertyReadOnly = VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY;
 
 }  // namespace variables

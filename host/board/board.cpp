@@ -11,6 +11,7 @@
 #include "host/acpi/smm_boot_script.h"
 #include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
+#include "host/board/sw_smi_flash.h"
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
@@ -97,6 +98,7 @@ struct BoardSession::Services {
   DigitalSignatureDxe signature;
   PspModel psp;
   SmbiosBoardStandIn smbiosBoard;
+  std::unique_ptr<SwSmiFlashStandIn> swSmiFlash;
   // The PCI side.
   std::vector<UINT8> boardInfo;
   std::unique_ptr<BoardPciInit> pciInit;
@@ -117,6 +119,7 @@ S3SaveStateRecorder *BoardSession::BootScript() { return services_ ? services_->
 SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? services_->smmBootScript.get() : nullptr; }
 AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
 BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
+SwSmiFlashStandIn *BoardSession::SwSmiFlash() { return services_ ? services_->swSmiFlash.get() : nullptr; }
 const BmcPciFunctions &BoardSession::BmcPci() const {
   static const BmcPciFunctions none;
   return services_ ? services_->bmcPci : none;
@@ -230,6 +233,9 @@ void BoardSession::LayOut(HostPlatform &platform) {
   platform.Io().MapMmio(kFlashBase, kFlashSize, &board_.Flash().Mmio());
   services_->flash.InstallDxe(platform.SystemTable());
   platform.Smm().EnterSmm([&] { services_->flash.InstallSmm(platform.Smm().Smst()); });
+  // The board maker's SMM flash service, which writes the DMI edits' flash copy.
+  services_->swSmiFlash = std::make_unique<SwSmiFlashStandIn>(platform, board_.Flash());
+  if (EFI_ERROR(services_->swSmiFlash->Install())) HostFatal("the board's SMM flash service could not be installed");
   services_->volume.Install(platform.BootServices());
   services_->pcd.Define(&kVariableServicesTokenSpaceGuid, kPcdNvramStopHpetInSection, PcdType::Bool, options.stopHpetInVariableSection ? 1 : 0);
   if (options.pci) {

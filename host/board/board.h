@@ -104,6 +104,7 @@ class BoardSession;
 class PciBusStandIn;
 class S3SaveStateRecorder;
 class SmmBootScriptConsumer;
+class SwSmiFlashStandIn;
 
 class Board {
  public:
@@ -164,6 +165,8 @@ class BoardSession {
   SmmBootScriptConsumer *SmmBootScript();
   AmdFabricServices *Fabric();
   BoardPciInit *PciInit();
+  // The board maker's SMM flash service (software SMI 0xE9).
+  SwSmiFlashStandIn *SwSmiFlash();
   // The BMC's PCI functions (null when the board has none) and the board maker's driver.
   const BmcPciFunctions &BmcPci() const;
   HavroxDriverStandIn *Havrox();

@@ -11,7 +11,10 @@
 //   0x0A2000  4 KiB    the AMD public key (entry 0x00)
 //   0x0B0000  64 KiB   the PSP's non-volatile data (entry 0x04)
 //   0x0C0000  64 KiB   the firmware TPM's non-volatile data (entry 0x54)
-//   0x0D0000  the rest erased
+//   0x0D0000  erased
+//   0xB70000  64 KiB   the board maker's block: its second 4 KiB (0xFFB71000) holds the DMI
+//                      edits' flash copy (BoardSmbiosDxe writes it, through software SMI 0xE9)
+//   0xB80000  the rest erased
 //
 // The NVRAM areas belong to the variable drivers: the board never writes them (a new flash reads
 // 0xFF there and the front end formats it at its first start). The defaults volume belongs to the
@@ -27,6 +30,7 @@
 #include "uefi/base.h"
 #include "uefi/board_variables.h"
 #include "uefi/nvram.h"
+#include "uefi/smbios.h"
 
 namespace host {
 
@@ -35,6 +39,8 @@ inline constexpr UINT64 kNvramBackupOffset = 0x040000;
 inline constexpr UINT32 kNvramAreaSize = 0x40000;
 inline constexpr UINT64 kDefaultsVolumeOffset = 0x080000;
 inline constexpr UINT64 kDefaultsVolumeSize = 0x20000;
+inline constexpr UINT64 kDmiBackupFlashOffset = 0xB70000;
+static_assert(kFlashBase + kDmiBackupFlashOffset == kDmiBackupFlashBlock);
 
 // The data of the NvramHobData HOB the board puts into its HOB list (kNvramHobGuid).
 std::vector<UINT8> NvramHobBytes(UINT64 mainAddress, UINT64 backupAddress, UINT32 areaSize, UINT32 modeFlags);

@@ -92,6 +92,11 @@ bool RunVariables(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, c
 
 bool RunOsSide(EFI_RUNTIME_SERVICES *runtime, const OsSideOptions &options, const OsLog &log) {
   const bool ok = RunVariables(runtime, options, log);
+  HostPlatform *current = HostPlatform::CurrentOrNull();
+  for (const DmiStringEdit &edit : options.dmiStrings) {
+    const std::string line = current != nullptr ? DescribeDmiResult(edit, SetDmiString(*current, edit)) : "dmi: no platform";
+    if (log) log(line);
+  }
   // Last, so that what the OS side changed at run time shows in the dump.
   if (!options.smbiosDir.empty()) {
     HostPlatform *platform = HostPlatform::CurrentOrNull();

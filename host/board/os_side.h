@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "host/board/dmi_utility.h"
 #include "host/platform.h"
 
 namespace host {
@@ -22,6 +24,9 @@ struct OsSideOptions {
   // When the OS side ends: the SMBIOS table as the OS found it, as dmidecode dumps
   // (smbios3.bin, smbios2.bin).
   std::string smbiosDir;
+  // String changes a DMI utility makes through the PnP SMBIOS functions once the command is done
+  // (before the SMBIOS dump, which then shows them).
+  std::vector<DmiStringEdit> dmiStrings;
 };
 
 // Where the OS side says what reached the firmware, one line at a time, as it happens.

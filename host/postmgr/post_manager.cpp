@@ -5,6 +5,7 @@
 
 #include "lib/base_lib.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/smbios.h"
 #include "uefi/variable.h"
 
 namespace host {
@@ -31,6 +32,17 @@ bool IsActive(std::span<const UINT8> body) {
   ByteReader in(body);
   UINT32 attributes = 0;
   return in.Read(attributes) && (attributes & LOAD_OPTION_ACTIVE) != 0;
+}
+
+void EFIAPI EmptyNotify(EFI_EVENT, void *) {}
+
+// What the setup engine does before it boots: the board's drivers that keep flash copies of their
+// settings bring them up to date (the DMI edits' copy among them).
+void SignalDmiBackupSync(EFI_BOOT_SERVICES *bs) {
+  EFI_EVENT event = nullptr;
+  if (bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EmptyNotify, nullptr, &kDmiBackupSyncGroupGuid, &event) != EFI_SUCCESS) return;
+  bs->SignalEvent(event);
+  bs->CloseEvent(event);
 }
 
 }  // namespace
@@ -100,6 +112,7 @@ void PostManagerStandIn::AnnounceBootOptionStart() {
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
   if (current_ == nullptr) return EFI_NOT_READY;
   ++current_->bootCalls_;
+  SignalDmiBackupSync(current_->core_.BootServices());
   return current_->boots_ ? current_->BootFirstActive() : EFI_SUCCESS;
 }
 

@@ -1,10 +1,10 @@
-// A stand-in for the setup engine's post manager (QelPostManager). Its boot member does what a
-// plain boot screen would with no key pressed: it boots BootNext (deleting it first), and
-// otherwise chooses the first active BootOrder entry and has
-// the boot manager boot it (through QelBdsBootOption, which the boot manager installs at its
-// hand-off), going on to the next active entry when one could not be started; just before each
-// option is started it installs the boot-option-starting protocol on a new handle, as the setup
-// engine does for the drivers that prepare the hand-over; it returns when the
+// A stand-in for the setup engine's post manager (QelPostManager). Its boot member signals
+// DmiBackupSyncGroup, as the setup engine does before it boots, then does what a plain boot screen
+// would with no key pressed: it boots BootNext (deleting it first), and otherwise chooses the first
+// active BootOrder entry and has the boot manager boot it (through QelBdsBootOption, which the boot
+// manager installs at its hand-off), going on to the next active entry when one could not be
+// started; just before each option is started it installs the boot-option-starting protocol on a
+// new handle, as the setup engine does for the drivers that prepare the hand-over; it returns when the
 // started loader returns (or at once, when told not to boot). The text members keep what they
 // were asked to show, for tests. Members are called without an interface pointer, so one stand-in
 // is installed at a time.

@@ -152,6 +152,17 @@ const Option kOptions[] = {
     {"--smbios", "DIR", "when the OS side ends, write the SMBIOS table it found there as smbios3.bin and "
      "smbios2.bin (dmidecode --from-dump reads them)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.os.smbiosDir = v, true; }},
+    {"--dmi-string", "HANDLE:OFFSET=TEXT",
+     "once --os-command is done, act as the OS's DMI utility: read the record\n"
+     "(PnP 51h) and set the string field at OFFSET to TEXT (52h) through the\n"
+     "\"UEFI\" ACPI table's mailbox and port 0xB2; the status is printed\n"
+     "(`dmi: ... status 0x00 (success)`); repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       host::DmiStringEdit edit;
+       if (!host::ParseDmiStringEdit(v, &edit, &e)) return false;
+       o.os.dmiStrings.push_back(edit);
+       return true;
+     }},
     {"--pci", "FILE", "at the OS hand-off, write every PCI function's configuration space there\nas lspci -xxxx prints it (lspci -F FILE reads it)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.pciFile = v, true; }},
     {"--images", "DIR", "the firmware images to boot (default: " FW_IMAGE_DIR ")",
