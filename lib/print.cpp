@@ -1,5 +1,7 @@
 #include "lib/print.h"
 
+#include "lib/uefi_lib.h"
+
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -378,4 +380,18 @@ UINTN UnicodeSPrintAsciiFormat(CHAR16 *buffer, UINTN bufferSize, const CHAR8 *fo
 }
 UINTN AsciiSPrintUnicodeFormat(CHAR8 *buffer, UINTN bufferSize, const CHAR16 *format, ...) {
   FORWARD_VARARGS(AsciiVSPrintUnicodeFormat);
+}
+
+void ConOutVPrint(const CHAR8 *format, va_list marker) {
+  if (gST == nullptr || gST->ConOut == nullptr) return;
+  CHAR16 line[256];
+  UnicodeVSPrintAsciiFormat(line, sizeof(line), format, marker);
+  gST->ConOut->OutputString(gST->ConOut, line);
+}
+
+void ConOutPrint(const CHAR8 *format, ...) {
+  va_list marker;
+  va_start(marker, format);
+  ConOutVPrint(format, marker);
+  va_end(marker);
 }

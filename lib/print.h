@@ -22,6 +22,10 @@ UINTN UnicodeSPrintAsciiFormat(CHAR16 *buffer, UINTN bufferSize, const CHAR8 *fo
 UINTN UnicodeVSPrintAsciiFormat(CHAR16 *buffer, UINTN bufferSize, const CHAR8 *format, va_list marker);
 UINTN AsciiSPrintUnicodeFormat(CHAR8 *buffer, UINTN bufferSize, const CHAR16 *format, ...);
 UINTN AsciiVSPrintUnicodeFormat(CHAR8 *buffer, UINTN bufferSize, const CHAR16 *format, va_list marker);
+// A line of at most 255 characters from an ASCII format on the system table's ConOut (nothing
+// without one): the console lines drivers show while they work.
+void ConOutPrint(const CHAR8 *format, ...);
+void ConOutVPrint(const CHAR8 *format, va_list marker);
 
 // The text %r prints for a status: its name, or NULL for a value without one.
 const CHAR8 *StatusName(EFI_STATUS status);

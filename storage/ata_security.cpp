@@ -21,13 +21,10 @@ constexpr UINT8 kDisableSataFeature = 0x90, kSsp = 0x06;
 constexpr UINT8 kErrorAbrt = 0x04;
 
 void Print(const CHAR8 *format, ...) {
-  if (gST == nullptr || gST->ConOut == nullptr) return;
-  CHAR16 line[256];
   va_list marker;
   va_start(marker, format);
-  UnicodeVSPrintAsciiFormat(line, sizeof line, format, marker);
+  ConOutVPrint(format, marker);
   va_end(marker);
-  gST->ConOut->OutputString(gST->ConOut, line);
 }
 
 // The blocks of the command packet, allocated once.

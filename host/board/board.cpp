@@ -16,6 +16,8 @@
 #include "host/crypto_dxe/digital_signature_dxe.h"
 #include "host/flash/flash_services.h"
 #include "host/fv/firmware_volume.h"
+#include "host/disk/device_path_text.h"
+#include "host/hii/config_routing.h"
 #include "host/hii/hii_database.h"
 #include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
@@ -93,6 +95,8 @@ struct BoardSession::Services {
   std::unique_ptr<FirmwareVolume> platformVolume;
   PcdStore pcd;
   hii::HiiDatabase hii;
+  hii::HiiConfigRouting configRouting;
+  DevicePathToText devicePathText;
   AcpiTableService acpi;
   S3SaveRecorder s3Save;
   DigitalSignatureDxe signature;
@@ -266,6 +270,8 @@ void BoardSession::LayOut(HostPlatform &platform) {
   services_->pcd.Install(platform.BootServices());
   if (EFI_ERROR(services_->psp.InstallSmm(platform.Smm()))) HostFatal("the SMM PSP flash service could not be installed");
   services_->hii.Install(platform.BootServices());
+  services_->configRouting.Install(platform.BootServices());
+  services_->devicePathText.Install(platform.BootServices());
   if (options.nvramHob) {
     const std::vector<UINT8> hob =
         NvramHobBytes(kFlashBase + kNvramMainOffset, kFlashBase + kNvramBackupOffset, options.nvramAreaSize, options.nvramModeFlags);

@@ -1,5 +1,7 @@
 #include "host/board/boot_board.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -109,10 +111,13 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
     configs.push_back(extra);
     media.push_back(GptWithEsp(kSmallDiskBlocks, ExtraGuid(i, 1), ExtraGuid(i, 2)));
   }
+  for (const std::string &disk : options_.smartFailing)
+    if (disk != "nvme" && !disk.empty() && std::all_of(disk.begin(), disk.end(), ::isdigit) && std::stoul(disk) < configs.size())
+      configs[std::stoul(disk)].smartFailing = true;
   if (options_.driveConfigs) options_.driveConfigs(configs);
   for (size_t i = 0; i < configs.size(); ++i) drives_.push_back(std::make_unique<SataDrive>(configs[i], i < media.size() ? media[i] : std::vector<UINT8>{}));
   LoadDriveState();
-  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive");
+  if (options_.bootDevices && options_.nvmeSsc != SscKind::None) nvmeTper_ = LoadTper(options_.nvmeSsc, options_.nvmeTperFile, "NVMe drive", options_.nvmePsid);
   for (size_t i = 0; i < options_.extraDisks.size() && i < options_.extraDiskSsc.size(); ++i) {
     if (options_.extraDiskSsc[i] == SscKind::None || i + 1 >= drives_.size()) continue;
     SataDiskTper entry{i + 1, LoadTper(options_.extraDiskSsc[i], SataTperFile(i + 1), "SATA drive"), nullptr};
@@ -122,9 +127,10 @@ BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
   }
 }
 
-std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what) {
+std::unique_ptr<TcgTper> BootBoard::LoadTper(SscKind kind, const std::string &file, const char *what, const std::string &psid) {
   TperConfig config;
   config.kind = kind;
+  if (!psid.empty()) config.psid = psid;
   auto tper = std::make_unique<TcgTper>(config);
   // A state file of another drive or form is left alone: the drive starts from the factory.
   std::ifstream in(file);
@@ -382,6 +388,8 @@ void BootBoard::Attach(HostPlatform &platform) {
     }
     nvmeEsp_ = std::make_unique<FileMapFileSystem>();
     nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
+    if (std::find(options_.smartFailing.begin(), options_.smartFailing.end(), "nvme") != options_.smartFailing.end())
+      nvme_->Faults().criticalWarning = 0x04;  // reliability degraded
     if (EFI_ERROR(nvme_->Install(db, pci))) HostFatal("the board's NVMe disk could not be published");
     // A locked (or erased) namespace has no readable partition table, so no file system either.
     if (nvme_->Disk(0).PartitionCount() == 1 && EFI_ERROR(nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0))))
@@ -434,7 +442,15 @@ void BootBoard::Attach(HostPlatform &platform) {
   if (options_.postManager) {
     postManager_ = std::make_unique<PostManagerStandIn>(core);
     postManager_->SetBoots(options_.postManagerBoots);
+    postManager_->SetSetup(options_.setup);
+    if (options_.display) postManager_->OnDisplay(options_.display);
     if (EFI_ERROR(postManager_->Install())) HostFatal("the post manager could not be installed");
+  }
+  if (options_.smartBusDrivers) {
+    smartDrivers_ = std::make_unique<SmartBusDrivers>(platform.BootServices());
+    smartDrivers_->AddSata(*sata_);
+    if (nvme_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
+    if (EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
   }
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);

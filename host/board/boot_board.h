@@ -16,6 +16,7 @@
 
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
+#include "host/disk/smart_bus_drivers.h"
 #include "host/disk/storage_controllers.h"
 #include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
@@ -94,6 +95,16 @@ struct BootBoardOptions {
   TpmDevice *tpm = nullptr;
   std::string usbKeyFolder;
   bool usbKeyReadOnly = false;
+  // The TPer's PSID (empty: the model's own).
+  std::string nvmePsid;
+  // The storage bus drivers hand their disks to the SMART driver (QelHddSmartInit).
+  bool smartBusDrivers = true;
+  // Disks whose SMART status is bad: SATA ports ("0", "1", ...) or "nvme".
+  std::vector<std::string> smartFailing;
+  // Entering setup at each boot screen, and what is answered there (the runner keeps it).
+  SetupScript *setup = nullptr;
+  // Every text the post manager shows (the SMART warning among them).
+  std::function<void(const std::u16string &)> display;
   // The platform's USB stack (with its SMM side) beside the boot devices.
   bool usbStack = true;
   UsbStackConfig usbStackConfig;
@@ -180,6 +191,9 @@ class BootBoard {
   SimulatedDisk *ExtraDisk(size_t index);
   FileMapFileSystem *ExtraEsp(size_t index) { return index < extraEsps_.size() ? extraEsps_[index].get() : nullptr; }
   PostManagerStandIn *PostManager() { return postManager_.get(); }
+  // Timed keys (BootBoardOptions::keys) not typed yet.
+  bool TimedKeysLeft() const { return nextKey_ < options_.keys.size(); }
+  SmartBusDrivers *SmartDrivers() { return smartDrivers_.get(); }
   FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
@@ -207,7 +221,7 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> esp_;
   std::vector<std::unique_ptr<FileMapFileSystem>> extraEsps_;
   std::unique_ptr<NvmeController> nvme_;
-  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what);
+  static std::unique_ptr<TcgTper> LoadTper(SscKind kind, const std::string &file, const char *what, const std::string &psid = {});
   std::string SataTperFile(size_t port) const;
   std::unique_ptr<TcgTper> nvmeTper_;
   // The extra SATA disks' TPers by port, with the handlers that put them behind the drives.
@@ -226,6 +240,7 @@ class BootBoard {
   std::unique_ptr<FileMapFileSystem> usbFiles_;
   std::unique_ptr<NetworkCard> nic_;
   std::unique_ptr<PostManagerStandIn> postManager_;
+  std::unique_ptr<SmartBusDrivers> smartDrivers_;
   std::unique_ptr<FixedBootOrderDriver> fixedBootOrder_;
   std::unique_ptr<LegacyBiosStandIn> legacy_;
   std::unique_ptr<hii::HiiDatabase> hii_;

@@ -57,7 +57,12 @@ EFI_STATUS EFIAPI Console::InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, BOOLEAN
 EFI_STATUS EFIAPI Console::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
   if (self == nullptr || key == nullptr) return EFI_INVALID_PARAMETER;
   Console &c = Of(self);
-  if (c.keys_.empty()) return EFI_NOT_READY;
+  if (c.keys_.empty()) {
+    ++c.emptyStreak_;
+    if (c.emptyRead_) c.emptyRead_(c.emptyStreak_);
+    return EFI_NOT_READY;
+  }
+  c.emptyStreak_ = 0;
   *key = c.keys_.front();
   c.keys_.pop_front();
   return EFI_SUCCESS;

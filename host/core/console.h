@@ -31,6 +31,10 @@ class Console {
   void OnOutput(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
   void PushKey(EFI_INPUT_KEY key) { keys_.push_back(key); }
   void PushText(const std::u16string &text);
+  size_t PendingKeys() const { return keys_.size(); }
+  // Called on every ReadKeyStroke that finds no key, with how many did so in a row (the runner
+  // ends a wait for a key it has none left to give).
+  void OnEmptyRead(std::function<void(size_t streak)> watcher) { emptyRead_ = std::move(watcher); }
 
  private:
   struct InPort {
@@ -63,6 +67,8 @@ class Console {
   std::deque<EFI_INPUT_KEY> keys_;
   std::string output_;
   std::function<void(const std::string &)> sink_;
+  std::function<void(size_t)> emptyRead_;
+  size_t emptyStreak_ = 0;
 };
 
 }  // namespace host

@@ -283,4 +283,9 @@ EFI_STATUS EFIAPI AhciPlatformDriver::ResetDevice(EFI_ATA_PASS_THRU_PROTOCOL *se
   return Of(self)->HasDevice(port) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
+UINT8 *AhciPlatformDriver::FisHost(UINT16 port) const {
+  if (port >= ports_.size() || ports_[port].page == nullptr) return nullptr;
+  return static_cast<UINT8 *>(ports_[port].page) + kFisOffset;
+}
+
 }  // namespace host

@@ -32,6 +32,8 @@ class AhciPlatformDriver {
   // What the driver programmed into a port (bus addresses).
   UINT64 CommandList(UINT16 port) const { return port < ports_.size() ? ports_[port].commandList : 0; }
   UINT64 FisArea(UINT16 port) const { return port < ports_.size() ? ports_[port].fisArea : 0; }
+  // The port's received-FIS area as the driver sees it in memory (NULL for a port it did not set up).
+  UINT8 *FisHost(UINT16 port) const;
 
  private:
   struct PortMemory {

@@ -11,7 +11,8 @@ namespace host {
 namespace {
 
 constexpr UINT8 kIdentify = 0x06, kFormat = 0x80, kSecuritySend = 0x81, kSecurityReceive = 0x82;
-constexpr UINT32 kInvalidOpcode = 0x01, kInvalidField = 0x02, kInvalidFormat = 0x0A, kInvalidNamespace = 0x0B, kAccessDenied = 0x86;
+constexpr UINT32 kInvalidOpcode = 0x01, kInvalidField = 0x02, kInvalidFormat = 0x0A, kInvalidNamespace = 0x0B, kAccessDenied = 0x86, kInvalidLogPage = 0x109;
+constexpr UINT8 kGetLogPage = 0x02;
 
 void PutPadded(UINT8 *field, size_t size, const std::string &text) {
   std::memset(field, ' ', size);
@@ -52,7 +53,8 @@ EFI_STATUS EFIAPI NvmeController::PassThruCall(EFI_NVM_EXPRESS_PASS_THRU_PROTOCO
   c->adminLog_.push_back({opcode, command.Nsid, command.Cdw10, command.Cdw11, packet->TransferLength, packet->CommandTimeout});
   std::memset(packet->NvmeCompletion, 0, sizeof(*packet->NvmeCompletion));
   // Admin commands go to the controller; the namespace, where one is meant, is the command's.
-  if (namespaceId != 0) return Fail(packet, kInvalidField);
+  // (Get Log Page is taken through a namespace's pass-thru as well, as the controller-wide log.)
+  if (namespaceId != 0 && !(opcode == kGetLogPage && c->Find(namespaceId) != nullptr)) return Fail(packet, kInvalidField);
   if (c->faults_.failOpcode != 0 && opcode == c->faults_.failOpcode) {
     packet->NvmeCompletion->DW3 = c->faults_.failStatus << 17;
     return EFI_SUCCESS;
@@ -62,8 +64,34 @@ EFI_STATUS EFIAPI NvmeController::PassThruCall(EFI_NVM_EXPRESS_PASS_THRU_PROTOCO
     case kSecurityReceive: return c->SecurityReceive(command, packet);
     case kSecuritySend: return c->SecuritySend(command, packet);
     case kFormat: return c->Format(command, packet);
+    case kGetLogPage: return c->GetLogPage(command, packet);
     default: return Fail(packet, kInvalidOpcode);  // Sanitize (0x84) included: not supported
   }
+}
+
+// Log 2, SMART / health information: the critical warning, the composite temperature (313 K),
+// available spare 100% against a threshold of 10%, 3% used; log 1 (errors) is empty.
+EFI_STATUS NvmeController::GetLogPage(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet) {
+  if ((command.Flags & CDW10_VALID) == 0) return Fail(packet, kInvalidField);
+  const UINT8 log = static_cast<UINT8>(command.Cdw10 & 0xFF);
+  const size_t bytes = ((command.Cdw10 >> 16) + 1) * 4;
+  if (packet->TransferBuffer == nullptr || packet->TransferLength < bytes) return EFI_BAD_BUFFER_SIZE;
+  std::vector<UINT8> page(512, 0);
+  if (log == 2) {
+    page[0] = faults_.criticalWarning;
+    page[1] = 0x39;
+    page[2] = 0x01;
+    page[3] = 100;
+    page[4] = 10;
+    page[5] = 3;
+  } else if (log != 1) {
+    return Fail(packet, kInvalidLogPage);
+  }
+  auto *data = static_cast<UINT8 *>(packet->TransferBuffer);
+  std::memset(data, 0, bytes);
+  std::memcpy(data, page.data(), std::min(bytes, page.size()));
+  packet->TransferLength = static_cast<UINT32>(bytes);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS NvmeController::Identify(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet) {

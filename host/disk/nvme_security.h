@@ -50,6 +50,8 @@ struct NvmeFaults {
   // Security Receive protocol 1 answers this many bytes more than asked (written into the
   // packet's length only; the buffer is never overrun by the model).
   UINT32 extraReceiveBytes = 0;
+  // The SMART / health log's critical warning byte (bits 0-4 mean the drive is failing).
+  UINT8 criticalWarning = 0;
 };
 
 // EFI_STORAGE_SECURITY_COMMAND_PROTOCOL on one namespace, over the controller's pass-thru.

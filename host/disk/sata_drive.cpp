@@ -53,6 +53,7 @@ UINT32 AtaTaskFile::Lba28() const { return UINT32(lbaLow) | UINT32(lbaMid) << 8 
 SataDrive::SataDrive(SataDriveConfig config, std::vector<UINT8> media) : config_(std::move(config)), media_(std::move(media)) {
   const UINT64 size = config_.sectors * config_.logicalSectorSize;
   media_.resize(size, 0);
+  smartEnabled_ = config_.smartEnabled;
   nv_.masterRevision = config_.masterPasswordRevision;
   nv_.master = PasswordBytes(config_.factoryMasterPassword);
 }
@@ -155,12 +156,13 @@ std::vector<UINT8> SataDrive::Identify() const {
   PutWord(d, 79, sspEnabled_ && config_.sspSupported ? 0x0040 : 0);
   PutWord(d, 80, 0x07E0);  // ATA-5 to ACS-3
   const UINT16 security = config_.securitySupported ? 0x0002 : 0;
-  PutWord(d, 82, static_cast<UINT16>(0x7469 | security));
+  const UINT16 smart = config_.smartSupported ? 0x0001 : 0;
+  PutWord(d, 82, static_cast<UINT16>(0x7468 | security | smart));
   PutWord(d, 83, 0x7400);
-  PutWord(d, 84, 0x4000);
-  PutWord(d, 85, static_cast<UINT16>(0x7469 | (nv_.enabled ? 0x0002 : 0)));
+  PutWord(d, 84, static_cast<UINT16>(0x4000 | (smart << 1)));  // SMART self-test
+  PutWord(d, 85, static_cast<UINT16>(0x7468 | (nv_.enabled ? 0x0002 : 0) | (smart && smartEnabled_ ? 0x0001 : 0)));
   PutWord(d, 86, 0x3400);
-  PutWord(d, 87, 0x4000);
+  PutWord(d, 87, static_cast<UINT16>(0x4000 | (smart << 1)));
   PutWord(d, 88, 0x407F);
   if (config_.securitySupported) {
     PutWord(d, 89, config_.eraseTimeWord);
@@ -208,6 +210,7 @@ std::string SataDrive::Describe() const {
   out += attempts_ == 0 ? "expired, " : "not expired, ";
   out += nv_.maximum ? "level maximum" : "level high";
   if (Erasing()) out += ", erasing";
+  if (nv_.erased) out += ", media erased";
   return out;
 }
 
@@ -275,6 +278,19 @@ AtaCommandPlan SataDrive::Plan(const AtaTaskFile &command, UINT64 nowNs) {
     case 0x5F:
       plan = {AtaDataPhase::DmaOut, UINT64(blocks) * 512, trusted_ == nullptr};
       break;
+    case 0xB0: {
+      const bool key = command.lbaMid == 0x4F && command.lbaHigh == 0xC2 && config_.smartSupported && !config_.atapi;
+      const UINT64 logSectors = command.count == 0 ? 1 : command.count;
+      if (command.features == 0xD0 || command.features == 0xD1)
+        plan = {AtaDataPhase::PioIn, 512, !key};
+      else if (command.features == 0xD5)
+        plan = {AtaDataPhase::PioIn, logSectors * 512, !key};
+      else if (command.features == 0xD6)
+        plan = {AtaDataPhase::PioOut, logSectors * 512, !key};
+      else
+        plan = {AtaDataPhase::None, 0, !key};
+      break;
+    }
     default:
       plan = {AtaDataPhase::None, 0, false};
       break;
@@ -345,6 +361,9 @@ AtaCompletion SataDrive::Complete(const AtaTaskFile &command, std::span<const UI
       case 0x5E:
       case 0x5F:
         c = Trusted(command, dataOut);
+        break;
+      case 0xB0:
+        c = Smart(command, dataOut, nowNs);
         break;
       default:
         c = Abort();

@@ -87,6 +87,13 @@ struct SataDriveConfig {
   std::string factoryMasterPassword = std::string(32, ' ');
   bool sspSupported = true;
   bool atapi = false;  // an optical drive: answers IDENTIFY PACKET DEVICE only
+  // SMART: the feature set, whether it is on at power-on, whether an attribute has fallen to its
+  // threshold (the drive then reports its status as bad), and the self-test times it states.
+  bool smartSupported = true;
+  bool smartEnabled = true;
+  bool smartFailing = false;
+  UINT8 shortSelfTestMinutes = 2;
+  UINT16 extendedSelfTestMinutes = 308;  // above 254: byte 373 reads 0xFF, bytes 375-376 hold it
   UINT64 commandNs = 20000;   // how long an ordinary command keeps the drive busy
   UINT64 readyNs = 2000000;   // from power-on or COMRESET until BSY falls
 };
@@ -151,7 +158,8 @@ class SataDrive {
   bool Erasing() const { return eraseDeadline_ != 0; }
   // Set by every finished ERASE UNIT, kept across power cycles: the media holds no data.
   bool Erased() const { return nv_.erased; }
-  // "SEC5: security supported, enabled, not locked, not frozen, not expired, level high".
+  // "SEC5: security supported, enabled, not locked, not frozen, not expired, level high", with
+  // ", media erased" once an ERASE UNIT has finished.
   std::string Describe() const;
 
   // Sets a user password without a command, as a board prepared in advance would have.
@@ -161,6 +169,26 @@ class SataDrive {
   // another size or signature and leaves the drive as it is.
   std::vector<UINT8> SaveState() const;
   bool LoadState(std::span<const UINT8> record);
+
+  // ---- SMART (ATA command 0xB0) --------------------------------------------------------
+  // One attribute row as the drive keeps it: id, flags, normalised value, worst, raw, threshold.
+  struct SmartAttribute {
+    UINT8 id;
+    UINT16 flags;
+    UINT8 value, worst;
+    UINT64 raw;
+    UINT8 threshold;
+  };
+  std::vector<SmartAttribute> SmartAttributes() const;
+  // READ DATA and READ THRESHOLDS as the drive sends them (the ACS-3 layout, checksum in 511).
+  std::vector<UINT8> SmartData(UINT64 nowNs) const;
+  std::vector<UINT8> SmartThresholds() const;
+  // A pre-failure attribute at or below its threshold.
+  bool SmartThresholdExceeded() const;
+  bool SmartEnabled() const { return smartEnabled_; }
+  void SetSmartFailing(bool failing) { config_.smartFailing = failing; }
+  // The self-test execution status byte (363) now: 0xF0 | tens of percent left while one runs.
+  UINT8 SelfTestStatus(UINT64 nowNs) const;
 
   void SetTrustedHandler(TrustedCommandHandler *handler) { trusted_ = handler; }
   TrustedCommandHandler *TrustedHandler() const { return trusted_; }
@@ -179,6 +207,7 @@ class SataDrive {
   AtaCompletion SetFeatures(const AtaTaskFile &command);
   AtaCompletion Media(const AtaTaskFile &command, std::span<const UINT8> data);
   AtaCompletion Trusted(const AtaTaskFile &command, std::span<const UINT8> data);
+  AtaCompletion Smart(const AtaTaskFile &command, std::span<const UINT8> data, UINT64 nowNs);
   bool Matches(std::span<const UINT8> block, bool *master) const;
   void CountFailure();
   void ComeUp(UINT64 nowNs, bool keepSettings);
@@ -199,6 +228,13 @@ class SataDrive {
   bool eraseEnhanced_ = false;
   std::vector<UINT8> commands_;
   TrustedCommandHandler *trusted_ = nullptr;
+  bool smartEnabled_ = true;
+  bool autosave_ = false;
+  UINT8 selfTestKind_ = 0;      // 1 short, 2 extended; 0: none has run
+  UINT64 selfTestStartNs_ = 0;
+  UINT8 selfTestEndStatus_ = 0;  // the status once the test is over (0 done, 0x10 aborted)
+  bool selfTestAborted_ = false;
+  std::vector<std::vector<UINT8>> hostLogs_ = std::vector<std::vector<UINT8>>(0x20);  // logs 0x80-0x9F
 };
 
 }  // namespace host

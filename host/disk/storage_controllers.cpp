@@ -184,6 +184,18 @@ EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
     ns->disk = std::make_unique<SimulatedDisk>(ns->media, diskConfig);
     status = ns->disk->Install(db);
     if (!EFI_ERROR(status)) status = driver_->AdoptChild(pci_->Handle(), kEfiPciIoProtocolGuid, ns->disk->Handle(), Widen(model_));
+    if (!EFI_ERROR(status)) {
+      // The disk information the platform's NVMe driver gives a namespace: its Identify data.
+      std::vector<UINT8> identify(kNvmeIdentifySize, 0);
+      EFI_NVM_EXPRESS_COMMAND command{};
+      EFI_NVM_EXPRESS_COMPLETION completion{};
+      command.Nsid = ns->config.namespaceId;
+      command.Flags = CDW10_VALID;
+      EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{0, identify.data(), static_cast<UINT32>(identify.size()), nullptr, 0, NVME_ADMIN_QUEUE, &command, &completion};
+      Identify(command, &packet);
+      ns->info = std::make_unique<DiskInfo>(kEfiDiskInfoNvmeInterfaceGuid, std::move(identify), 0, 0);
+      status = ns->info->Install(db, ns->disk->Handle());
+    }
     if (!EFI_ERROR(status) && SecuritySupported()) {
       ns->security = std::make_unique<NvmeStorageSecurity>(&wrapper_.protocol, ns->config.namespaceId, diskConfig.mediaId);
       EFI_HANDLE handle = ns->disk->Handle();

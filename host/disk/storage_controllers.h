@@ -170,6 +170,7 @@ class NvmeController {
     std::vector<UINT8> *media = nullptr;
     std::unique_ptr<SimulatedDisk> disk;
     std::unique_ptr<NvmeStorageSecurity> security;
+    std::unique_ptr<DiskInfo> info;
   };
   Namespace *Find(UINT32 namespaceId);
   bool SecuritySupported() const { return (tper_ != nullptr && tper_->Kind() != SscKind::None) || ataSecurity_.supported; }
@@ -177,6 +178,7 @@ class NvmeController {
   EFI_STATUS SecurityReceive(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   EFI_STATUS SecuritySend(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   EFI_STATUS Format(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
+  EFI_STATUS GetLogPage(const EFI_NVM_EXPRESS_COMMAND &command, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet);
   struct Wrapper {
     EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL protocol;
     NvmeController *owner;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/core/reset.h"
 #include "lib/base_lib.h"
+#include "uefi/protocol/hii_config.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/smbios.h"
 #include "uefi/variable.h"
@@ -104,6 +106,37 @@ EFI_STATUS PostManagerStandIn::BootFirstActive() {
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS PostManagerStandIn::EnterSetup() {
+  if (setup_ == nullptr) return EFI_NOT_STARTED;
+  auto print = [this](const std::string &line) {
+    if (setup_->print) setup_->print(line);
+  };
+  // The pages that build themselves at setup entry do so now.
+  EFI_HANDLE handle = nullptr;
+  if (core_.Protocols().InstallProtocolInterface(&handle, &kQelSetupEnterGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS)
+    core_.Protocols().UninstallProtocolInterface(handle, &kQelSetupEnterGuid, nullptr);
+  hii::FormBrowser browser(core_.BootServices());
+  if (browser.Load() != EFI_SUCCESS) print("the HII database cannot be read");
+  for (const std::string &problem : browser.Problems()) print(problem);
+  for (const hii::BrowserPage &page : browser.Pages())
+    for (const std::string &line : browser.Render(page)) print(line);
+  bool reset = false;
+  if (!setup_->answered) {
+    setup_->answered = true;
+    for (const hii::BrowserAnswer &answer : setup_->answers) {
+      std::string message;
+      const EFI_STATUS status = browser.Apply(answer, &reset, &message);
+      const std::string shown = answer.formset + ":" + answer.question + (status == EFI_SUCCESS ? ": " : " refused: ") + message;
+      print(shown);
+    }
+  }
+  if (reset) {
+    print("a changed question asks for a reset");
+    core_.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
+  return EFI_SUCCESS;
+}
+
 void PostManagerStandIn::AnnounceBootOptionStart() {
   EFI_HANDLE handle = nullptr;
   if (core_.Protocols().InstallProtocolInterface(&handle, &kQelBootOptionStartingGuid, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS) ++starts_;
@@ -112,6 +145,7 @@ void PostManagerStandIn::AnnounceBootOptionStart() {
 EFI_STATUS EFIAPI PostManagerStandIn::Boot() {
   if (current_ == nullptr) return EFI_NOT_READY;
   ++current_->bootCalls_;
+  if (current_->setup_ != nullptr && current_->setup_->enter) current_->EnterSetup();
   SignalDmiBackupSync(current_->core_.BootServices());
   return current_->boots_ ? current_->BootFirstActive() : EFI_SUCCESS;
 }

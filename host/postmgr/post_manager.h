@@ -14,10 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "host/hii/form_browser.h"
+
 #include "host/core/dxe_core.h"
 #include "uefi/protocol/post_manager.h"
 
 namespace host {
+
+// Entering setup as if its key had been pressed at each boot screen: the setup-enter protocol is
+// installed (and taken away again), every form set is shown through `print`, the answers are set
+// the first time setup is entered (they are then done), and when a changed question asks for a
+// reset the board resets before it boots.
+struct SetupScript {
+  bool enter = false;
+  std::vector<hii::BrowserAnswer> answers;
+  bool answered = false;
+  std::function<void(const std::string &)> print;
+};
 
 class PostManagerStandIn {
  public:
@@ -37,6 +50,10 @@ class PostManagerStandIn {
   // The option whose loader the boot member had started, 0xFFFF when none.
   UINT16 Booted() const { return booted_; }
   const std::vector<std::u16string> &Printed() const { return printed_; }
+  // The script outlives the boots (the runner keeps it); NULL: setup is never entered.
+  void SetSetup(SetupScript *script) { setup_ = script; }
+  // Enters setup now, as the boot member does first when a script says so.
+  EFI_STATUS EnterSetup();
   // The virtual time (microseconds) each string was printed at.
   const std::vector<UINT64> &PrintedAtUs() const { return printedAtUs_; }
   int PrepareScreenCalls() const { return prepareScreenCalls_; }
@@ -70,6 +87,7 @@ class PostManagerStandIn {
   int prepareScreenCalls_ = 0;
   UINTN column_ = 0, row_ = 0;
   std::function<void(const std::u16string &)> sink_;
+  SetupScript *setup_ = nullptr;
 };
 
 }  // namespace host

@@ -23,13 +23,10 @@ void TcgResetFunctionState() {
 }
 
 void TcgConsolePrint(const CHAR8 *format, ...) {
-  if (gST == nullptr || gST->ConOut == nullptr) return;
-  CHAR16 line[256];
   va_list marker;
   va_start(marker, format);
-  UnicodeVSPrintAsciiFormat(line, sizeof(line), format, marker);
+  ConOutVPrint(format, marker);
   va_end(marker);
-  gST->ConOut->OutputString(gST->ConOut, line);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,13 +21,13 @@
 #include "host/board/os_side.h"
 #include "host/board/secure_boot_setup.h"
 #include "host/board/status_text.h"
+#include "host/board/variable_files.h"
 #include "host/bmc/ipmi_sim_peer.h"
 #include "host/core/reset.h"
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
 #include "host/pe/pe_writer.h"
 #include "tools/boardsim/key_files.h"
-#include "tools/boardsim/variable_files.h"
 #include "tools/boardsim/image_report.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/ipmi_info.h"
@@ -55,12 +56,16 @@ struct RunnerOptions {
   bool showPost = false;
   bool showBeeps = false;
   bool showDebug = false;
-  // Variables set before the first boot (efivarfs files: Name-GUID, 4-byte attributes, data).
-  std::vector<boardsim::VariableFile> variables;
+  // Setup entered at each boot screen, with what is answered there the first time.
+  host::SetupScript setup;
+  host::VariableFiles variables;
+  std::vector<std::string> smartFail;
+  std::deque<EFI_INPUT_KEY> typed;  // --keys, left to type
+  std::string identifyDir;
+  std::vector<host::BootBoardOptions::TimedKeys> timedKeys;  // --key
   UINT16 tpmPort = 0;
   std::string usbKeyDir;
   bool usbKeyReadOnly = false;
-  std::vector<host::BootBoardOptions::TimedKeys> typed;
 };
 
 // The exit statuses.
@@ -121,6 +126,38 @@ bool ReadKeyFile(const std::string &file, std::vector<UINT8> &database, std::str
   if (!ReadHostFile(file, database, error)) return false;
   const std::string fault = boardsim::SignatureListFault(database);
   if (!fault.empty()) return (error = "not an EFI signature list: " + fault), false;
+  return true;
+}
+
+// Key names for --keys: F1-F12, Esc, Up, Down, Right, Left, Enter, Space, or one character.
+bool ReadKeys(const std::string &text, std::deque<EFI_INPUT_KEY> &keys, std::string &error) {
+  static const std::pair<const char *, EFI_INPUT_KEY> kNamed[] = {
+      {"Up", {0x01, 0}},    {"Down", {0x02, 0}},   {"Right", {0x03, 0}},  {"Left", {0x04, 0}},   {"F1", {0x0B, 0}},    {"F2", {0x0C, 0}},
+      {"F3", {0x0D, 0}},    {"F4", {0x0E, 0}},     {"F5", {0x0F, 0}},     {"F6", {0x10, 0}},     {"F7", {0x11, 0}},    {"F8", {0x12, 0}},
+      {"F9", {0x13, 0}},    {"F10", {0x14, 0}},    {"F11", {0x15, 0}},    {"F12", {0x16, 0}},    {"Esc", {0x17, 0}},   {"Enter", {0, 0x0D}},
+      {"Space", {0, u' '}},
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = text.find(',', at);
+    const std::string key = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    bool found = false;
+    for (const auto &[name, value] : kNamed)
+      if (key == name) found = (keys.push_back(value), true);
+    if (!found && key.size() == 1 && key[0] > 0x20 && key[0] < 0x7F) found = (keys.push_back({0, static_cast<CHAR16>(key[0])}), true);
+    if (!found) return (error = "no such key '" + key + "' (F1-F12, Esc, Up, Down, Right, Left, Enter, Space or one character)"), false;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return true;
+}
+
+bool ReadVariableOption(RunnerOptions &o, const std::string &file, std::string &error) {
+  std::vector<UINT8> bytes;
+  if (!ReadHostFile(file, bytes, error)) return false;
+  host::VariableFile variable;
+  if (!host::ParseVariableFile(file, bytes, variable, error)) return false;
+  o.variables.Add(std::move(variable));
   return true;
 }
 
@@ -245,14 +282,6 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadCount(v, o.powerCut, e); }},
     {"--flash-ops", nullptr, "at the end, print how many program and erase operations the run made",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showFlashOps = true; }},
-    {"--variable", "FILE",
-     "set a variable before the first boot from an efivarfs file (named\nName-GUID: 4-byte attributes, then the data); repeatable",
-     [](RunnerOptions &o, const std::string &v, std::string &e) {
-       boardsim::VariableFile file;
-       if (!boardsim::ReadVariableFile(v, file, e)) return false;
-       o.variables.push_back(std::move(file));
-       return true;
-     }},
     {"--tpm", "PORT",
      "the board's TPM is swtpm on 127.0.0.1:PORT (control channel at PORT+1, as\ntpm2-tools' swtpm TCTI expects); each boot resets it and sends TPM2_Startup",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
@@ -272,6 +301,43 @@ const Option kOptions[] = {
        }
        return ReadFolder(dir, e) && (o.usbKeyDir = dir, true);
      }},
+    {"--setup", nullptr,
+     "at each boot screen enter setup as if its key were pressed: every form set is\n"
+     "printed (`setup:` lines), the --answer list is applied the first time, and a\n"
+     "changed question that asks for a reset resets the board",
+     [](RunnerOptions &o, const std::string &, std::string &) { return o.setup.enter = true; }},
+    {"--answer", "FORMSET:QUESTION=VALUE",
+     "in setup, set QUESTION (its id, 0x100, or its prompt) of the form set FORMSET\n"
+     "(its title or GUID) to VALUE (an option's text or a number, or the text of a\n"
+     "string question); repeatable, implies --setup",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       host::hii::BrowserAnswer answer;
+       if (!host::hii::ParseBrowserAnswer(v, answer)) return (e = "wants FORMSET:QUESTION=VALUE"), false;
+       o.setup.enter = true;
+       o.setup.answers.push_back(answer);
+       return true;
+     }},
+    {"--variable", "FILE",
+     "a variable in efivarfs form (file Name-GUID: 4 bytes of attributes, then the\n"
+     "data), set at the first boot once the variable services take writes, as setup\n"
+     "would have; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadVariableOption(o, v, e); }},
+    {"--smart-fail", "DISK",
+     "the disk's SMART status is bad: a SATA port number (0 is the board's disk) or\n"
+     "nvme; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const bool port = !v.empty() && v.size() < 3 && std::all_of(v.begin(), v.end(), ::isdigit);
+       if (!port && v != "nvme") return (e = "wants a SATA port number or nvme"), false;
+       return o.smartFail.push_back(v), true;
+     }},
+    {"--keys", "KEYS",
+     "keys typed on the console, in order, comma-separated (F1, Enter, Esc, ...); a\n"
+     "wait for a key when none is left ends the run (exit status 3)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadKeys(v, o.typed, e); }},
+    {"--identify", "DIR",
+     "after each boot, each SATA drive's IDENTIFY DEVICE answer as DIR/sataN.txt in\n"
+     "the form hdparm --Istdin reads (256 words in hexadecimal)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.identifyDir = v, true; }},
     {"--ipmi-sim", nullptr,
      "the BMC behind the KCS interface is OpenIPMI's ipmi_sim (started for the run\nand stopped at its end) instead of the board's own BMC",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiSim = true; }},
@@ -290,7 +356,7 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        host::BootBoardOptions::TimedKeys keys;
        if (!ReadTimedKeys(v, keys, e)) return false;
-       o.typed.push_back(std::move(keys));
+       o.timedKeys.push_back(std::move(keys));
        return true;
      }},
     {"--save-loader", "FILE", "write the board's own loader to FILE and stop (the build writes it to\n" FW_BOARD_DIR "/BOOTX64.EFI)",
@@ -478,7 +544,7 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
-    bootOptions.keys = options.typed;
+    bootOptions.keys = options.timedKeys;
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
@@ -491,6 +557,9 @@ int main(int argc, char **argv) {
     }
     // The SATA drives keep their passwords and security state beside the flash file.
     if (!options.board.flashFile.empty()) bootOptions.driveStateFile = options.board.flashFile + ".sata";
+    bootOptions.smartFailing = options.smartFail;
+    options.setup.print = [](const std::string &line) { std::fprintf(stderr, "boardsim: setup: %s\n", line.c_str()); };
+    if (options.setup.enter) bootOptions.setup = &options.setup;
     host::BootBoard *drives = nullptr;
     bool drivesReported = false;
     auto reportDrives = [&drives, &drivesReported] {
@@ -529,9 +598,10 @@ int main(int argc, char **argv) {
         return kExitError;
       }
     }
-    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim](host::HostPlatform &platform) {
+    options.board.customize = [&bootBoard, &secureBootSetup, &ipmiSim, &options](host::HostPlatform &platform) {
       bootBoard.Attach(platform);
       secureBootSetup.Attach(platform);
+      options.variables.Attach(platform);
       // The boot screen, as the post manager shows it.
       if (bootBoard.PostManager() != nullptr)
         bootBoard.PostManager()->OnDisplay([](const std::u16string &text) {
@@ -540,7 +610,7 @@ int main(int argc, char **argv) {
             if (c == u'\n') {
               if (!line.empty()) std::fprintf(stderr, "boardsim: screen: %s\n", line.c_str());
               line.clear();
-            } else {
+            } else if (c != u'\r') {
               line.push_back(c < 0x80 ? static_cast<char>(c) : '?');
             }
           }
@@ -572,6 +642,30 @@ int main(int argc, char **argv) {
           std::fputc(byte, stdout);
           if (byte == '\n') std::fflush(stdout);
         });
+        // The keys left from earlier boots, and the end of a wait for one when none is left: ten
+        // minutes of polling an empty keyboard.
+        for (const EFI_INPUT_KEY &key : options.typed) platform.Console().PushKey(key);
+        const size_t keysGiven = options.typed.size();
+        UINT64 emptySince = 0;
+        // What the firmware writes on the console goes to standard error, a line at a time.
+        std::string consoleLine;
+        platform.Console().OnOutput([&consoleLine](const std::string &text) {
+          for (char c : text) {
+            if (c == '\n') {
+              if (!consoleLine.empty()) std::fprintf(stderr, "boardsim: console: %s\n", consoleLine.c_str());
+              consoleLine.clear();
+            } else if (c != '\r') {
+              consoleLine.push_back(c);
+            }
+          }
+        });
+        platform.Console().OnEmptyRead([&platform, &emptySince, &bootBoard](size_t streak) {
+          const UINT64 now = platform.Clock().NowNs();
+          if (streak == 1) emptySince = now;
+          // A --key still to come is a key left to type.
+          if (now - emptySince > 600ull * 1000000000ull && !bootBoard.TimedKeysLeft())
+            host::RaiseReset(host::ResetCause::DeadLoop, EfiResetShutdown, EFI_NOT_READY, "a key is waited for and none is left to type");
+        });
         // The table is read while boot services last (its memory is gone after the hand-off).
         std::vector<std::string> executionInfo;
         platform.Images().SetObserver([&platform, &executionInfo](const host::Images::ImageEvent &event) {
@@ -579,15 +673,6 @@ int main(int argc, char **argv) {
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
-        // What the firmware shows on its screen (the storage keys' fatal pop-ups among it).
-        platform.Console().OnOutput([](const std::string &text) { boardsim::EchoScreen(text); });
-        // The variables asked for go in once the variable services run, before the boot manager.
-        bool variablesSet = false;
-        if (boot == 1 && !options.variables.empty())
-          platform.AfterDispatch([&platform, &options, &variablesSet] {
-            if (!variablesSet) boardsim::SetVariableFiles(platform.RuntimeServices(), options.variables);
-            variablesSet = true;
-          });
         // A request the PCI host bridge could not place, named while boot services last.
         bool outOfResourcesNamed = false;
         platform.AfterDispatch([&platform, &outOfResourcesNamed] {
@@ -621,8 +706,24 @@ int main(int argc, char **argv) {
         }
         // A boot that never reached the operating system still says where the drives stand.
         reportDrives();
+        const size_t keysLeft = platform.Console().PendingKeys();
+        options.typed.erase(options.typed.begin(), options.typed.begin() + static_cast<long>(keysGiven - std::min(keysGiven, keysLeft)));
+        if (!options.identifyDir.empty()) {
+          std::error_code made;
+          std::filesystem::create_directories(options.identifyDir, made);
+          for (size_t d = 0; d < bootBoard.DriveCount(); ++d) {
+            const std::vector<UINT8> identify = bootBoard.Drive(d).Identify();
+            std::ofstream out(options.identifyDir + "/sata" + std::to_string(d) + ".txt", std::ios::trunc);
+            for (size_t w = 0; w < identify.size() / 2; ++w) {
+              char word[8];
+              std::snprintf(word, sizeof(word), "%04x%c", identify[2 * w] | identify[2 * w + 1] << 8, w % 8 == 7 ? '\n' : ' ');
+              out << word;
+            }
+          }
+        }
+        if (boot == 1)
+          for (const std::string &line : options.variables.Log()) std::fprintf(stderr, "boardsim: variable: %s\n", line.c_str());
         std::fflush(stdout);
-        boardsim::FlushScreen();
         if (!bootBoard.TpmError().empty() && boot == 1) std::fprintf(stderr, "boardsim: the TPM on port %u did not start\n", unsigned(options.tpmPort));
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());

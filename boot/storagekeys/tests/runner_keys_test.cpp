@@ -65,7 +65,7 @@ TEST_F(RunnerKeysTest, AUsbKeyTakesTheDriveOverAndAForeignKeyHaltsTheBoard) {
   const std::string modes = Variable("KestruneConfig", kKestrune, {2}) + Variable("HvxHddUSBConfig", kUsbConfig, {1});
   auto first = Run("--usb-key " + dir + "/key" + modes);
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  EXPECT_NE(first.output.find("boardsim: variable HvxHddUSBConfig set"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("boardsim: variable: set HvxHddUSBConfig"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Opal 2 TPer: owned"), std::string::npos) << first.output;
   ASSERT_TRUE(std::filesystem::exists(dir + "/key/USBAuth.bin"));
 
@@ -78,7 +78,7 @@ TEST_F(RunnerKeysTest, AUsbKeyTakesTheDriveOverAndAForeignKeyHaltsTheBoard) {
   std::ofstream(dir + "/key/USBAuth.bin", std::ios::binary | std::ios::trunc) << std::string("\x42\x02\x04\x02\x04\x02\x04\x02\x04", 9);
   auto foreign = Run("--usb-key " + dir + "/key");
   EXPECT_EQ(foreign.exitCode, 3) << foreign.output;
-  EXPECT_NE(foreign.output.find("boardsim: screen: | Fail to unlock NVME Device |"), std::string::npos) << foreign.output;
+  EXPECT_NE(foreign.output.find("boardsim: console: | Fail to unlock NVME Device |"), std::string::npos) << foreign.output;
 }
 
 TEST_F(RunnerKeysTest, AUsbDisableRequestReturnsTheDriveToItsMsid) {

@@ -222,16 +222,17 @@ TEST_F(BoardTest, RefusedWritesArePrintedWithTheirStatus) {
   const std::string out = Both(std::string(BOARDSIM) + " --flash " + options_.flashFile +
                                 " --os-command 'cd \"$EFIVARFS_PATH\"; printf \"\\006\\000\\000\\000\\005\\000\" > " + timeout +
                                 "; echo timeout $?; printf \"\\007\\000\" > Short-2b7e5c31-4a90-4d16-8e03-5fc1729a440b; echo short $?;"
-                                " rm Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9; echo setup $?'");
+                                " rm SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c; echo secureboot $?'");
   // Each refusal reaches the writer as it happens, and the log names the firmware's answer.
   EXPECT_NE(out.find("efivars: write " + timeout + " refused: Invalid Parameter\n"), std::string::npos) << "Timeout must be non-volatile\n" << out;
   EXPECT_NE(out.find("timeout 1"), std::string::npos) << out;
   // Too short to hold the attributes: refused before the firmware is asked.
   EXPECT_EQ(out.find("efivars: write Short-"), std::string::npos) << out;
   EXPECT_NE(out.find("short 1"), std::string::npos) << out;
-  EXPECT_NE(out.find("efivars: delete Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 refused: Not Found\n"), std::string::npos)
-      << "Setup lives only in the defaults\n" << out;
-  EXPECT_NE(out.find("setup 1"), std::string::npos) << out;
+  // (Setup is in the store since the drive-security page writes it at every boot.)
+  EXPECT_NE(out.find("efivars: delete SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c refused: Write Protected\n"), std::string::npos)
+      << "SecureBoot is the firmware's to write\n" << out;
+  EXPECT_NE(out.find("secureboot 1"), std::string::npos) << out;
 }
 
 // What the board's earlier phases hand over reaches the drivers: the ACPI identity in the PCD

@@ -100,7 +100,7 @@ TEST_F(DeviceTreeTest, TheNvmeControllerAnswersIdentifyForTheController) {
   const Case cases[] = {
       {"Identify Controller", kNvmeAdminIdentify, 1, 0, 4096, EFI_SUCCESS},
       {"a namespace as the pass-thru's argument", kNvmeAdminIdentify, 0, 1, 4096, EFI_DEVICE_ERROR},
-      {"another opcode", 0x02, 1, 0, 4096, EFI_DEVICE_ERROR},
+      {"another opcode", 0x84, 1, 0, 4096, EFI_DEVICE_ERROR},
       {"a namespace given", kNvmeAdminIdentify, 1, 1, 4096, EFI_DEVICE_ERROR},
       {"a short buffer", kNvmeAdminIdentify, 1, 0, 512, EFI_BAD_BUFFER_SIZE},
   };

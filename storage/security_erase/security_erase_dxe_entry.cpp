@@ -1,0 +1,8 @@
+#include "lib/uefi_lib.h"
+#include "statuscode/lib/report_status_code_lib.h"
+#include "storage/security_erase/security_erase.h"
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
+  StatusCodeLibInit();
+  return storage::SecurityEraseEntry(imageHandle, systemTable);
+}
