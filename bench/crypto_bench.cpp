@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -43,8 +44,11 @@ const Sha kShas[] = {
     {"SHA-512", crypto::Sha512HashVector, EVP_sha512},
 };
 
-void HashOurs(benchmark::State &state, const Sha *sha, size_t size, crypto::ShaEngine engine) {
-  crypto::SelectShaEngine(engine);
+// The portable runs force the portable compressor of every digest; the others take what the
+// processor offers (SHA instructions for SHA-1/256, the AVX2 schedule for SHA-384/512).
+void HashOurs(benchmark::State &state, const Sha *sha, size_t size, bool portable) {
+  crypto::SelectShaEngine(portable ? crypto::ShaEngine::Portable : crypto::ShaEngine::Auto);
+  crypto::SelectSha512Engine(portable ? crypto::Sha512Engine::Portable : crypto::Sha512Engine::Auto);
   Bytes data(size, 0x5A);
   UINT8 digest[64];
   const UINT8 *address = data.data();
@@ -55,6 +59,7 @@ void HashOurs(benchmark::State &state, const Sha *sha, size_t size, crypto::ShaE
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
   crypto::SelectShaEngine(crypto::ShaEngine::Auto);
+  crypto::SelectSha512Engine(crypto::Sha512Engine::Auto);
 }
 
 void HashOpenSsl(benchmark::State &state, const Sha *sha, size_t size) {
@@ -131,34 +136,50 @@ void RsaOpenSsl(benchmark::State &state, int bits) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Keeps every run's rate while printing the usual table.
+// Keeps every repetition's rate while printing the usual table, then gives each pair our median,
+// OpenSSL's, the ratio of the medians and the range of the ratios repetition by repetition (run
+// with --benchmark_enable_random_interleaving so that a pair's repetitions meet the same load).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       for (const char *counter : {"bytes_per_second", "items_per_second"}) {
         auto it = run.counters.find(counter);
-        if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+        if (it != run.counters.end()) rates_[run.benchmark_name()].push_back(it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\n%-28s %16s %16s %8s\n", "pair", "ours", "OpenSSL", "ratio");
-    for (const auto &[name, rate] : rates_) {
+    std::printf("\n%-30s %24s %24s %6s %11s\n", "pair (median, range)", "ours", "OpenSSL", "ratio", "range");
+    for (const auto &[name, ours] : rates_) {
       const auto slash = name.rfind('/');
       if (name.substr(slash + 1).rfind("ours", 0) != 0) continue;
       const auto peer = rates_.find(name.substr(0, slash) + "/openssl");
       if (peer == rates_.end()) continue;
+      const std::vector<double> &theirs = peer->second;
       const bool bytes = name.rfind("SHA", 0) == 0;
       const double scale = bytes ? 1.0 / (1 << 20) : 1.0;
-      std::printf("%-28s %12.1f %s %12.1f %s %8.2f\n", name.c_str(), rate * scale, bytes ? "MiB/s" : "op/s ",
-                  peer->second * scale, bytes ? "MiB/s" : "op/s ", rate / peer->second);
+      double low = 1e300, high = 0;
+      for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+        low = std::min(low, ours[i] / theirs[i]);
+        high = std::max(high, ours[i] / theirs[i]);
+      }
+      const auto [ourLow, ourHigh] = std::minmax_element(ours.begin(), ours.end());
+      const auto [theirLow, theirHigh] = std::minmax_element(theirs.begin(), theirs.end());
+      std::printf("%-30s %8.0f (%6.0f-%6.0f) %8.0f (%6.0f-%6.0f) %6.2f %5.2f-%5.2f %s\n", name.c_str(),
+                  Median(ours) * scale, *ourLow * scale, *ourHigh * scale, Median(theirs) * scale, *theirLow * scale,
+                  *theirHigh * scale, Median(ours) / Median(theirs), low, high, bytes ? "MiB/s" : "op/s");
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -167,9 +188,8 @@ int main(int argc, char **argv) {
   for (const Sha &sha : kShas) {
     for (size_t size : {size_t(64), size_t(4096), size_t(1) << 20}) {
       const std::string base = std::string(sha.name) + "/" + std::to_string(size);
-      benchmark::RegisterBenchmark((base + "/ours").c_str(), HashOurs, &sha, size, crypto::ShaEngine::Auto);
-      if (std::string(sha.name) == "SHA-1" || std::string(sha.name) == "SHA-256")
-        benchmark::RegisterBenchmark((base + "/ours-portable").c_str(), HashOurs, &sha, size, crypto::ShaEngine::Portable);
+      benchmark::RegisterBenchmark((base + "/ours").c_str(), HashOurs, &sha, size, false);
+      benchmark::RegisterBenchmark((base + "/ours-portable").c_str(), HashOurs, &sha, size, true);
       benchmark::RegisterBenchmark((base + "/openssl").c_str(), HashOpenSsl, &sha, size);
     }
   }
@@ -182,7 +202,8 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
-  std::printf("SHA instructions in use: %s\n", crypto::CpuHasShaExtensions() ? "yes" : "no");
+  std::printf("SHA instructions in use: %s; AVX2 schedule for SHA-384/512: %s\n",
+              crypto::CpuHasShaExtensions() ? "yes" : "no", crypto::CpuHasAvx2() ? "yes" : "no");
   benchmark::Shutdown();
   return 0;
 }

@@ -171,6 +171,17 @@ bool IsBuiltInAppPath(Bytes path) {
   return IsNode(second, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, kFvFileNodeLength) && GuidEqual(second.Data() + kHeader, kBuiltInAppFileGuid);
 }
 
+void NameAndPathNewOption(BootOption &option) {
+  option.Tagged = 1;
+  BuildBootOptionName(option);
+  UINT8 *list = nullptr;
+  UINTN length = 0;
+  if (BuildDevicePaths(option, &list, &length)) {
+    option.FilePathList = list;
+    option.FilePathListLength = length;
+  }
+}
+
 bool BuildDevicePaths(const BootOption &option, UINT8 **list, UINTN *length) {
   *list = nullptr;
   *length = 0;
@@ -273,14 +284,7 @@ EFI_STATUS CreateOptionsForDevices() {
       option->BbsEntry = device->BbsEntry;
       option->BbsIndex = device->BbsIndex;
       option->DeviceHandle = device->DeviceHandle;
-      option->Tagged = 1;
-      BuildBootOptionName(*option);
-      UINT8 *list = nullptr;
-      UINTN length = 0;
-      if (BuildDevicePaths(*option, &list, &length)) {
-        option->FilePathList = list;
-        option->FilePathListLength = length;
-      }
+      NameAndPathNewOption(*option);
     }
     RemoveBootDevice(s.bootDevices, device);
   }

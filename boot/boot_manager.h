@@ -17,7 +17,10 @@
 #include "uefi/board_variables.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/bds.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/graphics_output.h"
 #include "uefi/protocol/ipmi_transport.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/oprom_policy.h"
 #include "uefi/system_table.h"
 
@@ -50,6 +53,22 @@ inline constexpr UINT32 kProgressReadyToBoot = 0x03051001;
 // What step 110 publishes, boot services and run time only.
 inline constexpr UINT32 kBootOptionSupport = 0x313;
 inline constexpr UINT64 kOsIndicationsSupported = 3;
+
+// One device path the connect policy refuses (policy 1), in a pool copy.
+struct ConnectPolicyEntry {
+  ConnectPolicyEntry *Next = nullptr;
+  ConnectPolicyEntry *Prev = nullptr;
+  UINT32 Policy = kConnectPolicyDeny;
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  UINTN PathSize = 0;
+};
+
+// A graphics driver whose Start the boot manager steers towards the chosen output.
+struct HookedGopDriver {
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  EFI_STATUS(EFIAPI *SavedStart)(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) = nullptr;
+};
+inline constexpr UINTN kMaxHookedGopDrivers = 16;
 
 struct BootManager {
   EFI_HANDLE imageHandle = nullptr;
@@ -101,6 +120,41 @@ struct BootManager {
   // Markers installed at most once on the image handle.
   bool conOutStarted = false;
   bool conInStarted = false;
+
+  // The connect policy: the paths refused, in the order they were set, and the class policies.
+  ConnectPolicyEntry *policyFirst = nullptr;
+  ConnectPolicyEntry *policyLast = nullptr;
+  UINT32 networkClassPolicy = kConnectPolicyAllow;
+  UINT32 addOnRomClassPolicy = kConnectPolicyAllow;
+
+  // The last ISA/LPC bridge step 26 connected, and its device path (a pool copy).
+  EFI_HANDLE isaBridge = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *isaBridgePath = nullptr;
+
+  // The graphics drivers step 17 hooked; it acts once.
+  bool gopDriversHooked = false;
+  UINTN hookedGopDriverCount = 0;
+  HookedGopDriver hookedGopDrivers[kMaxHookedGopDrivers] = {};
+
+  // The EDID override protocol of step 2, on its own handle.
+  EFI_EDID_OVERRIDE_PROTOCOL edidOverride{};
+  EFI_HANDLE edidOverrideHandle = nullptr;
+
+  // The built-in application's load file of step 52.
+  EFI_LOAD_FILE_PROTOCOL builtInAppLoadFile{};
+  EFI_HANDLE builtInAppHandle = nullptr;
+  // The SecureBoot variable as first read: 0xFF until then.
+  UINT8 secureBootCache = 0xFF;
+
+  // The memory-type check of step 14 and what it found.
+  EFI_EVENT memoryTypeBeforeBootEvent = nullptr;
+  void *memoryTypeBeforeBootRegistration = nullptr;
+  EFI_EVENT memoryTypeLegacyBootEvent = nullptr;
+  bool memoryTypeChecked = false;
+  bool memoryTypeInformationUpdated = false;
+
+  // Step 106 acts once.
+  bool capsulesProcessed = false;
 
   // The interfaces as installed; they live as long as the image.
   EFI_BDS_ARCH_PROTOCOL bdsArch{};
@@ -163,6 +217,74 @@ EFI_STATUS ReportProgressCode(UINT32 value);
 void InitServiceProtocols();
 // The option-ROM policy protocols, on one new handle; called once a legacy BIOS exists.
 EFI_STATUS InstallOpromPolicyProtocols();
+// Frees the connect policy's path list.
+void FreeConnectPolicies();
+
+// ---- Console and device connection ---------------------------------------------------------
+
+// Connects every instance of a (multi-instance) path of `size` bytes, on a copy of its own: each
+// instance is located, connected one node further at a time, and connected recursively once the
+// whole instance leads to a handle. An instance that makes no progress or fails is given up.
+// EFI_SUCCESS when some instance was connected whole, EFI_NOT_FOUND otherwise.
+EFI_STATUS ConnectDevicePathInstances(const EFI_DEVICE_PATH_PROTOCOL *path, UINTN size);
+// The PCI I/O handles of a class (base class byte 3 and subclass byte 2 of the 32-bit register at
+// offset 8), in a pool buffer; EFI_NOT_FOUND when there is none.
+EFI_STATUS FindPciHandlesByClass(UINT8 baseClass, UINT8 subClass, EFI_HANDLE **handles, UINTN *count);
+// Reads a global console variable, checks it as a device path and connects its instances.
+EFI_STATUS ConnectConsoleVariable(const CHAR16 *name);
+// The marker on the image handle, once: when no variable is named, or the named one exists.
+EFI_STATUS InstallConsoleMarker(const CHAR16 *deviceVariable, const EFI_GUID &marker);
+// The EDID override's GetEdid: the override functions in turn, the first success wins.
+EFI_STATUS EFIAPI GetEdid(EFI_EDID_OVERRIDE_PROTOCOL *This, EFI_HANDLE *ChildHandle, UINT32 *Attributes, UINTN *EdidSize, UINT8 **Edid);
+// The driver that has the PCI controller open BY_DRIVER, when it is the controller's native
+// graphics driver (a display controller whose driver does not carry the non-native mark).
+EFI_HANDLE NativeGraphicsDriver(EFI_HANDLE controller);
+// The steering Start that step 17 puts in place of a native graphics driver's own.
+EFI_STATUS EFIAPI SteeringStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining);
+// QelGopOutputDp, read and checked as a device path (a pool buffer); an invalid one is deleted.
+EFI_STATUS ReadGopOutputPath(UINT8 **path, UINTN *size);
+// Some graphics-output handle carries exactly this path.
+bool GraphicsOutputHasPath(std::span<const UINT8> path);
+
+// ---- Driver and SysPrep options, the built-in application, memory types ---------------------
+
+// The SecureBoot variable read once: true when it is 1.
+BOOLEAN IsSecureBootOn();
+// The load file of the built-in application (and of other firmware files by their node).
+EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);
+// The memory-type check before an operating system starts: the update, then a cold reset when it
+// or a driver asked for one.
+void RunMemoryTypeCheck();
+// Compares the bins the HOB set aside with what is in use and writes MemoryTypeInformation when
+// they should change. *resetRequested tells whether the change needs a reset before boot.
+EFI_STATUS UpdateMemoryTypeInformation(bool *resetRequested);
+
+// One bin of the memory-type rule.
+struct MemoryTypeBin {
+  UINT32 Type = 0;
+  UINT32 Previous = 0;  // pages the HOB set aside
+  UINT32 Current = 0;   // pages in use now
+  UINT32 Next = 0;
+};
+// The pages the next boot should set aside per bin. capPages is the ceiling of the whole; the
+// boot-services-data bin counts what was allocated since the driver started (startPages), from
+// bootServicesDataPages (false when the memory map could not be read). True when the total of the
+// new values stays within the cap and some value differs from Previous.
+bool ComputeNextPages(std::span<MemoryTypeBin> bins, UINT64 capPages, UINT32 startPages, bool bootServicesDataRead, UINT64 bootServicesDataPages);
+// The bins of a memory-type HOB's data: at most 16 whole entries, the last the end marker (type
+// 16), the others below it. False (nothing usable) otherwise.
+bool ParseMemoryTypeBins(std::span<const UINT8> data, MemoryTypeBin *bins, UINTN *count);
+// Current of each bin from the DXE core's table (entries up to its end marker); 0 for a type the
+// table does not list.
+void ReadCurrentPages(std::span<const UINT8> table, std::span<MemoryTypeBin> bins);
+// Half of the system memory the GCD map describes without EFI_MEMORY_NV, in pages (the cap of the
+// rule); 0x80000 pages when the map cannot be had or describes more than 4 GiB.
+UINT64 MemoryTypeCapPages();
+
+// Step 106's walk over the capsule HOBs: for each capsule that asks to be published and whose
+// GUID is not in the configuration table yet, a table of it and every later capsule of the GUID.
+// Each capsule header is read only inside its HOB's range.
+EFI_STATUS InstallCapsuleTables(std::span<const UINT8> hobList);
 
 // ---- Booting an option ---------------------------------------------------------------------
 

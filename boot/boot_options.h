@@ -110,6 +110,9 @@ EFI_HANDLE BbsEntryHandle(const BBS_TABLE &entry);
 // The path builders: the list of paths that name the option's device (BbsEntry, DeviceHandle),
 // one path per builder that answers, in a pool buffer; false when none answers.
 bool BuildDevicePaths(const BootOption &option, UINT8 **list, UINTN *length);
+// A new option of the device the option holds (DeviceHandle, BbsEntry): tagged, named after it,
+// and given the paths the builders make (none when no builder answers).
+void NameAndPathNewOption(BootOption &option);
 
 // The device path a handle carries, as bytes; empty when it has none.
 Bytes HandlePath(EFI_HANDLE handle);

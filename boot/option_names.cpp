@@ -119,10 +119,15 @@ UINTN KindNames(Bytes path, CHAR16 *buffer, UINTN capacity) {
   NameText out(buffer, capacity);
   PathWalker walker(path);
   PathNode node;
+  bool builtInAppNamed = false;
   while (walker.Next(node)) {
     const EFI_STRING_ID id = KindString(node);
     CHAR16 text[kShortString];
+    // The application's path may name it twice (its load file's node and its file's node); the
+    // name says it once.
+    if (id == kStrBuiltInShell && builtInAppNamed) continue;
     if (id == 0 || !GetString(id, text, kShortString)) continue;
+    if (id == kStrBuiltInShell) builtInAppNamed = true;
     if (out.Length() != 0) out.AppendChar(u' ');
     out.Append(text);
   }

@@ -6,40 +6,12 @@
 
 namespace boot {
 
-// Console and device connection.
-EFI_STATUS InstallEdidOverride() { return EFI_SUCCESS; }
-EFI_STATUS ConnectRootBridges() { return EFI_SUCCESS; }
-EFI_STATUS ConnectIsaBridges() { return EFI_SUCCESS; }
-EFI_STATUS ConnectRootBridgesAgain() { return EFI_SUCCESS; }
-EFI_STATUS ConnectSavedGopOutput() { return EFI_SUCCESS; }
-EFI_STATUS SteerNativeGraphicsDrivers() { return EFI_SUCCESS; }
-EFI_STATUS ConnectVgaControllers() { return EFI_SUCCESS; }
-EFI_STATUS ConnectConOut() { return EFI_SUCCESS; }
-EFI_STATUS InstallConOutStartedMarker() { return EFI_SUCCESS; }
-EFI_STATUS ConnectPs2Devices() { return EFI_SUCCESS; }
-EFI_STATUS ConnectConIn() { return EFI_SUCCESS; }
-EFI_STATUS InstallConInStartedMarker() { return EFI_SUCCESS; }
-EFI_STATUS ConnectEverything() { return EFI_SUCCESS; }
-EFI_STATUS UpdateConsoleVariables() { return EFI_SUCCESS; }
-
 // Board device policies.
 EFI_STATUS BoardSlotOpromPolicy() { return EFI_SUCCESS; }
 EFI_STATUS ConnectBoardPciDevices() { return EFI_SUCCESS; }
 EFI_STATUS BoardRedfishHostInterface() { return EFI_SUCCESS; }
 EFI_STATUS WaitForBmcRedfish() { return EFI_SUCCESS; }
 
-// Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
-EFI_STATUS StartDeferredImages() { return EFI_SUCCESS; }
-EFI_STATUS RegisterMemoryTypeCheck() { return EFI_SUCCESS; }
-EFI_STATUS RunDriverOptions() { return EFI_SUCCESS; }
-EFI_STATUS RunSysPrepOptions() { return EFI_SUCCESS; }
-EFI_STATUS InstallFirmwareAppLoadFile() { return EFI_SUCCESS; }
-EFI_STATUS DispatchDriversAgain() { return EFI_SUCCESS; }
-EFI_STATUS CreateFirmwareAppOption() { return EFI_SUCCESS; }
-EFI_STATUS DeleteFirmwareAppOptionUnderSecureBoot() { return EFI_SUCCESS; }
-EFI_STATUS ProcessCapsuleVariables() { return EFI_SUCCESS; }
-EFI_STATUS SyncEsrt() { return EFI_SUCCESS; }
-EFI_STATUS FixUpGcdMemory() { return EFI_SUCCESS; }
 
 // Option-ROM policy and RAID reconnect.
 EFI_STATUS ReconnectRaidControllers() { return EFI_SUCCESS; }

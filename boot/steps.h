@@ -22,8 +22,8 @@ EFI_STATUS InstallEdidOverride();  // step 2
 EFI_STATUS ConnectRootBridges();  // step 4
 EFI_STATUS ConnectIsaBridges();  // step 5
 EFI_STATUS ConnectRootBridgesAgain();  // step 9
-EFI_STATUS ConnectSavedGopOutput();  // step 16
-EFI_STATUS SteerNativeGraphicsDrivers();  // step 17
+EFI_STATUS ConnectGopOutput();  // step 16
+EFI_STATUS HookGopDrivers();  // step 17
 EFI_STATUS ConnectVgaControllers();  // step 18
 EFI_STATUS ConnectConOut();  // step 19
 EFI_STATUS InstallConOutStartedMarker();  // step 20
@@ -46,15 +46,15 @@ EFI_STATUS CallUsbStackMember5();  // step 66
 
 // Driver and SysPrep options, deferred images, the firmware application, capsules, ESRT and memory types.
 EFI_STATUS SignalEndOfDxe();  // step 7
-EFI_STATUS StartDeferredImages();  // step 8
+EFI_STATUS LoadDeferredImages();  // step 8
 EFI_STATUS RegisterMemoryTypeCheck();  // step 14
 EFI_STATUS RunDriverOptions();  // step 44
 EFI_STATUS RunSysPrepOptions();  // step 47
-EFI_STATUS InstallFirmwareAppLoadFile();  // step 52
+EFI_STATUS InstallBuiltInAppLoadFile();  // step 52
 EFI_STATUS DispatchDriversAgain();  // step 54
-EFI_STATUS CreateFirmwareAppOption();  // step 71
-EFI_STATUS DeleteFirmwareAppOptionUnderSecureBoot();  // step 79
-EFI_STATUS ProcessCapsuleVariables();  // step 106
+EFI_STATUS AddBuiltInAppOption();  // step 71
+EFI_STATUS DropBuiltInAppOption();  // step 79
+EFI_STATUS ProcessCapsules();  // step 106
 EFI_STATUS SyncEsrt();  // step 107
 EFI_STATUS FixUpGcdMemory();  // step 108
 

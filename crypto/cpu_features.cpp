@@ -1,4 +1,5 @@
-// Chooses between the portable compressors and the processor's SHA instructions.
+// Chooses between the portable compressors and the processor's SHA instructions (SHA-1/256) or
+// its AVX2 registers (the SHA-384/512 message schedule).
 #include <cpuid.h>
 
 #include "crypto/hash.h"
@@ -10,8 +11,10 @@ namespace {
 // The choice is made once per image and kept here; tests override it.
 struct ShaDispatch {
   ShaEngine requested = ShaEngine::Auto;
+  Sha512Engine requested512 = Sha512Engine::Auto;
   bool probed = false;
   bool hasShaExtensions = false;
+  bool hasAvx2 = false;
 };
 
 ShaDispatch &Dispatch() {
@@ -30,28 +33,49 @@ void LocalCpuid(UINT32 leaf, UINT32 subleaf, UINT32 &eax, UINT32 &ebx, UINT32 &e
   edx = d;
 }
 
+// XCR0, the register state the system has enabled for XSAVE; only read once CPUID reports OSXSAVE
+// (XGETBV faults otherwise).
+UINT64 ReadXcr0() {
+  UINT32 lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (UINT64(hi) << 32) | lo;
+}
+
+void Probe(ShaDispatch &d) {
+  if (d.probed) return;
+  UINT32 eax, ebx, ecx, edx;
+  LocalCpuid(0, 0, eax, ebx, ecx, edx);
+  const UINT32 maxLeaf = eax;
+  if (maxLeaf >= 7) {
+    LocalCpuid(1, 0, eax, ebx, ecx, edx);
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    const bool osxsave = (ecx & (1u << 27)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    LocalCpuid(7, 0, eax, ebx, ecx, edx);
+    d.hasShaExtensions = ssse3 && sse41 && (ebx & (1u << 29)) != 0;
+    // AVX2, BMI1 and BMI2 on the processor are not enough: the YMM state must be enabled in XCR0 (a
+    // firmware phase that never set CR4.OSXSAVE cannot use the registers at all).
+    const bool avx2 = (ebx & (1u << 5)) != 0;
+    const bool bmi1 = (ebx & (1u << 3)) != 0;
+    const bool bmi2 = (ebx & (1u << 8)) != 0;
+    d.hasAvx2 = osxsave && avx && avx2 && bmi1 && bmi2 && (ReadXcr0() & 0x6) == 0x6;
+  }
+  d.probed = true;
+}
+
 }  // namespace
 
 bool CpuHasShaExtensions() {
   ShaDispatch &d = Dispatch();
-  if (!d.probed) {
-    UINT32 eax, ebx, ecx, edx;
-    LocalCpuid(0, 0, eax, ebx, ecx, edx);
-    bool has = false;
-    if (eax >= 7) {
-      UINT32 maxLeaf = eax;
-      LocalCpuid(1, 0, eax, ebx, ecx, edx);
-      const bool ssse3 = (ecx & (1u << 9)) != 0;
-      const bool sse41 = (ecx & (1u << 19)) != 0;
-      if (maxLeaf >= 7) {
-        LocalCpuid(7, 0, eax, ebx, ecx, edx);
-        has = ssse3 && sse41 && (ebx & (1u << 29)) != 0;
-      }
-    }
-    d.hasShaExtensions = has;
-    d.probed = true;
-  }
+  Probe(d);
   return d.hasShaExtensions;
+}
+
+bool CpuHasAvx2() {
+  ShaDispatch &d = Dispatch();
+  Probe(d);
+  return d.hasAvx2;
 }
 
 void SelectShaEngine(ShaEngine engine) { Dispatch().requested = engine; }
@@ -63,6 +87,14 @@ ShaEngine ActiveShaEngine() {
   return ShaEngine::ShaExtensions;
 }
 
+void SelectSha512Engine(Sha512Engine engine) { Dispatch().requested512 = engine; }
+
+Sha512Engine ActiveSha512Engine() {
+  const Sha512Engine requested = Dispatch().requested512;
+  if (requested == Sha512Engine::Portable || !CpuHasAvx2()) return Sha512Engine::Portable;
+  return Sha512Engine::Avx2;
+}
+
 namespace detail {
 
 Sha1Compressor ActiveSha1Compressor() {
@@ -71,6 +103,10 @@ Sha1Compressor ActiveSha1Compressor() {
 
 Sha256Compressor ActiveSha256Compressor() {
   return ActiveShaEngine() == ShaEngine::ShaExtensions ? Sha256CompressShaExtensions : Sha256CompressPortable;
+}
+
+Sha512Compressor ActiveSha512Compressor() {
+  return ActiveSha512Engine() == Sha512Engine::Avx2 ? Sha512CompressAvx2 : Sha512CompressPortable;
 }
 
 EFI_STATUS CheckHashVector(UINTN count, const UINT8 *const *addresses, const UINTN *lengths, const UINT8 *digest) {

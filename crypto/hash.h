@@ -89,6 +89,14 @@ void SelectShaEngine(ShaEngine engine);
 ShaEngine ActiveShaEngine();  // Portable or ShaExtensions, after Auto is resolved
 bool CpuHasShaExtensions();
 
+// Which SHA-384/512 compression runs: Auto takes the AVX2 message schedule where the processor has
+// AVX2, BMI1 and BMI2 and the system enabled the YMM registers; tests force either path. A forced AVX2
+// path on a processor without it falls back to the portable one.
+enum class Sha512Engine : UINT8 { Auto, Portable, Avx2 };
+void SelectSha512Engine(Sha512Engine engine);
+Sha512Engine ActiveSha512Engine();  // Portable or Avx2, after Auto is resolved
+bool CpuHasAvx2();
+
 // Wipes memory in a way the compiler may not drop as a dead store.
 void SecureZero(void *p, UINTN size);
 

@@ -23,6 +23,12 @@ RsaKey *NewKey() {
     CryptoHeapFree(key);
     return nullptr;
   }
+  if (mp_init(&key->rr) != MP_OKAY) {
+    mp_clear(&key->e);
+    mp_clear(&key->n);
+    CryptoHeapFree(key);
+    return nullptr;
+  }
   return key;
 }
 
@@ -30,7 +36,7 @@ RsaKey *NewKey() {
 // modulus or exponent is seen and refused.
 bool ReadDerInteger(const DerElement &element, mp_int &out) {
   if (element.length == 0) return false;
-  if (mp_from_ubin(&out, element.content, element.length) != MP_OKAY) return false;
+  if (MpFromBigEndian(&out, element.content, element.length) != MP_OKAY) return false;
   if ((element.content[0] & 0x80) != 0) {
     // Value minus 2^(8 * length); only its sign matters to the callers.
     mp_int bias;
@@ -58,9 +64,10 @@ class MpInt {
   bool ok_;
 };
 
-// s^e mod n for an odd n and a short exponent (65537 in every key we meet): square-and-multiply in
-// Montgomery form, 16 squarings and one multiplication for 65537. LibTomMath's general
-// exponentiation spends a third more on a window table that a 17-bit exponent cannot use.
+// s^e mod n for an odd n beyond the Montgomery path's length and a short exponent: square-and-
+// multiply in LibTomMath's Montgomery form, 16 squarings and one multiplication for 65537.
+// LibTomMath's general exponentiation spends a third more on a window table that a 17-bit exponent
+// cannot use.
 bool ShortExponentMontgomery(mp_int *s, const mp_int *e, const mp_int *n, mp_int *r) {
   mp_digit rho;
   if (mp_montgomery_setup(n, &rho) != MP_OKAY) return false;
@@ -105,11 +112,12 @@ RsaKey *RsaKeyFromModulus(const UINT8 *modulus, UINTN length) {
   static constexpr UINT8 kExponent[] = {0x01, 0x00, 0x01};
   RsaKey *key = NewKey();
   if (key == nullptr) return nullptr;
-  if (mp_from_ubin(&key->n, modulus, length) != MP_OKAY ||
-      mp_from_ubin(&key->e, kExponent, sizeof(kExponent)) != MP_OKAY || !UsablePublicKey(*key)) {
+  if (MpFromBigEndian(&key->n, modulus, length) != MP_OKAY ||
+      MpFromBigEndian(&key->e, kExponent, sizeof(kExponent)) != MP_OKAY || !UsablePublicKey(*key)) {
     RsaKeyFree(key);
     return nullptr;
   }
+  PrepareMontgomery(*key);
   return key;
 }
 
@@ -127,6 +135,7 @@ RsaKey *RsaKeyFromDer(const UINT8 *der, UINTN length) {
     RsaKeyFree(key);
     return nullptr;
   }
+  PrepareMontgomery(*key);
   return key;
 }
 
@@ -134,6 +143,7 @@ void RsaKeyFree(RsaKey *key) {
   if (key == nullptr) return;
   mp_clear(&key->n);
   mp_clear(&key->e);
+  mp_clear(&key->rr);
   CryptoHeapFree(key);
 }
 
@@ -147,12 +157,17 @@ INTN RsaPublicOperation(const UINT8 *signature, UINTN signatureLength, UINT8 *ou
   if (key == nullptr || signature == nullptr || output == nullptr || signatureLength == 0) return kCryptoFail;
   if (key->n.sign == MP_NEG || key->e.sign == MP_NEG) return kCryptoFail;
   MpInt s;
-  if (!s.ok() || mp_from_ubin(s.get(), signature, signatureLength) != MP_OKAY) return kCryptoFail;
+  if (!s.ok() || MpFromBigEndian(s.get(), signature, signatureLength) != MP_OKAY) return kCryptoFail;
   if (mp_cmp_mag(s.get(), &key->n) != MP_LT) return kCryptoFail;
   const UINTN k = (UINTN(mp_count_bits(&key->n)) + 7) / 8;
   if (outputLength < k) {
     outputLength = k;
     return kCryptoFail;
+  }
+  if (key->montgomery && mp_count_bits(&key->e) <= 64) {
+    if (!MontgomeryPublicOperation(*key, *s.get(), output, k)) return kCryptoFail;
+    outputLength = k;
+    return kCryptoOk;
   }
   MpInt r;
   if (!r.ok() || !ModularExponent(s.get(), &key->e, &key->n, r.get())) return kCryptoFail;

@@ -50,14 +50,7 @@ void Sha256CompressPortable(UINT32 state[8], const UINT8 *blocks, UINTN count) {
       b = a;
       a = t1 + t2;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    AddWorkingVariables(state, a, b, c, d, e, f, g, h);
   }
 }
 

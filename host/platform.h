@@ -23,6 +23,7 @@
 namespace host {
 
 class HostPlatform;
+class PciBusStandIn;
 
 struct HostPlatformOptions {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -83,6 +84,11 @@ class HostPlatform {
   // It never returns: the boot ends in a reset (host::ResetException).
   [[noreturn]] void RunDxe();
 
+  // The board's PCI bus driver, when it has one: device models register their functions with it
+  // so that they appear when the root bridges are connected.
+  void SetPciBus(PciBusStandIn *bus) { pciBus_ = bus; }
+  PciBusStandIn *PciBus() const { return pciBus_; }
+
   // Watchers of the virtual clock beside the timers (device models that act on time).
   void OnClockAdvance(std::function<void()> watcher) { clockWatchers_.push_back(std::move(watcher)); }
 
@@ -106,6 +112,7 @@ class HostPlatform {
   EFI_HANDLE platformHandle_ = nullptr;
   std::vector<std::function<void()>> clockWatchers_;
   std::vector<std::function<void()>> afterDispatch_;
+  PciBusStandIn *pciBus_ = nullptr;
 };
 
 }  // namespace host

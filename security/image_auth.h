@@ -16,6 +16,7 @@
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/digital_signature.h"
 #include "uefi/protocol/security.h"
+#include "uefi/protocol/tcg.h"
 #include "uefi/system_table.h"
 
 namespace security {
@@ -48,6 +49,25 @@ inline constexpr UINTN kSetupFixedPolicy = 6;
 
 // ---- The driver's state --------------------------------------------------------------------
 
+// One image held back until the end of DXE: a pool copy of its path, whether a boot option
+// loaded it, and whether it has been loaded since the end of DXE.
+struct DeferredImageEntry {
+  EFI_DEVICE_PATH_PROTOCOL *Path;
+  UINTN PathSize;
+  UINT8 BootPolicy;
+  UINT8 Loaded;
+};
+
+// The images held back, in the order they first came.
+struct DeferredImageTable {
+  DeferredImageEntry *entries = nullptr;  // boot-services pool, grown one entry at a time
+  UINTN count = 0;
+  // Path copies of entries taken out of the table: GetImageInfo handed them out, so they stay
+  // until boot services end.
+  EFI_DEVICE_PATH_PROTOCOL **retired = nullptr;
+  UINTN retiredCount = 0;
+};
+
 struct ImageAuth {
   SecurityHandlerTable handlers;
   // Set when the verification handler could not be registered: images it would have judged are
@@ -73,6 +93,14 @@ struct ImageAuth {
   void *readyToLockRegistration = nullptr;
   bool endOfDxe = false;
 
+  DeferredImageTable deferredImages;
+  // An image from outside the platform firmware was admitted after the end of DXE (before the SMM
+  // lock this stops the platform); the candidate becomes the flag only once the handlers admit it.
+  bool lateImage = false;
+  bool lateImageCandidate = false;
+  // The check ran at the SMM lock; images after it are not watched.
+  bool readyToLockChecked = false;
+
   // Captured once at the boot manager's connect-drivers signal.
   bool policyReady = false;
   UINT8 secureBootSetup[kSecureBootSetupSize] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04};
@@ -90,6 +118,9 @@ struct ImageAuth {
   UINTN executionInfoSize = 0;
 
   QelBdsConnectPolicy *connectPolicy = nullptr;
+  // The platform's TCG service and whether partition tables are measured, looked up once.
+  EfiTcgPlatform *tcgPlatform = nullptr;
+  bool measureGpt = false;
 
   EFI_SECURITY_ARCH_PROTOCOL security = {};
   EFI_SECURITY2_ARCH_PROTOCOL security2 = {};
@@ -126,7 +157,14 @@ EFI_STATUS ExecuteSecurity2Handlers(UINT32 operation, UINT32 authenticationStatu
                                     UINTN fileSize, BOOLEAN bootPolicy);
 
 // Hooks of the deferral, connect-policy and measurement work that shares the table.
+// Before the end of DXE an image from outside the platform firmware is listed (once) and refused
+// with EFI_ACCESS_DENIED; after it, it passes and counts as a late image once admitted.
 EFI_STATUS DeferNonFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL *file, BOOLEAN bootPolicy);
+// Frees the table's entries and path copies (tests; the driver keeps its table for the boot).
+void FreeDeferredImages(DeferredImageTable &table);
+// The end-of-DXE notification and the check when SMM is about to lock: a late image halts.
+void EFIAPI OnEndOfDxe(EFI_EVENT event, void *context);
+void EFIAPI OnReadyToLock(EFI_EVENT event, void *context);
 EFI_STATUS ConnectPolicyHandler(UINT32 authenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize,
                                 BOOLEAN bootPolicy);
 EFI_STATUS MeasureImageHandler(UINT32 authenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *file, void *fileBuffer, UINTN fileSize,

@@ -17,21 +17,6 @@ void EFIAPI OnConnectDrivers(EFI_EVENT, void *) {
   if (!state.policyReady) InitSecureBootPolicy();
 }
 
-void EFIAPI OnEndOfDxe(EFI_EVENT, void *) {
-  ImageAuth &state = State();
-  state.endOfDxe = true;
-  if (state.endOfDxeEvent != nullptr) gBS->CloseEvent(state.endOfDxeEvent);
-  state.endOfDxeEvent = nullptr;
-}
-
-void EFIAPI OnReadyToLock(EFI_EVENT, void *) {
-  ImageAuth &state = State();
-  void *marker = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, nullptr, &marker))) return;
-  if (state.readyToLockEvent != nullptr) gBS->CloseEvent(state.readyToLockEvent);
-  state.readyToLockEvent = nullptr;
-}
-
 }  // namespace
 
 EFI_STATUS ImageAuthEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *) {

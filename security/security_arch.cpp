@@ -1,5 +1,5 @@
 // EfiSecurityArch and EfiSecurity2Arch: what the DXE core asks before it loads an image or
-// connects a controller; and EfiDeferredImageLoad beside them.
+// connects a controller; EfiDeferredImageLoad beside them; and the connect-policy handler.
 #include "lib/uefi_lib.h"
 #include "security/image_auth.h"
 
@@ -12,23 +12,19 @@ EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL *, UI
 
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize,
                                      BOOLEAN BootPolicy) {
+  ImageAuth &state = State();
+  state.lateImageCandidate = false;
   if (FileBuffer != nullptr && (File == nullptr || ClassifyImageOrigin(File) != kOriginFirmwareVolume)) {
     const EFI_STATUS status = DeferNonFirmwareImage(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
-  if (FileBuffer != nullptr && State().verificationMissing) {
-    const EFI_STATUS status = CheckUnverifiedImage(File);
-    if (EFI_ERROR(status)) return status;
-  }
-  return ExecuteSecurity2Handlers(kSecurityAllOperations, 0, File, FileBuffer, FileSize, BootPolicy);
-}
-
-EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *This, UINTN, EFI_DEVICE_PATH_PROTOCOL **ImageDevicePath, void **Image,
-                               UINTN *ImageSize, BOOLEAN *BootPolicy) {
-  if (This == nullptr || ImageDevicePath == nullptr || Image == nullptr || ImageSize == nullptr || BootPolicy == nullptr)
-    return EFI_INVALID_PARAMETER;
-  // No image is held back yet: the deferral rule admits every image.
-  return EFI_NOT_FOUND;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (FileBuffer != nullptr && state.verificationMissing) status = CheckUnverifiedImage(File);
+  if (!EFI_ERROR(status)) status = ExecuteSecurity2Handlers(kSecurityAllOperations, 0, File, FileBuffer, FileSize, BootPolicy);
+  // Only an image that is let in counts as late: one refused here never runs.
+  if (!EFI_ERROR(status) && state.lateImageCandidate) state.lateImage = true;
+  state.lateImageCandidate = false;
+  return status;
 }
 
 EFI_STATUS InstallSecurityProtocols() {
@@ -42,8 +38,6 @@ EFI_STATUS InstallSecurityProtocols() {
       gBS->InstallMultipleProtocolInterfaces(&state.deferredHandle, &kEfiDeferredImageLoadProtocolGuid, &state.deferredImageLoad, nullptr);
   return EFI_ERROR(status) ? status : deferred;
 }
-
-EFI_STATUS DeferNonFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 
 EFI_STATUS ConnectPolicyHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *file, void *, UINTN, BOOLEAN) {
   if (file == nullptr) return EFI_SUCCESS;
@@ -59,7 +53,5 @@ EFI_STATUS ConnectPolicyHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *file, vo
     return EFI_SECURITY_VIOLATION;
   return EFI_SUCCESS;
 }
-
-EFI_STATUS MeasureImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *, void *, UINTN, BOOLEAN) { return EFI_SUCCESS; }
 
 }  // namespace security

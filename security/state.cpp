@@ -15,6 +15,7 @@ void ResetState() {
   FreeSecurityHandlerTable(state.handlers);
   FreePool(state.romAreas);
   FreePool(state.trustedVolumes);
+  FreeDeferredImages(state.deferredImages);
   if (gBS != nullptr) {
     for (EFI_EVENT event : {state.volumeEvent, state.readyToBootEvent, state.connectDriversEvent, state.endOfDxeEvent, state.readyToLockEvent})
       if (event != nullptr) gBS->CloseEvent(event);

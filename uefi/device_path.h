@@ -46,6 +46,7 @@ inline constexpr UINT8 MSG_IPv6_DP = 0x0D;
 inline constexpr UINT8 MSG_VENDOR_DP = 0x0A;
 inline constexpr UINT8 MSG_NVME_NAMESPACE_DP = 0x17;
 inline constexpr UINT8 MSG_URI_DP = 0x18;
+inline constexpr UINT8 MSG_UART_DP = 0x0E;
 // Media subtypes.
 inline constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
 inline constexpr UINT8 MEDIA_CDROM_DP = 0x02;
@@ -248,6 +249,20 @@ struct MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH {
   UINT64 EndingOffset;
 };
 static_assert(sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) == 24);
+
+struct UART_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 BaudRate;
+  UINT8 DataBits;
+  UINT8 Parity;    // 1 none, 2 even, 3 odd
+  UINT8 StopBits;  // 1 one, 2 one and a half, 3 two
+};
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+
+// The terminal types of a messaging vendor node after a UART node.
+inline constexpr EFI_GUID kEfiVt100Guid = {0xDFA66065, 0xB419, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID kEfiPcAnsiGuid = {0xE0C14753, 0xF9BE, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 struct BBS_BBS_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

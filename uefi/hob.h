@@ -122,5 +122,19 @@ struct EFI_HOB_UEFI_CAPSULE {
 };
 static_assert(sizeof(EFI_HOB_UEFI_CAPSULE) == 24);
 
+// Memory-type information: the pages pre-DXE set aside per memory type, ended by type 16, at most
+// 16 entries; a GUID HOB of this name, and the DXE core's configuration table of the pages in use
+// per type. The boot manager keeps its own view of the bins in MemoryTypeInformation and
+// PreviousMemoryTypeInformation under the same GUID, or under kNvramKeepOnReclaimGuid (the
+// variables a reclaim keeps) when a HOB of that name holds the GUID above.
+struct EFI_MEMORY_TYPE_INFORMATION {
+  UINT32 Type;
+  UINT32 NumberOfPages;
+};
+static_assert(sizeof(EFI_MEMORY_TYPE_INFORMATION) == 8);
+inline constexpr UINT32 kMemoryTypeInformationEnd = 16;  // EfiMaxMemoryType
+inline constexpr UINTN kMaxMemoryTypeInformationEntries = 16;
+inline constexpr EFI_GUID kEfiMemoryTypeInformationGuid = {0x4C19049F, 0x4137, 0x4DD3, {0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA}};
+
 // Configuration table under which the DXE core publishes the HOB list.
 inline constexpr EFI_GUID kEfiHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};

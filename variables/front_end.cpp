@@ -220,13 +220,20 @@ void SyncWithSmm(FrontEnd &fe) {
   const UINT8 rewritten = LoadSyncByte(fe.sync, 1);
   if (rewritten == 0) return;
   NvramEngine &engine = fe.engine;
-  if (rewritten & kSyncVolatileRewritten) RescanStore(engine.stores[engine.volatileIndex]);
-  if (rewritten & kSyncMainRewritten) {
+  // SMM's writes mostly add records at a store's end: the descriptor walks on over those and the
+  // name cache takes one node each, so a write costs what it added. An image SMM laid anew, or
+  // additions that cannot be taken in one by one, are walked and indexed from the start.
+  const bool volatileRelaid = (rewritten & kSyncVolatileRewritten) &&
+                              ((rewritten & kSyncVolatileRelaid) || !TakeInAppendedRecords(engine, engine.volatileIndex));
+  const bool mainRelaid = (rewritten & kSyncMainRewritten) &&
+                          ((rewritten & kSyncMainRelaid) || !TakeInAppendedRecords(engine, engine.mainIndex));
+  if (volatileRelaid) RescanStore(engine.stores[engine.volatileIndex]);
+  if (mainRelaid) {
     RescanStore(engine.stores[engine.mainIndex]);
     RebuildStoreList(engine);  // the nested defaults stores again, the enumeration from the start
   }
   StoreSyncByte(fe.sync, 1, 0);
-  RebuildNameCache(engine);
+  if (volatileRelaid || mainRelaid) RebuildNameCache(engine);
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, engine.stores[engine.mainIndex], engine.stores[engine.volatileIndex]);
 }
 
@@ -256,7 +263,16 @@ EFI_STATUS EFIAPI VarFrontSetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   if (EFI_ERROR(guard.Status())) return guard.Status();
   SyncWithSmm(fe);
   // SMM checks what it is sent; the sender checks only what it copies.
-  if (fe.smmReady) return SendSetVariable(fe.comm, name, guid, attributes, dataSize, data);
+  if (fe.smmReady) {
+    const EFI_STATUS status = SendSetVariable(fe.comm, name, guid, attributes, dataSize, data);
+    // What SMM did to the variable is in the copies now: taken in at once, and a record it deleted
+    // no longer names the variable (taking in what was added cannot see a delete).
+    if (!EFI_ERROR(status) && name != nullptr && guid != nullptr) {
+      SyncWithSmm(fe);
+      if (!fe.smmOwnsStore) CacheForgetDeleted(fe.engine, NameOf(name), *guid);
+    }
+    return status;
+  }
   return LocalSetVariable(fe, name, guid, attributes, dataSize, data);
 }
 

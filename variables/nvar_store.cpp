@@ -44,7 +44,9 @@ struct WriteWindow {  // keeps the medium open for exactly one write sequence
 }  // namespace
 
 bool InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access) {
+  const UINT32 rescans = store.Rescans;  // the descriptor stays the same store's
   store = NvarStore{};
+  store.Rescans = rescans;
   store.Begin = begin;
   store.Size = size;
   store.HeaderSize = headerSize;
@@ -143,24 +145,30 @@ bool WalkRecord(const ByteReader &in, UINT64 pos, UINT64 limit, NvarRecordView &
   return false;
 }
 
-bool RescanStore(NvarStore &store) {
+namespace {
+
+// Where a walk over the records stands: the next record position, the lowest GUID table slot the
+// records name, the first record and the last record's size.
+struct WalkState {
+  UINT64 pos;
+  UINT64 tableStart;
+  UINT64 first;
+  bool haveFirst;
+  UINT32 guidCount;
+  UINT32 lastSize;
+};
+
+bool WalkOn(NvarStore &store, WalkState w) {
   const UINT64 size = store.Size;
-  const UINT64 header = store.HeaderSize <= size ? store.HeaderSize : size;
-  store.Cursor = nullptr;
-  store.GuidTable = size >= kNvarGuidEntrySize ? store.Begin + size - kNvarGuidEntrySize : store.Begin;
   const ByteReader in = store.Reader();
-  UINT64 pos = header, tableStart = size;
-  UINT64 first = 0;
-  bool haveFirst = false, damaged = false;
-  UINT32 guidCount = 0;
-  UINT32 lastSize = 0;
-  while (pos < tableStart) {
+  bool damaged = false;
+  while (w.pos < w.tableStart) {
     NvarRecordView view;
-    UINT64 next = pos;
-    if (!WalkRecord(in, pos, tableStart, view, next, &damaged)) {
-      if (next <= pos) break;  // erased from here on: the free space
-      pos = next;
-      lastSize = 0;
+    UINT64 next = w.pos;
+    if (!WalkRecord(in, w.pos, w.tableStart, view, next, &damaged)) {
+      if (next <= w.pos) break;  // erased from here on: the free space
+      w.pos = next;
+      w.lastSize = 0;
       continue;
     }
     if (!view.DataOnly() && !view.InlineGuid()) {
@@ -170,25 +178,48 @@ bool RescanStore(NvarStore &store) {
       const UINT64 need = UINT64(kNvarGuidEntrySize) * (view.guidIndex + 1u);
       if (need > size || next > size - need || in.Erased(size - need, kNvarGuidEntrySize)) {
         damaged = true;
-        pos = next;
-        lastSize = 0;
+        w.pos = next;
+        w.lastSize = 0;
         continue;
       }
-      if (size - need < tableStart) tableStart = size - need;
-      if (view.guidIndex + 1u > guidCount) guidCount = view.guidIndex + 1u;
+      if (size - need < w.tableStart) w.tableStart = size - need;
+      if (view.guidIndex + 1u > w.guidCount) w.guidCount = view.guidIndex + 1u;
     }
-    if (!haveFirst) {
-      first = pos;
-      haveFirst = true;
+    if (!w.haveFirst) {
+      w.first = w.pos;
+      w.haveFirst = true;
     }
-    lastSize = view.size;
-    pos = next;
+    w.lastSize = view.size;
+    w.pos = next;
   }
-  store.End = store.Begin + pos;
-  store.First = store.Begin + (haveFirst ? first : pos);
-  store.GuidCount = UINT16(guidCount);
-  store.LastSize = UINT16(lastSize);
+  store.End = store.Begin + w.pos;
+  store.First = store.Begin + (w.haveFirst ? w.first : w.pos);
+  store.GuidCount = UINT16(w.guidCount);
+  store.LastSize = UINT16(w.lastSize);
   return damaged;
+}
+
+}  // namespace
+
+bool RescanStore(NvarStore &store) {
+  const UINT64 size = store.Size;
+  const UINT64 header = store.HeaderSize <= size ? store.HeaderSize : size;
+  store.Cursor = nullptr;
+  store.GuidTable = size >= kNvarGuidEntrySize ? store.Begin + size - kNvarGuidEntrySize : store.Begin;
+  ++store.Rescans;
+  return WalkOn(store, WalkState{header, size, 0, false, 0, 0});
+}
+
+bool ScanAppended(NvarStore &store) {
+  const UINT64 size = store.Size;
+  const UINT64 header = store.HeaderSize <= size ? store.HeaderSize : size;
+  const UINT64 end = store.End >= store.Begin ? store.EndOffset() : 0;
+  const UINT64 first = store.First >= store.Begin ? store.FirstOffset() : end;
+  const UINT64 guidBytes = UINT64(kNvarGuidEntrySize) * store.GuidCount;
+  // A descriptor that no walk could have left is not continued.
+  if (end < header || end > size || first < header || first > end || guidBytes > size || end > size - guidBytes)
+    return true;
+  return WalkOn(store, WalkState{end, size - guidBytes, first, first != end, store.GuidCount, store.LastSize});
 }
 
 bool NextVariableRecord(const NvarStore &store, UINT64 offset, NvarRecordView &out) {

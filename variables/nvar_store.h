@@ -25,6 +25,10 @@ struct NvarStore {
   UINT8 *First = nullptr;
   UINT16 GuidCount = 0;
   UINT16 LastSize = 0;
+  // Counts the walks that found the descriptor anew: an image changed other than by records added
+  // at End (a load, a reclaim, a recovery, a write undone) moves it, so a copy of the image kept in
+  // step by what is added knows when that no longer holds. (It fills the hole before Cursor.)
+  UINT32 Rescans = 0;
   UINT8 *Cursor = nullptr;
   UINT8 Kind = 0;
   UINT32 HeaderSize = 0;
@@ -43,6 +47,11 @@ struct NvarStore {
 bool InitStore(NvarStore &store, UINT8 *begin, UINT64 size, UINT32 headerSize, UINT8 kind, NvarFlashOps *access);
 // Finds them again after the image changed under the descriptor.
 bool RescanStore(NvarStore &store);
+// Continues the walk from End over records added there since, when everything before End is as
+// the descriptor found it but for what a write changes in place (a deleted record's state, the
+// link to a newer one). True when it cannot be continued (the descriptor does not describe the
+// image's bounds) or when the new records met damage: the image then needs RescanStore.
+bool ScanAppended(NvarStore &store);
 
 // One step of the walk over a store's records, from the record position pos (below limit).
 // True, with the record in view, when a well-formed record starts there whose end lands on the

@@ -35,6 +35,11 @@ inline constexpr UINTN kSyncWordSize = 2;
 inline constexpr UINT8 kSyncSmmOwnsStore = 1;       // byte 0: reads go to SMM too, for good
 inline constexpr UINT8 kSyncMainRewritten = 0x01;   // byte 1, bit 0
 inline constexpr UINT8 kSyncVolatileRewritten = 0x02;  // byte 1, bit 1
+// Beside a rewritten bit: that image changed other than by records added at its end (a reclaim, a
+// recovery, the first copy SMM makes), so the front end walks it anew instead of walking on from
+// where it stood.
+inline constexpr UINT8 kSyncMainRelaid = 0x04;      // byte 1, bit 2
+inline constexpr UINT8 kSyncVolatileRelaid = 0x08;  // byte 1, bit 3
 
 // The store descriptor as the engine lays out NvarStore; SMM reads Begin, Size and HeaderSize.
 struct SharedStoreDescriptor {
@@ -45,7 +50,7 @@ struct SharedStoreDescriptor {
   UINT64 First;
   UINT16 GuidCount;
   UINT16 LastSize;
-  UINT32 Reserved0;
+  UINT32 Rescans;
   UINT64 Cursor;
   UINT8 Kind;
   UINT8 Reserved1[3];
@@ -53,7 +58,7 @@ struct SharedStoreDescriptor {
   UINT64 Access;
 };
 static_assert(sizeof(SharedStoreDescriptor) == 72);
-static_assert(offsetof(NvarStore, Begin) == offsetof(SharedStoreDescriptor, Begin) && offsetof(NvarStore, Size) == offsetof(SharedStoreDescriptor, Size) &&
+static_assert(offsetof(NvarStore, Begin) == offsetof(SharedStoreDescriptor, Begin) && offsetof(NvarStore, Rescans) == offsetof(SharedStoreDescriptor, Rescans) && offsetof(NvarStore, Size) == offsetof(SharedStoreDescriptor, Size) &&
                   offsetof(NvarStore, HeaderSize) == offsetof(SharedStoreDescriptor, HeaderSize) && sizeof(NvarStore) == sizeof(SharedStoreDescriptor),
               "the engine's store descriptor and the one SMM reads must keep one layout");
 

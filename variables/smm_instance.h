@@ -64,6 +64,10 @@ struct SmmInstance {
   FrontEndCopies frontEnd;
   bool captured = false;
   bool mirrorStopped = false;
+  // The main and volatile stores' Rescans at their last copy into the front end's images; the
+  // first copy of each says the image was laid anew.
+  bool mirroredOnce[2] = {};
+  UINT32 mirroredRescans[2] = {};
   UINT8 trustedCall = 1;  // beside the variable-check interface: 0 while an EfiSmmVariable write runs
   UINT64 flashBase = 0, flashLength = 0;  // the GCD range covering both areas, 0 when unknown
   void *signatureService = nullptr;

@@ -48,13 +48,21 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
   const UINT32 generation = LoadGeneration(sync);
   StoreGeneration(sync, generation | 1);
   UINT8 rewritten = LoadSyncByte(sync, 1);
+  // Relaid: the store changed other than at its end since the front end's copy was last made, so
+  // the front end cannot walk on from where its descriptor stands.
+  auto relaid = [&s](int which, const NvarStore &store) {
+    const bool anew = !s.mirroredOnce[which] || s.mirroredRescans[which] != store.Rescans;
+    s.mirroredOnce[which] = true;
+    s.mirroredRescans[which] = store.Rescans;
+    return anew;
+  };
   if (main) {
-    rewritten |= kSyncMainRewritten;
+    rewritten |= UINT8(kSyncMainRewritten | (relaid(0, mainStore) ? kSyncMainRelaid : 0));
     StoreSyncByte(sync, 1, rewritten);
     std::memcpy(FrontMain(s), mainStore.Begin, mainStore.Size);
   }
   if (volatileStore) {
-    rewritten |= kSyncVolatileRewritten;
+    rewritten |= UINT8(kSyncVolatileRewritten | (relaid(1, volStore) ? kSyncVolatileRelaid : 0));
     StoreSyncByte(sync, 1, rewritten);
     std::memcpy(FrontVolatile(s), volStore.Begin, volStore.Size);
   }

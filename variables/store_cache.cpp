@@ -71,6 +71,75 @@ void CacheDeleted(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, c
   }
 }
 
+namespace {
+
+// The node of a variable, live or left on a record since deleted: nodes are recognised by name,
+// as after a delete, so a variable written again takes its old node instead of a second one.
+NameCacheNode *NodeByName(NvramEngine &engine, const NameRef &name, const EFI_GUID &guid, UINT32 hash, bool &live) {
+  NameCacheBucket &bucket = NameCacheBucketFor(engine.cache, hash);
+  for (NameCacheNode *node = bucket.head; node; node = node->next) {
+    if (node->hash != hash || node->storeIndex >= engine.storeCount) continue;
+    const NvarStore &store = engine.stores[node->storeIndex];
+    if (node->firstRecord < store.Begin || node->firstRecord >= store.End) continue;
+    NvarRecordView view;
+    if (!ParseNvarRecord(store.Reader(), UINT64(node->firstRecord - store.Begin), store.EndOffset(), view) ||
+        !RecordMatches(store, view, name, guid))
+      continue;
+    live = view.Live() && !view.DataOnly();
+    return node;
+  }
+  return nullptr;
+}
+
+// A variable's first record that another engine wrote: the variable's node follows it unless a
+// live record in an earlier store (or earlier in the same one) comes first, as a rebuild decides.
+bool CacheMirroredRecord(NvramEngine &engine, UINT32 storeIndex, const NvarRecordView &r) {
+  const NvarStore &store = engine.stores[storeIndex];
+  EFI_GUID guid;
+  if (!RecordGuid(store, r, guid)) return true;  // no variable, to a rebuild either
+  if (IsDefaultsVariable(r.name, guid)) return false;  // a nested store: the list moves
+  NvarRecordView last;
+  LastOfChain(store, r, last);
+  UINT8 *first = store.Begin + r.offset;
+  const UINT32 hash = NameCacheHash(r.name, guid);
+  bool live = false;
+  NameCacheNode *node = NodeByName(engine, r.name, guid, hash, live);
+  if (!node) {
+    NameCacheAdd(engine.cache, hash, first, store.Begin + last.offset, storeIndex);
+  } else if (!live || node->storeIndex > storeIndex) {
+    node->storeIndex = storeIndex;
+    node->firstRecord = first;
+    node->lastRecord = store.Begin + last.offset;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeInAppendedRecords(NvramEngine &engine, UINT32 storeIndex) {
+  if (storeIndex >= engine.storeCount) return false;
+  NvarStore &store = engine.stores[storeIndex];
+  const UINT64 from = store.End >= store.Begin ? store.EndOffset() : 0;
+  if (ScanAppended(store)) return false;
+  if (!CacheOn(engine)) return true;
+  const ByteReader in = store.Reader();
+  const UINT64 end = store.EndOffset();
+  for (UINT64 pos = from, next = pos; pos < end; pos = next) {
+    NvarRecordView view;
+    if (WalkRecord(in, pos, end, view, next) && view.Live() && !view.DataOnly() && !CacheMirroredRecord(engine, storeIndex, view))
+      return false;
+    if (next <= pos) break;
+  }
+  return true;
+}
+
+void CacheForgetDeleted(NvramEngine &engine, const NameRef &name, const EFI_GUID &guid) {
+  if (!CacheOn(engine)) return;
+  bool live = false;
+  NameCacheNode *node = NodeByName(engine, name, guid, NameCacheHash(name, guid), live);
+  if (node && !live) CacheDeleted(engine, node->storeIndex, name, guid);
+}
+
 void RebuildNameCache(NvramEngine &engine) {
   if (!CacheOn(engine)) return;
   NameCacheClear(engine.cache);

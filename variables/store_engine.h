@@ -114,4 +114,15 @@ void ScratchRelease(ScratchPool &pool, UINT8 *buffer);
 void RebuildStoreList(NvramEngine &engine);
 void RebuildNameCache(NvramEngine &engine);
 
+// Takes in what another engine added at the end of one of this engine's store images (the SMM
+// instance writing into the front end's copies): the descriptor walks on over the new records and
+// the name cache gains or moves one node for each, so a write costs what it added, not the store.
+// False when that cannot stand in for RescanStore and RebuildNameCache (the descriptor cannot be
+// continued, the new records met damage, or one is a defaults variable, which moves the store
+// list): the caller then does those.
+bool TakeInAppendedRecords(NvramEngine &engine, UINT32 storeIndex);
+// After another engine wrote name and GUID: a node left on a record that write deleted moves to
+// the defaults or goes, as after a delete of this engine's own.
+void CacheForgetDeleted(NvramEngine &engine, const NameRef &name, const EFI_GUID &guid);
+
 }  // namespace variables

@@ -128,7 +128,12 @@ EFI_STATUS ScanForDrives(Source source) {
       last = gBS->ConnectController(handle, nullptr, nullptr, TRUE);
       continue;
     }
-    if (IsNvme(config)) last = AddKestruneDrive(src.drives, handle, pciIo) != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+    if (IsNvme(config)) {
+      // The drive's pass-through comes with its driver, which the boot manager only connects at
+      // step 43: the controller is connected here (a controller already started answers so).
+      gBS->ConnectController(handle, nullptr, nullptr, FALSE);
+      last = AddKestruneDrive(src.drives, handle, pciIo) != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+    }
   }
   if (source == Source::Kmip) {
     // Wakes the key server's client; whether it answers is asked again when the drives are worked on.

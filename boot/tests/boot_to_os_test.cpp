@@ -1,5 +1,5 @@
 // The default board boots: the dispatcher starts BootManagerDxe, the core calls its BDS entry, the
-// boot manager finds the board's boot options, the post manager boots Boot0001 from the ESP, and
+// boot manager finds the board's boot options, the post manager boots the first of BootOrder from the ESP, and
 // the host's operating system leaves boot services, sets the virtual map, exports the variables
 // and shuts down. What it exported is read back by efivar and efibootmgr, as on a running Linux
 // system.
@@ -106,17 +106,20 @@ TEST_F(BootToOsTest, EfibootmgrSeesTheOptionsTheBoardFoundAndTheCurrentBoot) {
   const std::string out = Shell("EFIVARFS_PATH=" + dir.string() + "/ efibootmgr -v 2>&1");
   // The loaders found on fixed disks as short forms, named after the loader; the USB stick and
   // the network card's boot children (network devices come last) with the names of their
-  // devices; efibootmgr shows the first path of each list (the name node follows it).
+  // devices; the built-in application of the platform's volume, Secure Boot being off: its group
+  // takes the first number and boots last. efibootmgr shows the first path of each list (the name
+  // node follows it).
   for (const char *expected : {
-           "BootCurrent: 0001",
+           "BootCurrent: 0002",
            "Timeout: 1 seconds",
-           "BootOrder: 0001,0002,0003,0004,0005",
-           "Boot0001* UEFI OS\tHD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)..BO",
-           "Boot0002* Windows Boot Manager\tHD(1,GPT,2f8d6a41-93c7-4e05-b16e-480a7f25c39d,0x800,0x17df)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)..BO",
-           "Boot0004* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
-           "Boot0005* (B33/D0/F1) UEFI HTTP IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "BootOrder: 0002,0003,0004,0005,0006,0001",
+           "Boot0001* UEFI: Built-in EFI Shell\tVenMedia(5023b95c-db26-429b-a648-bd47664c8012)..BO",
+           "Boot0002* UEFI OS\tHD(1,GPT,1d4a7e03-2b6c-4f58-8e91-3a5c7d0fb246,0x800,0x37df)/File(\\EFI\\BOOT\\BOOTX64.EFI)..BO",
+           "Boot0003* Windows Boot Manager\tHD(1,GPT,2f8d6a41-93c7-4e05-b16e-480a7f25c39d,0x800,0x17df)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)..BO",
+           "Boot0004* UEFI: SanDisk Ultra, Partition 1\tPciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)/USB(1,0)/HD(1,MBR,0x2a5c6b7d,0x800,0x1800)..BO",
+           "Boot0005* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
+           "Boot0006* (B33/D0/F1) UEFI HTTP IPv4: Intel(R) I350 Gigabit Network Connection(MAC:a0369f52174c)\tPciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/MAC(a0369f52174c,1)/IPv4(",
            "/Uri()..BO",
-           "Boot0003* UEFI: SanDisk Ultra, Partition 1\tPciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)/USB(1,0)/HD(1,MBR,0x2a5c6b7d,0x800,0x1800)..BO",
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
 }
@@ -140,7 +143,7 @@ TEST_F(BootToOsTest, TheSecondBootKeepsTheOptionsItFound) {
     return files;
   };
   first = snapshot();
-  ASSERT_EQ(first.size(), 6u) << "BootOrder and five options";
+  ASSERT_EQ(first.size(), 7u) << "BootOrder and six options";
   ASSERT_EQ(BootOnce(board).cause, host::ResetCause::Shutdown);
   EXPECT_EQ(snapshot(), first) << "the same options under the same numbers, byte for byte";
 }
@@ -167,7 +170,7 @@ TEST_F(BootToOsTest, EfivarSeesTheBootManagersVariables) {
       {"Timeout", "Non-Volatile", "01 00"},
       {"BootOptionSupport", "Runtime Service Access", "13 03 00 00"},
       {"OsIndicationsSupported", "Runtime Service Access", "03 00 00 00 00 00 00 00"},
-      {"BootCurrent", "Runtime Service Access", "01 00"},
+      {"BootCurrent", "Runtime Service Access", "02 00"},
   };
   for (const auto &e : expected) {
     const std::string printed = host::testing::Shell(env + "efivar -p -n " + global + "-" + e.name);

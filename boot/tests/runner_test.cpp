@@ -39,43 +39,43 @@ TEST_F(RunnerTest, ANewDiskWithALoaderBecomesAnOptionBootsAndGoesWithTheDisk) {
   const std::string first = Runner(Board() + " --os-command 'printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8 && "
                                    "printf \"\\007\\000\\000\\000\\001\" > \"$EFIVARFS_PATH\"/CurrentSkipFboModule-0c923ca9-df73-4ac8-b6d2-98ddc30d99fc && efibootmgr'");
   EXPECT_NE(first.find("efivars: write NewOptionPolicy-69ecc1be-a981-446d-8eb6-af0e53d06ce8"), std::string::npos) << first;
-  EXPECT_NE(first.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << first;
+  EXPECT_NE(first.find("BootOrder: 0002,0003,0004,0005,0006,0001"), std::string::npos) << first;
 
-  // Boot 2, with the new disk: its loader is the sixth option, placed first and booted; the
+  // Boot 2, with the new disk: its loader is the seventh option, placed first and booted; the
   // operating system then turns the option off.
-  const std::string second = Runner(Board() + Disk() + " --os-command 'efibootmgr -v && efibootmgr -b 0006 -A > /dev/null'");
-  EXPECT_NE(second.find("BootCurrent: 0006"), std::string::npos) << second;
-  EXPECT_NE(second.find("BootOrder: 0006,0001,0002,0003,0004,0005"), std::string::npos) << second;
-  EXPECT_NE(second.find("Boot0006* Fedora\tHD(1,GPT,51a7c0de-0000-0002-9c41-2e7b06d35800,0x800,0x17df)/File(\\EFI\\fedora\\shimx64.efi)..BO"),
+  const std::string second = Runner(Board() + Disk() + " --os-command 'efibootmgr -v && efibootmgr -b 0007 -A > /dev/null'");
+  EXPECT_NE(second.find("BootCurrent: 0007"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0007,0002,0003,0004,0005,0006,0001"), std::string::npos) << second;
+  EXPECT_NE(second.find("Boot0007* Fedora\tHD(1,GPT,51a7c0de-0000-0002-9c41-2e7b06d35800,0x800,0x17df)/File(\\EFI\\fedora\\shimx64.efi)..BO"),
             std::string::npos)
       << second;
-  EXPECT_NE(second.find("efivars: write Boot0006-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << second;
+  EXPECT_NE(second.find("efivars: write Boot0007-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << second;
 
   // Boot 3: the option stays as efibootmgr left it; the first active option boots.
   const std::string third = Runner(Board() + Disk() + " --os-command 'efibootmgr -v'");
-  EXPECT_NE(third.find("Boot0006  Fedora\tHD(1,GPT,51a7c0de"), std::string::npos) << third;
-  EXPECT_NE(third.find("BootCurrent: 0001"), std::string::npos) << third;
-  EXPECT_NE(third.find("BootOrder: 0006,0001,0002,0003,0004,0005"), std::string::npos) << third;
+  EXPECT_NE(third.find("Boot0007  Fedora\tHD(1,GPT,51a7c0de"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootCurrent: 0002"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootOrder: 0007,0002,0003,0004,0005,0006,0001"), std::string::npos) << third;
 
   // Boot 4, the disk taken out: the boot manager's option for its GPT partition goes.
   const std::string fourth = Runner(Board() + " --os-command 'efibootmgr'");
-  EXPECT_EQ(fourth.find("Boot0006"), std::string::npos) << fourth;
-  EXPECT_NE(fourth.find("BootOrder: 0001,0002,0003,0004,0005"), std::string::npos) << fourth;
+  EXPECT_EQ(fourth.find("Boot0007"), std::string::npos) << fourth;
+  EXPECT_NE(fourth.find("BootOrder: 0002,0003,0004,0005,0006,0001"), std::string::npos) << fourth;
 }
 
 TEST_F(RunnerTest, AnOptionTheOsWroteInLowerCaseDigitsComesBackUnderItsOwnNameAlone) {
   const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
-  // Boot 1: the operating system copies Boot0001 to Boot000a and orders it last, as a tool that
+  // Boot 1: the operating system copies Boot0002 (the first loader) to Boot000a and orders it last, as a tool that
   // writes lower-case digits would; efibootmgr warns about the name.
-  const std::string first = Runner(Board() + " --os-command 'cd \"$EFIVARFS_PATH\" && cp Boot0001-" + global + " Boot000a-" + global +
-                                   " && printf \"\\007\\000\\000\\000\\001\\000\\002\\000\\003\\000\\004\\000\\005\\000\\012\\000\" > BootOrder-" +
+  const std::string first = Runner(Board() + " --os-command 'cd \"$EFIVARFS_PATH\" && cp Boot0002-" + global + " Boot000a-" + global +
+                                   " && printf \"\\007\\000\\000\\000\\002\\000\\003\\000\\004\\000\\005\\000\\006\\000\\001\\000\\012\\000\" > BootOrder-" +
                                    global + "'");
   EXPECT_NE(first.find("efivars: write Boot000a-" + global), std::string::npos) << first;
   // Boot 2: the boot manager read it under that name and wrote it back as Boot000A; the
   // lower-case variable is gone, so efibootmgr lists one option and warns about none. The copy is
   // a UEFI hard-disk option, so the fixed boot order puts it at the end of that group.
   const std::string second = Runner(Board() + " --os-command 'efibootmgr && ls \"$EFIVARFS_PATH\"'");
-  EXPECT_NE(second.find("BootOrder: 0001,0002,000A,0003,0004,0005"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0002,0003,000A,0004,0005,0006,0001"), std::string::npos) << second;
   EXPECT_NE(second.find("Boot000A* UEFI OS"), std::string::npos) << second;
   EXPECT_EQ(second.find("Boot000a"), std::string::npos) << second;
   EXPECT_EQ(second.find("lowercase hex"), std::string::npos) << second;

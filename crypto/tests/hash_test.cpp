@@ -64,15 +64,38 @@ std::string OpenSslDigest(const Algorithm &a, const Bytes &data) {
   return test::ToHex(out, n);
 }
 
-// Every digest test runs once per SHA compressor the processor can run.
-class HashEngines : public ::testing::TestWithParam<ShaEngine> {
+// Every digest test runs once per compressor the processor can run: the portable code of every
+// digest, the SHA instructions (SHA-1/256) and the AVX2 schedule (SHA-384/512).
+enum class Path { Portable, ShaExtensions, Avx2 };
+
+class HashEngines : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (GetParam() == ShaEngine::ShaExtensions && !CpuHasShaExtensions()) GTEST_SKIP() << "no SHA instructions";
-    SelectShaEngine(GetParam());
-    ASSERT_EQ(ActiveShaEngine(), GetParam());
+    switch (GetParam()) {
+      case Path::Portable:
+        SelectShaEngine(ShaEngine::Portable);
+        SelectSha512Engine(Sha512Engine::Portable);
+        ASSERT_EQ(ActiveShaEngine(), ShaEngine::Portable);
+        ASSERT_EQ(ActiveSha512Engine(), Sha512Engine::Portable);
+        break;
+      case Path::ShaExtensions:
+        if (!CpuHasShaExtensions()) GTEST_SKIP() << "no SHA instructions";
+        SelectShaEngine(ShaEngine::ShaExtensions);
+        ASSERT_EQ(ActiveShaEngine(), ShaEngine::ShaExtensions);
+        break;
+      case Path::Avx2:
+        if (!CpuHasAvx2()) GTEST_SKIP() << "no AVX2 (or its registers are not enabled)";
+        SelectSha512Engine(Sha512Engine::Avx2);
+        ASSERT_EQ(ActiveSha512Engine(), Sha512Engine::Avx2);
+        break;
+    }
   }
-  void TearDown() override { SelectShaEngine(ShaEngine::Auto); }
+  void TearDown() override {
+    SelectShaEngine(ShaEngine::Auto);
+    SelectSha512Engine(Sha512Engine::Auto);
+  }
+  // The AVX2 path is SHA-384/512's only; the other digests run their usual code under it.
+  static bool Covers(const Algorithm &a) { return GetParam() != Path::Avx2 || a.size >= kSha384DigestSize; }
 };
 
 TEST_P(HashEngines, MatchOpenSslDgstVectors) {
@@ -80,6 +103,7 @@ TEST_P(HashEngines, MatchOpenSslDgstVectors) {
   ASSERT_GT(lines.size(), 100u);
   for (const auto &line : lines) {
     const auto f = test::Split(line, ' ');
+    if (!Covers(ByName(f[0]))) continue;
     const Bytes data = Input(f[1]);
     EXPECT_EQ(Digest(ByName(f[0]), {{data.data(), data.size()}}), f[2]) << line.substr(0, 60);
   }
@@ -100,8 +124,11 @@ TEST_P(HashEngines, ChunksConcatenateInOrder) {
       chunks.push_back({data.data() + pos, n});
       pos += n;
     }
-    for (const Algorithm &a : kAlgorithms)
-      EXPECT_EQ(Digest(a, chunks), OpenSslDigest(a, data)) << a.name << " round " << round;
+    for (const Algorithm &a : kAlgorithms) {
+      if (Covers(a)) {
+        EXPECT_EQ(Digest(a, chunks), OpenSslDigest(a, data)) << a.name << " round " << round;
+      }
+    }
   }
 }
 
@@ -112,13 +139,16 @@ TEST_P(HashEngines, EveryLengthAcrossThePaddingBoundaries) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = UINT8(i * 37 + 11);
   for (size_t n = 0; n <= data.size(); ++n)
     for (const Algorithm &a : kAlgorithms) {
+      if (!Covers(a)) continue;
       const Bytes prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       EXPECT_EQ(Digest(a, {{prefix.data(), prefix.size()}}), OpenSslDigest(a, prefix)) << a.name << " length " << n;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Crypto, HashEngines, ::testing::Values(ShaEngine::Portable, ShaEngine::ShaExtensions),
-                         [](const auto &info) { return info.param == ShaEngine::Portable ? "Portable" : "ShaExtensions"; });
+INSTANTIATE_TEST_SUITE_P(Crypto, HashEngines, ::testing::Values(Path::Portable, Path::ShaExtensions, Path::Avx2),
+                         [](const auto &info) {
+                           return info.param == Path::Portable ? "Portable" : info.param == Path::Avx2 ? "Avx2" : "ShaExtensions";
+                         });
 
 TEST(HashVector, NoChunksGiveTheEmptyDigest) {
   // MD5 included: it must not read a chunk table it was not given.

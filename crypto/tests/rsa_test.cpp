@@ -14,6 +14,7 @@
 #include "crypto/crypto_heap.h"
 #include "crypto/hash.h"
 #include "crypto/rsa.h"
+#include "crypto/rsa_key_internal.h"
 #include "crypto/x509.h"
 #include "test_support.h"
 
@@ -191,6 +192,82 @@ TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
     BN_free(bn);
     BN_free(br);
   }
+  BN_CTX_free(ctx);
+}
+
+// The fused Montgomery path works on LibTomMath's 60-bit digits and keeps R^2 mod n of recent
+// moduli outside the heap. Its edges: a top digit with all 60 bits used (no normalising shift) or
+// only one, the most digits it takes (127) and the first length it leaves to LibTomMath (128),
+// moduli past what the cache keeps, and moduli that differ from a cached one in a single octet.
+// Each key verifies twice, once computing its constants and once finding them, beside BN_mod_exp.
+TEST_F(RsaTest, MontgomeryPathMatchesLibcryptoAtItsEdges) {
+  struct Case {
+    size_t octets;
+    UINT8 top;
+    const char *what;
+  };
+  const Case cases[] = {
+      {27, 0x80, "the shortest modulus"},       {255, 0xFF, "34 full digits"},
+      {256, 0x01, "a top digit of one bit"},    {256, 0xC3, "RSA-2048"},
+      {384, 0x9D, "RSA-3072"},                  {512, 0xB1, "RSA-4096"},
+      {517, 0x01, "69 digits, the most kept"},  {525, 0x80, "70 full digits, past the cache"},
+      {952, 0xE7, "127 digits, the most taken"}, {953, 0x80, "128 digits, LibTomMath's"},
+  };
+  std::mt19937 rng(2024);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto &x : b) x = UINT8(rng());
+    return b;
+  };
+  auto integer = [](const Bytes &v) { return test::Tlv(0x02, test::Cat({{0x00}, v})); };
+  const Bytes exponents[] = {{0x01, 0x00, 0x01}, {0x03}, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  BN_CTX *ctx = BN_CTX_new();
+  auto expect = [&](const Bytes &n, const Bytes &e, const Bytes &s, const std::string &what) {
+    const Bytes der = test::Tlv(0x30, test::Cat({integer(n), integer(e)}));
+    BIGNUM *bs = BN_bin2bn(s.data(), int(s.size()), nullptr), *be = BN_bin2bn(e.data(), int(e.size()), nullptr),
+           *bn = BN_bin2bn(n.data(), int(n.size()), nullptr), *br = BN_new();
+    ASSERT_EQ(BN_mod_exp(br, bs, be, bn, ctx), 1);
+    Bytes theirs(n.size());
+    ASSERT_EQ(BN_bn2binpad(br, theirs.data(), int(theirs.size())), int(n.size()));
+    BN_free(bs);
+    BN_free(be);
+    BN_free(bn);
+    BN_free(br);
+    for (const char *pass : {"constants computed", "constants found"}) {
+      CryptoHeapSession call;
+      RsaKey *key = RsaKeyFromDer(der.data(), der.size());
+      ASSERT_NE(key, nullptr) << what;
+      Bytes ours(n.size());
+      UINTN length = ours.size();
+      ASSERT_EQ(RsaPublicOperation(s.data(), s.size(), ours.data(), length, key), kCryptoOk) << what << ", " << pass;
+      EXPECT_EQ(ours, theirs) << what << ", " << pass;
+      RsaKeyFree(key);
+    }
+  };
+  ClearMontgomeryCache();
+  for (const Case &c : cases) {
+    Bytes n = random(c.octets);
+    n[0] = c.top;
+    n.back() |= 1;
+    for (const Bytes &e : exponents) {
+      Bytes s = random(c.octets);
+      s[0] = UINT8(c.top >> 1);  // below n
+      expect(n, e, s, std::string(c.what) + ", e of " + std::to_string(e.size()) + " octets");
+      // s = n - 1, the largest there is, and s = 1.
+      Bytes largest = n;
+      largest.back() &= 0xFE;
+      expect(n, e, largest, std::string(c.what) + ", s = n - 1");
+      expect(n, e, Bytes{0x01}, std::string(c.what) + ", s = 1");
+    }
+  }
+  // Moduli one octet apart take turns: none may be given the other's constants.
+  Bytes first = random(256);
+  first[0] = 0xD1;
+  first.back() |= 1;
+  Bytes second = first;
+  second[128] ^= 0x10;
+  const Bytes s = random(200);
+  for (int turn = 0; turn < 6; ++turn) expect(turn % 2 ? second : first, exponents[0], s, "moduli one octet apart, turn " + std::to_string(turn));
   BN_CTX_free(ctx);
 }
 

@@ -11,6 +11,8 @@
 #include "host/acpi/smm_boot_script.h"
 #include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
+#include "host/board/pei_variable.h"
+#include "host/pe/pe_writer.h"
 #include "host/board/sw_smi_flash.h"
 #include "host/core/fatal.h"
 #include "host/crypto_dxe/digital_signature_dxe.h"
@@ -23,6 +25,9 @@
 #include "host/pcd/pcd_store.h"
 #include "host/smbios/smbios_board.h"
 #include "host/smbios/smbios_template.h"
+#include "host/tpm/swtpm_client.h"
+#include "host/tpm/tcg_service.h"
+#include "uefi/protocol/bds.h"
 #include "uefi/board_variables.h"
 #include "uefi/protocol/ipmi_info.h"
 #include "uefi/protocol/ipmi_transport.h"
@@ -45,6 +50,34 @@ std::string StateFile(const BoardOptions &options, const char *name) {
 }
 
 }  // namespace
+
+std::vector<EFI_MEMORY_TYPE_INFORMATION> DefaultMemoryTypeBins() {
+  // Room for what the board's firmware uses, so that a new flash boots through without a reset.
+  return {{EfiACPIReclaimMemory, 0x20}, {EfiACPIMemoryNVS, 0x40},   {EfiReservedMemoryType, 0x40}, {EfiRuntimeServicesData, 0x800},
+          {EfiRuntimeServicesCode, 0x40}, {EfiBootServicesCode, 0x100}, {EfiBootServicesData, 0x100}, {kMemoryTypeInformationEnd, 0}};
+}
+
+std::vector<UINT8> MemoryTypeHobData(std::span<const UINT8> flash, UINT64 mainOffset, UINT64 backupOffset, UINT64 areaSize,
+                                     const std::vector<EFI_MEMORY_TYPE_INFORMATION> &defaults) {
+  const auto stored = ReadPeiVariable(flash, mainOffset, backupOffset, areaSize, u"MemoryTypeInformation", kEfiMemoryTypeInformationGuid);
+  // What the last boot wrote is used only when it is the table it should be.
+  if (stored && !stored->empty() && stored->size() % sizeof(EFI_MEMORY_TYPE_INFORMATION) == 0 &&
+      stored->size() <= kMaxMemoryTypeInformationEntries * sizeof(EFI_MEMORY_TYPE_INFORMATION)) {
+    bool ok = true;
+    const size_t count = stored->size() / sizeof(EFI_MEMORY_TYPE_INFORMATION);
+    for (size_t i = 0; i < count && ok; ++i) {
+      EFI_MEMORY_TYPE_INFORMATION entry;
+      std::memcpy(&entry, stored->data() + i * sizeof(entry), sizeof(entry));
+      ok = i + 1 == count ? entry.Type == kMemoryTypeInformationEnd : entry.Type < kMemoryTypeInformationEnd;
+    }
+    if (ok) return *stored;
+  }
+  std::vector<UINT8> data(defaults.size() * sizeof(EFI_MEMORY_TYPE_INFORMATION));
+  if (!defaults.empty()) std::memcpy(data.data(), defaults.data(), data.size());
+  return data;
+}
+
+std::vector<UINT8> BoardBuiltInApp() { return pe::BuildHostProgramPe(""); }
 
 std::vector<UINT8> BoardPlatformKey() {
   return {0x25, 0x69, 0x49, 0xb2, 0xdf, 0x52, 0x03, 0x59, 0x38, 0xdd, 0x0a, 0xd2, 0xe1, 0xe8, 0x05, 0xc6,
@@ -111,6 +144,8 @@ struct BoardSession::Services {
   std::unique_ptr<S3SaveStateRecorder> bootScript;
   std::unique_ptr<SmmBootScriptConsumer> smmBootScript;
   std::unique_ptr<PciBusStandIn> pciBus;
+  std::unique_ptr<SwtpmClient> tpm;
+  std::unique_ptr<TcgService> tcg;
   // The BMC's side of the board.
   BmcPciFunctions bmcPci;
   std::unique_ptr<HavroxDriverStandIn> havrox;
@@ -123,6 +158,7 @@ S3SaveStateRecorder *BoardSession::BootScript() { return services_ ? services_->
 SmmBootScriptConsumer *BoardSession::SmmBootScript() { return services_ ? services_->smmBootScript.get() : nullptr; }
 AmdFabricServices *BoardSession::Fabric() { return services_ ? services_->fabric.get() : nullptr; }
 BoardPciInit *BoardSession::PciInit() { return services_ ? services_->pciInit.get() : nullptr; }
+TcgService *BoardSession::Tcg() { return services_ ? services_->tcg.get() : nullptr; }
 SwSmiFlashStandIn *BoardSession::SwSmiFlash() { return services_ ? services_->swSmiFlash.get() : nullptr; }
 const BmcPciFunctions &BoardSession::BmcPci() const {
   static const BmcPciFunctions none;
@@ -189,9 +225,14 @@ void BoardSession::LayOutPci(HostPlatform &platform) {
   if (EFI_ERROR(s.fabric->Install(bs)) || EFI_ERROR(s.sdt->Publish(bs)) || EFI_ERROR(InstallBoardAcpiTables(s.acpi)) ||
       EFI_ERROR(s.bootScript->Install(bs)) || EFI_ERROR(s.smmBootScript->Install(bs)) || EFI_ERROR(s.pciBus->Install()))
     HostFatal("the board's PCI services could not be installed");
-  // Until the boot manager connects the root bridges itself, the board does once dispatch is done.
   PciBusStandIn *bus = s.pciBus.get();
-  platform.AfterDispatch([bus] { bus->ConnectRootBridges(); });
+  bus->SetPublisher(&platform.Protocols(), platform.Core().CoreImageHandle());
+  platform.SetPciBus(bus);
+  // The boot manager connects the root bridges (its step 4); a board without one has them
+  // connected once dispatch is done.
+  platform.AfterDispatch([bus, &platform] {
+    if (!platform.Protocols().HasProtocol(kEfiBdsArchProtocolGuid)) bus->ConnectRootBridges();
+  });
 }
 
 void BoardSession::LayOutBmc(HostPlatform &platform) {
@@ -281,6 +322,35 @@ void BoardSession::LayOut(HostPlatform &platform) {
   if (EFI_ERROR(services_->s3Save.Install(platform.BootServices()))) HostFatal("the S3 save service could not be installed");
   if (!options.platformKey.empty() && EFI_ERROR(AddPlatformKeyHob(platform.Hobs(), options.platformKeyType, options.platformKey)))
     HostFatal("the platform key HOB could not be laid down");
+  services_->pcd.Define(&kImageAuthTokenSpaceGuid, kPcdMeasureGptWithoutTcg, PcdType::Bool, options.measureGpt ? 1 : 0);
+  if (options.memoryTypeHob) {
+    const std::vector<UINT8> bins =
+        MemoryTypeHobData(board_.Flash().Image(), kNvramMainOffset, kNvramBackupOffset, options.nvramAreaSize, options.memoryTypeBins);
+    std::vector<UINT32> types;
+    for (size_t at = 0; at + sizeof(EFI_MEMORY_TYPE_INFORMATION) <= bins.size(); at += sizeof(EFI_MEMORY_TYPE_INFORMATION)) {
+      UINT32 type = 0;
+      std::memcpy(&type, bins.data() + at, sizeof(type));
+      if (type < kMemoryTypeInformationEnd) types.push_back(type);
+    }
+    if (EFI_ERROR(platform.Hobs().AddGuid(kEfiMemoryTypeInformationGuid, bins)) || EFI_ERROR(platform.Core().PublishMemoryTypeTable(types)))
+      HostFatal("the memory-type information could not be laid down");
+  }
+  for (const std::vector<UINT8> &capsule : options.capsules) {
+    // The capsule as the earlier phase leaves it: its bytes in memory, named by a capsule HOB.
+    EFI_PHYSICAL_ADDRESS at = 0;
+    if (capsule.empty() || EFI_ERROR(platform.Memory().AllocatePages(AllocateAnyPages, EfiBootServicesData, EFI_SIZE_TO_PAGES(capsule.size()), &at)))
+      HostFatal("a capsule could not be laid down");
+    std::memcpy(reinterpret_cast<void *>(at), capsule.data(), capsule.size());
+    if (EFI_ERROR(platform.Hobs().AddCapsule(at, capsule.size()))) HostFatal("a capsule HOB could not be laid down");
+  }
+  if (options.tpmCommandPort != 0) {
+    // The TPM as the earlier phase leaves it: reset and started.
+    services_->tpm = std::make_unique<SwtpmClient>(options.tpmHost, options.tpmCommandPort, options.tpmControlPort);
+    std::string error;
+    if (!services_->tpm->PowerOn(&error)) HostFatal("the board's TPM: %s", error.c_str());
+    services_->tcg = std::make_unique<TcgService>(platform.BootServices(), platform.Protocols(), services_->tpm.get());
+    if (EFI_ERROR(services_->tcg->Install())) HostFatal("the TCG services could not be installed");
+  }
   if (options.pci) LayOutPci(platform);
   // The volume the dispatcher's images come from, with the ROM layout that marks it trusted.
   services_->platformVolume = InstallPlatformFirmwareVolume(platform);
@@ -289,6 +359,12 @@ void BoardSession::LayOut(HostPlatform &platform) {
   FirmwareFile smbiosTemplate;
   smbiosTemplate.sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, SmbiosTemplateSection(BoardSmbiosTable())});
   services_->platformVolume->AddFile(kSmbiosTemplateFileGuid, std::move(smbiosTemplate));
+  if (!options.builtInApp.empty()) {
+    FirmwareFile app;
+    app.type = EFI_FV_FILETYPE_APPLICATION;
+    app.sections.push_back({EFI_SECTION_PE32, options.builtInApp});
+    services_->platformVolume->AddFile(kBuiltInAppFileGuid, std::move(app));
+  }
   if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   LayOutBmc(platform);
   if (options.customize) options.customize(platform);

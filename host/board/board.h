@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,22 @@
 #include "host/devices/psp_model.h"
 #include "host/flash/flash_part.h"
 #include "host/platform.h"
+#include "uefi/hob.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/variable.h"
 
 namespace host {
+
+// The pages the board's earlier phase sets aside per memory type on a board whose variables hold
+// no MemoryTypeInformation yet (a new flash), ended by type 16.
+std::vector<EFI_MEMORY_TYPE_INFORMATION> DefaultMemoryTypeBins();
+// The memory-type HOB's data for this flash: the stored MemoryTypeInformation when it is a table of
+// whole entries ended by type 16, at most 16 of them, else the defaults.
+std::vector<UINT8> MemoryTypeHobData(std::span<const UINT8> flash, UINT64 mainOffset, UINT64 backupOffset, UINT64 areaSize,
+                                     const std::vector<EFI_MEMORY_TYPE_INFORMATION> &defaults);
+
+// The board's built-in application: a plain EFI application, reported as started when run.
+std::vector<UINT8> BoardBuiltInApp();
 
 // The SHA-256 of the modulus of the board maker's firmware signing key (keys/platform_key.der,
 // made by keys/make_platform_key.sh).
@@ -86,6 +99,22 @@ struct BoardOptions {
   UINT64 hotPlugCardMem32 = kHotPlugCardMem32;
   UINT64 ecamBase = 0xE0000000;  // the first entry of the ECAM base table
   bool fixedBusNumbers = false;
+  // The memory-type HOB, as the earlier phase builds it from the stored MemoryTypeInformation
+  // (defaults on a new flash), and the DXE core's table of the pages in use per type.
+  bool memoryTypeHob = true;
+  std::vector<EFI_MEMORY_TYPE_INFORMATION> memoryTypeBins = DefaultMemoryTypeBins();
+  // Capsules the operating system left for this boot: each one's bytes, handed over as a capsule
+  // HOB over a copy in firmware memory.
+  std::vector<std::vector<UINT8>> capsules;
+  // The built-in application (file 7C04A583 in the platform's volume); empty: none.
+  std::vector<UINT8> builtInApp = BoardBuiltInApp();
+  // Image verification's setting that measures partition tables without the TCG 1.2 protocol.
+  bool measureGpt = true;
+  // The board's TPM: swtpm's command and control ports on tpmHost (no TPM when the command port
+  // is 0). Each boot powers it on and starts it, and the TCG services measure into it.
+  std::string tpmHost = "127.0.0.1";
+  UINT16 tpmCommandPort = 0;
+  UINT16 tpmControlPort = 0;
   // The BMC's PCI functions (its bridge at 09:00.0 behind the root port 00:07.1, its VGA function
   // at 0A:00.0) and the board's settings for them (PCD tokens of the IPMI board token space).
   bool bmcPciFunctions = true;
@@ -102,6 +131,8 @@ struct BoardOptions {
 
 class BoardSession;
 class PciBusStandIn;
+class SwtpmClient;
+class TcgService;
 class S3SaveStateRecorder;
 class SmmBootScriptConsumer;
 class SwSmiFlashStandIn;
@@ -119,6 +150,8 @@ class Board {
   ApcbStore &Apcb() { return apcb_; }
   const BoardOptions &Options() const { return options_; }
 
+  // The capsules of the options go to the next boot only.
+  void ClearCapsules() { options_.capsules.clear(); }
   // The BMC: it runs on its own power, so what it holds (boot flags among it) outlives the host's
   // resets. Each boot's KCS interface talks to it unless the customisation points it elsewhere.
   BmcModel &Bmc() { return bmc_; }
@@ -165,6 +198,8 @@ class BoardSession {
   SmmBootScriptConsumer *SmmBootScript();
   AmdFabricServices *Fabric();
   BoardPciInit *PciInit();
+  // The TCG services of this boot (null without a TPM).
+  TcgService *Tcg();
   // The board maker's SMM flash service (software SMI 0xE9).
   SwSmiFlashStandIn *SwSmiFlash();
   // The BMC's PCI functions (null when the board has none) and the board maker's driver.

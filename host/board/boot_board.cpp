@@ -13,6 +13,8 @@
 #include "host/disk/mbr.h"
 #include "host/fs/file_loader.h"
 #include "host/net/network_boot.h"
+#include "host/optionrom/expansion_rom.h"
+#include "host/pci/pci_bus_standin.h"
 #include "host/pe/pe_writer.h"
 #include "host/pci/pci_io_device.h"
 #include "host/platform.h"
@@ -34,6 +36,10 @@ const PciPlace kSataPlace{5, 0, 0, kAmd, 0x7901, 0x010601, DevicePathBuilder().P
 const PciPlace kNvmePlace{1, 0, 0, 0x144D, 0xA80A, 0x010802, DevicePathBuilder().PciRoot(0).Pci(0x01, 0x01).Pci(0x00, 0x00).Build(), {}};
 const PciPlace kUsbPlace{4, 0, 3, kAmd, 0x15E0, 0x0C0330, DevicePathBuilder().PciRoot(0).Pci(0x08, 0x01).Pci(0x00, 0x03).Build(), {}};
 const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder().PciRoot(0).Pci(0x03, 0x01).Pci(0x00, 0x01).Build(), {}};
+// A graphics card in the slot behind root port 0:05.1, and the BMC's VGA function behind 0:05.2.
+const std::vector<UINT8> kAddInDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x01).Pci(0x00, 0x00).Build();
+const std::vector<UINT8> kBmcDisplayPath = DevicePathBuilder().PciRoot(0).Pci(0x05, 0x02).Pci(0x00, 0x00).Build();
+const std::vector<UINT8> kLpcBridgePath = DevicePathBuilder().PciRoot(0).Pci(0x14, 0x03).Build();
 
 // The root ports the devices hang off, each beside the dummy host bridge at function 0 that
 // makes its device multi-function. The bus driver publishes each bridge's PCI I/O, as it does for
@@ -41,7 +47,7 @@ const PciPlace kNicPlace{0x21, 0, 1, 0x8086, 0x1521, 0x020000, DevicePathBuilder
 struct RootPort {
   UINT8 device, function, secondary;
 };
-constexpr RootPort kRootPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}};
+constexpr RootPort kRootPorts[] = {{0x01, 1, 1}, {0x03, 1, 0x21}, {0x08, 1, 4}, {0x08, 2, 5}, {0x05, 1, 0x26}, {0x05, 2, 0x27}};
 
 void AddRootPorts(PciConfigSpace &config) {
   for (const RootPort &port : kRootPorts) {
@@ -270,25 +276,67 @@ void BootBoard::AttachStorageKeyPlatform(HostPlatform &platform) {
   if (EFI_ERROR(kms_->Install(db)) || EFI_ERROR(probeReport_->Install(db))) HostFatal("EfiKms could not be installed");
   ip4_ = std::make_unique<Ip4ConfigDriver>(db);
   if (EFI_ERROR(ip4_->Install())) HostFatal("the IPv4 driver could not be installed");
-  if (nic_) ip4_->AddInterface(nic_->MacHandle());
-  TpmDevice *tpm = options_.tpm;
-  if (tpm == nullptr && options_.tpmPort != 0) {
-    if (!swtpm_) swtpm_ = std::make_unique<SwtpmClient>(options_.tpmPort);
-    tpm = swtpm_.get();
-  }
+  // A card started already (a board without a PCI bus) has its interface now; otherwise it comes
+  // when the card is connected.
+  if (nic_ && nic_->MacHandle() != nullptr) ip4_->AddInterface(nic_->MacHandle());
   tpmError_.clear();
-  tcg2_.reset();
-  if (tpm != nullptr) {
+  tcg_.reset();
+  if (options_.tpm != nullptr) {
     // Each boot is a power-on: the TPM is reset and started as the pre-DXE firmware does.
-    if (!PowerOnTpm(*tpm, &tpmError_)) std::fprintf(stderr, "boardsim: TPM: %s\n", tpmError_.c_str());
-    tcg2_ = std::make_unique<EfiTcg2Service>(*tpm);
-    if (EFI_ERROR(tcg2_->Install(db))) HostFatal("EfiTcg2 could not be installed");
+    if (!PowerOnTpm(*options_.tpm, &tpmError_)) std::fprintf(stderr, "boardsim: TPM: %s\n", tpmError_.c_str());
+    tcg_ = std::make_unique<TcgService>(platform.BootServices(), db, options_.tpm);
+    if (EFI_ERROR(tcg_->Install())) HostFatal("the TCG services could not be installed");
   }
   usbKey_.reset();
   if (!options_.usbKeyFolder.empty() && usb_) {
     usbKey_ = std::make_unique<UsbKeyStick>(*usb_, options_.usbKeyFolder, options_.usbKeyReadOnly);
     if (EFI_ERROR(usbKey_->Install(db, platform.BootServices()))) HostFatal("the USB key could not be installed");
   }
+}
+
+std::vector<UINT8> BootBoard::AddInDisplayPath() { return kAddInDisplayPath; }
+std::vector<UINT8> BootBoard::BmcDisplayPath() { return kBmcDisplayPath; }
+std::vector<UINT8> BootBoard::LpcBridgePath() { return kLpcBridgePath; }
+
+std::vector<UINT8> BootBoard::NicOptionRom(const std::vector<UINT8> &driver) {
+  return BuildExpansionRom(kNicPlace.vendorId, kNicPlace.deviceId, {{driver, pe::kSubsystemEfiBootServiceDriver}});
+}
+
+void BootBoard::PublishFunction(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, const char *failure) {
+  if (PciBusStandIn *bus = platform.PciBus(); bus != nullptr) {
+    bus->AddFunction({&function, std::move(rom), attributes});
+    return;
+  }
+  function.SetFixedAttributes(attributes);
+  if (EFI_ERROR(function.Publish(platform.Protocols()))) HostFatal(failure);
+}
+
+void BootBoard::AttachDevice(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, std::function<EFI_STATUS()> start,
+                             const char *failure) {
+  PublishFunction(platform, function, std::move(rom), attributes, failure);
+  if (platform.PciBus() == nullptr) {
+    if (EFI_ERROR(start())) HostFatal(failure);
+    return;
+  }
+  auto driver = std::make_unique<DeviceDriver>();
+  DeviceDriver *d = driver.get();
+  DxeCore *core = &platform.Core();
+  driver->binding = std::make_unique<HostBinding>(
+      platform.BootServices(),
+      [d, &function](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) {
+        if (c == nullptr || c != function.Handle()) return EFI_UNSUPPORTED;
+        return d->started ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+      },
+      [d, &function, start, failure, core](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) {
+        if (c == nullptr || c != function.Handle() || d->started) return EFI_ALREADY_STARTED;
+        // Once: a model makes its children in one go and cannot take them back.
+        d->started = true;
+        const EFI_STATUS status = start();
+        if (EFI_ERROR(status)) core->Log("%s (0x%llx)", failure, static_cast<unsigned long long>(status));
+        return status;
+      });
+  if (EFI_ERROR(driver->binding->Install())) HostFatal(failure);
+  deviceDrivers_.push_back(std::move(driver));
 }
 
 std::vector<UINT8> BootBoard::DiskPath() { return DevicePathBuilder().Append(kSataPlace.path).Sata(0, 0xFFFF, 0).Build(); }
@@ -347,9 +395,11 @@ void BootBoard::Attach(HostPlatform &platform) {
     rootPorts_.push_back(std::move(bridge));
   }
 
+  deviceDrivers_.clear();
   // The SATA disk with the operating system, and the extra disks after it. The drives power on
   // with the board (a cold start); a drive with a password comes up locked, and a locked or
-  // erased disk shows no partition and so no file system.
+  // erased disk shows no partition and so no file system. The controller's driver starts when
+  // the boot manager connects the function.
   SaveDriveState();
   for (auto &drive : drives_) {
     if (warmReset_ && drive->Powered())
@@ -360,20 +410,29 @@ void BootBoard::Attach(HostPlatform &platform) {
   warmReset_ = false;
   sata_ = std::make_unique<SataController>(kSataPlace);
   for (size_t i = 0; i < drives_.size(); ++i) sata_->AddDrive(static_cast<UINT16>(i), drives_[i].get());
-  if (EFI_ERROR(sata_->Install(platform))) HostFatal("the board's SATA controller could not be published");
   esp_ = std::make_unique<FileMapFileSystem>();
   if (options_.espLoader) esp_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(kHostOsProgram));
   for (const auto &[path, bytes] : options_.espFiles) esp_->AddFile(path, bytes);
-  if (SimulatedDisk *disk = Disk(); disk != nullptr && disk->PartitionCount() == 1)
-    if (EFI_ERROR(esp_->Install(db, disk->PartitionHandle(0)))) HostFatal("the ESP's file system could not be installed");
   extraEsps_.clear();
   for (size_t i = 0; i < options_.extraDisks.size(); ++i) {
     auto fs = std::make_unique<FileMapFileSystem>();
     AddHostFiles(*fs, options_.extraDisks[i]);
-    if (SimulatedDisk *disk = ExtraDisk(i); disk != nullptr && disk->PartitionCount() == 1)
-      if (EFI_ERROR(fs->Install(db, disk->PartitionHandle(0)))) HostFatal("an extra disk could not be published");
     extraEsps_.push_back(std::move(fs));
   }
+  // The storage bus drivers hand their disks to the SMART driver as each controller starts.
+  smartDrivers_.reset();
+  if (options_.smartBusDrivers) smartDrivers_ = std::make_unique<SmartBusDrivers>(platform.BootServices());
+  AttachDevice(platform, sata_->Prepare(platform, {}), {}, 0, [this, &platform, &db]() -> EFI_STATUS {
+    EFI_STATUS status = sata_->Install(platform);
+    if (EFI_ERROR(status)) return status;
+    if (smartDrivers_) smartDrivers_->AddSata(*sata_);
+    if (SimulatedDisk *disk = Disk(); disk != nullptr && disk->PartitionCount() == 1)
+      if (status = esp_->Install(db, disk->PartitionHandle(0)); EFI_ERROR(status)) return status;
+    for (size_t i = 0; i < extraEsps_.size(); ++i)
+      if (SimulatedDisk *disk = ExtraDisk(i); disk != nullptr && disk->PartitionCount() == 1)
+        if (status = extraEsps_[i]->Install(db, disk->PartitionHandle(0)); EFI_ERROR(status)) return status;
+    return EFI_SUCCESS;
+  }, "the board's SATA controller could not be published");
 
   if (options_.bootDevices) {
     // Windows on the NVMe disk: a loader the board cannot run, reported as started when booted.
@@ -390,10 +449,13 @@ void BootBoard::Attach(HostPlatform &platform) {
     nvmeEsp_->AddFile(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", pe::BuildHostProgramPe(""));
     if (std::find(options_.smartFailing.begin(), options_.smartFailing.end(), "nvme") != options_.smartFailing.end())
       nvme_->Faults().criticalWarning = 0x04;  // reliability degraded
-    if (EFI_ERROR(nvme_->Install(db, pci))) HostFatal("the board's NVMe disk could not be published");
-    // A locked (or erased) namespace has no readable partition table, so no file system either.
-    if (nvme_->Disk(0).PartitionCount() == 1 && EFI_ERROR(nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0))))
-      HostFatal("the board's NVMe ESP could not be published");
+    AttachDevice(platform, nvme_->Prepare(pci), {}, 0, [this, &db, &pci]() -> EFI_STATUS {
+      const EFI_STATUS status = nvme_->Install(db, pci);
+      if (!EFI_ERROR(status) && smartDrivers_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
+      // A locked (or erased) namespace has no readable partition table, so no file system either.
+      if (EFI_ERROR(status) || nvme_->Disk(0).PartitionCount() != 1) return status;
+      return nvmeEsp_->Install(db, nvme_->Disk(0).PartitionHandle(0));
+    }, "the board's NVMe disk could not be published");
 
     // A USB stick with an MBR and a FAT partition carrying the removable-media loader.
     usb_ = std::make_unique<UsbController>(kUsbPlace);
@@ -402,18 +464,49 @@ void BootBoard::Attach(HostPlatform &platform) {
     stick.diskSignature = kUsbDiskSignature;
     stick.partitions.push_back({kMbrTypeFat32Lba, kEspFirst, kSmallDiskBlocks - kEspFirst, true, 0});
     usb_->AddStick({1, 0x0781, 0x5581, 0, 0, 0, u"SanDisk", u"Ultra", kUsbSerial}, BuildMbrDisk(stick), kUsbName);
-    usbFiles_ = std::make_unique<FileMapFileSystem>();
-    usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
-    if (EFI_ERROR(usb_->Install(db, pci, platform.BootServices(), &platform.Io(), &platform.Memory())) || usb_->Disk(0)->PartitionCount() != 1 ||
-        EFI_ERROR(usbFiles_->Install(db, usb_->Disk(0)->PartitionHandle(0))))
-      HostFatal("the board's USB stick could not be published");
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    AttachDevice(platform, usb_->Prepare(pci, &platform.Io(), &platform.Memory()), {}, 0, [this, &db, &pci, &platform, bs]() -> EFI_STATUS {
+      usbFiles_ = std::make_unique<FileMapFileSystem>();
+      usbFiles_->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", pe::BuildHostProgramPe(""));
+      EFI_STATUS status = usb_->Install(db, pci, bs, &platform.Io(), &platform.Memory());
+      if (EFI_ERROR(status) || usb_->Disk(0)->PartitionCount() != 1) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+      return usbFiles_->Install(db, usb_->Disk(0)->PartitionHandle(0));
+    }, "the board's USB stick could not be published");
 
-    // The network card, with PXE and HTTP boot over IPv4; no boot server answers.
+    // The network card, with PXE and HTTP boot over IPv4; no boot server answers. Its option ROM
+    // holds an EFI driver, loaded by the bus driver like any card's.
     nic_ = std::make_unique<NetworkCard>(kNicPlace, NicMac(), kNicName);
     nic_->AddBootChild({false, false, ""});
     nic_->AddBootChild({false, true, ""});
     if (!options_.pxeImage.empty()) nic_->SetBootImage(0, options_.pxeImage);
-    if (EFI_ERROR(nic_->Install(db, pci))) HostFatal("the board's network card could not be published");
+    std::vector<UINT8> rom;
+    if (options_.nicRom)
+      rom = NicOptionRom(options_.nicRomImage.empty() ? pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver) : options_.nicRomImage);
+    AttachDevice(platform, nic_->Prepare(pci), std::move(rom), 0,
+                 [this, &db, &pci]() {
+                   const EFI_STATUS status = nic_->Install(db, pci);
+                   // The card's interface exists from here on: the storage keys' IPv4 driver may start on it.
+                   if (!EFI_ERROR(status) && ip4_ && nic_->MacHandle() != nullptr) ip4_->AddInterface(nic_->MacHandle());
+                   return status;
+                 },
+                 "the board's network card could not be published");
+  }
+
+  if (options_.consoles) {
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    consoles_ = std::make_unique<ConsoleDrivers>(bs, platform.RuntimeServices(), db);
+    video_ = std::make_unique<NativeGopDriver>(bs, db);
+    isa_ = std::make_unique<LpcIsaDevices>(LpcIsaDevices::Options{kLpcBridgePath});
+    if (EFI_ERROR(consoles_->Install()) || EFI_ERROR(video_->Install()) || EFI_ERROR(isa_->InstallDrivers(bs, db, platform.Io())))
+      HostFatal("the board's console drivers could not be installed");
+    PublishFunction(platform, isa_->Prepare(pci), {}, EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE, "the LPC bridge could not be published");
+    addInDisplay_ = std::make_unique<DisplayController>(DisplayPlace{0x26, 0, 0, 0x1002, 0x6987, kAddInDisplayPath, false, {0x80010100, 0x80010200}});
+    bmcDisplay_ = std::make_unique<DisplayController>(DisplayPlace{0x27, 0, 0, 0x1A03, 0x2000, kBmcDisplayPath, true, {0x80010100}});
+    for (DisplayController *display : {addInDisplay_.get(), bmcDisplay_.get()}) {
+      video_->Manage(display);
+      PublishFunction(platform, display->Prepare(pci), {}, display->Place().embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0,
+                      "a display controller could not be published");
+    }
   }
 
   if (options_.storageKeyPlatform) AttachStorageKeyPlatform(platform);
@@ -446,12 +539,7 @@ void BootBoard::Attach(HostPlatform &platform) {
     if (options_.display) postManager_->OnDisplay(options_.display);
     if (EFI_ERROR(postManager_->Install())) HostFatal("the post manager could not be installed");
   }
-  if (options_.smartBusDrivers) {
-    smartDrivers_ = std::make_unique<SmartBusDrivers>(platform.BootServices());
-    smartDrivers_->AddSata(*sata_);
-    if (nvme_) smartDrivers_->AddNvme(*nvme_, u"NVMe Controller");
-    if (EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
-  }
+  if (smartDrivers_ && EFI_ERROR(smartDrivers_->Install())) HostFatal("the storage bus drivers' SMART calls could not be set up");
   if (options_.legacyBios) {
     legacy_ = std::make_unique<LegacyBiosStandIn>(options_.bbsTable);
     legacy_->MapLowMemory(platform.Io());

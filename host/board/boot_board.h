@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/board/console_drivers.h"
 #include "host/disk/block_device.h"
 #include "host/disk/sata_drive.h"
 #include "host/disk/smart_bus_drivers.h"
@@ -24,13 +25,15 @@
 #include "host/hii/hii_database.h"
 #include "host/kms/efi_kms.h"
 #include "host/kms/kmip_client.h"
+#include "host/legacy/isa_devices.h"
 #include "host/net/ip4_config.h"
-#include "host/tpm/efi_tcg2.h"
-#include "host/tpm/swtpm_client.h"
+#include "host/tpm/tcg_service.h"
 #include "host/usb/usb_key.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
 #include "host/os/host_os.h"
+#include "host/pci/display.h"
+#include "host/pci/host_binding.h"
 #include "host/pe/pe_loader.h"
 #include "host/postmgr/post_manager.h"
 #include "host/usb/usb_devices.h"
@@ -59,6 +62,14 @@ struct BootBoardOptions {
   bool espLoader = true;
   // An HII database of the board's own; the runner's board has one already.
   bool hii = false;
+  // The LPC bridge's legacy devices (PS/2 keyboard and mouse, a floppy controller without a drive,
+  // COM1 as a terminal), the add-in display card and the BMC's VGA function with their video
+  // driver, and the console drivers that keep ConOutDev and ConInDev.
+  bool consoles = true;
+  // The EFI driver in the network card's option ROM (a PE file); empty: the board's own plain
+  // driver image. No ROM at all when `nicRom` is false.
+  bool nicRom = true;
+  std::vector<UINT8> nicRomImage;
   // More fixed disks on the SATA controller (ports 1, 2, ...): each a GPT with one ESP holding the
   // files of a host directory, by their paths below it.
   std::vector<std::string> extraDisks;
@@ -85,13 +96,13 @@ struct BootBoardOptions {
   std::string nvmeTperFile;
   // The platform around the storage-key feature: HvxNvmeOwnership; EfiKms over a key server (the
   // KMIP client to the server the board's variables name, or the test's backend) with the network
-  // stack's IPv4 driver on the card; KmsProbeReport; a TPM behind EfiTcg2 (swtpm on 127.0.0.1 at
-  // tpmPort, or the test's device; none without either), reset and started at each power-on; a USB
+  // stack's IPv4 driver on the card; KmsProbeReport; the test's TPM device behind the TCG services
+  // (EfiTcg2, EfiTcgPlatform), reset and started at each power-on (the runner's swtpm is the board
+  // session's, BoardOptions::tpmCommandPort); a USB
   // key over a host folder on the USB controller's port 2, appearing when the controller connects.
   bool storageKeyPlatform = true;
   KmsBackend *kmsBackend = nullptr;
   bool kmsNeedsNetwork = true;
-  UINT16 tpmPort = 0;
   TpmDevice *tpm = nullptr;
   std::string usbKeyFolder;
   bool usbKeyReadOnly = false;
@@ -195,6 +206,17 @@ class BootBoard {
   bool TimedKeysLeft() const { return nextKey_ < options_.keys.size(); }
   SmartBusDrivers *SmartDrivers() { return smartDrivers_.get(); }
   FixedBootOrderDriver *FixedBootOrder() { return fixedBootOrder_.get(); }
+  LpcIsaDevices *Isa() { return isa_.get(); }
+  DisplayController *AddInDisplay() { return addInDisplay_.get(); }
+  DisplayController *BmcDisplay() { return bmcDisplay_.get(); }
+  NativeGopDriver *VideoDriver() { return video_.get(); }
+  ConsoleDrivers *Consoles() { return consoles_.get(); }
+  // The paths of the board's display controllers and of COM1's terminal.
+  static std::vector<UINT8> AddInDisplayPath();
+  static std::vector<UINT8> BmcDisplayPath();
+  static std::vector<UINT8> LpcBridgePath();
+  // The network card's option ROM as the board builds it (BuildExpansionRom of the driver image).
+  static std::vector<UINT8> NicOptionRom(const std::vector<UINT8> &driver);
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
   // The storage-key platform of this boot (null where the options leave it out).
@@ -202,7 +224,7 @@ class BootBoard {
   EfiKmsService *Kms() { return kms_.get(); }
   KmsProbeReportStandIn *ProbeReport() { return probeReport_.get(); }
   Ip4ConfigDriver *Ip4Config() { return ip4_.get(); }
-  EfiTcg2Service *Tcg2() { return tcg2_.get(); }
+  TcgService *Tcg() { return tcg_.get(); }
   UsbKeyStick *UsbKey() { return usbKey_.get(); }
   // Why the TPM could not be powered on at the last boot (empty when it was, or there is none).
   const std::string &TpmError() const { return tpmError_; }
@@ -249,10 +271,24 @@ class BootBoard {
   std::unique_ptr<EfiKmsService> kms_;
   std::unique_ptr<KmsProbeReportStandIn> probeReport_;
   std::unique_ptr<Ip4ConfigDriver> ip4_;
-  std::unique_ptr<SwtpmClient> swtpm_;
-  std::unique_ptr<EfiTcg2Service> tcg2_;
+  std::unique_ptr<TcgService> tcg_;
   std::unique_ptr<UsbKeyStick> usbKey_;
   std::string tpmError_;
+  std::unique_ptr<LpcIsaDevices> isa_;
+  std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;
+  std::unique_ptr<NativeGopDriver> video_;
+  std::unique_ptr<ConsoleDrivers> consoles_;
+  // The drivers of the board's PCI functions, started when the boot manager connects them.
+  struct DeviceDriver {
+    std::unique_ptr<HostBinding> binding;
+    bool started = false;
+  };
+  std::vector<std::unique_ptr<DeviceDriver>> deviceDrivers_;
+  // With the board's PCI bus the function appears when its root bridge is connected and `start`
+  // runs when the function is; without one both happen now (and a failure stops the board).
+  void PublishFunction(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, const char *failure);
+  void AttachDevice(HostPlatform &platform, PciIoDevice &function, std::vector<UINT8> rom, UINT64 attributes, std::function<EFI_STATUS()> start,
+                    const char *failure);
 };
 
 }  // namespace host

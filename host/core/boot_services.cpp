@@ -25,13 +25,21 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) { return Core("RaiseTPL").Events().Raise
 void EFIAPI RestoreTpl(EFI_TPL oldTpl) { Core("RestoreTPL").Events().RestoreTPL(oldTpl); }
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
-  return Core("AllocatePages").Memory().AllocatePages(type, memoryType, pages, memory);
+  DxeCore &core = Core("AllocatePages");
+  const EFI_STATUS status = core.Memory().AllocatePages(type, memoryType, pages, memory);
+  core.NoteMemoryUse();
+  return status;
 }
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) { return Core("FreePages").Memory().FreePages(memory, pages); }
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *memoryMapSize, EFI_MEMORY_DESCRIPTOR *memoryMap, UINTN *mapKey, UINTN *descriptorSize, UINT32 *descriptorVersion) {
   return Core("GetMemoryMap").Memory().GetMemoryMap(memoryMapSize, memoryMap, mapKey, descriptorSize, descriptorVersion);
 }
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, void **buffer) { return Core("AllocatePool").Memory().AllocatePool(poolType, size, buffer); }
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, void **buffer) {
+  DxeCore &core = Core("AllocatePool");
+  const EFI_STATUS status = core.Memory().AllocatePool(poolType, size, buffer);
+  core.NoteMemoryUse();
+  return status;
+}
 EFI_STATUS EFIAPI FreePool(void *buffer) { return Core("FreePool").Memory().FreePool(buffer); }
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, void *notifyContext, EFI_EVENT *event) {

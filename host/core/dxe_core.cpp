@@ -13,6 +13,7 @@
 #include "host/core/service_tables.h"
 #include "host/memory/address_map.h"
 #include "uefi/event_groups.h"
+#include "uefi/hob.h"
 #include "uefi/protocol/runtime_arch.h"
 #include "uefi/protocol/security.h"
 
@@ -232,6 +233,31 @@ void DxeCore::Log(const char *format, ...) {
 }
 
 // ---- Boot services that span the core ----------------------------------------------------------
+
+EFI_STATUS DxeCore::PublishMemoryTypeTable(std::span<const UINT32> types) {
+  if (memoryTypeTable_ != nullptr) return EFI_ALREADY_STARTED;
+  auto *table = static_cast<MemoryTypeEntry *>(CoreAllocate(EfiBootServicesData, (types.size() + 1) * sizeof(MemoryTypeEntry)));
+  if (table == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (size_t i = 0; i < types.size(); ++i) table[i] = {types[i], 0};
+  table[types.size()] = {16, 0};  // the end of the table
+  memoryTypeTable_ = table;
+  memoryTypeCount_ = types.size();
+  NoteMemoryUse();
+  return InstallConfigurationTable(&kEfiMemoryTypeInformationGuid, table);
+}
+
+void DxeCore::NoteMemoryUse() {
+  if (memoryTypeTable_ == nullptr || notingMemory_ || exitedBootServices_) return;
+  notingMemory_ = true;
+  UINT64 pages[16] = {};
+  for (const EFI_MEMORY_DESCRIPTOR &d : memory_.MemoryMap())
+    if (d.Type < 16) pages[d.Type] += d.NumberOfPages;
+  for (size_t i = 0; i < memoryTypeCount_; ++i) {
+    MemoryTypeEntry &entry = memoryTypeTable_[i];
+    if (entry.type < 16 && pages[entry.type] > entry.pages) entry.pages = pages[entry.type] > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT32(pages[entry.type]);
+  }
+  notingMemory_ = false;
+}
 
 EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID *guid, void *table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;

@@ -95,6 +95,12 @@ class DxeCore {
   // Firmware that calls a boot service after ExitBootServices is stopped here, named.
   void RequireBootServices(const char *service) const;
 
+  // The memory-type table (a configuration table): for each type the memory-type HOB lists, the
+  // most pages of that type in use at any time so far, refreshed after every allocation. The
+  // boot manager compares it with the HOB just before an operating system starts.
+  EFI_STATUS PublishMemoryTypeTable(std::span<const UINT32> types);
+  void NoteMemoryUse();
+
   // Pool memory for the core's own structures (boot-services data, charged to the core).
   void *CoreAllocate(EFI_MEMORY_TYPE type, UINTN size);
   void CoreFree(void *buffer);
@@ -136,6 +142,13 @@ class DxeCore {
   bool changingVirtualMap_ = false;
   std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap_;
   UINT64 monotonicCount_ = 0;
+  struct MemoryTypeEntry {
+    UINT32 type;
+    UINT32 pages;
+  };
+  MemoryTypeEntry *memoryTypeTable_ = nullptr;
+  size_t memoryTypeCount_ = 0;
+  bool notingMemory_ = false;
   INT16 timeZone_ = EFI_UNSPECIFIED_TIMEZONE;
   UINT8 daylight_ = 0;
   struct Watchdog {

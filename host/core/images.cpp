@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "host/core/dxe_core.h"
 #include "host/core/reset.h"
 #include "uefi/protocol/firmware_volume.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/security.h"
 
 namespace host {
@@ -30,21 +32,37 @@ struct ImageExit {
 };
 
 constexpr UINTN kMaxInfSize = 64 * 1024;
+constexpr UINTN kMaxLoadFile2Size = 64 * 1024 * 1024;
 constexpr UINTN kMaxDepex = 64;
 
-// The last file-path node of a path as text, for what the core tells its observer.
+// The last file-path node of a path as text, for what the core tells its observer; for an image
+// of a PCI option ROM, where in the ROM and on which function.
 std::string FileNodeText(const EFI_DEVICE_PATH_PROTOCOL *path) {
   UINTN size = 0;
   if (path == nullptr || !DevicePathTotalSize(path, &size)) return {};
   const auto *bytes = reinterpret_cast<const UINT8 *>(path);
-  std::string text;
+  std::string text, device;
   for (UINTN at = 0; at + 4 <= size;) {
     const UINT16 length = static_cast<UINT16>(bytes[at + 2] | (bytes[at + 3] << 8));
     if (length < 4 || length > size - at || bytes[at] == END_DEVICE_PATH_TYPE) break;
+    char node[64];
     if (bytes[at] == MEDIA_DEVICE_PATH && bytes[at + 1] == MEDIA_FILEPATH_DP) {
       text.clear();
       for (UINTN i = at + 4; i + 1 < at + length && (bytes[i] | bytes[i + 1]) != 0; i += 2)
         text.push_back(bytes[i + 1] == 0 && bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?');
+    } else if (bytes[at] == ACPI_DEVICE_PATH && bytes[at + 1] == ACPI_DP && length == 12) {
+      UINT32 uid = 0;
+      std::memcpy(&uid, bytes + at + 8, sizeof(uid));
+      std::snprintf(node, sizeof(node), "PciRoot(0x%X)", uid);
+      device = node;
+    } else if (bytes[at] == HARDWARE_DEVICE_PATH && bytes[at + 1] == HW_PCI_DP && length == 6) {
+      std::snprintf(node, sizeof(node), "/Pci(0x%X,0x%X)", bytes[at + 5], bytes[at + 4]);
+      device += node;
+    } else if (bytes[at] == MEDIA_DEVICE_PATH && bytes[at + 1] == MEDIA_RELATIVE_OFFSET_RANGE_DP && length == 24) {
+      UINT64 start = 0;
+      std::memcpy(&start, bytes + at + 8, sizeof(start));
+      std::snprintf(node, sizeof(node), "option ROM image at 0x%llX of ", static_cast<unsigned long long>(start));
+      text = node + device;
     }
     at += length;
   }
@@ -468,7 +486,8 @@ EFI_STATUS Images::LoadForeign(const ForeignImage &foreign, BOOLEAN bootPolicy, 
     return status;
   }
   const std::string file = FileNodeText(devicePath);
-  status = Authenticate(*imageHandle, bootPolicy, foreign.file);
+  // The security protocols judge the copy in firmware memory, where the image is loaded from.
+  status = Authenticate(*imageHandle, bootPolicy, {reinterpret_cast<const UINT8 *>(pages), foreign.file.size()});
   if (observer_) observer_({EFI_ERROR(status) ? ImageEvent::Kind::Refused : ImageEvent::Kind::Allowed, foreign.name, file, status});
   if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) *imageHandle = nullptr;
   return status;
@@ -503,8 +522,29 @@ EFI_STATUS Images::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, E
     if (inf == nullptr) return EFI_NOT_FOUND;
     return LoadFromCatalogue(*inf, parentImageHandle, devicePath, imageHandle);
   }
-  if (!devicePathLoader_) return EFI_NOT_FOUND;
-  return devicePathLoader_(bootPolicy, parentImageHandle, devicePath, nullptr, 0, imageHandle);
+  EFI_STATUS status = devicePathLoader_ ? devicePathLoader_(bootPolicy, parentImageHandle, devicePath, nullptr, 0, imageHandle) : EFI_NOT_FOUND;
+  if (status != EFI_NOT_FOUND || bootPolicy) return status;
+  return LoadThroughLoadFile2(parentImageHandle, devicePath, imageHandle);
+}
+
+EFI_STATUS Images::LoadThroughLoadFile2(EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath, EFI_HANDLE *imageHandle) {
+  // Not a boot option: a device that serves the image itself (a PCI function's ROM) is asked
+  // through its load-file-2 protocol, and the file it hands out is loaded as from a buffer.
+  EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
+  EFI_HANDLE device = nullptr;
+  if (core_.Protocols().LocateDevicePath(&kEfiLoadFile2ProtocolGuid, &rest, &device) != EFI_SUCCESS) return EFI_NOT_FOUND;
+  auto *loadFile = static_cast<EFI_LOAD_FILE_PROTOCOL *>(core_.Protocols().Interface(device, kEfiLoadFile2ProtocolGuid));
+  if (loadFile == nullptr || loadFile->LoadFile == nullptr || !bufferLoader_) return EFI_NOT_FOUND;
+  UINTN size = 0;
+  EFI_STATUS status = loadFile->LoadFile(loadFile, rest, FALSE, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+  if (size == 0 || size > kMaxLoadFile2Size) return EFI_LOAD_ERROR;
+  std::vector<UINT8> file(size);
+  UINTN got = size;
+  status = loadFile->LoadFile(loadFile, rest, FALSE, &got, file.data());
+  if (EFI_ERROR(status)) return status;
+  if (got > file.size()) return EFI_LOAD_ERROR;
+  return bufferLoader_(FALSE, parentImageHandle, devicePath, file.data(), got, imageHandle);
 }
 
 EFI_HANDLE Images::CreateTestImage(const std::string &name, ImageType type) {

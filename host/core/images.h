@@ -161,6 +161,8 @@ class Images {
   void UnloadAndClose(EFI_HANDLE handle);
   void CloseLibrary(Record &record);
   bool DepexSatisfied(const ImageInf &inf) const;
+  // LoadImage of a path whose device serves the file through load-file-2.
+  EFI_STATUS LoadThroughLoadFile2(EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL *devicePath, EFI_HANDLE *imageHandle);
 
   DxeCore &core_;
   std::string folder_;

@@ -35,6 +35,7 @@ void SmartBusDrivers::AddSata(SataController &controller) {
     r.Name = device->name.c_str();
     ata_.push_back(std::move(device));
   }
+  if (installed_) CallSmart();
 }
 
 void SmartBusDrivers::AddNvme(NvmeController &controller, std::u16string name) {
@@ -52,6 +53,12 @@ void SmartBusDrivers::AddNvme(NvmeController &controller, std::u16string name) {
     device->record.Name = device->name.c_str();
     nvme_.push_back(std::move(device));
   }
+  if (installed_ && !EFI_ERROR(MarkNvmeController(controller))) CallSmart();
+}
+
+EFI_STATUS SmartBusDrivers::MarkNvmeController(NvmeController &controller) {
+  EFI_HANDLE handle = controller.Pci().Handle();
+  return bs_->InstallProtocolInterface(&handle, &kQelNvmeControllerGuid, EFI_NATIVE_INTERFACE, nullptr);
 }
 
 std::vector<QelSmartAtaDevice *> SmartBusDrivers::AtaDevices() {
@@ -61,16 +68,14 @@ std::vector<QelSmartAtaDevice *> SmartBusDrivers::AtaDevices() {
 }
 
 EFI_STATUS SmartBusDrivers::Install() {
-  for (NvmeController *controller : nvmeControllers_) {
-    EFI_HANDLE handle = controller->Pci().Handle();
-    const EFI_STATUS status = bs_->InstallProtocolInterface(&handle, &kQelNvmeControllerGuid, EFI_NATIVE_INTERFACE, nullptr);
-    if (status != EFI_SUCCESS) return status;
-  }
+  for (NvmeController *controller : nvmeControllers_)
+    if (const EFI_STATUS status = MarkNvmeController(*controller); status != EFI_SUCCESS) return status;
   EFI_STATUS status = bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmartInit, this, &event_);
   if (status != EFI_SUCCESS) return status;
   status = bs_->RegisterProtocolNotify(&kQelHddSmartInitGuid, event_, &registration_);
   if (status != EFI_SUCCESS) return status;
   void *init = nullptr;
+  installed_ = true;
   if (bs_->LocateProtocol(&kQelHddSmartInitGuid, nullptr, &init) == EFI_SUCCESS) CallSmart();
   return EFI_SUCCESS;
 }
@@ -79,16 +84,19 @@ void EFIAPI SmartBusDrivers::OnSmartInit(EFI_EVENT, void *context) { static_cast
 
 void SmartBusDrivers::CallSmart() {
   void *interface = nullptr;
-  if (called_ || bs_->LocateProtocol(&kQelHddSmartInitGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return;
-  called_ = true;
+  if (bs_->LocateProtocol(&kQelHddSmartInitGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return;
   auto *init = static_cast<QelHddSmartInit *>(interface);
   for (auto &d : ata_) {
+    if (d->handedOver) continue;
+    d->handedOver = true;
     const EFI_STATUS installed = init->InstallSmartProtocol(&d->record, kQelSmartBusAta);
     log_.push_back("InstallSmartProtocol port " + std::to_string(d->record.Port) + ": " + StatusText(installed));
     const EFI_STATUS checked = init->InitAndCheckSmart(&d->record, kQelSmartBusAta);
     log_.push_back("InitAndCheckSmart port " + std::to_string(d->record.Port) + ": " + StatusText(checked));
   }
   for (auto &d : nvme_) {
+    if (d->handedOver) continue;
+    d->handedOver = true;
     const EFI_STATUS installed = init->InstallSmartProtocol(&d->record, kQelSmartBusNvme);
     log_.push_back("InstallSmartProtocol NVMe: " + StatusText(installed));
     const EFI_STATUS checked = init->InitAndCheckSmart(&d->record, kQelSmartBusNvme);

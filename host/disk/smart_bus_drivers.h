@@ -21,7 +21,9 @@ class SmartBusDrivers {
   SmartBusDrivers(const SmartBusDrivers &) = delete;
   SmartBusDrivers &operator=(const SmartBusDrivers &) = delete;
 
-  // Before Install: the controllers whose disks go to QelHddSmartInit.
+  // The controllers whose disks go to QelHddSmartInit, once each controller has made its disks
+  // (a bus driver's Start); a controller added after Install is handed over at once when the SMART
+  // driver is already there.
   void AddSata(SataController &controller);
   void AddNvme(NvmeController &controller, std::u16string name);
   // Waits for QelHddSmartInit (or calls it at once when it is there).
@@ -37,13 +39,16 @@ class SmartBusDrivers {
     SmartBusDrivers *owner;
     SataController *controller;
     std::u16string name;
+    bool handedOver = false;
   };
   struct NvmeDevice {
     QelSmartNvmeDevice record;
     std::u16string name;
+    bool handedOver = false;
   };
   static void EFIAPI OnSmartInit(EFI_EVENT event, void *context);
   void CallSmart();
+  EFI_STATUS MarkNvmeController(NvmeController &controller);
   static EFI_STATUS Run(QelSmartAtaDevice *device, const QelAtaCommand *command, UINT8 protocol, void *in, const void *out, UINT32 length);
   static EFI_STATUS EFIAPI NonData(QelSmartAtaDevice *device, const QelAtaCommand *command);
   static EFI_STATUS EFIAPI PioIn(QelSmartAtaDevice *device, const QelAtaCommand *command, void *buffer, UINT32 length);
@@ -55,7 +60,7 @@ class SmartBusDrivers {
   std::vector<NvmeController *> nvmeControllers_;
   EFI_EVENT event_ = nullptr;
   void *registration_ = nullptr;
-  bool called_ = false;
+  bool installed_ = false;
   std::vector<std::string> log_;
 };
 

@@ -83,8 +83,8 @@ void SataController::AddDrive(UINT16 port, SataDrive *drive, bool removable) {
   ports_.push_back(std::move(p));
 }
 
-EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
-  ProtocolDb &db = platform.Protocols();
+PciIoDevice &SataController::Prepare(HostPlatform &platform, const Options &options) {
+  if (pci_) return *pci_;
   PciConfigSpace &config = platform.Devices().pci;
   PciPlace place = place_;
   place.bars[4] = PciBar::Io(0x20);
@@ -103,9 +103,15 @@ EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
     if (port->owned) port->owned->PowerOn(platform.Clock().NowNs());
     hba_->Attach(port->port, port->drive);
   }
+  return *pci_;
+}
+
+EFI_STATUS SataController::Install(HostPlatform &platform, Options options) {
+  ProtocolDb &db = platform.Protocols();
+  Prepare(platform, options);
   ideInit_ = std::make_unique<IdeControllerInitStandIn>(platform.BootServices(), static_cast<UINT8>(hba_->Config().ports));
   hostDriver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) status = ideInit_->Install(db, pci_->Handle());
   if (!EFI_ERROR(status)) status = hostDriver_->Install();
   if (!EFI_ERROR(status)) status = hostDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
@@ -152,11 +158,18 @@ void NvmeController::AddNamespace(NvmeNamespaceConfig config) {
   namespaces_.push_back(std::move(ns));
 }
 
+PciIoDevice &NvmeController::Prepare(PciConfigSpace &config) {
+  if (!pci_) {
+    AddPciFunction(config, place_);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  }
+  return *pci_;
+}
+
 EFI_STATUS NvmeController::Install(ProtocolDb &db, PciConfigSpace &config) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  Prepare(config);
   driver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) {
     EFI_HANDLE handle = pci_->Handle();
     status = db.InstallProtocolInterface(&handle, &kEfiNvmExpressPassThruProtocolGuid, EFI_NATIVE_INTERFACE, &wrapper_.protocol);

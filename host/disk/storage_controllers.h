@@ -93,6 +93,10 @@ class SataController {
   // The PCI function, its driver, the HBA and every disk with its disk information and partitions.
   EFI_STATUS Install(HostPlatform &platform, Options options);
   EFI_STATUS Install(HostPlatform &platform) { return Install(platform, Options{}); }
+  // The function in the configuration space, its PCI I/O and the HBA, before Install: a bus
+  // driver may publish the function first, and Install (with the same options) then adds the
+  // driver's part to it.
+  PciIoDevice &Prepare(HostPlatform &platform, const Options &options);
 
   PciIoDevice &Pci() { return *pci_; }
   AhciHba &Hba() { return *hba_; }
@@ -153,6 +157,8 @@ class NvmeController {
   // TPer or ATA security, each namespace also carries the storage security command protocol, as
   // the platform's NVMe driver installs it.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
+  // As SataController::Prepare.
+  PciIoDevice &Prepare(PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   SimulatedDisk &Disk(size_t index) { return *namespaces_.at(index)->disk; }

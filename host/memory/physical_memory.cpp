@@ -100,6 +100,9 @@ struct PhysicalMemory::Impl {
     UINT32 type;
     std::map<UINT64, UINT64> free;  // free ranges inside the chunk: start -> length
     UINTN blocks = 0;               // live and quarantined blocks
+    // No free range is longer (it may overstate: a walk that finds nothing sets it right), so a
+    // request skips the chunks that cannot hold it without walking their free ranges.
+    UINT64 largestFree = 0;
   };
   std::map<UINT64, Chunk> chunks;
 
@@ -131,6 +134,14 @@ struct PhysicalMemory::Impl {
   std::vector<Range> smmNotPresent;  // closed while in SMM, clipped to the range
   bool smmView = false;
   bool bootServicesGone = false;
+  // Protection keys, where the processor and the kernel offer them: SetAccessible's range and the
+  // SMM not-present ranges each carry a key of their own, so that closing and opening them (twice
+  // for every SMI) changes one register instead of the page tables of every page in use, a cost
+  // that grew with the boot's footprint. The pages' own protection (the closed ranges) stays
+  // mprotect's. kNoKeyYet: not tried; -1: none to be had, mprotect does it all as before.
+  static constexpr int kNoKeyYet = -2;
+  int accessKey = kNoKeyYet;
+  int smmKey = kNoKeyYet;
 
   // Whether the host can read [start, start + length) now (the range is open in this view).
   bool Readable(UINT64 start, UINT64 length, bool accessible) const {
@@ -143,8 +154,36 @@ struct PhysicalMemory::Impl {
     return true;
   }
 
+  // A new key for [start, start + length), which gives the range prot on the way (the caller
+  // closes again what must stay closed); -1 when there is none.
+  int TagWithNewKey(UINT64 start, UINT64 length, int prot) {
+    const int key = pkey_alloc(0, 0);
+    if (key < 0) return -1;
+    if (pkey_mprotect(Ptr(start), length, prot, key) != 0) {
+      pkey_free(key);
+      return -1;
+    }
+    return key;
+  }
+  void Tag(UINT64 start, UINT64 length, int prot, int key) {
+    if (pkey_mprotect(Ptr(start), length, prot, key) != 0)
+      Fatal(name, "pkey_mprotect(%#llx, %#llx) failed: %s", (unsigned long long)start, (unsigned long long)length, std::strerror(errno));
+  }
+  // Closes again the closed ranges that overlap [start, start + length) after it was opened.
+  void Reclose(UINT64 start, UINT64 length) {
+    for (const auto &c : closed)
+      if (start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+  }
+  static void Allow(int key, bool allowed) {
+    if (key >= 0) pkey_set(key, allowed ? 0 : PKEY_DISABLE_ACCESS);
+  }
+
   // Closes or reopens the SMM not-present ranges; reopening keeps closed what is closed anyway.
   void ApplySmmNotPresent(bool closedNow) {
+    if (smmKey >= 0) {
+      Allow(smmKey, !closedNow);
+      return;
+    }
     for (const auto &r : smmNotPresent) {
       if (!closedNow) {
         Protect(r.start, r.length, PROT_READ | PROT_WRITE);
@@ -216,7 +255,7 @@ struct PhysicalMemory::Impl {
   EFI_STATUS NewChunk(UINT32 type, UINT64 pages, UINT64 *start) {
     if (!FindTopDown(End(), pages * kPageSize, start)) return EFI_OUT_OF_RESOURCES;
     regions[*start] = Region{pages, type, nullptr, true};
-    Chunk chunk{pages * kPageSize, type, {}, 0};
+    Chunk chunk{pages * kPageSize, type, {}, 0, pages * kPageSize};
     chunk.free[*start] = chunk.size;
     Poison(*start, chunk.size);
     chunks[*start] = std::move(chunk);
@@ -248,6 +287,7 @@ struct PhysicalMemory::Impl {
       }
     }
     chunk.free[start] = length;
+    chunk.largestFree = std::max(chunk.largestFree, length);
     if (--chunk.blocks == 0) ReleaseChunk(block.chunk);
   }
 
@@ -263,8 +303,10 @@ struct PhysicalMemory::Impl {
   // First fit in an existing chunk of the type.
   bool Carve(UINT32 type, UINT64 length, UINT64 *chunkStart, UINT64 *blockStart) {
     for (auto &[start, chunk] : chunks) {
-      if (chunk.type != type) continue;
+      if (chunk.type != type || chunk.largestFree < length) continue;
+      UINT64 largest = 0;
       for (auto &[freeStart, freeLength] : chunk.free) {
+        largest = std::max(largest, freeLength);
         if (freeLength < length) continue;
         *chunkStart = start;
         *blockStart = freeStart;
@@ -274,6 +316,7 @@ struct PhysicalMemory::Impl {
         ++chunk.blocks;
         return true;
       }
+      chunk.largestFree = largest;
     }
     return false;
   }
@@ -332,6 +375,11 @@ PhysicalMemory::~PhysicalMemory() {
   }
   for (const auto &[start, chunk] : impl_->chunks) Unpoison(start, chunk.size);
   munmap(Ptr(base_), size_);
+  for (int key : {impl_->accessKey, impl_->smmKey}) {
+    if (key < 0) continue;
+    Impl::Allow(key, true);  // a key handed out again starts open
+    pkey_free(key);
+  }
   close(impl_->fd);
   delete impl_;
 }
@@ -405,6 +453,7 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     }
     Impl::Chunk &chunk = m.chunks.at(chunkStart);
     chunk.free.clear();
+    chunk.largestFree = 0;
     chunk.blocks = 1;
     blockStart = chunkStart;
     length = chunk.size;
@@ -524,10 +573,25 @@ void PhysicalMemory::InjectAllocationFailure(UINTN after, UINTN count) {
 }
 
 void PhysicalMemory::SetAccessible(bool accessible) {
-  impl_->Protect(base_, size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
+  Impl &m = *impl_;
+  // A key for the whole range, unless the SMM not-present ranges have theirs (a page carries one).
+  if (m.accessKey == Impl::kNoKeyYet && m.smmKey < 0 && m.smmNotPresent.empty()) {
+    // Tagging opens the range: the closed ranges close again, and the key shuts the rest.
+    m.accessKey = m.TagWithNewKey(base_, size_, PROT_READ | PROT_WRITE);
+    if (m.accessKey >= 0) {
+      m.Reclose(base_, size_);
+      Impl::Allow(m.accessKey, accessible_);
+    }
+  }
+  if (m.accessKey >= 0) {
+    Impl::Allow(m.accessKey, accessible);
+    accessible_ = accessible;
+    return;
+  }
+  m.Protect(base_, size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
   if (accessible)
-    for (const auto &c : impl_->closed)
-      if (!(c.runtimePhysical && impl_->smmView)) impl_->Protect(c.start, c.length, PROT_NONE);
+    for (const auto &c : m.closed)
+      if (!(c.runtimePhysical && m.smmView)) m.Protect(c.start, c.length, PROT_NONE);
   accessible_ = accessible;
 }
 
@@ -623,6 +687,8 @@ void PhysicalMemory::SetSmmView(bool inSmm) {
   Impl &m = *impl_;
   if (m.smmView == inSmm) return;
   m.smmView = inSmm;
+  // The key's rights follow the view whatever the pages' protection is.
+  if (m.smmKey >= 0) Impl::Allow(m.smmKey, !inSmm);
   if (!accessible_) return;
   for (const auto &c : m.closed)
     if (c.runtimePhysical) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
@@ -631,6 +697,31 @@ void PhysicalMemory::SetSmmView(bool inSmm) {
 
 void PhysicalMemory::SetSmmNotPresent(std::vector<Range> ranges) {
   Impl &m = *impl_;
+  if (m.smmKey == Impl::kNoKeyYet && m.accessKey < 0) {
+    m.smmKey = pkey_alloc(0, 0);
+    if (m.smmKey < 0) m.smmKey = -1;
+    Impl::Allow(m.smmKey, !m.smmView);
+  }
+  if (m.smmKey >= 0) {
+    // The old ranges lose the key, the new ones take it; their pages keep what they were (open
+    // while the memory is, but for the closed ranges in them).
+    const int prot = accessible_ ? PROT_READ | PROT_WRITE : PROT_NONE;
+    for (const Range &r : m.smmNotPresent) {
+      m.Tag(r.start, r.length, prot, 0);
+      if (accessible_) m.Reclose(r.start, r.length);
+    }
+    m.smmNotPresent.clear();
+    for (const Range &r : ranges) {
+      const UINT64 start = std::max(r.start, base_), end = std::min(r.start + r.length, base_ + size_);
+      if (r.length == 0 || r.start + r.length < r.start || start >= end) continue;
+      const UINT64 first = (start + kPageMask) & ~kPageMask, last = end & ~kPageMask;
+      if (first >= last) continue;
+      m.smmNotPresent.push_back({first, last - first});
+      m.Tag(first, last - first, prot, m.smmKey);
+      if (accessible_) m.Reclose(first, last - first);
+    }
+    return;
+  }
   const bool applied = m.smmView && accessible_;
   if (applied) m.ApplySmmNotPresent(false);
   m.smmNotPresent.clear();

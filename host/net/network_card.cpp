@@ -30,11 +30,18 @@ void NetworkCard::AddBootChild(NetworkBootConfig config) {
   children_.push_back(std::move(child));
 }
 
+PciIoDevice &NetworkCard::Prepare(PciConfigSpace &config) {
+  if (!pci_) {
+    AddPciFunction(config, place_);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  }
+  return *pci_;
+}
+
 EFI_STATUS NetworkCard::Install(ProtocolDb &db, PciConfigSpace &config) {
-  AddPciFunction(config, place_);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+  Prepare(config);
   driver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) status = driver_->Install();
   if (!EFI_ERROR(status)) status = driver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, name_);
   if (!EFI_ERROR(status)) status = db.InstallProtocolInterface(&macHandle_, &kEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, macPath_.data());

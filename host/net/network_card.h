@@ -29,6 +29,8 @@ class NetworkCard {
 
   void AddBootChild(NetworkBootConfig config);
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config);
+  // The function and its PCI I/O before Install, for a bus driver to publish first.
+  PciIoDevice &Prepare(PciConfigSpace &config);
 
   PciIoDevice &Pci() { return *pci_; }
   EFI_HANDLE MacHandle() const { return macHandle_; }

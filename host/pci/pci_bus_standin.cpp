@@ -76,6 +76,7 @@ struct Enumeration {
   EFI_PCI_HOT_PLUG_INIT_PROTOCOL *hotPlug = nullptr;
   EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *allocation = nullptr;
   EFI_HANDLE rootBridge = nullptr;
+  std::vector<UINT8> scanned;
 
   UINT32 Read(UINT8 b, UINT8 d, UINT8 f, UINT32 reg, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w = EfiPciWidthUint32) {
     UINT32 v = 0xFFFFFFFF;
@@ -180,6 +181,7 @@ struct Enumeration {
 
   void ScanBus(UINT8 bus, const std::vector<UINT8> &parentPath, std::vector<PciBusStandIn::Node> &out, UINT8 *highest) {
     usedBus[bus] = true;
+    scanned.push_back(bus);
     *highest = std::max(*highest, bus);
     for (UINT8 d = 0; d < 32; ++d) {
       for (UINT8 f = 0; f < 8; ++f) {
@@ -382,15 +384,103 @@ EFI_STATUS EFIAPI PciBusStandIn::Start(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HA
   auto *io = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *>(interface);
   // The host bridge is enumerated whole, on the first of its root bridges.
   EFI_HANDLE host = io->ParentHandle;
-  if (std::find(me->hostBridgesDone_.begin(), me->hostBridgesDone_.end(), host) != me->hostBridgesDone_.end()) return EFI_SUCCESS;
-  void *allocation = nullptr;
-  status = me->bs_->HandleProtocol(host, &kEfiPciHostBridgeResourceAllocationProtocolGuid, &allocation);
-  if (EFI_ERROR(status)) {
-    me->bs_->CloseProtocol(controller, &kEfiPciRootBridgeIoProtocolGuid, me->handle_, controller);
-    return status;
+  if (std::find(me->hostBridgesDone_.begin(), me->hostBridgesDone_.end(), host) == me->hostBridgesDone_.end()) {
+    void *allocation = nullptr;
+    status = me->bs_->HandleProtocol(host, &kEfiPciHostBridgeResourceAllocationProtocolGuid, &allocation);
+    if (EFI_ERROR(status)) {
+      me->bs_->CloseProtocol(controller, &kEfiPciRootBridgeIoProtocolGuid, me->handle_, controller);
+      return status;
+    }
+    me->hostBridgesDone_.push_back(host);
+    status = me->EnumerateHostBridge(static_cast<EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *>(allocation));
+    if (EFI_ERROR(status)) return status;
   }
-  me->hostBridgesDone_.push_back(host);
-  return me->EnumerateHostBridge(static_cast<EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *>(allocation));
+  me->PublishFunctions(controller);
+  return EFI_SUCCESS;
+}
+
+void PciBusStandIn::AddFunction(Function function) {
+  auto published = std::make_unique<Published>();
+  published->owner = this;
+  published->function = std::move(function);
+  published->loadFile2.protocol.LoadFile = LoadRomImage;
+  published->loadFile2.owner = published.get();
+  functions_.push_back(std::move(published));
+}
+
+void PciBusStandIn::PublishFunctions(EFI_HANDLE rootBridge) {
+  if (db_ == nullptr) return;
+  const std::vector<UINT8> *buses = nullptr;
+  for (const auto &[handle, list] : rootBuses_)
+    if (handle == rootBridge) buses = &list;
+  if (buses == nullptr) return;
+  for (auto &published : functions_) {
+    PciIoDevice &device = *published->function.device;
+    if (published->done || std::find(buses->begin(), buses->end(), device.Bus()) == buses->end()) continue;
+    published->done = true;
+    device.SetFixedAttributes(published->function.attributes);
+    const std::vector<UINT8> &rom = published->function.rom;
+    if (!rom.empty() && bs_->AllocatePool(EfiBootServicesData, rom.size(), &published->rom) == EFI_SUCCESS) {
+      std::memcpy(published->rom, rom.data(), rom.size());
+      device.SetRom(published->rom, rom.size());
+      ReadExpansionRom(rom, &published->images);
+    }
+    if (EFI_ERROR(device.Publish(*db_))) {
+      log_.push_back("a function's PCI I/O could not be published");
+      continue;
+    }
+    EFI_HANDLE child = device.Handle();
+    if (!published->images.empty())
+      db_->InstallProtocolInterface(&child, &kEfiLoadFile2ProtocolGuid, EFI_NATIVE_INTERFACE, &published->loadFile2.protocol);
+    void *io = nullptr;
+    db_->OpenProtocol(rootBridge, &kEfiPciRootBridgeIoProtocolGuid, &io, handle_, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    // The ROM's EFI drivers, as the bus driver finds them: loaded from the ROM, started when the
+    // platform lets them run.
+    for (const RomImageView &image : published->images) {
+      if (!image.efi) continue;
+      RomLoad record{device.Bus(), device.Device(), device.Function(), image.offset, EFI_UNSUPPORTED, EFI_NOT_STARTED};
+      if (image.compression == 0 && image.machine == 0x8664 && parentImage_ != nullptr) {
+        std::vector<UINT8> path(device.Path().begin(), device.Path().end() - 4);
+        MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH node{};
+        node.Header = {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, {sizeof(node), 0}};
+        node.StartingOffset = image.offset;
+        node.EndingOffset = image.offset + image.length - 1;
+        const auto *bytes = reinterpret_cast<const UINT8 *>(&node);
+        path.insert(path.end(), bytes, bytes + sizeof(node));
+        path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+        EFI_HANDLE loaded = nullptr;
+        record.load = bs_->LoadImage(FALSE, parentImage_, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
+                                     static_cast<UINT8 *>(published->rom) + image.efiOffset, image.efiLength, &loaded);
+        if (!EFI_ERROR(record.load))
+          record.start = bs_->StartImage(loaded, nullptr, nullptr);
+        else if (loaded != nullptr)
+          bs_->UnloadImage(loaded);
+      }
+      romLoads_.push_back(record);
+    }
+  }
+}
+
+EFI_STATUS EFIAPI PciBusStandIn::LoadRomImage(EFI_LOAD_FILE_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *filePath, BOOLEAN, UINTN *size, void *buffer) {
+  Published *published = reinterpret_cast<Published::LoadFile2 *>(self)->owner;
+  if (size == nullptr || filePath == nullptr) return EFI_INVALID_PARAMETER;
+  // The path names one image of the ROM by its offsets: nothing else is served.
+  if (filePath->Type != MEDIA_DEVICE_PATH || filePath->SubType != MEDIA_RELATIVE_OFFSET_RANGE_DP ||
+      DevicePathNodeLength(filePath) != sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH))
+    return EFI_NOT_FOUND;
+  MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH node;
+  std::memcpy(&node, filePath, sizeof(node));
+  for (const RomImageView &image : published->images) {
+    if (!image.efi || image.offset != node.StartingOffset || image.offset + image.length - 1 != node.EndingOffset) continue;
+    if (buffer == nullptr || *size < image.efiLength) {
+      *size = image.efiLength;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, static_cast<const UINT8 *>(published->rom) + image.efiOffset, image.efiLength);
+    *size = image.efiLength;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI PciBusStandIn::Stop(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
@@ -438,7 +528,7 @@ EFI_STATUS PciBusStandIn::EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOC
     if (EFI_ERROR(allocation->StartBusEnumeration(allocation, rb.handle, &config)) || config == nullptr) continue;
     Descriptor bus;
     std::memcpy(&bus, config, sizeof(bus));
-    Enumeration e{bs_, rb.io, resources_, log_};
+    Enumeration e{bs_, rb.io, resources_, log_, {}, 255, 0, nullptr, nullptr, nullptr, {}};
     e.attributes = rb.attributes;
     e.hotPlug = hotPlug;
     e.allocation = allocation;
@@ -452,6 +542,7 @@ EFI_STATUS PciBusStandIn::EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOC
       rootPath.assign(static_cast<UINT8 *>(path), static_cast<UINT8 *>(path) + 12);  // the root bridge's ACPI node
     UINT8 highest = first;
     e.ScanBus(first, rootPath, rb.nodes, &highest);
+    rootBuses_.emplace_back(rb.handle, e.scanned);
     allocation->SetBusNumbers(allocation, rb.handle, config);
     bs_->FreePool(config);
     for (Node &n : rb.nodes) {
@@ -514,7 +605,7 @@ EFI_STATUS PciBusStandIn::EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOC
   }
   phase(EfiPciHostBridgeSetResources);
   for (RootBridge &rb : roots) {
-    Enumeration e{bs_, rb.io, resources_, log_};
+    Enumeration e{bs_, rb.io, resources_, log_, {}, 255, 0, nullptr, nullptr, nullptr, {}};
     for (const Node &n : rb.nodes) ProgramNode(e, n);
   }
   phase(EfiPciHostBridgeEndResourceAllocation);

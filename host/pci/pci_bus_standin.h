@@ -7,14 +7,22 @@
 // A resource the host bridge could not place stays off (its BARs unprogrammed, its decoding off).
 // All configuration access goes through the root bridge's I/O protocol.
 //
-// It publishes no PCI I/O handles: the board's device models keep publishing their functions'
-// PCI I/O with the device paths they always had.
+// The functions the board's device models register are published as the bus driver publishes
+// them: once their root bridge is connected, each function's PCI I/O (with its attributes and its
+// option ROM) on a handle of its own, a child of the root bridge. A function with a ROM also
+// carries the load-file-2 protocol that hands out the ROM's EFI images by their offsets, and each
+// EFI image is loaded from the ROM (LoadImage from a buffer) and started when it may run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/core/protocol_db.h"
+#include "host/optionrom/expansion_rom.h"
+#include "host/pci/pci_io_device.h"
 #include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/pci_host_bridge.h"
 #include "uefi/system_table.h"
 
@@ -29,6 +37,29 @@ class PciBusStandIn {
 
   // The driver binding on a handle of its own.
   EFI_STATUS Install();
+
+  // A function of a device model, published when its root bridge is connected. `rom` is a PCI
+  // expansion ROM (BuildExpansionRom), empty for none; `attributes` the embedded-device and
+  // embedded-ROM bits its PCI I/O reports.
+  struct Function {
+    PciIoDevice *device = nullptr;
+    std::vector<UINT8> rom;
+    UINT64 attributes = 0;
+  };
+  // Where the published handles go, and the image the ROMs are loaded under.
+  void SetPublisher(ProtocolDb *db, EFI_HANDLE parentImage) {
+    db_ = db;
+    parentImage_ = parentImage;
+  }
+  void AddFunction(Function function);
+  // What LoadImage and StartImage answered for each EFI image of a published ROM.
+  struct RomLoad {
+    UINT8 bus, device, function;
+    UINTN offset;
+    EFI_STATUS load;
+    EFI_STATUS start;  // EFI_NOT_STARTED when it was not started
+  };
+  const std::vector<RomLoad> &RomLoads() const { return romLoads_; }
   // ConnectController on every root-bridge handle, as the boot manager will.
   EFI_STATUS ConnectRootBridges();
 
@@ -61,6 +92,21 @@ class PciBusStandIn {
   static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *);
   static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *self, EFI_HANDLE controller, UINTN, EFI_HANDLE *);
   EFI_STATUS EnumerateHostBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *allocation);
+  // Publishes the registered functions on the buses enumerated below the root bridge.
+  void PublishFunctions(EFI_HANDLE rootBridge);
+
+  struct Published {
+    PciBusStandIn *owner = nullptr;
+    Function function;
+    void *rom = nullptr;  // the ROM's copy in pool, which PCI I/O points at
+    std::vector<RomImageView> images;
+    struct LoadFile2 {
+      EFI_LOAD_FILE_PROTOCOL protocol;
+      Published *owner;
+    } loadFile2{};
+    bool done = false;
+  };
+  static EFI_STATUS EFIAPI LoadRomImage(EFI_LOAD_FILE_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *filePath, BOOLEAN bootPolicy, UINTN *size, void *buffer);
 
   EFI_BOOT_SERVICES *bs_;
   Wrapper wrapper_{};
@@ -70,6 +116,12 @@ class PciBusStandIn {
   std::vector<std::string> log_;
   std::vector<EFI_STATUS> allocateStatuses_;
   int enumerations_ = 0;
+  ProtocolDb *db_ = nullptr;
+  EFI_HANDLE parentImage_ = nullptr;
+  std::vector<std::unique_ptr<Published>> functions_;
+  // The buses each root bridge's enumeration found.
+  std::vector<std::pair<EFI_HANDLE, std::vector<UINT8>>> rootBuses_;
+  std::vector<RomLoad> romLoads_;
 };
 
 }  // namespace host

@@ -100,7 +100,7 @@ EFI_STATUS EFIAPI PciIoDevice::GetLocation(EFI_PCI_IO_PROTOCOL *self, UINTN *seg
   return EFI_SUCCESS;
 }
 
-PciFunction *PciIoDevice::Function() { return config_.Find(bus_, device_, function_); }
+PciFunction *PciIoDevice::FunctionModel() { return config_.Find(bus_, device_, function_); }
 
 void PciIoDevice::AttachMemoryBar(UINT8 bar, IoBus &bus, IoDevice *device, PhysicalMemory &memory) {
   MemoryBar &b = memoryBars_[bar];
@@ -111,7 +111,7 @@ void PciIoDevice::AttachMemoryBar(UINT8 bar, IoBus &bus, IoDevice *device, Physi
 }
 
 void PciIoDevice::FollowBar() {
-  PciFunction *f = Function();
+  PciFunction *f = FunctionModel();
   for (auto &[index, bar] : memoryBars_) {
     UINT64 at = 0;
     UINT64 size = 0;
@@ -130,7 +130,7 @@ void PciIoDevice::FollowBar() {
 EFI_STATUS PciIoDevice::Mem(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, void *buffer, bool write) {
   if (buffer == nullptr || width >= EfiPciIoWidthMaximum) return EFI_INVALID_PARAMETER;
   auto found = memoryBars_.find(bar);
-  PciFunction *f = Function();
+  PciFunction *f = FunctionModel();
   if (found == memoryBars_.end() || f == nullptr || bar >= 6) return EFI_UNSUPPORTED;
   const UINT32 size = 1u << (width & 3);
   const bool fifo = width >= EfiPciIoWidthFifoUint8 && width <= EfiPciIoWidthFifoUint64;
@@ -170,7 +170,7 @@ constexpr UINT64 kCommandAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRI
 }
 
 UINT64 PciIoDevice::CurrentAttributes() {
-  PciFunction *f = Function();
+  PciFunction *f = FunctionModel();
   UINT64 attributes = otherAttributes_;
   if (f != nullptr) {
     if (f->IoDecode()) attributes |= EFI_PCI_IO_ATTRIBUTE_IO;
@@ -205,8 +205,8 @@ EFI_STATUS EFIAPI PciIoDevice::AttributesCall(EFI_PCI_IO_PROTOCOL *self, EFI_PCI
     now |= attributes;
   else
     now &= ~attributes;
-  d->otherAttributes_ = now & ~kCommandAttributes;
-  if (d->Function() != nullptr) {
+  d->otherAttributes_ = (now & ~kCommandAttributes) | d->fixedAttributes_;
+  if (d->FunctionModel() != nullptr) {
     const UINT16 location = PciLocation(d->bus_, d->device_, d->function_);
     UINT64 command = d->config_.Read(location, 0x04, 2) & ~UINT64{7};
     if (now & EFI_PCI_IO_ATTRIBUTE_IO) command |= 1;
@@ -273,7 +273,7 @@ EFI_STATUS EFIAPI PciIoDevice::FreeBufferCall(EFI_PCI_IO_PROTOCOL *self, UINTN p
 EFI_STATUS EFIAPI PciIoDevice::FlushCall(EFI_PCI_IO_PROTOCOL *) { return EFI_SUCCESS; }
 
 UINT8 *PciIoDevice::DmaAddress(UINT64 busAddress, UINT64 size) {
-  PciFunction *f = Function();
+  PciFunction *f = FunctionModel();
   if (f == nullptr || !f->BusMaster()) return nullptr;
   if (size > ~UINT64{0} - busAddress) return nullptr;
   for (const auto &[id, m] : mappings_)

@@ -29,6 +29,21 @@ class PciIoDevice {
 
   // A new handle with the device path and PCI I/O.
   EFI_STATUS Install(ProtocolDb &db);
+  // Install, unless the bus driver published the function already.
+  EFI_STATUS Publish(ProtocolDb &db) { return handle_ != nullptr ? EFI_SUCCESS : Install(db); }
+
+  // What Attributes reports beside the command register's decoding: the function is part of the
+  // board, its ROM came from the platform's flash.
+  void SetFixedAttributes(UINT64 attributes) {
+    fixedAttributes_ = attributes;
+    supportedAttributes_ |= attributes;
+    otherAttributes_ |= attributes;
+  }
+  // The option ROM the bus driver found for the function (RomImage and RomSize).
+  void SetRom(void *image, UINT64 size) {
+    wrapper_.protocol.RomImage = image;
+    wrapper_.protocol.RomSize = size;
+  }
   EFI_HANDLE Handle() const { return handle_; }
   const std::vector<UINT8> &Path() const { return devicePath_; }
   EFI_PCI_IO_PROTOCOL *Protocol() { return &wrapper_.protocol; }
@@ -87,7 +102,7 @@ class PciIoDevice {
   static EFI_STATUS EFIAPI FlushCall(EFI_PCI_IO_PROTOCOL *self);
   EFI_STATUS Config(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, void *buffer, bool write);
   EFI_STATUS Mem(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, void *buffer, bool write);
-  PciFunction *Function();
+  PciFunction *FunctionModel();
   // Maps the BAR's model where the BAR decodes now (or nowhere while decoding is off).
   void FollowBar();
 
@@ -116,6 +131,7 @@ class PciIoDevice {
   std::map<UINTN, Mapping> mappings_;
   std::map<UINT64, UINTN> buffers_;  // host address -> pages
   UINTN allocationsBeforeFailure_ = 0, allocationFailures_ = 0;
+  UINT64 fixedAttributes_ = 0;  // set and supported whatever is asked
 };
 
 // Places a PCI-to-PCI bridge at bus:device.function whose secondary bus is `secondary`.

@@ -20,7 +20,8 @@ EFI_STATUS PeLoader::Load(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH
     default: foreign.type = ImageType::RuntimeDriver; break;
   }
   foreign.name = "PE image";
-  if (!pe.hostProgram.empty() && foreign.type == ImageType::Application) {
+  // A driver may stand for a host program too (a driver option a test watches run).
+  if (!pe.hostProgram.empty()) {
     auto it = programs_.find(pe.hostProgram);
     if (it != programs_.end()) {
       foreign.name = pe.hostProgram;

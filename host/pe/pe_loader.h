@@ -1,7 +1,7 @@
 // The core's LoadImage for PE/COFF files: from a buffer, and (through the file-system loader) from
-// a file on a disk. A well-formed application whose host-program section names a registered host
-// program runs that program's C++ entry when started; any other well-formed image is loaded like
-// one and, started, returns EFI_SUCCESS.
+// a file on a disk. A well-formed image (application or driver) whose host-program section names a
+// registered host program runs that program's C++ entry when started; any other well-formed image
+// is loaded like one and, started, returns EFI_SUCCESS.
 #pragma once
 
 #include <functional>

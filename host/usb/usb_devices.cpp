@@ -126,14 +126,21 @@ void UsbController::AddDevice(UsbDeviceConfig usb, std::u16string name) {
 
 std::vector<UINT8> UsbController::DevicePath(size_t index) const { return devices_.at(index)->path; }
 
+PciIoDevice &UsbController::Prepare(PciConfigSpace &config, IoBus *bus, PhysicalMemory *memory) {
+  if (!pci_) {
+    AddXhciFunction(config, place_, registers_.xhci.barSize, registers_.bar, registers_.serialBusRelease);
+    model_ = std::make_unique<XhciModel>(registers_.xhci);
+    pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
+    if (bus != nullptr && memory != nullptr) pci_->AttachMemoryBar(0, *bus, model_.get(), *memory);
+  }
+  return *pci_;
+}
+
 EFI_STATUS UsbController::Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus, PhysicalMemory *memory) {
-  AddXhciFunction(config, place_, registers_.xhci.barSize, registers_.bar, registers_.serialBusRelease);
-  model_ = std::make_unique<XhciModel>(registers_.xhci);
-  pci_ = std::make_unique<PciIoDevice>(config, place_.bus, place_.device, place_.function, place_.path);
-  if (bus != nullptr && memory != nullptr) pci_->AttachMemoryBar(0, *bus, model_.get(), *memory);
+  Prepare(config, bus, memory);
   busDriver_ = std::make_unique<HostDriver>(db);
   storageDriver_ = std::make_unique<HostDriver>(db);
-  EFI_STATUS status = pci_->Install(db);
+  EFI_STATUS status = pci_->Publish(db);
   if (!EFI_ERROR(status)) status = busDriver_->Install();
   if (!EFI_ERROR(status)) status = storageDriver_->Install();
   if (!EFI_ERROR(status)) status = busDriver_->Manage(pci_->Handle(), kEfiPciIoProtocolGuid, u"USB xHCI Controller");

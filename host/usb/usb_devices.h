@@ -78,6 +78,8 @@ class UsbController {
   // With a bus and firmware memory, the register model is mapped wherever BAR 0 decodes and its
   // DMA reaches that memory; without them the function has no registers to read.
   EFI_STATUS Install(ProtocolDb &db, PciConfigSpace &config, EFI_BOOT_SERVICES *bootServices, IoBus *bus = nullptr, PhysicalMemory *memory = nullptr);
+  // The function and its PCI I/O before Install, for a bus driver to publish first.
+  PciIoDevice &Prepare(PciConfigSpace &config, IoBus *bus = nullptr, PhysicalMemory *memory = nullptr);
 
   PciIoDevice &Pci() { return *pci_; }
   XhciModel &Registers() { return *model_; }

@@ -3,6 +3,7 @@
 // a disk, the network) and every controller it connects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,14 +15,18 @@
 #include "host/net/network_boot.h"
 #include "host/optionrom/pci_option_rom.h"
 #include "host/pe/pe_loader.h"
+#include "host/pe/pe_writer.h"
+#include "host/disk/gpt.h"
 #include "host/platform.h"
 #include "host/vars/variable_service.h"
 #include "security/rom_layout.h"
 #include "security/tests/vectors.h"
 #include "support/support.h"
+#include "uefi/event_groups.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/security.h"
+#include "uefi/protocol/tcg.h"
 #include "uefi/variable.h"
 
 namespace security::testing {
@@ -82,6 +87,15 @@ class ImageAuthImageTest : public ::testing::Test {
     board_->platform = std::make_unique<host::HostPlatform>(options);
     ASSERT_EQ(Platform().Dispatch(), EFI_SUCCESS);
     bs_ = Platform().BootServices();
+    // These cases are about images once outside code may run at all: before the end of DXE every
+    // image from outside the platform firmware is held back (deferred_images_test.cpp).
+    SignalEndOfDxe();
+  }
+  void SignalEndOfDxe() {
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) {}, nullptr, &kEfiEndOfDxeEventGroupGuid, &event), EFI_SUCCESS);
+    ASSERT_EQ(bs_->SignalEvent(event), EFI_SUCCESS);
+    bs_->CloseEvent(event);
   }
   void TearDown() override { board_.reset(); }
 
@@ -264,6 +278,103 @@ TEST_F(ImageAuthImageTest, TheConnectPolicyCanVetoAConnectionAndAnImage) {
   EXPECT_EQ(LoadBuffer(Image("sbsign64"), imagePath, &image), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Refusals(), 0u) << "verification never saw it";
   if (image != nullptr) bs_->UnloadImage(image);
+}
+
+}  // namespace
+}  // namespace security::testing
+
+namespace security::testing {
+namespace {
+
+// What the TCG service was asked to measure, in order.
+struct Measurement {
+  std::string what;
+  UINT16 subsystem;
+  Bytes path;
+};
+std::vector<Measurement> gMeasurements;
+Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  if (path == nullptr) return {};
+  UINTN size = 0;
+  support::DevicePathSizeBounded(path, 0x10000, &size);
+  return Bytes(reinterpret_cast<const UINT8 *>(path), reinterpret_cast<const UINT8 *>(path) + size);
+}
+EFI_STATUS EFIAPI RecordImage(BOOLEAN, EFI_PHYSICAL_ADDRESS, UINTN, UINTN, UINT16 subsystem, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *path) {
+  gMeasurements.push_back({"image", subsystem, PathBytes(path)});
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI RecordAction(const CHAR8 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI RecordGpt(EFI_DEVICE_PATH_PROTOCOL *path) {
+  gMeasurements.push_back({"gpt", 0, PathBytes(path)});
+  return EFI_SUCCESS;
+}
+EfiTcgPlatform gRecorder = {RecordImage, RecordAction, RecordGpt};
+int gTcg12;
+
+TEST_F(ImageAuthImageTest, WhatIsLoadedIsMeasuredByWhereItCameFrom) {
+  gMeasurements.clear();
+  // A platform with the TCG 1.2 protocol measures partition tables.
+  EFI_HANDLE tcg = nullptr, tcgPlatform = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&tcg, &kEfiTcgProtocolGuid, EFI_NATIVE_INTERFACE, &gTcg12), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&tcgPlatform, &kEfiTcgPlatformProtocolGuid, EFI_NATIVE_INTERFACE, &gRecorder), EFI_SUCCESS);
+
+  // A driver of the platform's volume is part of what measured the platform: not measured.
+  const auto &catalogue = Platform().Images().Catalogue();
+  const auto statusCode = std::find_if(catalogue.begin(), catalogue.end(), [](const host::ImageInf &i) { return i.name == "StatusCodeRt"; });
+  ASSERT_NE(statusCode, catalogue.end());
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(LoadPath(Platform().Images().FirmwareFilePath(statusCode->fileGuid), &handle), EFI_SUCCESS);
+  bs_->UnloadImage(handle);
+  EXPECT_TRUE(gMeasurements.empty());
+  // An application of the volume is, without a path.
+  const EFI_GUID app = {0x7AB1E5C0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  host::FirmwareFile file;
+  file.type = EFI_FV_FILETYPE_APPLICATION;
+  file.sections.push_back({EFI_SECTION_PE32, host::pe::BuildHostProgramPe("")});
+  board_->volume->AddFile(app, file);
+  Bytes appPath = Platform().Images().FirmwareFilePath(statusCode->fileGuid);
+  std::memcpy(appPath.data() + 24, &app, sizeof(app));
+  auto loadVolumeBuffer = [&](const Bytes &image) {
+    return bs_->LoadImage(FALSE, Platform().Core().CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(appPath.data()),
+                          const_cast<UINT8 *>(image.data()), image.size(), &handle);
+  };
+  ASSERT_EQ(loadVolumeBuffer(host::pe::BuildHostProgramPe("")), EFI_SUCCESS);
+  ASSERT_EQ(gMeasurements.size(), 1u);
+  EXPECT_EQ(gMeasurements[0].subsystem, 10);
+  EXPECT_TRUE(gMeasurements[0].path.empty());
+  bs_->UnloadImage(handle);
+  // A malformed image is refused even from the platform's volume.
+  EXPECT_NE(loadVolumeBuffer(Bytes(600, 0x4D)), EFI_SUCCESS);
+  gMeasurements.clear();
+
+  // A loader on a GPT disk: the disk's partition table first, then the image with its path.
+  host::GptLayout layout;
+  layout.blockCount = 4096;
+  layout.partitions.push_back({host::kEfiSystemPartitionGuid, {0x71, 0x72, 0x73, {0}}, 64, 4000, 0, u"esp", 0});
+  host::DiskConfig config;
+  config.devicePath = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 9,
+                       END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  board_->stick = std::make_unique<host::SimulatedDisk>(host::BuildGptDisk(layout), config);
+  ASSERT_EQ(board_->stick->Install(Platform().Protocols()), EFI_SUCCESS);
+  ASSERT_EQ(board_->stick->PublishPartitions(Platform().Protocols()), EFI_SUCCESS);
+  board_->stickFiles = std::make_unique<host::FileMapFileSystem>();
+  board_->stickFiles->AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", Image("sbsign64"));
+  ASSERT_EQ(board_->stickFiles->Install(Platform().Protocols(), board_->stick->PartitionHandle(0)), EFI_SUCCESS);
+  Bytes loader = board_->stick->PartitionPath(0);
+  loader.resize(loader.size() - 4);
+  const std::u16string name = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  const UINT16 length = UINT16(4 + (name.size() + 1) * 2);
+  loader.insert(loader.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, UINT8(length), UINT8(length >> 8)});
+  for (char16_t c : name) loader.insert(loader.end(), {UINT8(c), UINT8(c >> 8)});
+  loader.insert(loader.end(), {0, 0, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  SignalConnectDrivers();
+  ASSERT_EQ(LoadPath(loader, &handle), EFI_SUCCESS);
+  ASSERT_EQ(gMeasurements.size(), 2u);
+  EXPECT_EQ(gMeasurements[0].what, "gpt");
+  EXPECT_EQ(gMeasurements[0].path, config.devicePath) << "the disk, the path ended at its hard-drive node";
+  EXPECT_EQ(gMeasurements[1].what, "image");
+  EXPECT_EQ(gMeasurements[1].path, loader);
+  bs_->UnloadImage(handle);
 }
 
 }  // namespace

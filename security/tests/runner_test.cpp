@@ -60,7 +60,15 @@ TEST_F(RunnerTest, ASignedLoaderBootsTheOperatingSystemOnceTheKeysAreEnrolled) {
   EXPECT_EQ(out.find(kLoader), out.find(std::string(kLoader) + "verified", second)) << "no image ran before the keys took effect:\n" << out;
   EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)", second), std::string::npos) << out;
   EXPECT_NE(out.find("boardsim: shutdown"), std::string::npos) << out;
-  EXPECT_EQ(out.find("execution info"), std::string::npos) << "nothing was refused:\n" << out;
+  // The one image refused is the network card's option ROM, which nobody signed: held back until
+  // the end of DXE, then refused by Secure Boot.
+  const std::string rom = "option ROM image at 0x0 of PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1): ";
+  EXPECT_NE(out.find(rom + "deferred until the end of DXE", second), std::string::npos) << out;
+  EXPECT_NE(out.find(rom + "refused (Access Denied)", second), std::string::npos) << out;
+  const auto info = out.find("execution info");
+  ASSERT_NE(info, std::string::npos) << out;
+  EXPECT_EQ(out.find("execution info: not tested: PciRoot(0x0)/Pci(0x3,0x1)/Pci(0x0,0x1)/Offset("), info) << out;
+  EXPECT_EQ(out.find("execution info", info + 1), std::string::npos) << "nothing else was refused:\n" << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   // The keys stay: a later run changes nothing of them.
   const std::string again = Boot("--db " + Esl("db_other_root") + " --esp " + Loader("loader_signed"));

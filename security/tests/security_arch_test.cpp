@@ -45,6 +45,8 @@ class SecurityArchTest : public ImageAuthTest {
  protected:
   void SetUp() override {
     ImageAuthTest::SetUp();
+    // Past the end of DXE: what follows is about images that may load at all.
+    State().endOfDxe = true;
     Trace().clear();
     ThePolicy() = {{kQelBdsConnectPolicyRevision, GetPolicy, nullptr, nullptr}, kConnectPolicyAllow, EFI_SUCCESS, 0};
   }

@@ -43,7 +43,7 @@ void ClearScreenBlack() {
   if (EFI_ERROR(gBS->LocateProtocol(&kEfiGraphicsOutputProtocolGuid, nullptr, &interface)) || interface == nullptr) return;
   auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
   if (gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
-  QelBltPixel black{};
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
   gop->Blt(gop, &black, EfiBltVideoFill, 0, 0, 0, 0, gop->Mode->Info->HorizontalResolution, gop->Mode->Info->VerticalResolution, 0);
 }
 

@@ -27,8 +27,11 @@
 #include "host/devices/pit_speaker.h"
 #include "host/devices/post_code.h"
 #include "host/pe/pe_writer.h"
+#include "host/tpm/swtpm_client.h"
+#include "host/tpm/tcg_service.h"
 #include "tools/boardsim/key_files.h"
 #include "tools/boardsim/image_report.h"
+#include "uefi/event_groups.h"
 #include "uefi/protocol/bds.h"
 #include "uefi/protocol/ipmi_info.h"
 
@@ -38,6 +41,7 @@ struct RunnerOptions {
   host::BoardOptions board;
   std::vector<std::pair<std::u16string, std::vector<UINT8>>> espFiles;
   std::vector<std::string> disks;
+  std::vector<UINT8> nicRom;
   std::vector<UINT8> pxeImage;
   UINT16 ipmiSimPort = 0;
   host::SscKind nvmeSsc = host::SscKind::Opal2;
@@ -47,6 +51,8 @@ struct RunnerOptions {
   std::string acpiDir;
   std::string pciFile;
   std::string saveLoader;
+  std::string eventLog;
+  std::vector<std::vector<UINT8>> capsules;
   int maxBoots = 16;
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
   bool showFlashOps = false;
@@ -63,7 +69,6 @@ struct RunnerOptions {
   std::deque<EFI_INPUT_KEY> typed;  // --keys, left to type
   std::string identifyDir;
   std::vector<host::BootBoardOptions::TimedKeys> timedKeys;  // --key
-  UINT16 tpmPort = 0;
   std::string usbKeyDir;
   bool usbKeyReadOnly = false;
 };
@@ -83,6 +88,26 @@ bool ReadCount(const std::string &text, UINT64 &out, std::string &error) {
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (fault != std::errc() || end != text.data() + text.size() || out == 0)
     return (error = "wants a whole number from 1, not '" + text + "'"), false;
+  return true;
+}
+
+// PORT (control at PORT + 1, as tpm2-tools' swtpm TCTI has it) or CMDPORT:CTRLPORT.
+bool ReadTpmPorts(const std::string &text, host::BoardOptions &board, std::string &error) {
+  auto port = [](std::string_view part, UINT16 *out) {
+    UINT32 value = 0;
+    const auto [end, fault] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (fault != std::errc() || end != part.data() + part.size() || value == 0 || value > 0xFFFF) return false;
+    *out = static_cast<UINT16>(value);
+    return true;
+  };
+  const size_t colon = text.find(':');
+  UINT16 command = 0, control = 0;
+  const bool ok = colon == std::string::npos ? port(text, &command) && command < 0xFFFF && (control = UINT16(command + 1), true)
+                                             : port(std::string_view(text).substr(0, colon), &command) &&
+                                                   port(std::string_view(text).substr(colon + 1), &control);
+  if (!ok) return (error = "wants CMDPORT:CTRLPORT (or PORT, with the control port at PORT+1), ports from 1 to 65535"), false;
+  board.tpmCommandPort = command;
+  board.tpmControlPort = control;
   return true;
 }
 
@@ -282,15 +307,6 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadCount(v, o.powerCut, e); }},
     {"--flash-ops", nullptr, "at the end, print how many program and erase operations the run made",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.showFlashOps = true; }},
-    {"--tpm", "PORT",
-     "the board's TPM is swtpm on 127.0.0.1:PORT (control channel at PORT+1, as\ntpm2-tools' swtpm TCTI expects); each boot resets it and sends TPM2_Startup",
-     [](RunnerOptions &o, const std::string &v, std::string &e) {
-       UINT64 port = 0;
-       if (!ReadCount(v, port, e)) return false;
-       if (port > 65534) return (e = "wants a port from 1 to 65534"), false;
-       o.tpmPort = static_cast<UINT16>(port);
-       return true;
-     }},
     {"--usb-key", "DIR[:ro]",
      "a USB key on the USB controller's port 2 whose file system is the folder DIR\n(written to as the firmware writes; :ro makes it write-protected)",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
@@ -338,6 +354,26 @@ const Option kOptions[] = {
      "after each boot, each SATA drive's IDENTIFY DEVICE answer as DIR/sataN.txt in\n"
      "the form hdparm --Istdin reads (256 words in hexadecimal)",
      [](RunnerOptions &o, const std::string &v, std::string &) { return o.identifyDir = v, true; }},
+    {"--tpm", "CMDPORT:CTRLPORT",
+     "the board's TPM: swtpm on 127.0.0.1 (swtpm socket --tpm2 --server\n"
+     "type=tcp,port=CMDPORT --ctrl type=tcp,port=CTRLPORT); each boot resets and\n"
+     "starts it, and the images loaded are measured into it. PORT alone: control\n"
+     "at PORT+1",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadTpmPorts(v, o.board, e); }},
+    {"--event-log", "FILE", "when a boot with --tpm ends, write its TCG event log there (tpm2_eventlog reads it)",
+     [](RunnerOptions &o, const std::string &v, std::string &) { return o.eventLog = v, true; }},
+    {"--capsule", "FILE",
+     "a capsule (EFI_CAPSULE_HEADER and its image) that the first boot finds in a\n"
+     "capsule HOB, as left by the operating system; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       std::vector<UINT8> bytes;
+       if (!ReadHostFile(v, bytes, e)) return false;
+       if (bytes.empty()) return (e = "the file is empty"), false;
+       o.capsules.push_back(std::move(bytes));
+       return true;
+     }},
+    {"--nic-rom", "FILE", "the EFI driver (a PE file) in the network card's option ROM, for example one\nsigned with sbsign",
+     [](RunnerOptions &o, const std::string &v, std::string &e) { return ReadHostFile(v, o.nicRom, e); }},
     {"--ipmi-sim", nullptr,
      "the BMC behind the KCS interface is OpenIPMI's ipmi_sim (started for the run\nand stopped at its end) instead of the board's own BMC",
      [](RunnerOptions &o, const std::string &, std::string &) { return o.ipmiSim = true; }},
@@ -544,11 +580,11 @@ int main(int argc, char **argv) {
     bootOptions.ownVariables = false;
     bootOptions.espFiles = options.espFiles;
     bootOptions.extraDisks = options.disks;
+    bootOptions.nicRomImage = options.nicRom;
     bootOptions.keys = options.timedKeys;
     bootOptions.extraDiskSsc = options.diskSsc;
     bootOptions.pxeImage = options.pxeImage;
     bootOptions.nvmeSsc = options.nvmeSsc;
-    bootOptions.tpmPort = options.tpmPort;
     bootOptions.usbKeyFolder = options.usbKeyDir;
     bootOptions.usbKeyReadOnly = options.usbKeyReadOnly;
     if (!options.board.flashFile.empty()) {
@@ -568,9 +604,10 @@ int main(int argc, char **argv) {
       for (const std::string &line : drives->DriveReport()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
     };
     // The operating system's side, once it runs: the drives' security state as the operating
-    // system finds it, the efivarfs export and the command's changes.
+    // system finds it, the consoles it was handed, the efivarfs export and the command's changes.
     bootOptions.whileRunning = [&options, &reportDrives](EFI_RUNTIME_SERVICES *rt) {
       reportDrives();
+      boardsim::ReportConsoles(rt);
       if (!host::RunOsSide(rt, options.os, PrintOsLine)) std::fprintf(stderr, "boardsim: the operating system's side failed\n");
     };
     host::BootBoard bootBoard(bootOptions);
@@ -618,6 +655,16 @@ int main(int argc, char **argv) {
         });
       if (ipmiSim) platform.Bmc().kcs.SetResponder(*ipmiSim);
     };
+    if (options.board.tpmCommandPort != 0) {
+      // Said once, before the first boot: a TPM the runner cannot reach is a wrong command line.
+      host::SwtpmClient probe(options.board.tpmHost, options.board.tpmCommandPort, options.board.tpmControlPort);
+      std::string error;
+      if (!probe.PowerOn(&error)) {
+        std::fprintf(stderr, "boardsim: --tpm: %s\n", error.c_str());
+        return kExitError;
+      }
+    }
+    options.board.capsules = options.capsules;
     options.board.onCmosClear = [] { std::fprintf(stderr, "boardsim: the reset cleared the CMOS, as IpmiCmosClear = 1 asked\n"); };
     host::Board board(options.board);
     if (options.bmcClearCmos) board.Bmc().bootParameters[5] = {0x80, 0x80, 0x00, 0x00, 0x00};
@@ -668,8 +715,31 @@ int main(int argc, char **argv) {
         });
         // The table is read while boot services last (its memory is gone after the hand-off).
         std::vector<std::string> executionInfo;
-        platform.Images().SetObserver([&platform, &executionInfo](const host::Images::ImageEvent &event) {
-          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices())).c_str());
+        // Images from outside the firmware are held back until the end of DXE.
+        bool endOfDxe = false;
+        EFI_EVENT endOfDxeEvent = nullptr;
+        platform.BootServices()->CreateEventEx(
+            EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *flag) { *static_cast<bool *>(flag) = true; }, &endOfDxe, &kEfiEndOfDxeEventGroupGuid,
+            &endOfDxeEvent);
+        // At ready to boot, which of the capsules given became configuration tables.
+        struct CapsuleWatch {
+          host::HostPlatform *platform;
+          const std::vector<std::vector<UINT8>> *capsules;
+          bool told = false;
+        } capsuleWatch{&platform, &board.Options().capsules};
+        EFI_EVENT readyToBootEvent = nullptr;
+        if (!board.Options().capsules.empty())
+          platform.BootServices()->CreateEventEx(
+              EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+              [](EFI_EVENT, void *context) {
+                auto *watch = static_cast<CapsuleWatch *>(context);
+                if (watch->told) return;
+                watch->told = true;
+                boardsim::ReportCapsuleTables(watch->platform->SystemTable(), *watch->capsules);
+              },
+              &capsuleWatch, &kEfiEventReadyToBootGuid, &readyToBootEvent);
+        platform.Images().SetObserver([&platform, &executionInfo, &endOfDxe](const host::Images::ImageEvent &event) {
+          std::fprintf(stderr, "boardsim: %s\n", boardsim::DescribeImageEvent(event, boardsim::ModeOf(platform.RuntimeServices()), !endOfDxe).c_str());
           if (event.kind == host::Images::ImageEvent::Kind::Allowed || event.kind == host::Images::ImageEvent::Kind::Refused)
             executionInfo = boardsim::ExecutionInfoLines(platform.SystemTable());
         });
@@ -724,7 +794,14 @@ int main(int argc, char **argv) {
         if (boot == 1)
           for (const std::string &line : options.variables.Log()) std::fprintf(stderr, "boardsim: variable: %s\n", line.c_str());
         std::fflush(stdout);
-        if (!bootBoard.TpmError().empty() && boot == 1) std::fprintf(stderr, "boardsim: the TPM on port %u did not start\n", unsigned(options.tpmPort));
+        // The capsules go to the first boot only, as the operating system left them for it.
+        board.ClearCapsules();
+        if (host::TcgService *tcg = session.Tcg(); tcg != nullptr && !options.eventLog.empty()) {
+          const std::vector<UINT8> log = tcg->EventLog();
+          std::ofstream out(options.eventLog, std::ios::binary | std::ios::trunc);
+          out.write(reinterpret_cast<const char *>(log.data()), static_cast<std::streamsize>(log.size()));
+          std::fprintf(stderr, "boardsim: TCG event log (%zu events) written to %s\n", tcg->Events().size(), options.eventLog.c_str());
+        }
         for (const std::string &line : secureBootSetup.Log()) std::fprintf(stderr, "boardsim: secure boot: %s\n", line.c_str());
         for (const std::string &line : session.Psp().Log()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         for (const std::string &line : executionInfo) std::fprintf(stderr, "boardsim: %s\n", line.c_str());

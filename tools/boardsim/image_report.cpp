@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "host/board/status_text.h"
+#include "host/testing/libefivar.h"
+#include "uefi/capsule.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/variable.h"
 
@@ -53,12 +55,14 @@ VerificationMode ModeOf(EFI_RUNTIME_SERVICES *runtime) {
   return FlagOn(runtime, u"SecureBoot") ? VerificationMode::SecureBoot : VerificationMode::Off;
 }
 
-std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode) {
+std::string DescribeImageEvent(const host::Images::ImageEvent &event, VerificationMode mode, bool beforeEndOfDxe) {
   const std::string who = (event.file.empty() ? event.name : event.file) + ": ";
   switch (event.kind) {
     case host::Images::ImageEvent::Kind::Allowed:
       return who + (mode == VerificationMode::SecureBoot ? "verified" : mode == VerificationMode::Audit ? "allowed (audit mode)" : "allowed (Secure Boot off)");
-    case host::Images::ImageEvent::Kind::Refused: return who + "refused (" + StatusText(event.status) + ")";
+    case host::Images::ImageEvent::Kind::Refused:
+      if (beforeEndOfDxe && event.status == EFI_ACCESS_DENIED) return who + "deferred until the end of DXE";
+      return who + "refused (" + StatusText(event.status) + ")";
     case host::Images::ImageEvent::Kind::Started: return who + "started (" + event.name + ")";
     case host::Images::ImageEvent::Kind::Returned: return who + "returned " + StatusText(event.status);
   }
@@ -102,6 +106,43 @@ std::vector<std::string> ExecutionInfoLines(const EFI_SYSTEM_TABLE *systemTable)
     at += size;
   }
   return lines;
+}
+
+void ReportConsoles(EFI_RUNTIME_SERVICES *runtime) {
+  for (const CHAR16 *name : {u"ConOut", u"ConIn", u"ErrOut"}) {
+    std::vector<UINT8> value(4096);
+    UINTN size = value.size();
+    if (runtime == nullptr || runtime->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, value.data()) != EFI_SUCCESS) continue;
+    value.resize(size);
+    std::string text;
+    if (!host::testing::FormatDevicePath(value, &text)) {
+      text.clear();
+      char hex[4];
+      for (UINT8 b : value) std::snprintf(hex, sizeof(hex), "%02x", b), text += hex;
+    }
+    std::string ascii;
+    for (const CHAR16 *c = name; *c != 0; ++c) ascii.push_back(static_cast<char>(*c));
+    std::fprintf(stderr, "boardsim: %s: %s\n", ascii.c_str(), text.c_str());
+  }
+}
+
+void ReportCapsuleTables(const EFI_SYSTEM_TABLE *systemTable, const std::vector<std::vector<UINT8>> &capsules) {
+  for (const std::vector<UINT8> &capsule : capsules) {
+    if (capsule.size() < sizeof(EFI_GUID)) continue;
+    EFI_GUID guid;
+    std::memcpy(&guid, capsule.data(), sizeof(guid));
+    char text[48];
+    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    const EFI_CAPSULE_TABLE *table = nullptr;
+    for (UINTN i = 0; systemTable != nullptr && i < systemTable->NumberOfTableEntries; ++i)
+      if (systemTable->ConfigurationTable[i].VendorGuid == guid) table = static_cast<const EFI_CAPSULE_TABLE *>(systemTable->ConfigurationTable[i].VendorTable);
+    if (table == nullptr)
+      std::fprintf(stderr, "boardsim: capsule %s: not published\n", text);
+    else
+      std::fprintf(stderr, "boardsim: capsule %s: published as a configuration table of %u capsule%s\n", text, table->CapsuleArrayNumber,
+                   table->CapsuleArrayNumber == 1 ? "" : "s");
+  }
 }
 
 void ReportOutOfResources(EFI_RUNTIME_SERVICES *runtime) {

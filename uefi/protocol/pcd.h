@@ -85,3 +85,8 @@ inline constexpr UINTN kPcdNvramStopHpetInSection = 1;
 // with a terminating NUL; the board defines it ("730582946" on this board).
 inline constexpr EFI_GUID kStorageSecurityTokenSpaceGuid = {0xF5E4C846, 0x0CF3, 0x4F36, {0x8B, 0xF2, 0xBD, 0xDC, 0xEB, 0x74, 0x49, 0x2C}};
 inline constexpr UINTN kPcdAtaEraseTemporaryPassword = 1;
+
+// Image verification's token space, and its boolean setting that measures the partition table of
+// the disk an outside image comes from even on a platform without the TCG 1.2 protocol.
+inline constexpr EFI_GUID kImageAuthTokenSpaceGuid = {0x3E0B6F52, 0x9C1D, 0x4A78, {0x8F, 0x26, 0xD4, 0x51, 0x7B, 0x0C, 0xE9, 0x3A}};
+inline constexpr UINTN kPcdMeasureGptWithoutTcg = 1;

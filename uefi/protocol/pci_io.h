@@ -40,6 +40,8 @@ enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION : UINT32 {
 inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_IO = 0x0100;
 inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_MEMORY = 0x0200;
 inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_BUS_MASTER = 0x0400;
+// The function is part of the board (an onboard controller), not a card in a slot.
+inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE = 0x2000;
 // The option ROM came from the platform's own flash, not from the device.
 inline constexpr UINT64 EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM = 0x4000;
 

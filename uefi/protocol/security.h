@@ -32,3 +32,7 @@ struct DbMatchRecord {
   UINT32 signatureSize;
 };
 static_assert(sizeof(DbMatchRecord) == 8);
+
+// The caller identifier of the error ImageAuthDxe reports when an image from outside the platform
+// firmware ran between the end of DXE and the SMM lock.
+inline constexpr EFI_GUID kImageAuthLateImageCallerGuid = {0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};

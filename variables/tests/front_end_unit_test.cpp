@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "host/board/board.h"
 #include "lib/uefi_lib.h"
 #include "uefi/protocol/smm_variable.h"
 #include "variables/critical_section.h"
 #include "variables/front_end.h"
+#include "variables/store_engine.h"
 
 namespace {
 
@@ -34,6 +38,16 @@ class LinkedFrontEnd : public ::testing::Test {
     Platform().Dispatch();
   }
   host::HostPlatform &Platform() { return session_->Platform(); }
+  // EfiSmmVariable of the SMM instance, as an SMM driver finds it.
+  EFI_SMM_VARIABLE_PROTOCOL *SmmVariable() {
+    host::HostPlatform &p = Platform();
+    return p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
+      void *interface = nullptr;
+      return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
+                 ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
+                 : nullptr;
+    });
+  }
 
   host::BoardOptions Options() {
     host::BoardOptions options;
@@ -134,12 +148,7 @@ TEST_F(LinkedFrontEnd, AnSmmRewriteDuringACopyReadIsAnsweredBySmm) {
   ASSERT_EQ(VarFrontSetVariable(u"Torn", &kVendor, 7, 3, "old"), EFI_SUCCESS);
 
   host::HostPlatform &p = Platform();
-  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = p.Smm().EnterSmm([&]() -> EFI_SMM_VARIABLE_PROTOCOL * {
-    void *interface = nullptr;
-    return p.Smm().Smst()->SmmLocateProtocol(&kEfiSmmVariableProtocolGuid, nullptr, &interface) == EFI_SUCCESS
-               ? static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(interface)
-               : nullptr;
-  });
+  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = SmmVariable();
   ASSERT_NE(smmVariable, nullptr);
 
   struct Case {
@@ -211,6 +220,131 @@ TEST_F(LinkedFrontEnd, AWriteMirrorsEveryImageThatNoLongerMatchesSmms) {
   UINTN size = 1;
   EXPECT_EQ(VarFrontGetVariable(u"Mode", &kVendor, nullptr, &size, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x01);
+}
+
+// ---- Taking in SMM's writes -------------------------------------------------------------------
+
+// What the front end's copies say, in a form two states compare by: each store's descriptor, and
+// for every cache node on a live record the variable and the record it names; nodes left on
+// records since deleted are counted apart.
+struct CopyState {
+  struct Descriptor {
+    UINT64 end, first;
+    UINT16 guidCount, lastSize;
+    bool operator==(const Descriptor &) const = default;
+  };
+  std::vector<Descriptor> stores;
+  std::map<std::string, std::pair<UINT32, UINT64>> nodes;  // name and GUID: store, record offset
+  size_t staleNodes = 0;
+};
+
+CopyState Capture(NvramEngine &engine) {
+  CopyState state;
+  for (UINT32 i = 0; i < engine.storeCount; ++i) {
+    const NvarStore &s = engine.stores[i];
+    state.stores.push_back({s.EndOffset(), s.FirstOffset(), s.GuidCount, s.LastSize});
+  }
+  for (UINT32 b = 0; b < engine.cache.bucketCount; ++b)
+    for (NameCacheNode *node = engine.cache.buckets[b].head; node; node = node->next) {
+      const NvarStore &s = engine.stores[node->storeIndex];
+      NvarRecordView view;
+      EFI_GUID guid;
+      if (!VariableRecordAt(s, node->firstRecord, view) || !RecordGuid(s, view, guid)) {
+        ++state.staleNodes;
+        continue;
+      }
+      std::string key(reinterpret_cast<const char *>(view.name.bytes), view.name.StoredBytes());
+      key.append(reinterpret_cast<const char *>(&guid), sizeof guid);
+      state.nodes[key] = {node->storeIndex, UINT64(node->firstRecord - s.Begin)};
+    }
+  return state;
+}
+
+// Each write SMM makes reaches the front end's copies as records added at a store's end, which the
+// front end takes in one by one. After every step of the table the copies must say what walking
+// and indexing them from the start says (the descriptors, and the node of each live variable), the
+// front end must read the value SMM holds without an SMI, and a write the front end sent leaves no
+// node on a deleted record. Writes that relay a store (a reclaim) are among them.
+TEST_F(LinkedFrontEnd, SmmWritesAreTakenInAsTheRecordsTheyAdd) {
+  Boot();
+  ASSERT_EQ(entry_, EFI_SUCCESS);
+  FrontEnd &fe = State();
+  ASSERT_TRUE(fe.smmReady);
+  host::HostPlatform &p = Platform();
+  EFI_SMM_VARIABLE_PROTOCOL *smmVariable = SmmVariable();
+  ASSERT_NE(smmVariable, nullptr);
+  constexpr EFI_GUID kOther = {0x7A0E5C13, 0x2F61, 0x4B8D, {0xA4, 0x37, 0x91, 0x0C, 0x5E, 0x2B, 0x68, 0xD9}};
+  const std::string big(20000, 'B');
+
+  struct Step {
+    const char *what;
+    bool fromSmm;  // an SMM driver's write, which the front end learns of only through the copies
+    const char16_t *name;
+    const EFI_GUID *guid;
+    UINT32 attributes;
+    std::string data;
+  };
+  const Step steps[] = {
+      {"a new non-volatile variable", false, u"First", &kVendor, 7, "one"},
+      {"its new value", false, u"First", &kVendor, 7, "two"},
+      {"a longer value", false, u"First", &kVendor, 7, "three and more"},
+      {"an append", false, u"First", &kVendor, 7 | EFI_VARIABLE_APPEND_WRITE, "+tail"},
+      {"the same value again", false, u"First", &kVendor, 7, "three and more+tail"},
+      {"a vendor new to the store", false, u"First", &kOther, 7, "other"},
+      {"a volatile variable", false, u"Fleeting", &kVendor, 6, "v"},
+      {"a delete", false, u"First", &kVendor, 0, ""},
+      {"the deleted one again", false, u"First", &kVendor, 7, "back"},
+      {"the volatile one made non-volatile", false, u"Fleeting", &kVendor, 0, ""},
+      {"... written anew", false, u"Fleeting", &kVendor, 7, "nv now"},
+      {"an SMM driver's new variable", true, u"FromSmm", &kVendor, 7, "smm"},
+      {"its update", true, u"FromSmm", &kVendor, 7, "smm 2"},
+      {"an SMM driver's delete", true, u"FromSmm", &kVendor, 0, ""},
+      {"the front end writes what SMM deleted", false, u"FromSmm", &kVendor, 7, "dxe"},
+  };
+  auto check = [&](const std::string &what, const char16_t *name, const EFI_GUID &guid, bool fromSmm) {
+    SCOPED_TRACE(what);
+    // Read first: every entry takes in what SMM wrote.
+    std::string ours(64, '\0'), smms(64, '\0');
+    UINTN ourSize = ours.size(), smmSize = smms.size();
+    const UINTN smis = p.Smm().SmiCount();
+    const EFI_STATUS ourStatus = VarFrontGetVariable(reinterpret_cast<const CHAR16 *>(name), &guid, nullptr, &ourSize, ours.data());
+    EXPECT_EQ(p.Smm().SmiCount(), smis) << "the read stays in DXE";
+    const EFI_STATUS smmStatus = p.Smm().EnterSmm(
+        [&] { return smmVariable->SmmGetVariable(reinterpret_cast<const CHAR16 *>(name), &guid, nullptr, &smmSize, smms.data()); });
+    EXPECT_EQ(ourStatus, smmStatus);
+    if (ourStatus == EFI_SUCCESS) {
+      EXPECT_EQ(ours.substr(0, ourSize), smms.substr(0, smmSize));
+    }
+    const CopyState taken = Capture(fe.engine);
+    if (!fromSmm) {
+      EXPECT_EQ(taken.staleNodes, 0u) << "a write the front end sent leaves no node on a deleted record";
+    }
+    NvramEngine &engine = fe.engine;
+    RescanStore(engine.stores[engine.volatileIndex]);
+    RescanStore(engine.stores[engine.mainIndex]);
+    RebuildStoreList(engine);
+    const CopyState walked = Capture(engine);
+    EXPECT_EQ(taken.stores, walked.stores) << "the descriptors";
+    EXPECT_EQ(taken.nodes, walked.nodes) << "the live nodes";
+  };
+  for (const Step &step : steps) {
+    const CHAR16 *name = reinterpret_cast<const CHAR16 *>(step.name);
+    const EFI_STATUS status =
+        step.fromSmm ? p.Smm().EnterSmm([&] { return smmVariable->SmmSetVariable(name, step.guid, step.attributes, step.data.size(), step.data.data()); })
+                     : VarFrontSetVariable(name, step.guid, step.attributes, step.data.size(), step.data.data());
+    ASSERT_EQ(status, EFI_SUCCESS) << step.what;
+    check(step.what, step.name, *step.guid, step.fromSmm);
+  }
+  // Large values written over and over fill the store until SMM reclaims it, which lays the
+  // image out anew: the front end walks that one from the start.
+  const UINT32 rescans = fe.engine.stores[fe.engine.mainIndex].Rescans;
+  for (int round = 0; round < 40; ++round) {
+    std::string value = big;
+    value[0] = char('a' + round % 26);
+    ASSERT_EQ(VarFrontSetVariable(u"Big", &kVendor, 7, value.size(), value.data()), EFI_SUCCESS) << round;
+    check("large value, round " + std::to_string(round), u"First", kVendor, false);
+  }
+  EXPECT_GT(fe.engine.stores[fe.engine.mainIndex].Rescans, rescans + 40) << "a reclaim happened and was walked anew";
 }
 
 }  // namespace

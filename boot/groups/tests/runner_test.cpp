@@ -53,20 +53,20 @@ class FboRunnerTest : public ::testing::Test {
 };
 
 TEST_F(FboRunnerTest, AnOptionEfibootmgrPutsFirstTakesItsGroupAlong) {
-  const std::string first = Boot("--os-command 'efibootmgr -o 0005,0001,0002,0003,0004'");
+  const std::string first = Boot("--os-command 'efibootmgr -o 0006,0002,0003,0004,0005,0001'");
   EXPECT_NE(first.find("efivars: write BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
   // The HTTP option first: the network group takes the first place the groups of BootOrder held,
   // and HTTP leads the network card's options.
   const std::string second = Boot("--os-command 'efibootmgr -v'");
-  EXPECT_NE(second.find("BootOrder: 0005,0004,0001,0002,0003"), std::string::npos) << second;
-  EXPECT_NE(second.find("Boot0005* (B33/D0/F1) UEFI HTTP IPv4"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0006,0005,0002,0003,0004"), std::string::npos) << second;
+  EXPECT_NE(second.find("Boot0006* (B33/D0/F1) UEFI HTTP IPv4"), std::string::npos) << second;
   // The places the three groups held, refilled in the order BootOrder names them.
   EXPECT_EQ(SnapshotPriorities().uefi, (std::vector<UINT16>{7, 1, 2, 3, 0, 5, 6, 4, 8}));
   EXPECT_EQ(ParseUefiOrder(Snapshot("UefiDevOrder-" + kFbo)),
-            (std::vector<Record>{{kFboUefiHardDisk, {1, 2}}, {kFboUefiUsbKey, {3}}, {kFboUefiNetwork, {5, 4}}}));
+            (std::vector<Record>{{kFboUefiHardDisk, {2, 3}}, {kFboUefiUsbKey, {4}}, {kFboUefiNetwork, {6, 5}}, {kFboUefiApp, {1}}}));
   // The order stays once followed.
   const std::string third = Boot("--os-command 'efibootmgr'");
-  EXPECT_NE(third.find("BootOrder: 0005,0004,0001,0002,0003"), std::string::npos) << third;
+  EXPECT_NE(third.find("BootOrder: 0006,0005,0002,0003,0004"), std::string::npos) << third;
 }
 
 TEST_F(FboRunnerTest, ANetworkFirstPriorityWrittenByTheOsPutsPxeAndHttpFirst) {
@@ -79,9 +79,9 @@ TEST_F(FboRunnerTest, ANetworkFirstPriorityWrittenByTheOsPutsPxeAndHttpFirst) {
   EXPECT_NE(first.find("efivars: write FixedBootPriorities-" + kFbo), std::string::npos) << first;
   EXPECT_EQ(first.find("refused"), std::string::npos) << first;
   const std::string second = Boot("--os-command 'efibootmgr'");
-  EXPECT_NE(second.find("BootOrder: 0004,0005,0001,0002,0003"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0005,0006,0002,0003,0004"), std::string::npos) << second;
   // No boot server answers the card, so the first disk boots after the network options fail.
-  EXPECT_NE(second.find("BootCurrent: 0001"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootCurrent: 0002"), std::string::npos) << second;
 }
 
 // ---- The BMC's override, with ipmitool between the runs ----------------------------------------
@@ -121,19 +121,19 @@ TEST_F(FboIpmiRunnerTest, AOneTimePxeOverrideBootsOnceAndTheBootAfterRestoresThe
   // The module keeps parameter 0 as IPMI 2.0 has it (stock ipmi_sim refuses it).
   EXPECT_NE(Ipmitool({"chassis", "bootparam", "get", "0"}).find("Boot parameter 0 is"), std::string::npos);
   const std::string baseline = BootWithBmc();
-  EXPECT_NE(baseline.find("BootCurrent: 0001"), std::string::npos) << baseline;
+  EXPECT_NE(baseline.find("BootCurrent: 0002"), std::string::npos) << baseline;
   const std::vector<UINT8> order = Snapshot("BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c");
   const std::vector<UINT8> priorities = Snapshot("FixedBootPriorities-" + kFbo);
   ASSERT_FALSE(order.empty());
 
   Ipmitool({"chassis", "bootdev", "pxe", "options=efiboot"});
   const std::string overridden = BootWithBmc();
-  EXPECT_NE(overridden.find("BootCurrent: 0004"), std::string::npos) << overridden;
-  EXPECT_NE(overridden.find("BootOrder: 0004,0005,0003,0001,0002"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("BootCurrent: 0005"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("BootOrder: 0005,0006,0004,0002,0003"), std::string::npos) << overridden;
   EXPECT_NE(Ipmitool({"chassis", "bootparam", "get", "5"}).find("Boot Flag Invalid"), std::string::npos) << "the firmware took the request";
 
   const std::string after = BootWithBmc();
-  EXPECT_NE(after.find("BootCurrent: 0001"), std::string::npos) << after;
+  EXPECT_NE(after.find("BootCurrent: 0002"), std::string::npos) << after;
   EXPECT_EQ(Snapshot("BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), order);
   EXPECT_EQ(Snapshot("FixedBootPriorities-" + kFbo), priorities);
 }
@@ -147,12 +147,12 @@ TEST_F(FboIpmiRunnerTest, APersistentOverrideHoldsUntilBootdevNone) {
   for (int boot = 0; boot < 2; ++boot) {
     SCOPED_TRACE(boot);
     const std::string out = BootWithBmc();
-    EXPECT_NE(out.find("BootCurrent: 0004"), std::string::npos) << out;
+    EXPECT_NE(out.find("BootCurrent: 0005"), std::string::npos) << out;
     EXPECT_EQ(out.find("BootNext"), std::string::npos) << out;
   }
   Ipmitool({"chassis", "bootdev", "none"});
   const std::string after = BootWithBmc();
-  EXPECT_NE(after.find("BootCurrent: 0001"), std::string::npos) << after;
+  EXPECT_NE(after.find("BootCurrent: 0002"), std::string::npos) << after;
   EXPECT_EQ(Snapshot("BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), order);
   EXPECT_EQ(Snapshot("FixedBootPriorities-" + kFbo), priorities);
 }
@@ -164,7 +164,7 @@ TEST_F(FboIpmiRunnerTest, AgainstStockIpmiSimTheOverrideEndsWithNothingChanged) 
   Ipmitool({"chassis", "bootdev", "pxe", "options=efiboot"});
   // ipmi_sim 2.0.33 answers the boot info acknowledge without its bytes: no request is taken.
   const std::string out = BootWithBmc();
-  EXPECT_NE(out.find("BootCurrent: 0001"), std::string::npos) << out;
+  EXPECT_NE(out.find("BootCurrent: 0002"), std::string::npos) << out;
   EXPECT_EQ(Snapshot("BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), order);
 }
 

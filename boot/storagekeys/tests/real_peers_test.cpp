@@ -182,7 +182,7 @@ class SwtpmPeerTest : public KeysTest {
                                 state + "/swtpm.pid 2>&1";
     if (port == 0 || RunTool(command).exitCode != 0) GTEST_SKIP() << "swtpm did not start on 127.0.0.1:" << port;
     started = true;
-    client = std::make_unique<host::SwtpmClient>(port);
+    client = std::make_unique<host::SwtpmClient>("127.0.0.1", port, static_cast<UINT16>(port + 1));
     tcti = "TPM2TOOLS_TCTI=swtpm:host=127.0.0.1,port=" + std::to_string(port) + " ";
   }
   void TearDown() override {

@@ -188,10 +188,10 @@ TEST(Efivarfs, FileNamesBackToVariables) {
 TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   const std::string runner = std::string(BOARDSIM) + " --flash " + options_.flashFile;
   const std::string saved = (dir_ / "written").string();
-  const std::string usb = "Boot0003-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  const std::string usb = "Boot0004-8be4df61-93ca-11d2-aa0d-00e098032b8c";
   // Boot 1: the operating system orders the USB stick's option first and sets the timeout.
   const std::string first = Both(runner + " --efivars " + (dir_ / "ev1").string() +
-                                 " --os-command 'efibootmgr -t 9 -o 0003,0001,0002,0004,0005 > /dev/null && cp \"$EFIVARFS_PATH\"/Boot0003-* " +
+                                 " --os-command 'efibootmgr -t 9 -o 0004,0002,0003,0005,0006,0001 > /dev/null && cp \"$EFIVARFS_PATH\"/Boot0004-* " +
                                  saved + "'");
   EXPECT_NE(first.find("efivars: write BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
   EXPECT_NE(first.find("efivars: write Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << first;
@@ -202,19 +202,19 @@ TEST_F(BoardTest, EfibootmgrChangesReachTheNextBoot) {
   EXPECT_NE(second.find("Timeout: 9 seconds"), std::string::npos) << second;
   // The fixed boot order follows the new order by groups: the USB key group leads. The stick's
   // loader returns, so the operating system is the one that boots next.
-  EXPECT_NE(second.find("BootOrder: 0003,0001,0002,0004,0005"), std::string::npos) << second;
-  EXPECT_NE(second.find("BootCurrent: 0001"), std::string::npos) << second;
-  EXPECT_NE(second.find("Boot0003* UEFI: SanDisk Ultra, Partition 1\tPciRoot("), std::string::npos) << second;
+  EXPECT_NE(second.find("BootOrder: 0004,0002,0003,0005,0006,0001"), std::string::npos) << second;
+  EXPECT_NE(second.find("BootCurrent: 0002"), std::string::npos) << second;
+  EXPECT_NE(second.find("Boot0004* UEFI: SanDisk Ultra, Partition 1\tPciRoot("), std::string::npos) << second;
   EXPECT_EQ(ReadText(dir_ / "ev2" / usb), ReadText(saved));
 
   // Boot 3: the network card's PXE option deleted, the timeout changed once more.
-  const std::string third = Both(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0004 -B > /dev/null && efibootmgr -t 3'");
-  EXPECT_NE(third.find("efivars: delete Boot0004-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << third;
+  const std::string third = Both(runner + " --efivars " + (dir_ / "ev3").string() + " --os-command 'efibootmgr -b 0005 -B > /dev/null && efibootmgr -t 3'");
+  EXPECT_NE(third.find("efivars: delete Boot0005-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << third;
   // Boot 4: the option is gone; the card is still there, so the boot manager gives it a new one.
   const std::string fourth = Both(runner + " --os-command 'efibootmgr'");
   EXPECT_NE(fourth.find("Timeout: 3 seconds"), std::string::npos) << fourth;
-  EXPECT_EQ(fourth.find("Boot0004"), std::string::npos) << fourth;
-  EXPECT_NE(fourth.find("Boot0006* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection"), std::string::npos) << fourth;
+  EXPECT_EQ(fourth.find("Boot0005"), std::string::npos) << fourth;
+  EXPECT_NE(fourth.find("Boot0007* (B33/D0/F1) UEFI PXE IPv4: Intel(R) I350 Gigabit Network Connection"), std::string::npos) << fourth;
 }
 
 TEST_F(BoardTest, RefusedWritesArePrintedWithTheirStatus) {

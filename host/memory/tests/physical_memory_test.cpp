@@ -444,6 +444,45 @@ TEST(Smram, ClosedOutsideSmmFaults) {
   EXPECT_EQ(smram.FreePool(p), EFI_SUCCESS);
 }
 
+// The SMM view's not-present ranges: shut while in SMM, open outside, moved while SMM runs, and
+// a range closed for good inside one stays closed when the view opens it again. The switches are
+// made many times over, as every SMI makes them.
+TEST_F(PhysicalMemoryTest, SmmNotPresentRangesAreShutOnlyInTheSmmView) {
+  UseFreshProcessForDeathTests();
+  EFI_PHYSICAL_ADDRESS first = 0, second = 0, dead = 0;
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &first), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &second), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesCode, 1, &dead), EFI_SUCCESS);
+  auto *a = reinterpret_cast<volatile UINT8 *>(first);
+  auto *b = reinterpret_cast<volatile UINT8 *>(second);
+  a[0] = 0x5A;
+  b[0] = 0xA5;
+  mem.SetSmmNotPresent({{first, 2 * EFI_PAGE_SIZE}});
+  for (int smi = 0; smi < 100; ++smi) {
+    mem.SetSmmView(true);
+    b[1] = UINT8(smi);  // not in the range: open in SMM too
+    mem.SetSmmView(false);
+    a[1] = UINT8(smi);  // open outside SMM
+  }
+  EXPECT_EQ(a[0], 0x5A);
+  EXPECT_DEATH({ mem.SetSmmView(true); (void)a[0]; }, "");
+  EXPECT_DEATH({ mem.SetSmmView(true); a[0] = 1; }, "");
+  // Moved while in the SMM view: the old range opens, the new one shuts at once.
+  mem.SetSmmView(true);
+  mem.SetSmmNotPresent({{second, 2 * EFI_PAGE_SIZE}, {dead, EFI_PAGE_SIZE}});
+  a[2] = 1;
+  EXPECT_DEATH({ (void)b[0]; }, "");
+  mem.SetSmmView(false);
+  EXPECT_EQ(b[0], 0xA5);
+  // Boot-services memory closed at the end of boot services stays closed outside SMM, inside a
+  // not-present range or not.
+  mem.ExitBootServices(true);
+  mem.SetSmmView(true);
+  mem.SetSmmView(false);
+  EXPECT_DEATH({ (void)*reinterpret_cast<volatile UINT8 *>(dead); }, "");
+  EXPECT_DEATH({ (void)b[0]; }, "");
+}
+
 TEST_F(PhysicalMemoryTest, ExitBootServicesKillsBootServicesMemory) {
   UseFreshProcessForDeathTests();
   void *bs = nullptr, *rt = nullptr;

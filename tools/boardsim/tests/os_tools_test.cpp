@@ -112,10 +112,10 @@ TEST_F(OsTools, EfibootmgrChangesTheBoardAsItRunsAndSeesItsRefusals) {
   std::ofstream(dir_ / "args", std::ios::binary) << std::string(300000, 'x');  // more than the whole store
   const std::string out = BootOk("",
                                  "efibootmgr -c -d " + *disk + " -p 1 -L 'Test OS' -l '\\EFI\\test\\grubx64.efi' > /dev/null || exit 10\n"
-                                 "efibootmgr -n 0001 > /dev/null || exit 11\n"
-                                 "efibootmgr -b 0004 -B > /dev/null || exit 12\n"
+                                 "efibootmgr -n 0002 > /dev/null || exit 11\n"
+                                 "efibootmgr -b 0005 -B > /dev/null || exit 12\n"
                                  "efibootmgr -t 7 > /dev/null || exit 13\n"
-                                 "efibootmgr -o 0001,0000,0002 > /dev/null || exit 14\n"
+                                 "efibootmgr -o 0002,0000,0003 > /dev/null || exit 14\n"
                                  "efibootmgr -c -d " + *disk + " -p 1 -L Big -l '\\EFI\\big.efi' -@ " + (dir_ / "args").string() + " > /dev/null\n"
                                  "echo \"big exited with $?\"\n"
                                  "efibootmgr -v\n");
@@ -124,26 +124,26 @@ TEST_F(OsTools, EfibootmgrChangesTheBoardAsItRunsAndSeesItsRefusals) {
             "efivars: write Boot0000-" + kGlobal + "\n"
             "efivars: write BootOrder-" + kGlobal + "\n"
             "efivars: write BootNext-" + kGlobal + "\n"
-            "efivars: delete Boot0004-" + kGlobal + "\n"
+            "efivars: delete Boot0005-" + kGlobal + "\n"
             "efivars: write BootOrder-" + kGlobal + "\n"
             "efivars: write Timeout-" + kGlobal + "\n"
             "efivars: write BootOrder-" + kGlobal + "\n"
-            "efivars: write Boot0004-" + kGlobal + " refused: Out of Resources\n")
+            "efivars: write Boot0005-" + kGlobal + " refused: Out of Resources\n")
       << out;
   // The refusal is efibootmgr's own error, with its own exit status.
   EXPECT_NE(out.find("Could not prepare Boot variable: No space left on device"), std::string::npos) << out;
   EXPECT_NE(out.find("big exited with 5"), std::string::npos) << out;
   // What it reads back in the same session is the firmware's.
-  EXPECT_NE(out.find("BootNext: 0001"), std::string::npos) << out;
+  EXPECT_NE(out.find("BootNext: 0002"), std::string::npos) << out;
   EXPECT_NE(out.find("Timeout: 7 seconds"), std::string::npos) << out;
-  EXPECT_NE(out.find("BootOrder: 0001,0000,0002\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("BootOrder: 0002,0000,0003\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Boot0000* Test OS\tHD(1,GPT,"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Boot0004*"), std::string::npos) << "deleted, and the big one never made\n" << out;
+  EXPECT_EQ(out.find("Boot0005*"), std::string::npos) << "deleted, and the big one never made\n" << out;
 
   // The next boot finds what the firmware kept. (The option for the host's disk goes: the board
   // has no such disk.)
   const std::string next = BootOk("", "efibootmgr -v");
-  EXPECT_NE(next.find("BootCurrent: 0001"), std::string::npos) << next;
+  EXPECT_NE(next.find("BootCurrent: 0002"), std::string::npos) << next;
   EXPECT_NE(next.find("Timeout: 7 seconds"), std::string::npos) << next;
 }
 

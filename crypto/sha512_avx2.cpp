@@ -1,0 +1,150 @@
+// SHA-384/512 compression with the message schedule in AVX2 registers. Two blocks go through at
+// once, one in each 128-bit lane; a lane holds two schedule words, and a word depends on the one
+// two places back at the nearest, so one vector step yields two new words of both blocks. The 64
+// words each block adds are 32 steps shared by the two. The rounds stay scalar (BMI2's rotations
+// leave their source alone, BMI1's and-not): the first block's rounds run beside the schedule steps, so the vector
+// and the integer units work at once, and the second block's rounds only read the words stored for
+// them. Only reached after CPUID and XGETBV have reported AVX2 with its register state enabled
+// (cpu_features.cpp); the portable compressor gives the same digests.
+#include <immintrin.h>
+
+#include "crypto/hash_internal.h"
+
+#define FW_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2")))
+
+namespace crypto::detail {
+namespace {
+
+template <int kBits>
+FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i Rotr(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, kBits), _mm256_slli_epi64(x, 64 - kBits));
+}
+
+FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma0(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr<1>(x), Rotr<8>(x)), _mm256_srli_epi64(x, 7));
+}
+
+FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma1(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr<19>(x), Rotr<61>(x)), _mm256_srli_epi64(x, 6));
+}
+
+// The schedule words 2P and 2P+1 of both blocks, from the pairs P-8 (w0), P-7 (w1), P-4 (w4),
+// P-3 (w5) and P-1 (w7): W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16]. The alignments take
+// the odd-offset pairs (t-15, t-14) and (t-7, t-6) from two neighbours within each lane.
+FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i ScheduleStep(__m256i w0, __m256i w1, __m256i w4, __m256i w5, __m256i w7) {
+  const __m256i s0 = SmallSigma0(_mm256_alignr_epi8(w1, w0, 8));
+  const __m256i s1 = SmallSigma1(w7);
+  return _mm256_add_epi64(_mm256_add_epi64(w0, s0), _mm256_add_epi64(_mm256_alignr_epi8(w5, w4, 8), s1));
+}
+
+// Pair P of both blocks with its two round constants, where the rounds find it: wk[4P], wk[4P+1]
+// for the first block, wk[4P+2], wk[4P+3] for the second.
+FW_AVX2_TARGET __attribute__((always_inline)) inline void StorePair(UINT64 *wk, const UINT64 *k, int pair, __m256i words) {
+  const __m256i constants = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(k + 2 * pair)));
+  _mm256_store_si256(reinterpret_cast<__m256i *>(wk + 4 * pair), _mm256_add_epi64(words, constants));
+}
+
+// Words 2i, 2i+1 of the first block in the low lane and of the second in the high lane, as
+// big-endian 64-bit values.
+FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i LoadPair(const UINT8 *first, const UINT8 *second, int i, __m256i byteSwap) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first + 16 * i));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(second + 16 * i));
+  return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byteSwap);
+}
+
+// Eight rounds over the schedule row of rounds t.. (its words at offsets 0, 1, 4, 5, ... 13).
+FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d, UINT64 &e, UINT64 &f, UINT64 &g,
+                                                                     UINT64 &h, const UINT64 *row) {
+  Sha512Round(a, b, bc, d, e, f, g, h, row[0]);
+  Sha512Round(h, a, bc, c, d, e, f, g, row[1]);
+  Sha512Round(g, h, bc, b, c, d, e, f, row[4]);
+  Sha512Round(f, g, bc, a, b, c, d, e, row[5]);
+  Sha512Round(e, f, bc, h, a, b, c, d, row[8]);
+  Sha512Round(d, e, bc, g, h, a, b, c, row[9]);
+  Sha512Round(c, d, bc, f, g, h, a, b, row[12]);
+  Sha512Round(b, c, bc, e, f, g, h, a, row[13]);
+}
+
+}  // namespace
+
+FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UINTN count) {
+  const UINT64 *k = kSha512RoundConstants;
+  const __m256i byteSwap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                            7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  alignas(32) UINT64 wk[160];  // 40 pairs of both blocks, round constants added
+
+  while (count != 0) {
+    // A last block without a partner is scheduled in both lanes and hashed once.
+    const bool two = count >= 2;
+    const UINT8 *second = two ? blocks + 128 : blocks;
+    __m256i x0 = LoadPair(blocks, second, 0, byteSwap), x1 = LoadPair(blocks, second, 1, byteSwap);
+    __m256i x2 = LoadPair(blocks, second, 2, byteSwap), x3 = LoadPair(blocks, second, 3, byteSwap);
+    __m256i x4 = LoadPair(blocks, second, 4, byteSwap), x5 = LoadPair(blocks, second, 5, byteSwap);
+    __m256i x6 = LoadPair(blocks, second, 6, byteSwap), x7 = LoadPair(blocks, second, 7, byteSwap);
+    StorePair(wk, k, 0, x0);
+    StorePair(wk, k, 1, x1);
+    StorePair(wk, k, 2, x2);
+    StorePair(wk, k, 3, x3);
+    StorePair(wk, k, 4, x4);
+    StorePair(wk, k, 5, x5);
+    StorePair(wk, k, 6, x6);
+    StorePair(wk, k, 7, x7);
+
+    UINT64 a = state[0], b = state[1], c = state[2], d = state[3];
+    UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
+    UINT64 bc = b ^ c;
+    // The first block's rounds 0..63; each sixteen of them beside the eight steps that make the
+    // words sixteen rounds ahead. xN always holds the pair whose index is N modulo 8.
+    for (int t = 0; t < 64; t += 16) {
+      const int next = t / 2 + 8;
+      const UINT64 *row = wk + 2 * t;
+      x0 = ScheduleStep(x0, x1, x4, x5, x7);
+      StorePair(wk, k, next + 0, x0);
+      Sha512Round(a, b, bc, d, e, f, g, h, row[0]);
+      Sha512Round(h, a, bc, c, d, e, f, g, row[1]);
+      x1 = ScheduleStep(x1, x2, x5, x6, x0);
+      StorePair(wk, k, next + 1, x1);
+      Sha512Round(g, h, bc, b, c, d, e, f, row[4]);
+      Sha512Round(f, g, bc, a, b, c, d, e, row[5]);
+      x2 = ScheduleStep(x2, x3, x6, x7, x1);
+      StorePair(wk, k, next + 2, x2);
+      Sha512Round(e, f, bc, h, a, b, c, d, row[8]);
+      Sha512Round(d, e, bc, g, h, a, b, c, row[9]);
+      x3 = ScheduleStep(x3, x4, x7, x0, x2);
+      StorePair(wk, k, next + 3, x3);
+      Sha512Round(c, d, bc, f, g, h, a, b, row[12]);
+      Sha512Round(b, c, bc, e, f, g, h, a, row[13]);
+      x4 = ScheduleStep(x4, x5, x0, x1, x3);
+      StorePair(wk, k, next + 4, x4);
+      Sha512Round(a, b, bc, d, e, f, g, h, row[16]);
+      Sha512Round(h, a, bc, c, d, e, f, g, row[17]);
+      x5 = ScheduleStep(x5, x6, x1, x2, x4);
+      StorePair(wk, k, next + 5, x5);
+      Sha512Round(g, h, bc, b, c, d, e, f, row[20]);
+      Sha512Round(f, g, bc, a, b, c, d, e, row[21]);
+      x6 = ScheduleStep(x6, x7, x2, x3, x5);
+      StorePair(wk, k, next + 6, x6);
+      Sha512Round(e, f, bc, h, a, b, c, d, row[24]);
+      Sha512Round(d, e, bc, g, h, a, b, c, row[25]);
+      x7 = ScheduleStep(x7, x0, x3, x4, x6);
+      StorePair(wk, k, next + 7, x7);
+      Sha512Round(c, d, bc, f, g, h, a, b, row[28]);
+      Sha512Round(b, c, bc, e, f, g, h, a, row[29]);
+    }
+    EightRounds(a, b, bc, c, d, e, f, g, h, wk + 128);
+    EightRounds(a, b, bc, c, d, e, f, g, h, wk + 144);
+    AddWorkingVariables(state, a, b, c, d, e, f, g, h);
+
+    if (two) {
+      a = state[0], b = state[1], c = state[2], d = state[3];
+      e = state[4], f = state[5], g = state[6], h = state[7];
+      bc = b ^ c;
+      for (int t = 0; t < 80; t += 8) EightRounds(a, b, bc, c, d, e, f, g, h, wk + 2 * t + 2);
+      AddWorkingVariables(state, a, b, c, d, e, f, g, h);
+    }
+    blocks += two ? 256 : 128;
+    count -= two ? 2 : 1;
+  }
+}
+
+}  // namespace crypto::detail
