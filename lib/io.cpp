@@ -87,6 +87,12 @@ EFI_STATUS SmmClearMemoryAttributes(UINT64 base, UINT64 length, UINT64 attribute
   if (!HasRevision2() || gPlatform->SmmClearMemoryAttributes == nullptr) return EFI_UNSUPPORTED;
   return gPlatform->SmmClearMemoryAttributes(base, length, attributes);
 }
+
+BOOLEAN AsmRdRand64(UINT64 *value) {
+  if (value == nullptr || gPlatform == nullptr || gPlatform->Revision < 3 || gPlatform->RdRand64 == nullptr) return FALSE;
+  return gPlatform->RdRand64(value);
+}
+
 void CpuPause() {
   if (gPlatform != nullptr) gPlatform->CpuPause();
 }

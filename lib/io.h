@@ -42,6 +42,8 @@ void AsmCpuidEx(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *e
 UINT64 AsmReadTsc();
 // The code segment selector; CS & 3 is the privilege level the code runs at.
 UINT16 AsmReadCs();
+// One 64-bit number from the processor's random-number instruction; FALSE when it gave none.
+BOOLEAN AsmRdRand64(UINT64 *value);
 void CpuPause();
 [[noreturn]] void CpuDeadLoop();
 

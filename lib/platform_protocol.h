@@ -34,7 +34,10 @@ struct HostPlatformProtocol {
   // any other attribute, EFI_ACCESS_DENIED outside SMM.
   EFI_STATUS(EFIAPI *SmmSetMemoryAttributes)(UINT64 base, UINT64 length, UINT64 attributes);
   EFI_STATUS(EFIAPI *SmmClearMemoryAttributes)(UINT64 base, UINT64 length, UINT64 attributes);
+  // Revision 3. The processor's random-number instruction (RDRAND): FALSE when it gave no number
+  // (carry clear) or the processor has none.
+  BOOLEAN(EFIAPI *RdRand64)(UINT64 *value);
 };
 
-inline constexpr UINT64 kHostPlatformProtocolRevision = 2;
+inline constexpr UINT64 kHostPlatformProtocolRevision = 3;
 inline constexpr EFI_GUID kHostPlatformProtocolGuid = {0x2E7C1F4A, 0x9B3D, 0x4C85, {0xA6, 0x1E, 0x70, 0x3B, 0xD2, 0x94, 0x5C, 0x18}};

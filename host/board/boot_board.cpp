@@ -266,6 +266,40 @@ SimulatedDisk *BootBoard::ExtraDisk(size_t index) {
   return nullptr;
 }
 
+void BootBoard::AttachStorageKeyPlatform(HostPlatform &platform) {
+  ProtocolDb &db = platform.Core().Protocols();
+  EFI_RUNTIME_SERVICES *runtime = platform.RuntimeServices();
+  ownership_ = std::make_unique<NvmeOwnershipStandIn>();
+  if (EFI_ERROR(ownership_->Install(db))) HostFatal("HvxNvmeOwnership could not be installed");
+  KmsBackend *backend = options_.kmsBackend;
+  if (backend == nullptr) {
+    kmipBackend_ = std::make_unique<KmipBackend>([runtime](std::string &why) { return ReadKmipSettings(runtime, why); });
+    backend = kmipBackend_.get();
+  }
+  kms_ = std::make_unique<EfiKmsService>(*backend, platform.BootServices());
+  kms_->needsNetwork = options_.kmsNeedsNetwork;
+  probeReport_ = std::make_unique<KmsProbeReportStandIn>(runtime);
+  if (EFI_ERROR(kms_->Install(db)) || EFI_ERROR(probeReport_->Install(db))) HostFatal("EfiKms could not be installed");
+  ip4_ = std::make_unique<Ip4ConfigDriver>(db);
+  if (EFI_ERROR(ip4_->Install())) HostFatal("the IPv4 driver could not be installed");
+  // A card started already (a board without a PCI bus) has its interface now; otherwise it comes
+  // when the card is connected.
+  if (nic_ && nic_->MacHandle() != nullptr) ip4_->AddInterface(nic_->MacHandle());
+  tpmError_.clear();
+  tcg_.reset();
+  if (options_.tpm != nullptr) {
+    // Each boot is a power-on: the TPM is reset and started as the pre-DXE firmware does.
+    if (!PowerOnTpm(*options_.tpm, &tpmError_)) std::fprintf(stderr, "boardsim: TPM: %s\n", tpmError_.c_str());
+    tcg_ = std::make_unique<TcgService>(platform.BootServices(), db, options_.tpm);
+    if (EFI_ERROR(tcg_->Install())) HostFatal("the TCG services could not be installed");
+  }
+  usbKey_.reset();
+  if (!options_.usbKeyFolder.empty() && usb_) {
+    usbKey_ = std::make_unique<UsbKeyStick>(*usb_, options_.usbKeyFolder, options_.usbKeyReadOnly);
+    if (EFI_ERROR(usbKey_->Install(db, platform.BootServices()))) HostFatal("the USB key could not be installed");
+  }
+}
+
 std::vector<UINT8> BootBoard::AddInDisplayPath() { return kAddInDisplayPath; }
 std::vector<UINT8> BootBoard::BmcDisplayPath() { return kBmcDisplayPath; }
 std::vector<UINT8> BootBoard::LpcBridgePath() { return kLpcBridgePath; }
@@ -536,7 +570,13 @@ void BootBoard::Attach(HostPlatform &platform) {
     std::vector<UINT8> rom;
     if (options_.nicRom)
       rom = NicOptionRom(options_.nicRomImage.empty() ? pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver) : options_.nicRomImage);
-    AttachDevice(platform, nic_->Prepare(pci), std::move(rom), 0, [this, &db, &pci]() { return nic_->Install(db, pci); },
+    AttachDevice(platform, nic_->Prepare(pci), std::move(rom), 0,
+                 [this, &db, &pci]() {
+                   const EFI_STATUS status = nic_->Install(db, pci);
+                   // The card's interface exists from here on: the storage keys' IPv4 driver may start on it.
+                   if (!EFI_ERROR(status) && ip4_ && nic_->MacHandle() != nullptr) ip4_->AddInterface(nic_->MacHandle());
+                   return status;
+                 },
                  "the board's network card could not be published");
   }
 
@@ -559,6 +599,8 @@ void BootBoard::Attach(HostPlatform &platform) {
                       "a display controller could not be published");
     }
   }
+
+  if (options_.storageKeyPlatform) AttachStorageKeyPlatform(platform);
 
   // The AHCI function has its BARs from its controller, which works through BAR 5 from the start;
   // the xHCI function has its BAR 0 from its controller too, with the register model behind it.

@@ -23,8 +23,14 @@
 #include "host/disk/storage_controllers.h"
 #include "host/fbo/fixed_boot_order_driver.h"
 #include "host/fs/file_map_fs.h"
+#include "host/board/nvme_ownership.h"
 #include "host/hii/hii_database.h"
+#include "host/kms/efi_kms.h"
+#include "host/kms/kmip_client.h"
 #include "host/legacy/isa_devices.h"
+#include "host/net/ip4_config.h"
+#include "host/tpm/tcg_service.h"
+#include "host/usb/usb_key.h"
 #include "host/legacy/legacy_bios.h"
 #include "host/net/network_card.h"
 #include "host/net/redfish_host_interface.h"
@@ -113,6 +119,18 @@ struct BootBoardOptions {
   bool oobLibrary = false;
   OobLibraryStandIn::Options oobLibraryOptions;
   std::vector<UINT8> oobBootSettings;
+  // The platform around the storage-key feature: HvxNvmeOwnership; EfiKms over a key server (the
+  // KMIP client to the server the board's variables name, or the test's backend) with the network
+  // stack's IPv4 driver on the card; KmsProbeReport; the test's TPM device behind the TCG services
+  // (EfiTcg2, EfiTcgPlatform), reset and started at each power-on (the runner's swtpm is the board
+  // session's, BoardOptions::tpmCommandPort); a USB
+  // key over a host folder on the USB controller's port 2, appearing when the controller connects.
+  bool storageKeyPlatform = true;
+  KmsBackend *kmsBackend = nullptr;
+  bool kmsNeedsNetwork = true;
+  TpmDevice *tpm = nullptr;
+  std::string usbKeyFolder;
+  bool usbKeyReadOnly = false;
   // The TPer's PSID (empty: the model's own).
   std::string nvmePsid;
   // The storage bus drivers hand their disks to the SMART driver (QelHddSmartInit).
@@ -239,9 +257,19 @@ class BootBoard {
   PauseHookStandIn *PauseHook() { return pause_.get(); }
   OobLibraryStandIn *OobLibrary() { return oobLibrary_.get(); }
   hii::HiiDatabase *Hii() { return hii_.get(); }
+  // The storage-key platform of this boot (null where the options leave it out).
+  NvmeOwnershipStandIn *NvmeOwnership() { return ownership_.get(); }
+  EfiKmsService *Kms() { return kms_.get(); }
+  KmsProbeReportStandIn *ProbeReport() { return probeReport_.get(); }
+  Ip4ConfigDriver *Ip4Config() { return ip4_.get(); }
+  TcgService *Tcg() { return tcg_.get(); }
+  UsbKeyStick *UsbKey() { return usbKey_.get(); }
+  // Why the TPM could not be powered on at the last boot (empty when it was, or there is none).
+  const std::string &TpmError() const { return tpmError_; }
 
  private:
   void AttachOobSide(HostPlatform &platform);
+  void AttachStorageKeyPlatform(HostPlatform &platform);
   BootBoardOptions options_;
   VariableStore store_;
   HostOs os_;
@@ -282,6 +310,14 @@ class BootBoard {
   std::vector<UINT8> pendingOobImage_;
   std::vector<OobWriteResult> oobResults_;
   std::unique_ptr<hii::HiiDatabase> hii_;
+  std::unique_ptr<NvmeOwnershipStandIn> ownership_;
+  std::unique_ptr<KmsBackend> kmipBackend_;
+  std::unique_ptr<EfiKmsService> kms_;
+  std::unique_ptr<KmsProbeReportStandIn> probeReport_;
+  std::unique_ptr<Ip4ConfigDriver> ip4_;
+  std::unique_ptr<TcgService> tcg_;
+  std::unique_ptr<UsbKeyStick> usbKey_;
+  std::string tpmError_;
   std::unique_ptr<LpcIsaDevices> isa_;
   std::unique_ptr<DisplayController> addInDisplay_, bmcDisplay_;
   std::unique_ptr<NativeGopDriver> video_;

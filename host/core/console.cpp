@@ -137,6 +137,11 @@ EFI_STATUS EFIAPI Console::SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *se
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (column >= kColumns || row >= kRows) return EFI_UNSUPPORTED;
   Console &c = Of(self);
+  // The text log of a screen drawn by positions: a move to another row starts a new line.
+  if (static_cast<INT32>(row) != c.mode_.CursorRow && !c.output_.empty() && c.output_.back() != '\n') {
+    c.output_ += '\n';
+    if (c.sink_) c.sink_("\n");
+  }
   c.mode_.CursorColumn = static_cast<INT32>(column);
   c.mode_.CursorRow = static_cast<INT32>(row);
   return EFI_SUCCESS;

@@ -1,5 +1,7 @@
 #include "host/devices/cpu.h"
 
+#include <random>
+
 #include <cpuid.h>
 
 #include <cstdio>
@@ -163,6 +165,18 @@ CpuidRegs CpuModel::Cpuid(UINT32 leaf, UINT32 subleaf) const {
   if (auto it = cpuid_.find({leaf, subleaf}); it != cpuid_.end()) return it->second;
   if (auto it = cpuid_.find({leaf, kAnySubleaf}); it != cpuid_.end()) return it->second;
   return {0, 0, 0, 0};
+}
+
+bool CpuModel::RdRand64(UINT64 &value) {
+  ++rdrandCalls_;
+  if (!rdrandAvailable_) return false;
+  if (rdrandFailures_ > 0) {
+    --rdrandFailures_;
+    return false;
+  }
+  static std::random_device source;
+  value = (UINT64(source()) << 32) | source();
+  return true;
 }
 
 UINT64 CpuModel::ReadTsc() const {

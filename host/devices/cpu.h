@@ -54,6 +54,9 @@ class CpuModel {
   CpuidRegs Cpuid(UINT32 leaf, UINT32 subleaf) const;
   UINT64 ReadTsc() const;
   UINT64 TscFrequency() const { return tscHz_; }
+  // RDRAND: a number from the host's random source, or false (carry clear) while the test side
+  // says the instruction fails or the processor has none.
+  bool RdRand64(UINT64 &value);
   // The code segment selector. Firmware runs at privilege level 0 on the board; a test sets 3
   // (where a host process really runs) to see code that reads privileged ports keep off them.
   UINT16 CodeSegment() const { return codeSegment_; }
@@ -70,6 +73,10 @@ class CpuModel {
   // Sets a leaf for every subleaf, or for one subleaf of an indexed leaf.
   void SetCpuid(UINT32 leaf, CpuidRegs regs) { cpuid_[{leaf, kAnySubleaf}] = regs; }
   void SetCpuid(UINT32 leaf, UINT32 subleaf, CpuidRegs regs) { cpuid_[{leaf, subleaf}] = regs; }
+  // The next `count` RDRANDs fail; with `available` false every one does.
+  void FailRdRand(UINT32 count) { rdrandFailures_ = count; }
+  void SetRdRandAvailable(bool available) { rdrandAvailable_ = available; }
+  UINT64 RdRandCalls() const { return rdrandCalls_; }
   void SetPrivilegeLevel(UINT8 level) { codeSegment_ = static_cast<UINT16>((codeSegment_ & ~3u) | (level & 3u)); }
 
  private:
@@ -88,6 +95,9 @@ class CpuModel {
   std::map<UINT32, Msr> msrs_;
   std::map<std::pair<UINT32, UINT32>, CpuidRegs> cpuid_;
   std::vector<MsrWrite> writes_;
+  bool rdrandAvailable_ = true;
+  UINT32 rdrandFailures_ = 0;
+  UINT64 rdrandCalls_ = 0;
   UINT16 codeSegment_ = 0x38;
 };
 

@@ -20,7 +20,8 @@ std::vector<PlatformProtocolImpl *> &Live() {
 PlatformProtocolImpl::PlatformProtocolImpl(IoBus &bus, CpuModel &cpu, Clock &clock)
     : bus_(bus), cpu_(cpu), clock_(clock) {
   table_ = {kHostPlatformProtocolRevision, IoRead, IoWrite, MmioRead, MmioWrite, ReadMsr, WriteMsr, Cpuid, ReadTsc,
-            CpuPause, DeadLoop, DebugLog, cpu.TscFrequency(), ReadCs, SmmSetMemoryAttributes, SmmClearMemoryAttributes};
+            CpuPause, DeadLoop, DebugLog, cpu.TscFrequency(), ReadCs, SmmSetMemoryAttributes, SmmClearMemoryAttributes,
+            RdRand64};
   Live().push_back(this);
 }
 
@@ -64,6 +65,8 @@ void EFIAPI PlatformProtocolImpl::Cpuid(UINT32 leaf, UINT32 subleaf, UINT32 *eax
 }
 
 UINT64 EFIAPI PlatformProtocolImpl::ReadTsc() { return Active().cpu_.ReadTsc(); }
+
+BOOLEAN EFIAPI PlatformProtocolImpl::RdRand64(UINT64 *value) { return value != nullptr && Active().cpu_.RdRand64(*value) ? TRUE : FALSE; }
 
 void EFIAPI PlatformProtocolImpl::CpuPause() { Active().clock_.Advance(kCpuPauseNs); }
 

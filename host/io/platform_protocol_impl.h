@@ -45,6 +45,7 @@ class PlatformProtocolImpl {
   static void EFIAPI Cpuid(UINT32 leaf, UINT32 subleaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx);
   static UINT64 EFIAPI ReadTsc();
   static void EFIAPI CpuPause();
+  static BOOLEAN EFIAPI RdRand64(UINT64 *value);
   [[noreturn]] static void EFIAPI DeadLoop(const CHAR8 *reason);
   static void EFIAPI DebugLog(const CHAR8 *text);
   static UINT16 EFIAPI ReadCs();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,10 +67,6 @@ bool ReceiveAll(int fd, UINT8 *data, size_t size) {
 SwtpmClient::SwtpmClient(std::string host, UINT16 commandPort, UINT16 controlPort)
     : host_(std::move(host)), commandPort_(commandPort), controlPort_(controlPort) {}
 
-SwtpmClient::~SwtpmClient() {
-  if (command_ >= 0) close(command_);
-}
-
 int SwtpmClient::Connect(UINT16 port, std::string *error) {
   addrinfo hints{}, *found = nullptr;
   hints.ai_family = AF_UNSPEC;
@@ -81,6 +78,12 @@ int SwtpmClient::Connect(UINT16 port, std::string *error) {
   int fd = -1;
   for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0) {
+      // A TPM that stops answering fails the command instead of stopping the board.
+      timeval timeout{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
     if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       close(fd);
       fd = -1;
@@ -108,43 +111,46 @@ bool SwtpmClient::Control(UINT32 command, std::span<const UINT8> payload, std::v
   return true;
 }
 
-bool SwtpmClient::PowerOn(std::string *error) {
+bool SwtpmClient::Reset() {
   std::vector<UINT8> reply;
   const UINT8 flags[4] = {0, 0, 0, 0};
-  if (!Control(kCmdInit, flags, &reply, error)) return false;
+  error_.clear();
+  if (!Control(kCmdInit, flags, &reply, &error_)) return false;
   if (Get32(reply.data()) != 0) {
-    if (error) *error = "swtpm refused CMD_INIT";
-    return false;
-  }
-  if (command_ >= 0) close(command_);
-  command_ = Connect(commandPort_, error);
-  if (command_ < 0) return false;
-  std::vector<UINT8> response;
-  if (EFI_ERROR(Submit(Tpm2StartupCommand(0x0000), &response))) {
-    if (error) *error = "TPM2_Startup got no answer";
-    return false;
-  }
-  const UINT32 rc = ResponseCode(response);
-  // A TPM started already (TPM_RC_INITIALIZE) is started.
-  if (rc != 0 && rc != 0x100) {
-    if (error) *error = "TPM2_Startup answered 0x" + std::to_string(rc);
+    error_ = "swtpm refused CMD_INIT";
     return false;
   }
   return true;
 }
 
 EFI_STATUS SwtpmClient::Submit(std::span<const UINT8> command, std::vector<UINT8> *response) {
-  if (command_ < 0 || response == nullptr) return EFI_NOT_READY;
-  if (!SendAll(command_, command.data(), command.size())) return EFI_DEVICE_ERROR;
+  if (response == nullptr) return EFI_INVALID_PARAMETER;
+  response->clear();
+  const int fd = Connect(commandPort_, &error_);
+  if (fd < 0) return EFI_NOT_READY;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
   UINT8 header[10];
-  if (!ReceiveAll(command_, header, sizeof(header))) return EFI_DEVICE_ERROR;
-  const UINT32 size = Get32(header + 2);
-  if (size < sizeof(header) || size > kMaxResponse) return EFI_DEVICE_ERROR;
-  response->assign(header, header + sizeof(header));
-  response->resize(size);
-  if (!ReceiveAll(command_, response->data() + sizeof(header), size - sizeof(header))) return EFI_DEVICE_ERROR;
-  return EFI_SUCCESS;
+  if (!SendAll(fd, command.data(), command.size())) {
+    error_ = "the command could not be sent";
+  } else if (!ReceiveAll(fd, header, sizeof(header))) {
+    error_ = "no response";
+  } else if (const UINT32 size = Get32(header + 2); size < sizeof(header) || size > kMaxResponse) {
+    error_ = "a response of " + std::to_string(size) + " bytes";
+  } else {
+    response->assign(header, header + sizeof(header));
+    response->resize(size);
+    if (ReceiveAll(fd, response->data() + sizeof(header), size - sizeof(header))) {
+      status = EFI_SUCCESS;
+    } else {
+      error_ = "a response cut short";
+      response->clear();
+    }
+  }
+  close(fd);
+  return status;
 }
+
+bool SwtpmClient::Execute(std::span<const UINT8> command, std::vector<UINT8> &response) { return !EFI_ERROR(Submit(command, &response)); }
 
 UINT32 SwtpmClient::ResponseCode(std::span<const UINT8> response) { return response.size() < 10 ? 0xFFFFFFFFu : Get32(response.data() + 6); }
 

@@ -39,7 +39,7 @@ UINT32 BankBit(UINT16 algorithm) {
 
 }  // namespace
 
-TcgService::TcgService(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db, SwtpmClient *tpm, std::vector<UINT16> banks)
+TcgService::TcgService(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db, TpmDevice *tpm, std::vector<UINT16> banks)
     : bs_(bootServices), db_(db), tpm_(tpm), banks_(std::move(banks)) {
   tcg2_ = {GetCapability, GetEventLog, HashLogExtendEvent, SubmitCommand, GetActivePcrBanks, SetActivePcrBanks, GetResultOfSetActivePcrBanks};
   platform_ = {MeasurePeImage, MeasureAction, MeasureGpt};
@@ -52,7 +52,7 @@ TcgService::~TcgService() {
 EFI_STATUS TcgService::Install() {
   if (tpm_ != nullptr) {
     std::vector<UINT8> reply;
-    if (!EFI_ERROR(tpm_->Submit(Tpm2GetPcrBanksCommand(), &reply))) {
+    if (tpm_->Execute(Tpm2GetPcrBanksCommand(), reply)) {
       std::vector<UINT16> allocated = ParsePcrBanks(reply);
       // The banks the host can hash, of those the TPM has.
       std::erase_if(allocated, [](UINT16 a) { return TpmDigestSize(a) == 0; });
@@ -140,7 +140,7 @@ EFI_STATUS TcgService::LogExtend(UINT32 pcr, UINT32 type, std::vector<TpmDigest>
   lastExtend_ = EFI_SUCCESS;
   if (tpm_ != nullptr) {
     std::vector<UINT8> reply;
-    lastExtend_ = tpm_->Submit(Tpm2PcrExtendCommand(pcr, digests), &reply);
+    lastExtend_ = tpm_->Execute(Tpm2PcrExtendCommand(pcr, digests), reply) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     if (!EFI_ERROR(lastExtend_) && SwtpmClient::ResponseCode(reply) != 0) lastExtend_ = EFI_DEVICE_ERROR;
     if (EFI_ERROR(lastExtend_)) return lastExtend_;
   }
@@ -203,8 +203,7 @@ EFI_STATUS EFIAPI TcgService::SubmitCommand(EFI_TCG2_PROTOCOL *, UINT32 inSize, 
   if (current_ == nullptr || in == nullptr || out == nullptr || inSize < 10 || inSize > kMaxCommand) return EFI_INVALID_PARAMETER;
   if (current_->tpm_ == nullptr) return EFI_DEVICE_ERROR;
   std::vector<UINT8> reply;
-  const EFI_STATUS status = current_->tpm_->Submit({in, inSize}, &reply);
-  if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
+  if (!current_->tpm_->Execute({in, inSize}, reply)) return EFI_DEVICE_ERROR;
   if (reply.size() > outSize) return EFI_BUFFER_TOO_SMALL;
   std::memcpy(out, reply.data(), reply.size());
   return EFI_SUCCESS;

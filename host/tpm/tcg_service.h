@@ -1,5 +1,6 @@
-// The platform's TCG services over the board's TPM: EfiTcg2 (capabilities, the event log, hashing
-// and extending, commands sent to the TPM) and EfiTcgPlatform (PE/COFF images and partition tables
+// The platform's TCG services over the board's TPM device (swtpm, or a test's model): EfiTcg2
+// (capabilities, the event log, hashing and extending, commands sent to the TPM, such as the
+// storage keys' NV commands) and EfiTcgPlatform (PE/COFF images and partition tables
 // measured into PCRs 2, 4 and 5), with a TCG2 crypto-agile event log: the Spec ID event first (in
 // the SHA-1 form), then one event per measurement with a digest for every PCR bank the TPM has.
 // Without a TPM the log is still kept (tests), nothing is extended.
@@ -21,7 +22,7 @@ namespace host {
 class TcgService {
  public:
   // `tpm` may be null: events are logged, not extended, for the banks given.
-  TcgService(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db, SwtpmClient *tpm, std::vector<UINT16> banks = {TPM_ALG_SHA1, TPM_ALG_SHA256});
+  TcgService(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db, TpmDevice *tpm, std::vector<UINT16> banks = {TPM_ALG_SHA1, TPM_ALG_SHA256});
   ~TcgService();
   TcgService(const TcgService &) = delete;
   TcgService &operator=(const TcgService &) = delete;
@@ -66,7 +67,7 @@ class TcgService {
 
   EFI_BOOT_SERVICES *bs_;
   ProtocolDb &db_;
-  SwtpmClient *tpm_;
+  TpmDevice *tpm_;
   std::vector<UINT16> banks_;
   std::vector<Event> events_;
   std::set<EFI_HANDLE> gptMeasured_;

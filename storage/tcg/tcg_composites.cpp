@@ -258,6 +258,35 @@ UINT32 TcgEnterpriseEraseBand(TcgSession *session, const void *pin, UINT32 lengt
   return End(session, r);
 }
 
+UINT32 TcgGetLockingRange(TcgSession *session, const void *password, UINT32 length, UINT64 *rangeStart, UINT64 *rangeLength,
+                          BOOLEAN *readLockEnabled, BOOLEAN *writeLockEnabled, BOOLEAN *readLocked, BOOLEAN *writeLocked) {
+  if (session == nullptr || rangeStart == nullptr || rangeLength == nullptr || readLockEnabled == nullptr || writeLockEnabled == nullptr ||
+      readLocked == nullptr || writeLocked == nullptr)
+    return kTcgMissing;
+  UINT32 r;
+  if (session->Enterprise) {
+    r = password != nullptr ? OpenAuthenticated(session, uid::kLockingSpEnterprise, uid::kAuthorityBandMaster0, password, length)
+                            : Open(session, uid::kLockingSpEnterprise, nullptr, 0, nullptr);
+  } else {
+    if (password == nullptr) return kTcgMissing;
+    r = Open(session, uid::kLockingSpOpal, password, length, uid::kAuthorityAdmin1);
+  }
+  if (r != kTcgOk) return r;
+  UINT8 status = 0;
+  TcgLockingRange range{};
+  r = TcgGetRangeColumns(session, &range, &status);
+  if (r == kTcgOk && status != tcg::kStatusSuccess) r = kTcgFail;
+  r = End(session, r);
+  if (r != kTcgOk) return r;
+  *rangeStart = range.RangeStart;
+  *rangeLength = range.RangeLength;
+  *readLockEnabled = range.ReadLockEnabled;
+  *writeLockEnabled = range.WriteLockEnabled;
+  *readLocked = range.ReadLocked;
+  *writeLocked = range.WriteLocked;
+  return kTcgOk;
+}
+
 // ---- Probes ---------------------------------------------------------------------------------
 
 void TcgFreeRecordCopies(SecurityDeviceRecord *record) {

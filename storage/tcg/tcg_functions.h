@@ -69,6 +69,13 @@ const UINT8 *NvmeGetAtaSecurityInfo(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru
 EFI_STATUS NvmeFormatErase(SecurityDeviceRecord *record);
 EFI_STATUS NvmeSecureErase(SecurityDeviceRecord *record, const CHAR8 *password);
 
+// One Security Send or Receive (opcode 0x81 or 0x82) on the admin queue, namespace 0: CDW10 the
+// protocol in bits 31:24 and the protocol-specific field (as the command carries it on the wire,
+// byte-swapped by the caller) in bits 23:8, CDW11 the length. The completion is checked as well
+// as the pass-thru's status, and a transfer longer than the buffer is refused.
+EFI_STATUS NvmeSecurityCommand(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru, UINT8 opcode, UINT8 protocolId, UINT16 protocolSpecific, void *buffer,
+                               UINT32 length, UINT64 timeout, UINT32 *transferred);
+
 // Reads the protocol list of a Security Receive (protocol 0): whether `protocolId` is among its
 // entries, at most kNvmeProtocolListMax of them and never past the buffer.
 BOOLEAN NvmeProtocolListed(std::span<const UINT8> list, UINT8 protocolId);

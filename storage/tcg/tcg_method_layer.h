@@ -167,6 +167,17 @@ UINT32 TcgSetCPin(TcgSession *session, const TcgUid cpin, const void *pin, UINT3
 UINT32 TcgEnterpriseSetPin(TcgSession *session, const TcgUid cpin, const void *pin, UINT32 length, UINT8 *methodStatus);
 UINT32 TcgSetGlobalRangeLocks(TcgSession *session, BOOLEAN readLockEnabled, BOOLEAN writeLockEnabled, UINT8 *methodStatus);
 UINT32 TcgEnterpriseSetBandLocks(TcgSession *session, BOOLEAN readLockEnabled, BOOLEAN writeLockEnabled, UINT8 *methodStatus);
+// The global range (Opal, columns 3 to 8) or band 0 (Enterprise, RangeStart to WriteLocked by
+// name) inside an open Locking SP session.
+struct TcgLockingRange {
+  UINT64 RangeStart;
+  UINT64 RangeLength;
+  BOOLEAN ReadLockEnabled;
+  BOOLEAN WriteLockEnabled;
+  BOOLEAN ReadLocked;
+  BOOLEAN WriteLocked;
+};
+UINT32 TcgGetRangeColumns(TcgSession *session, TcgLockingRange *range, UINT8 *methodStatus);
 UINT32 TcgActivate(TcgSession *session, UINT8 *methodStatus);
 UINT32 TcgRevertSp(TcgSession *session, UINT8 *methodStatus);
 UINT32 TcgAdminSpRevert(TcgSession *session, UINT8 *methodStatus);
@@ -191,6 +202,12 @@ UINT32 TcgPsidRevertBySession(TcgSession *session, const void *psid, UINT32 leng
 UINT32 TcgPsidRevertByAuthenticate(TcgSession *session, const void *psid, UINT32 length);
 UINT32 TcgRevertLockingSp(TcgSession *session, const void *pin, UINT32 length, UINT8 *notOpened);
 UINT32 TcgEnterpriseEraseBand(TcgSession *session, const void *pin, UINT32 length);
+// Reads the global range of an Opal drive (a Locking SP session as Admin1 with the password,
+// which is required) or band 0 of an Enterprise drive (a Locking SP session without authority,
+// BandMaster0 authenticated when a password is given). Every out pointer is required; a method
+// status other than success is a failure; the session is ended after the Get.
+UINT32 TcgGetLockingRange(TcgSession *session, const void *password, UINT32 length, UINT64 *rangeStart, UINT64 *rangeLength,
+                          BOOLEAN *readLockEnabled, BOOLEAN *writeLockEnabled, BOOLEAN *readLocked, BOOLEAN *writeLocked);
 
 // ---- Probes ---------------------------------------------------------------------------------
 

@@ -49,6 +49,14 @@ EFI_STATUS IdentifyNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru, UINT3
 
 }  // namespace
 
+EFI_STATUS NvmeSecurityCommand(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru, UINT8 opcode, UINT8 protocolId, UINT16 protocolSpecific, void *buffer,
+                               UINT32 length, UINT64 timeout, UINT32 *transferred) {
+  if (opcode != kNvmeAdminSecuritySend && opcode != kNvmeAdminSecurityReceive) return EFI_INVALID_PARAMETER;
+  const UINT16 spsp = static_cast<UINT16>((protocolSpecific >> 8) | (protocolSpecific << 8));
+  return Admin(passThru, opcode, CDW10_VALID | CDW11_VALID, 0, (UINT32(protocolId) << 24) | (UINT32(spsp) << 8), length, buffer, length, timeout,
+               transferred);
+}
+
 UINT8 *NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru) {
   auto *data = static_cast<UINT8 *>(AllocateZeroPool(kIdentifySize));
   if (data == nullptr) return nullptr;

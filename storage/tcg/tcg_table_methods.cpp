@@ -264,6 +264,31 @@ UINT32 TcgEnterpriseSetBandLocks(TcgSession *session, BOOLEAN readLockEnabled, B
   return r != kTcgOk ? r : StatusOf(session, call, methodStatus);
 }
 
+UINT32 TcgGetRangeColumns(TcgSession *session, TcgLockingRange *range, UINT8 *methodStatus) {
+  if (session == nullptr || range == nullptr) return kTcgMissing;
+  TcgCall call;
+  TcgParse parse;
+  UINT64 values[6] = {};
+  UINT32 r;
+  if (session->Enterprise) {
+    // RangeStart .. LockOnReset by name; the last is asked for but not read.
+    r = GetEnterprise(session, uid::kLockingGlobalRange, "RangeStart", "LockOnReset", call, parse, methodStatus);
+    static constexpr const char *kNames[6] = {"RangeStart", "RangeLength", "ReadLockEnabled", "WriteLockEnabled", "ReadLocked", "WriteLocked"};
+    for (int i = 0; i < 6 && r == kTcgOk; ++i) r = NamedColumn(parse, kNames[i], values[i]);
+  } else {
+    r = GetOpal(session, uid::kLockingGlobalRange, 3, 8, call, parse, methodStatus);
+    for (UINT32 i = 0; i < 6 && r == kTcgOk; ++i) r = Column(parse, 3 + i, values[i]);
+  }
+  if (r != kTcgOk) return r;
+  range->RangeStart = values[0];
+  range->RangeLength = values[1];
+  range->ReadLockEnabled = values[2] != 0;
+  range->WriteLockEnabled = values[3] != 0;
+  range->ReadLocked = values[4] != 0;
+  range->WriteLocked = values[5] != 0;
+  return kTcgOk;
+}
+
 UINT32 TcgActivate(TcgSession *session, UINT8 *methodStatus) { return Plain(session, uid::kLockingSpOpal, uid::kMethodActivate, methodStatus); }
 UINT32 TcgRevertSp(TcgSession *session, UINT8 *methodStatus) { return Plain(session, uid::kThisSp, uid::kMethodRevertSp, methodStatus); }
 UINT32 TcgAdminSpRevert(TcgSession *session, UINT8 *methodStatus) { return Plain(session, uid::kAdminSp, uid::kMethodRevert, methodStatus); }

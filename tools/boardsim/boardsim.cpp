@@ -78,6 +78,8 @@ struct RunnerOptions {
   std::deque<EFI_INPUT_KEY> typed;  // --keys, left to type
   std::string identifyDir;
   std::vector<host::BootBoardOptions::TimedKeys> timedKeys;  // --key
+  std::string usbKeyDir;
+  bool usbKeyReadOnly = false;
 };
 
 // The exit statuses.
@@ -351,6 +353,16 @@ const Option kOptions[] = {
        if (fault != std::errc() || end != v.data() + v.size() || polls > 100000) return (e = "wants a number of polls from 0 to 100000, not '" + v + "'"), false;
        o.redfishPolls = static_cast<long>(polls);
        return true;
+       }},
+    {"--usb-key", "DIR[:ro]",
+     "a USB key on the USB controller's port 2 whose file system is the folder DIR\n(written to as the firmware writes; :ro makes it write-protected)",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       std::string dir = v;
+       if (dir.size() > 3 && dir.ends_with(":ro")) {
+         dir.resize(dir.size() - 3);
+         o.usbKeyReadOnly = true;
+       }
+       return ReadFolder(dir, e) && (o.usbKeyDir = dir, true);
      }},
     {"--setup", nullptr,
      "at each boot screen enter setup as if its key were pressed: every form set is\n"
@@ -653,6 +665,8 @@ int main(int argc, char **argv) {
     bootOptions.oobLibrary = true;
     bootOptions.oobWrites = options.oobWrites;
     bootOptions.oobBootSettings = options.oobBootSettings;
+    bootOptions.usbKeyFolder = options.usbKeyDir;
+    bootOptions.usbKeyReadOnly = options.usbKeyReadOnly;
     if (!options.board.flashFile.empty()) {
       bootOptions.nvmeTperFile = options.board.flashFile + ".nvme-tper";
       bootOptions.sataTperFile = options.board.flashFile + ".sata-tper";
