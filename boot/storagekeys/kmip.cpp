@@ -390,8 +390,15 @@ EFI_STATUS RekeyKmipDrive(KestruneDrive *drive, BOOLEAN enabled) {
     status = ChangeDrivePassword(&drive->Transport, drive->Key, kDriveKeySize, oldKey, kDriveKeySize, drive->Enterprise, drive->BaseComId);
   if (!EFI_ERROR(status)) {
     status = StoreKmipKeyId(drive);
-    if (EFI_ERROR(status))
-      ChangeDrivePassword(&drive->Transport, oldKey, kDriveKeySize, drive->Key, kDriveKeySize, drive->Enterprise, drive->BaseComId);
+    if (EFI_ERROR(status) &&
+        EFI_ERROR(ChangeDrivePassword(&drive->Transport, oldKey, kDriveKeySize, drive->Key, kDriveKeySize, drive->Enterprise, drive->BaseComId))) {
+      // The drive answers to the new key only: the list must name it, or no later boot finds the
+      // key that opens the drive. Try the list once more and keep the new key either way.
+      const EFI_STATUS stored = StoreKmipKeyId(drive);
+      FreePool(oldId);
+      Wipe(oldKey, sizeof(oldKey));
+      return EFI_ERROR(stored) ? EFI_DEVICE_ERROR : UnlockDrive(&drive->Transport, drive->Key, kDriveKeySize, drive->Enterprise, drive->BaseComId, TRUE, TRUE);
+    }
   }
   if (EFI_ERROR(status)) {
     restore();

@@ -67,8 +67,18 @@ class KmipSourceTest : public KeysTest {
 // The variable services refuse writes of the list while this is set.
 bool gRefuseList = false;
 decltype(EFI_RUNTIME_SERVICES::SetVariable) gRealSetVariable = nullptr;
+// A list write refused once, with the drive busy from then on (so it cannot go back to its old key).
+host::TcgTper *gBusyAfterRefusal = nullptr;
+
 EFI_STATUS EFIAPI RefusingSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const void *data) {
-  if (gRefuseList && std::u16string_view(name) == kKmipListName) return EFI_OUT_OF_RESOURCES;
+  if (gRefuseList && std::u16string_view(name) == kKmipListName) {
+    if (gBusyAfterRefusal != nullptr) {
+      gBusyAfterRefusal->Faults().spBusy = 1000;
+      gBusyAfterRefusal = nullptr;
+      gRefuseList = false;
+    }
+    return EFI_OUT_OF_RESOURCES;
+  }
   return gRealSetVariable(name, guid, attributes, size, data);
 }
 
@@ -201,6 +211,26 @@ TEST_F(KmipSourceTest, AReKeyWhoseListCannotBeWrittenTakesTheDriveBackToItsOldKe
   EXPECT_EQ(Tper().SidPin(), oldKey);
   EXPECT_EQ(Tper().Admin1Pin(), oldKey);
   EXPECT_EQ(KeyOfRecord(), oldKey);
+}
+
+TEST_F(KmipSourceTest, AReKeyThatCannotTakeTheDriveBackStillListsTheKeyTheDriveAnswersTo) {
+  NewBoard();
+  SetModes(0, {1, 5}, {}, {});
+  ASSERT_FALSE(RunKeySteps());
+  const std::string oldKey(kms.keys[0].second.begin(), kms.keys[0].second.end());
+  Boot();
+  SetModes(0, {3, 5}, {}, {});
+  gRealSetVariable = gRT->SetVariable;
+  gRT->SetVariable = RefusingSetVariable;
+  gRefuseList = true;
+  gBusyAfterRefusal = &Tper();
+  (void)RunKeySteps();
+  gRefuseList = false;
+  gBusyAfterRefusal = nullptr;
+  gRT->SetVariable = gRealSetVariable;
+  Tper().Faults().spBusy = 0;
+  EXPECT_NE(Tper().SidPin(), oldKey) << "the drive took the new key and could not go back";
+  EXPECT_EQ(KeyOfRecord(), Tper().SidPin()) << "the list names the key the drive answers to";
 }
 
 TEST_F(KmipSourceTest, DisableReturnsTheDriveToItsMsidAndDeletesTheListWhenNoRecordIsLeft) {
