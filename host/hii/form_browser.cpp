@@ -59,14 +59,14 @@ bool ParseBrowserAnswer(const std::string &text, BrowserAnswer &answer) {
 
 FormBrowser::FormBrowser(EFI_BOOT_SERVICES *bootServices) : bs_(bootServices) {}
 
-std::string FormBrowser::Text(const BrowserPage &page, EFI_STRING_ID id) const {
+std::string FormBrowser::Text(const BrowserPage &page, EFI_STRING_ID id, const char *language) const {
   if (id == 0) return {};
   void *interface = nullptr;
   if (bs_->LocateProtocol(&kEfiHiiStringProtocolGuid, nullptr, &interface) != EFI_SUCCESS) return {};
   auto *strings = static_cast<EFI_HII_STRING_PROTOCOL *>(interface);
   std::vector<CHAR16> buffer(4096, 0);
   UINTN size = buffer.size() * sizeof(CHAR16);
-  if (strings->GetString(strings, "en-US", page.hiiHandle, id, buffer.data(), &size, nullptr) != EFI_SUCCESS) return {};
+  if (strings->GetString(strings, language, page.hiiHandle, id, buffer.data(), &size, nullptr) != EFI_SUCCESS) return {};
   std::u16string text;
   ReadDriverString(buffer.data(), text, buffer.size() - 1);
   return Narrow(text);

@@ -41,7 +41,9 @@ class FormBrowser {
   const std::vector<std::string> &Problems() const { return problems_; }
   // The page as text, one line each.
   std::vector<std::string> Render(const BrowserPage &page) const;
-  std::string Text(const BrowserPage &page, EFI_STRING_ID id) const;
+  std::string Text(const BrowserPage &page, EFI_STRING_ID id) const { return Text(page, id, "en-US"); }
+  // The string in another of the package list's languages (the keywords: "x-UEFI-QEL").
+  std::string Text(const BrowserPage &page, EFI_STRING_ID id, const char *language) const;
   // Sets the question; *resetRequired is set when the value changed and the question asks for a
   // reset. The message says what was done or what is wrong.
   EFI_STATUS Apply(const BrowserAnswer &answer, bool *resetRequired, std::string *message);
