@@ -6,6 +6,10 @@
 //   boot manager's control flow, counting the steps and running what is due before one;
 // - OobLibraryStandIn: the board maker's OOB library (HvxOobLibrary, version 181, an MD5 digest of
 //   the boot-settings image) and the gate protocol whose byte 110 lets digests be compared.
+// - OobUploadSide: the out-of-band tool's uploads: the upload fields the firmware's forms name
+//   ("$HVXFUnn$" help texts, read through the form browser stand-in), the VEQ_FILES write of the
+//   files those fields ask for, the keys handed to HvxSecureKeyOobProtocol, and HvxOobDataReady
+//   installed once the data is delivered.
 // The boot-settings image itself goes to the BMC model (bmc_model.h) with OEM command 0xA0.
 #pragma once
 
@@ -37,6 +41,42 @@ class OobVariableSide {
   // Hands each write to every instance: name, GUID and data in boot-services pool (an instance
   // may change the data in place). The results, in the order of the writes.
   static std::vector<OobWriteResult> Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes);
+};
+
+// A file the out-of-band tool uploads (one VEQ_FILES record) and a key it hands over.
+struct OobFileUpload {
+  UINT8 fileId = 0;
+  std::vector<UINT8> contents;
+};
+struct OobKeyHandOver {
+  UINT8 type = 0;
+  std::vector<UINT8> data;
+};
+
+// An upload field of a form the firmware published.
+struct OobUploadField {
+  std::string formset;  // the form set's title
+  UINT16 questionId = 0;
+  UINT8 fileId = 0;
+  std::string prompt, keyword;  // the keyword: the prompt's string in the x-UEFI-QEL package
+};
+
+class OobUploadSide {
+ public:
+  // Every string question whose help text starts with an upload mark, in the order the form
+  // browser finds them.
+  static std::vector<OobUploadField> FindUploadFields(EFI_BOOT_SERVICES *bs);
+  // The VEQ_FILES data of the files: records back to back (a file over 0xFFFF bytes is cut).
+  static std::vector<UINT8> VeqFiles(const std::vector<OobFileUpload> &files);
+  // The delivery: the files whose id an upload field names go to every hook instance as one
+  // VEQ_FILES write (one buffer passed along in handle order, so an instance sees what the ones
+  // before it edited), the edited data is stored (boot-service access), and HvxOobDataReady is
+  // installed. Each step is a line of the log.
+  static void Deliver(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, const std::vector<OobFileUpload> &files, std::vector<std::string> &log);
+  // Installs HvxOobDataReady on a new handle.
+  static EFI_STATUS SignalDataReady(EFI_BOOT_SERVICES *bs);
+  // Hands the key to HvxSecureKeyOobProtocol; on success it does not return (the board resets).
+  static EFI_STATUS EnrollKey(EFI_BOOT_SERVICES *bs, const OobKeyHandOver &key, std::vector<std::string> &log);
 };
 
 class PauseHookStandIn {

@@ -102,6 +102,8 @@ void AddHostFiles(FileMapFileSystem &fs, const std::string &dir) {
 BootBoard::BootBoard(BootBoardOptions options) : options_(std::move(options)) {
   pendingOobWrites_ = options_.oobWrites;
   pendingOobImage_ = options_.oobBootSettings;
+  pendingOobFiles_ = options_.oobFiles;
+  pendingOobKeys_ = options_.oobKeys;
   os_ = HostOs(HostOsOptions{[this](EFI_RUNTIME_SERVICES *rt) {
     if (!options_.efivarsDirectory.empty()) exported_ = ExportEfivarfs(rt, options_.efivarsDirectory);
     if (options_.whileRunning) options_.whileRunning(rt);
@@ -648,11 +650,25 @@ void BootBoard::Attach(HostPlatform &platform) {
 void BootBoard::AttachOobSide(HostPlatform &platform) {
   EFI_BOOT_SERVICES *bs = platform.BootServices();
   oobResults_.clear();
+  oobUploadLog_.clear();
   pause_.reset();
-  if (!pendingOobWrites_.empty()) {
+  if (!pendingOobWrites_.empty() || !pendingOobFiles_.empty() || !pendingOobKeys_.empty()) {
     pause_ = std::make_unique<PauseHookStandIn>(bs);
-    pause_->Before(options_.oobStep, [this, bs, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::Deliver(bs, writes); });
+    if (!pendingOobWrites_.empty())
+      pause_->Before(options_.oobStep, [this, bs, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::Deliver(bs, writes); });
     pendingOobWrites_.clear();
+    // The uploads, then the delivery's end, then one key (its enrollment resets the board; the
+    // next key waits for the next boot).
+    std::optional<OobKeyHandOver> key;
+    if (!pendingOobKeys_.empty()) {
+      key = std::move(pendingOobKeys_.front());
+      pendingOobKeys_.erase(pendingOobKeys_.begin());
+    }
+    pause_->Before(options_.oobStep, [this, bs, rt = platform.RuntimeServices(), files = std::move(pendingOobFiles_), key] {
+      OobUploadSide::Deliver(bs, rt, files, oobUploadLog_);
+      if (key) OobUploadSide::EnrollKey(bs, *key, oobUploadLog_);
+    });
+    pendingOobFiles_.clear();
     if (EFI_ERROR(pause_->Install())) HostFatal("the pause hook could not be installed");
   }
   oobLibrary_.reset();

@@ -119,6 +119,10 @@ struct BootBoardOptions {
   bool oobLibrary = false;
   OobLibraryStandIn::Options oobLibraryOptions;
   std::vector<UINT8> oobBootSettings;
+  // The out-of-band tool's uploads at the same pause: the files (VEQ_FILES records) of the first
+  // boot, and the keys handed to HvxSecureKeyOobProtocol, one per boot (each ends in a reset).
+  std::vector<OobFileUpload> oobFiles;
+  std::vector<OobKeyHandOver> oobKeys;
   // The platform around the storage-key feature: HvxNvmeOwnership; EfiKms over a key server (the
   // KMIP client to the server the board's variables name, or the test's backend) with the network
   // stack's IPv4 driver on the card; KmsProbeReport; the test's TPM device behind the TCG services
@@ -252,6 +256,8 @@ class BootBoard {
   LegacyBiosStandIn *LegacyBios() { return legacy_.get(); }
   // The BMC's writes of this boot with each hook instance's status (empty until the pause came).
   const std::vector<OobWriteResult> &OobResults() const { return oobResults_; }
+  // What the BMC's upload side did in this boot, a line each.
+  const std::vector<std::string> &OobUploadLog() const { return oobUploadLog_; }
   void QueueOobWrites(std::vector<OobVariableWrite> writes) { pendingOobWrites_ = std::move(writes); }
   void QueueOobBootSettings(std::vector<UINT8> image) { pendingOobImage_ = std::move(image); }
   PauseHookStandIn *PauseHook() { return pause_.get(); }
@@ -309,6 +315,9 @@ class BootBoard {
   std::vector<OobVariableWrite> pendingOobWrites_;
   std::vector<UINT8> pendingOobImage_;
   std::vector<OobWriteResult> oobResults_;
+  std::vector<OobFileUpload> pendingOobFiles_;
+  std::vector<OobKeyHandOver> pendingOobKeys_;
+  std::vector<std::string> oobUploadLog_;
   std::unique_ptr<hii::HiiDatabase> hii_;
   std::unique_ptr<NvmeOwnershipStandIn> ownership_;
   std::unique_ptr<KmsBackend> kmipBackend_;

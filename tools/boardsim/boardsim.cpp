@@ -70,6 +70,8 @@ struct RunnerOptions {
   // and where to put the image it received.
   std::vector<host::OobVariableWrite> oobWrites;
   std::vector<UINT8> oobBootSettings;
+  std::vector<host::OobFileUpload> oobFiles;
+  std::vector<host::OobKeyHandOver> oobKeys;
   std::string bmcImageFile;
   // Setup entered at each boot screen, with what is answered there the first time.
   host::SetupScript setup;
@@ -97,6 +99,15 @@ bool ReadCount(const std::string &text, UINT64 &out, std::string &error) {
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (fault != std::errc() || end != text.data() + text.size() || out == 0)
     return (error = "wants a whole number from 1, not '" + text + "'"), false;
+  return true;
+}
+
+// A number 0-255 before "=FILE".
+bool ReadByteNumber(const std::string &text, UINT8 &out) {
+  unsigned value = 0;
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (fault != std::errc() || text.empty() || end != text.data() + text.size() || value > 0xFF) return false;
+  out = static_cast<UINT8>(value);
   return true;
 }
 
@@ -307,6 +318,29 @@ const Option kOptions[] = {
        write.name.assign(v.begin(), v.begin() + long(colon));
        if (!ReadHostFile(v.substr(eq + 1), write.data, e)) return false;
        o.oobWrites.push_back(std::move(write));
+       return true;
+     }},
+    {"--oob-file", "ID=FILE",
+     "the BMC's out-of-band tool uploads FILE as file ID (a VEQ_FILES record, at most\n65535 bytes; 4 PK, 5 KEK, 6 db, 7 dbx, 8 dbt, 9 dbr) at the pause before step 106\nof the first boot, when a form's upload field names ID; then the delivery\nends (HvxOobDataReady); repeatable, one VEQ_FILES write",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const size_t eq = v.find('=');
+       host::OobFileUpload file{};
+       if (eq == std::string::npos || eq + 1 == v.size() || !ReadByteNumber(v.substr(0, eq), file.fileId))
+         return (e = "wants ID=FILE, ID a file id 0-255"), false;
+       if (!ReadHostFile(v.substr(eq + 1), file.contents, e)) return false;
+       if (file.contents.size() > 0xFFFF) return (e = "the file is over 65535 bytes, more than a record holds"), false;
+       o.oobFiles.push_back(std::move(file));
+       return true;
+     }},
+    {"--oob-key", "TYPE=FILE",
+     "the BMC hands the bytes of FILE to HvxSecureKeyOobProtocol as key TYPE (17 PK,\n18 KEK, 19 db, 20 dbx, 21 dbt, 22 dbr) at the pause before step 106; the\nfirmware enrolls it and resets; repeatable, one key per boot",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const size_t eq = v.find('=');
+       host::OobKeyHandOver key{};
+       if (eq == std::string::npos || eq + 1 == v.size() || !ReadByteNumber(v.substr(0, eq), key.type))
+         return (e = "wants TYPE=FILE, TYPE 0-255"), false;
+       if (!ReadHostFile(v.substr(eq + 1), key.data, e)) return false;
+       o.oobKeys.push_back(std::move(key));
        return true;
      }},
     {"--oob-boot-settings", "FILE",
@@ -665,6 +699,8 @@ int main(int argc, char **argv) {
     bootOptions.oobLibrary = true;
     bootOptions.oobWrites = options.oobWrites;
     bootOptions.oobBootSettings = options.oobBootSettings;
+    bootOptions.oobFiles = options.oobFiles;
+    bootOptions.oobKeys = options.oobKeys;
     bootOptions.usbKeyFolder = options.usbKeyDir;
     bootOptions.usbKeyReadOnly = options.usbKeyReadOnly;
     if (!options.board.flashFile.empty()) {
@@ -898,6 +934,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: platform register 0x%llX <- 0x%llX (%u bytes)\n", static_cast<unsigned long long>(write.address),
                          static_cast<unsigned long long>(write.value), write.width);
         if (boot == 1 && !options.oobWrites.empty()) PrintOobWrites(bootBoard.OobResults());
+        for (const std::string &line : bootBoard.OobUploadLog()) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
         if (!options.bmcImageFile.empty() && !ipmiSim) bmcImageReceived = SaveBmcImage(board.Bmc(), options.bmcImageFile) || bmcImageReceived;
         if (!bootBoard.SaveTperState()) std::fprintf(stderr, "boardsim: a TPer's state could not be written\n");
         if (!bootBoard.SaveDriveState()) std::fprintf(stderr, "boardsim: the SATA drives' state could not be written\n");
