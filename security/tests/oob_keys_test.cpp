@@ -23,6 +23,7 @@
 #include "support/support.h"
 #include "uefi/board_variables.h"
 #include "uefi/event_groups.h"
+#include "uefi/protocol/digital_signature.h"
 #include "variables/secure_boot_state.h"
 
 namespace security::oob {
@@ -449,6 +450,28 @@ TEST_F(OobKeysTest, BothWaysInAreWithdrawnAtReadyToBoot) {
   EXPECT_EQ(OobKeyFileHandler(&State().hook, other, const_cast<EFI_GUID *>(&kVeqFilesGuid), key.data(), key.size()), EFI_SUCCESS);
   EXPECT_FALSE(Key(kKeyDb).has_value());
   EXPECT_TRUE(log_.empty());
+}
+
+// ---- Start-up -------------------------------------------------------------------------------
+
+TEST_F(OobKeysTest, TheServicesStartOnceTheSignatureServiceIsThere) {
+  ResetState();
+  EFI_HANDLE accessHandle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&accessHandle, &kQelSystemAccessGuid, EFI_NATIVE_INTERFACE, &access_.protocol), EFI_SUCCESS);
+  ASSERT_EQ(SecureBootOobEntry(image_, gST), EFI_SUCCESS);
+  EXPECT_EQ(State().systemAccess, &access_.protocol) << "located at the entry";
+  void *interface = nullptr;
+  EXPECT_NE(gBS->LocateProtocol(&kHvxOobUpdatePlatformVariableGuid, nullptr, &interface), EFI_SUCCESS) << "waits for the signature service";
+  // The interface goes at the end of DXE; the driver keeps what it located.
+  ASSERT_EQ(gBS->UninstallProtocolInterface(accessHandle, &kQelSystemAccessGuid, &access_.protocol), EFI_SUCCESS);
+  static QelDigitalSignature signature{};
+  EFI_HANDLE signatureHandle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&signatureHandle, &kQelDigitalSignatureGuid, EFI_NATIVE_INTERFACE, &signature), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&kHvxOobUpdatePlatformVariableGuid, nullptr, &interface), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&kHvxSecureKeyOobProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_NE(State().hiiHandle, nullptr);
+  EXPECT_EQ(Upload(Record(6, Bytes(32, 2))), EFI_SUCCESS);
+  EXPECT_EQ(Key(kKeyDb), List(kEfiCertSha256Guid, Bytes(32, 2), kHvxOobKeyOwnerGuid));
 }
 
 // ---- The form and its configuration access --------------------------------------------------
