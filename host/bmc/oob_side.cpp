@@ -23,34 +23,40 @@ T *PoolCopy(EFI_BOOT_SERVICES *bs, const void *data, size_t size) {
   return static_cast<T *>(buffer);
 }
 
+// Every installed instance of the out-of-band variable hook, in handle order.
+template <class Call>
+void ForEachHookInstance(EFI_BOOT_SERVICES *bs, Call &&call) {
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (bs->LocateHandleBuffer(ByProtocol, &kHvxOobUpdatePlatformVariableGuid, nullptr, &count, &handles) != EFI_SUCCESS) return;
+  for (UINTN i = 0; i < count; ++i) {
+    void *interface = nullptr;
+    if (bs->HandleProtocol(handles[i], &kHvxOobUpdatePlatformVariableGuid, &interface) != EFI_SUCCESS || interface == nullptr) continue;
+    call(static_cast<HvxOobUpdatePlatformVariable *>(interface));
+  }
+  bs->FreePool(handles);
+}
+
 }  // namespace
 
 std::vector<OobWriteResult> OobVariableSide::Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes) {
   std::vector<OobWriteResult> results;
   for (const OobVariableWrite &write : writes) {
     OobWriteResult result{write, {}};
-    UINTN count = 0;
-    EFI_HANDLE *handles = nullptr;
-    if (bs->LocateHandleBuffer(ByProtocol, &kHvxOobUpdatePlatformVariableGuid, nullptr, &count, &handles) == EFI_SUCCESS) {
-      for (UINTN i = 0; i < count; ++i) {
-        void *interface = nullptr;
-        if (bs->HandleProtocol(handles[i], &kHvxOobUpdatePlatformVariableGuid, &interface) != EFI_SUCCESS || interface == nullptr) continue;
-        auto *hook = static_cast<HvxOobUpdatePlatformVariable *>(interface);
-        std::u16string name = write.name;
-        auto *poolName = PoolCopy<CHAR16>(bs, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
-        auto *poolGuid = PoolCopy<EFI_GUID>(bs, &write.guid, sizeof(EFI_GUID));
-        auto *poolData = PoolCopy<UINT8>(bs, write.data.data(), write.data.size());
-        if (poolName == nullptr || poolGuid == nullptr || poolData == nullptr) {
-          result.statuses.push_back(EFI_OUT_OF_RESOURCES);
-        } else {
-          result.statuses.push_back(hook->OobUpdateVariable(hook, poolName, poolGuid, poolData, write.data.size()));
-        }
-        if (poolName != nullptr) bs->FreePool(poolName);
-        if (poolGuid != nullptr) bs->FreePool(poolGuid);
-        if (poolData != nullptr) bs->FreePool(poolData);
+    ForEachHookInstance(bs, [&](HvxOobUpdatePlatformVariable *hook) {
+      std::u16string name = write.name;
+      auto *poolName = PoolCopy<CHAR16>(bs, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
+      auto *poolGuid = PoolCopy<EFI_GUID>(bs, &write.guid, sizeof(EFI_GUID));
+      auto *poolData = PoolCopy<UINT8>(bs, write.data.data(), write.data.size());
+      if (poolName == nullptr || poolGuid == nullptr || poolData == nullptr) {
+        result.statuses.push_back(EFI_OUT_OF_RESOURCES);
+      } else {
+        result.statuses.push_back(hook->OobUpdateVariable(hook, poolName, poolGuid, poolData, write.data.size()));
       }
-      bs->FreePool(handles);
-    }
+      if (poolName != nullptr) bs->FreePool(poolName);
+      if (poolGuid != nullptr) bs->FreePool(poolGuid);
+      if (poolData != nullptr) bs->FreePool(poolData);
+    });
     results.push_back(std::move(result));
   }
   return results;
@@ -126,17 +132,9 @@ void OobUploadSide::Deliver(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, con
     EFI_GUID *guid = PoolCopy<EFI_GUID>(bs, &kVeqFilesGuid, sizeof(EFI_GUID));
     std::string statuses;
     if (buffer != nullptr && name != nullptr && guid != nullptr) {
-      UINTN count = 0;
-      EFI_HANDLE *handles = nullptr;
-      if (bs->LocateHandleBuffer(ByProtocol, &kHvxOobUpdatePlatformVariableGuid, nullptr, &count, &handles) == EFI_SUCCESS) {
-        for (UINTN i = 0; i < count; ++i) {
-          void *interface = nullptr;
-          if (bs->HandleProtocol(handles[i], &kHvxOobUpdatePlatformVariableGuid, &interface) != EFI_SUCCESS || interface == nullptr) continue;
-          auto *hook = static_cast<HvxOobUpdatePlatformVariable *>(interface);
-          statuses += (statuses.empty() ? "" : ", ") + StatusText(hook->OobUpdateVariable(hook, name, guid, buffer, data.size()));
-        }
-        bs->FreePool(handles);
-      }
+      ForEachHookInstance(bs, [&](HvxOobUpdatePlatformVariable *hook) {
+        statuses += (statuses.empty() ? "" : ", ") + StatusText(hook->OobUpdateVariable(hook, name, guid, buffer, data.size()));
+      });
       const EFI_STATUS stored = rt->SetVariable(name, guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, data.size(), buffer);
       log.push_back("BMC upload VEQ_FILES (files " + Ids(sentIds) + ", " + std::to_string(data.size()) + " bytes): hooks " +
                     (statuses.empty() ? "none installed" : statuses) + "; stored: " + StatusText(stored));

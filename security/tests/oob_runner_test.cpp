@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "host/testing/tool_runner.h"
 #include "security/tests/vectors.h"
@@ -133,6 +134,17 @@ TEST_F(OobRunnerTest, AKeyHandedToTheProtocolIsEnrolledAndTheBoardResets) {
   EXPECT_NE(out.find("BMC key type 23: Invalid Parameter", second), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(kLoader) + "started (HostOs)", second), std::string::npos) << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+TEST_F(OobRunnerTest, RefusesUploadsItCannotCarry) {
+  std::ofstream(Path("big.bin"), std::ios::binary) << std::string(0x10000, 'x');
+  for (const std::string &bad : std::vector<std::string>{"--oob-file 6", "--oob-file 6=", "--oob-file =" + Path("new.der"), "--oob-file x6=" + Path("new.der"),
+                                "--oob-file 256=" + Path("new.der"), "--oob-file 6=/nonexistent", "--oob-file 6=" + Path("big.bin"),
+                                "--oob-key 19=/nonexistent", "--oob-key -1=" + Path("new.der")}) {
+    const std::string out = Boot(bad);
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << bad << ":\n" << out;
+    EXPECT_EQ(out.find("boardsim: boot 1"), std::string::npos) << bad << ":\n" << out;
+  }
 }
 
 }  // namespace

@@ -102,13 +102,16 @@ bool ReadCount(const std::string &text, UINT64 &out, std::string &error) {
   return true;
 }
 
-// A number 0-255 before "=FILE".
-bool ReadByteNumber(const std::string &text, UINT8 &out) {
+// "N=FILE", N a number 0-255 (named `what` in the error), and the file's bytes.
+bool ReadNumberedFile(const std::string &text, const char *what, UINT8 &number, std::vector<UINT8> &data, std::string &error) {
+  const size_t eq = text.find('=');
   unsigned value = 0;
-  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (fault != std::errc() || text.empty() || end != text.data() + text.size() || value > 0xFF) return false;
-  out = static_cast<UINT8>(value);
-  return true;
+  const char *digits = text.data();
+  const auto [end, fault] = std::from_chars(digits, digits + (eq == std::string::npos ? 0 : eq), value);
+  if (eq == 0 || eq == std::string::npos || eq + 1 == text.size() || fault != std::errc() || end != digits + eq || value > 0xFF)
+    return (error = std::string("wants ") + what + "=FILE, " + what + " 0-255"), false;
+  number = static_cast<UINT8>(value);
+  return ReadHostFile(text.substr(eq + 1), data, error);
 }
 
 // PORT (control at PORT + 1, as tpm2-tools' swtpm TCTI has it) or CMDPORT:CTRLPORT.
@@ -323,11 +326,8 @@ const Option kOptions[] = {
     {"--oob-file", "ID=FILE",
      "the BMC's out-of-band tool uploads FILE as file ID (a VEQ_FILES record, at most\n65535 bytes; 4 PK, 5 KEK, 6 db, 7 dbx, 8 dbt, 9 dbr) at the pause before step 106\nof the first boot, when a form's upload field names ID; then the delivery\nends (HvxOobDataReady); repeatable, one VEQ_FILES write",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
-       const size_t eq = v.find('=');
        host::OobFileUpload file{};
-       if (eq == std::string::npos || eq + 1 == v.size() || !ReadByteNumber(v.substr(0, eq), file.fileId))
-         return (e = "wants ID=FILE, ID a file id 0-255"), false;
-       if (!ReadHostFile(v.substr(eq + 1), file.contents, e)) return false;
+       if (!ReadNumberedFile(v, "ID", file.fileId, file.contents, e)) return false;
        if (file.contents.size() > 0xFFFF) return (e = "the file is over 65535 bytes, more than a record holds"), false;
        o.oobFiles.push_back(std::move(file));
        return true;
@@ -335,11 +335,8 @@ const Option kOptions[] = {
     {"--oob-key", "TYPE=FILE",
      "the BMC hands the bytes of FILE to HvxSecureKeyOobProtocol as key TYPE (17 PK,\n18 KEK, 19 db, 20 dbx, 21 dbt, 22 dbr) at the pause before step 106; the\nfirmware enrolls it and resets; repeatable, one key per boot",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
-       const size_t eq = v.find('=');
        host::OobKeyHandOver key{};
-       if (eq == std::string::npos || eq + 1 == v.size() || !ReadByteNumber(v.substr(0, eq), key.type))
-         return (e = "wants TYPE=FILE, TYPE 0-255"), false;
-       if (!ReadHostFile(v.substr(eq + 1), key.data, e)) return false;
+       if (!ReadNumberedFile(v, "TYPE", key.type, key.data, e)) return false;
        o.oobKeys.push_back(std::move(key));
        return true;
      }},

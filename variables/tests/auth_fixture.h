@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "uefi/protocol/secure_key_oob.h"
 #include "variables/secure_boot.h"
 #include "variables/tests/engine_fixture.h"
 
@@ -19,7 +20,8 @@ using nvramtest::Bytes;
 
 inline constexpr EFI_GUID kPrivateGuid = {0x6A4E1A55, 0x0C7B, 0x4D1B, {0x9E, 0x4A, 0x2A, 0x57, 0xF0, 0xC9, 0xE1, 0xD3}};
 inline constexpr EFI_GUID kRecoveryGuid = {0x0B2F4E90, 0x5C41, 0x4A1F, {0x8B, 0x52, 0x7E, 0x0D, 0x6C, 0x3A, 0x9F, 0x11}};
-inline constexpr EFI_GUID kOwnerGuid = {0x26DC4851, 0x195F, 0x4AE1, {0x9A, 0x19, 0xFB, 0xF8, 0x83, 0xBB, 0xB3, 0x5E}};
+// The owner the vectors' lists carry: the one the out-of-band enrollment gives the lists it packs.
+inline constexpr EFI_GUID kOwnerGuid = kHvxOobKeyOwnerGuid;
 inline constexpr UINT32 kAuthAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr UINT32 kAppendAttributes = kAuthAttributes | EFI_VARIABLE_APPEND_WRITE;
 inline constexpr UINT32 kCountAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
