@@ -287,6 +287,19 @@ const Option kOptions[] = {
        if (o.pxeImage.empty()) return (e = "the file is empty"), false;
        return true;
      }},
+    {"--fru", "ID=FILE",
+     "FRU device ID (0-254) of the BMC holds the bytes of FILE (IPMI FRU format, at\nmost 65535 bytes) instead of the board's own image; under --ipmi-sim ipmi_sim\nserves it; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const auto eq = v.find('=');
+       UINT32 id = 0;
+       const auto [end, fault] = std::from_chars(v.data(), v.data() + (eq == std::string::npos ? 0 : eq), id);
+       if (eq == std::string::npos || eq == 0 || fault != std::errc() || end != v.data() + eq || id > 254) return (e = "wants ID=FILE with ID 0 to 254"), false;
+       std::vector<UINT8> image;
+       if (!ReadHostFile(v.substr(eq + 1), image, e)) return false;
+       if (image.empty() || image.size() > 0xFFFF) return (e = "the file must hold 1 to 65535 bytes"), false;
+       o.board.fruImages[static_cast<UINT8>(id)] = std::move(image);
+       return true;
+     }},
     {"--ipmi-sim-port", "PORT",
      "the BMC behind the KCS interface is an ipmi_sim already running on this\nmachine, its serial interface (codec VM) on 127.0.0.1:PORT; it outlives the\nrun, so ipmitool can act on it between runs",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
@@ -700,7 +713,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
     if (options.ipmiSim) {
       std::string whyNot;
-      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot);
+      host::IpmiSimOptions simOptions;
+      simOptions.fruImages = options.board.fruImages;
+      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot, simOptions);
       if (!ownIpmiSim.link) {
         std::fprintf(stderr, "boardsim: --ipmi-sim: %s\n", whyNot.c_str());
         return kExitError;
