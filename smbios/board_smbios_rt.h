@@ -25,14 +25,14 @@ struct FruRedirInstance {
   UINT32 Signature;
   UINT32 Reserved0;  // the functions on their natural alignment
   FruRedirInterface Interface;
-  UINT8 FruCount;
   EFI_GUID FruFormatGuid;
   EFI_GUID SlotTypeGuid;
+  UINT8 FruCount;
   UINT8 Reserved[kFruRedirInstanceSize - 8 - sizeof(FruRedirInterface) - 1 - 2 * sizeof(EFI_GUID)];
 };
 #pragma pack(pop)
 static_assert(sizeof(FruRedirInstance) == kFruRedirInstanceSize);
-static_assert(offsetof(FruRedirInstance, Interface) % 8 == 0);
+static_assert(offsetof(FruRedirInstance, Interface) % 8 == 0 && offsetof(FruRedirInstance, FruFormatGuid) % 8 == 0);
 
 // The FRU devices: the baseboard's area is on device 1, the product, chassis and multi-record
 // areas on device 0.

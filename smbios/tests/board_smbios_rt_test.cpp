@@ -103,8 +103,9 @@ TEST_F(BoardSmbiosRtTest, TheBoardsFruFillsTheFieldsTheTemplateLeavesToIt) {
   for (const Shown &s : shown) EXPECT_EQ(FieldString(S(), s.handle, s.offset), s.text) << s.handle << "/" << int(s.offset);
   EXPECT_EQ(FieldBytes(S(), kChassis, 0x05, 1), Bytes{0x17});
   EXPECT_EQ(FieldBytes(S(), kSystem, 0x08, 16), Bytes(host::kBoardFruSystemUuid.begin(), host::kBoardFruSystemUuid.end()));
-  // The values other drivers read.
-  EXPECT_EQ(Pcd(kPcdFruBoardPartNumber), "HX1100-MB-R1");
+  // The values other drivers read: a field's value ends as what the record shows.
+  EXPECT_EQ(Pcd(kPcdFruBoardPartNumber), "1.02");
+  EXPECT_EQ(Pcd(kPcdFruSystemSerial), "HX11A0042");
   EXPECT_EQ(Pcd(kPcdFruSystemVersion), "1.0");
   EXPECT_EQ(Pcd(kPcdFruProductAssetTag), "HVX-ASSET-0042");
   EXPECT_EQ(Pcd(kPcdFruChassisPartNumber), "HX1100-CH-1U");
