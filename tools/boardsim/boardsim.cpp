@@ -61,6 +61,7 @@ struct RunnerOptions {
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
   bool showFlashOps = false;
   bool ipmiSim = false;      // the BMC is OpenIPMI's ipmi_sim, started and stopped by the runner
+  bool fruGiven = false;     // --fru replaced a FRU device's image
   bool bmcClearCmos = false;  // the board's BMC holds a CMOS-clear request in its boot flags
   bool ipmiLog = false;
   bool showPost = false;
@@ -298,6 +299,7 @@ const Option kOptions[] = {
        if (!ReadHostFile(v.substr(eq + 1), image, e)) return false;
        if (image.empty() || image.size() > 0xFFFF) return (e = "the file must hold 1 to 65535 bytes"), false;
        o.board.fruImages[static_cast<UINT8>(id)] = std::move(image);
+       o.fruGiven = true;
        return true;
      }},
     {"--ipmi-sim-port", "PORT",
@@ -637,6 +639,10 @@ int main(int argc, char **argv) {
   }
   if (options.bmcClearCmos && (options.ipmiSim || options.ipmiSimPort != 0)) {
     std::fprintf(stderr, "boardsim: --bmc-clear-cmos sets the boot flags of the board's own BMC, not ipmi_sim's\n");
+    return kExitUsage;
+  }
+  if (options.fruGiven && options.ipmiSimPort != 0) {
+    std::fprintf(stderr, "boardsim: --fru is served by the board's BMC or by --ipmi-sim, not by an ipmi_sim already running\n");
     return kExitUsage;
   }
   if (options.ipmiSim && options.ipmiSimPort != 0) {
