@@ -28,7 +28,7 @@ EFI_STATUS Answer(UINT8, UINT8, UINT8 *, UINT8, UINT8 *response, UINT8 *response
   const Bytes a = gAnswers.front();
   gAnswers.pop_front();
   const UINTN n = a.size() < *responseSize ? a.size() : *responseSize;
-  std::memcpy(response, a.data(), n);
+  if (n != 0) std::memcpy(response, a.data(), n);
   *responseSize = static_cast<UINT8>(n);
   return EFI_SUCCESS;
 }
