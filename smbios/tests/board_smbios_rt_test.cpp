@@ -9,8 +9,10 @@
 
 #include "host/bmc/bmc_model.h"
 #include "host/bmc/fru_image.h"
+#include "host/memory/address_map.h"
 #include "host/pcd/pcd_store.h"
 #include "host/smbios/smbios_template.h"
+#include "lib/uefi_lib.h"
 #include "smbios/board_smbios_rt.h"
 #include "smbios/tests/dmi_fixture.h"
 #include "smbios/tests/smbios_fixture.h"
@@ -317,6 +319,46 @@ TEST_F(BoardSmbiosRtTest, TheInstanceReadsTimesOutWritesAndDescribesItself) {
   EXPECT_EQ(std::memcmp(&guid, &kFruSlotTypeGuid, sizeof guid), 0);
   EXPECT_EQ(start, 0u);
   EXPECT_EQ(slots, 1u);
+}
+
+// The entry on a platform without the transport or the store: the instance is made, and the
+// operating system's virtual map moves it with its functions still working.
+TEST(BoardSmbiosRtEntryTest, TheInstanceMovesWithTheVirtualMap) {
+  host::HostPlatform platform{host::HostPlatformOptions{}};
+  EFI_HANDLE image = platform.CreateTestImage("BoardSmbiosRt");
+  platform.Memory().SetOwner(image);
+  ASSERT_EQ(PlatformLibInit(image, platform.SystemTable()), EFI_SUCCESS);
+  host::BmcModel bmc;
+  bmc.fru = host::DefaultBoardFruImages();
+  gModel = &bmc;
+  RtState() = BoardSmbiosRtState{};
+  RtState().send = ModelSend;
+  ASSERT_EQ(BoardSmbiosRtEntry(image, platform.SystemTable()), EFI_SUCCESS);
+  FruRedirInstance *before = RtState().instance;
+  ASSERT_NE(before, nullptr);
+  EXPECT_NE(RtState().transportEvent, nullptr) << "the FRU is read when the transport comes";
+  EXPECT_NE(RtState().smbiosEvent, nullptr) << "still waiting for the store";
+
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = platform.Memory().MemoryMap();
+  ASSERT_EQ(platform.BootServices()->ExitBootServices(platform.Core().CoreImageHandle(), platform.Memory().MapKey()), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
+  for (auto d : map)
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) {
+      d.VirtualStart = d.PhysicalStart + host::kVirtualOffset;
+      runtime.push_back(d);
+    }
+  ASSERT_EQ(platform.RuntimeServices()->SetVirtualAddressMap(runtime.size() * sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR),
+                                                             EFI_MEMORY_DESCRIPTOR_VERSION, runtime.data()),
+            EFI_SUCCESS);
+  FruRedirInstance *moved = RtState().instance;
+  EXPECT_EQ(reinterpret_cast<UINT64>(moved), reinterpret_cast<UINT64>(before) + host::kVirtualOffset);
+  EXPECT_EQ(moved->Signature, kFruRedirSignature);
+  UINT8 header[8] = {};
+  ASSERT_EQ(moved->Interface.GetFruRedirData(&moved->Interface, 1, 0, sizeof header, header), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(header, header + 8), Bytes(bmc.fru[1].begin(), bmc.fru[1].begin() + 8));
+  gModel = nullptr;
+  RtState() = BoardSmbiosRtState{};
+  PlatformLibRelease();
 }
 
 }  // namespace

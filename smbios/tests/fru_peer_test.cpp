@@ -121,6 +121,15 @@ TEST_F(FruPeerTest, BoardSmbiosRtReadsWhatIpmitoolReadsFromIpmiSim) {
       {2, 0x07, board, "Board Serial"},          {3, 0x04, system, "Product Manufacturer"}, {3, 0x07, system, "Chassis Serial"},
   };
   for (const Pair &p : pairs) EXPECT_EQ(RecordString(bs, p.type, p.offset), Field(p.printed, p.field)) << p.field;
+  // The system unique ID of the multi-record area (ipmitool does not print it).
+  EFI_SMBIOS_PROTOCOL *smbios = nullptr;
+  ASSERT_EQ(bs->LocateProtocol(&kEfiSmbiosProtocolGuid, nullptr, reinterpret_cast<void **>(&smbios)), EFI_SUCCESS);
+  EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_SMBIOS_TYPE type = 1;
+  EFI_SMBIOS_TABLE_HEADER *header = nullptr;
+  ASSERT_EQ(smbios->GetNext(smbios, &handle, &type, &header, nullptr), EFI_SUCCESS);
+  const auto *uuid = reinterpret_cast<const UINT8 *>(header) + 0x08;
+  EXPECT_EQ(std::vector<UINT8>(uuid, uuid + 16), (std::vector<UINT8>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 TEST_F(FruPeerTest, TheRunnersDumpShowsTheFruFilesIdentity) {
@@ -139,8 +148,10 @@ TEST_F(FruPeerTest, TheRunnersDumpShowsTheFruFilesIdentity) {
     std::filesystem::remove_all(dir_ / "flash.img");
     Boot(run.extra);
     const std::string shown = Dmidecode("1,2,3");
-    for (const char *text : {"Manufacturer: Peer Maker Inc", "Serial Number: PSN-0001", "UUID: 04030201-0605-0807-090a-0b0c0d0e0f10",
-                             "Manufacturer: Peer Boards Ltd", "Serial Number: PBSN-4242", "Serial Number: PCSN-7731", "Type: Main Server Chassis"})
+    // (The UUID is the fix-up pass's to form from the FRU's date and a MAC address, so the dump's
+    // UUID is not the FRU's own; the records here are what the FRU alone decides.)
+    for (const char *text : {"Manufacturer: Peer Maker Inc", "Serial Number: PSN-0001", "Manufacturer: Peer Boards Ltd", "Serial Number: PBSN-4242",
+                             "Serial Number: PCSN-7731", "Type: Main Server Chassis"})
       EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   }
   if (!haveSim) GTEST_SKIP() << "ipmi_sim is not installed: only the board's BMC served the files";
