@@ -179,6 +179,30 @@ TEST_F(FruPeerTest, ABadFruOrABadBmcLeavesTheBootAndTheRestOfTheRecords) {
   EXPECT_NE(defaults.find("Serial Number: 0123456789"), std::string::npos) << defaults;
 }
 
+TEST_F(FruPeerTest, TheRunnerRefusesFruFilesItCannotServe) {
+  const std::string good = WriteImage("good.bin", host::DefaultBoardFruImages().at(0));
+  const std::string empty = WriteImage("empty.bin", {});
+  struct Case {
+    const char *name;
+    std::string args;
+    int exitCode;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"an id past 254", "--fru 255=" + good, 1, "ID 0 to 254"},
+      {"no id", "--fru =" + good, 1, "ID=FILE"},
+      {"an empty file", "--fru 0=" + empty, 1, "1 to 65535 bytes"},
+      {"a missing file", "--fru 0=" + (dir_ / "none.bin").string(), 1, "cannot read"},
+      {"an ipmi_sim already running", "--fru 0=" + good + " --ipmi-sim-port 1", 2, "not by an ipmi_sim already running"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const host::testing::ToolRun run = RunTool(std::string(BOARDSIM) + " --flash " + (dir_ / "flash.img").string() + " " + c.args + " 2>&1");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+  }
+}
+
 // On the board itself: a BMC whose FRU device stays busy, or answers code 0 with count 0, makes
 // the reads end; the boot dispatches everything and the records keep the template's and defaults.
 TEST(FruBoardTest, ABusyOrStuckBmcDoesNotHoldTheBoot) {
