@@ -141,7 +141,7 @@ TEST_F(FruPeerTest, TheRunnersDumpShowsTheFruFilesIdentity) {
     std::string extra;
   };
   const bool haveSim = !Shell("command -v ipmi_sim").empty();
-  std::vector<Run> runs{{"the board's BMC", args}};
+  std::vector<Run> runs{{"the board's BMC", args + " --efivars " + (dir_ / "efivars").string()}};
   if (haveSim) runs.push_back({"ipmi_sim", args + " --ipmi-sim"});
   for (const Run &run : runs) {
     SCOPED_TRACE(run.name);
@@ -153,6 +153,12 @@ TEST_F(FruPeerTest, TheRunnersDumpShowsTheFruFilesIdentity) {
     for (const char *text : {"Manufacturer: Peer Maker Inc", "Serial Number: PSN-0001", "Manufacturer: Peer Boards Ltd", "Serial Number: PBSN-4242",
                              "Serial Number: PCSN-7731", "Type: Main Server Chassis"})
       EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  // The baseboard's names as the board maker's setup reads them, through efivar.
+  if (!Shell("command -v efivar").empty()) {
+    const std::string printed = Shell("EFIVARFS_PATH=" + (dir_ / "efivars").string() +
+                                      "/ efivar -p -n 4b3082a3-80c6-4d7e-9cd0-583917265df1-HvxSetupSmbiosManufacturer 2>&1");
+    EXPECT_NE(printed.find("Peer Boards"), std::string::npos) << printed;
   }
   if (!haveSim) GTEST_SKIP() << "ipmi_sim is not installed: only the board's BMC served the files";
 }
