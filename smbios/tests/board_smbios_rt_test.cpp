@@ -164,12 +164,16 @@ TEST_F(BoardSmbiosRtTest, PrecedenceOfEditTemplateFruAndDefault) {
   // string is not taken; a PCD holding the padded placeholder gives the field's default.
   PutEdit(Platform().RuntimeServices(), {1, kSystem, 0x07, 0}, Str("EDITED-SN"));
   PutEdit(Platform().RuntimeServices(), {2, kBaseboard, 0x07, 0}, Bytes{'b', 'a', 'd', 0x07, 0});
+  // A chassis-type edit (one byte) wins over the FRU's chassis type.
+  PutEdit(Platform().RuntimeServices(), {3, kChassis, 0x05, 0}, Bytes{0x11});
   bmc_.fru.erase(1);  // no board area: the board PCDs keep their placeholder
   Boot();
   EXPECT_EQ(FieldString(S(), kSystem, 0x07), "EDITED-SN");
   EXPECT_EQ(Pcd(kPcdFruSystemSerial), "EDITED-SN");
   EXPECT_EQ(FieldString(S(), kBaseboard, 0x07), kDefaultSerial);
   EXPECT_EQ(FieldString(S(), kBaseboard, 0x04), kDefaultManufacturer);
+  EXPECT_EQ(FieldBytes(S(), kChassis, 0x05, 1), Bytes{0x11});
+  EXPECT_EQ(pcd_.Get(&kBoardFruTokenSpaceGuid, kPcdFruChassisType, host::PcdType::U8), 0x11u);
   // Without a board area nothing marks the baseboard as filled from the FRU, but its product
   // (the template's own) still counts as the user's.
   EXPECT_FALSE(Var(kHvxSetupSmbiosManufacturerName).has_value());
