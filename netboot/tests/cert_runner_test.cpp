@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,42 @@ TEST_F(CertRunnerTest, UploadedCaIsTrustedUntilTheDelete) {
     EXPECT_EQ(c.der, BuiltInCa()) << c.subject;
   }
   EXPECT_FALSE(Verifies(Path("kept.pem"))) << "the server's certificate still verifies after the delete";
+}
+
+TEST_F(CertRunnerTest, HostileDeliveriesLoseNothing) {
+  // A variable someone broke (its second list's SignatureSize 0), planted before the delivery.
+  std::vector<UINT8> broken = X509List(kBuiltInTlsCaFileGuid, {BuiltInCa()});
+  const std::vector<UINT8> second = X509List({}, {Fixture("ca_b.der")});
+  const size_t at = broken.size();
+  broken.insert(broken.end(), second.begin(), second.end());
+  std::fill(broken.begin() + at + 24, broken.begin() + at + 28, 0);
+  std::vector<UINT8> planted = {3, 0, 0, 0};
+  planted.insert(planted.end(), broken.begin(), broken.end());
+  WriteFileBytes(Path("TlsCaCertificate-fd2340d0-3dab-4349-a6c7-3b4f12b48eae"), planted);
+  // The delivery: a certificate, something that is not one, and a delete request cut short.
+  std::vector<UINT8> files;
+  for (const auto &file : {Fixture("ca_a.der"), std::vector<UINT8>(300, 0x30)}) {
+    files.insert(files.end(), {3, UINT8(file.size()), UINT8(file.size() >> 8)});
+    files.insert(files.end(), file.begin(), file.end());
+  }
+  WriteFileBytes(Path("veq.bin"), files);
+  std::vector<UINT8> config(kHvxHttpBootOobCfgSize - 1, 1);
+  WriteFileBytes(Path("cfg.bin"), config);
+  const std::string run = Run("--variable " + Path("TlsCaCertificate-fd2340d0-3dab-4349-a6c7-3b4f12b48eae") +
+                              " --oob-variable 'VEQ_FILES:6ee7fe16-b404-46e0-83e7-39242b8dbe7d=" + Path("veq.bin") + "'" +
+                              " --oob-variable 'HvxHttpBootOobCfg:da57c18d-e74c-44f9-9975-db5c5bffb3b3=" + Path("cfg.bin") + "'");
+  const size_t write = run.find("boardsim: BMC write HvxHttpBootOobCfg-da57c18d-e74c-44f9-9975-db5c5bffb3b3");
+  ASSERT_NE(write, std::string::npos) << run;
+  EXPECT_NE(run.substr(write, run.find('\n', write) - write).find("Bad Buffer Size"), std::string::npos) << "a short request is not answered clearly\n" << run;
+  EXPECT_EQ(StoredOnFlash(), broken) << "the broken variable was changed";
+
+  // On a board whose variable holds together, the same delivery enrolls the certificate alone.
+  std::filesystem::remove(Path("flash.img"));
+  Run("--oob-variable 'VEQ_FILES:6ee7fe16-b404-46e0-83e7-39242b8dbe7d=" + Path("veq.bin") + "'");
+  const auto enrolled = Split(StoredOnFlash(), "enrolled", Path("enrolled.pem"));
+  size_t uploads = 0;
+  for (const Certificate &c : enrolled) uploads += c.owner == "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(uploads, 1u) << "only the certificate is enrolled, not the bytes that are none";
 }
 
 }  // namespace
