@@ -268,10 +268,17 @@ TEST_F(HttpsBootCertTest, OnlyCertificatesAreEnrolled) {
   trailing.push_back(0);
   auto cut = a_;
   cut.resize(a_.size() - 1);
+  // A DER certificate whose subject holds a PEM marker is still DER.
+  auto withMarker = a_;
+  const std::string cnText = "Upload CA a", marker = "-----BEGIN ";
+  const auto cn = std::search(withMarker.begin(), withMarker.end(), cnText.begin(), cnText.end());
+  ASSERT_NE(cn, withMarker.end());
+  std::copy(marker.begin(), marker.end(), cn);
   auto flipped = a_;
   flipped[1] ^= 0x01;  // the outer length no longer fits
   const Case cases[] = {
       {"DER", a_, {a_}},
+      {"DER holding a PEM marker", withMarker, {withMarker}},
       {"PEM becomes DER", Bytes(pemA), {a_}},
       {"PEM with CRLF and text before it", Bytes("subject=CN = Upload CA a\r\n" + crlf), {a_}},
       {"two PEM blocks become two lists", Bytes(pemA + pemB), {a_, b_}},
