@@ -140,6 +140,7 @@ TEST_F(HttpsBootCertTest, PageCarriesTheUploadFieldAndTheDeleteChoice) {
   EXPECT_EQ(choice.options[0].flags & (EFI_IFR_OPTION_DEFAULT | EFI_IFR_OPTION_DEFAULT_MFG), EFI_IFR_OPTION_DEFAULT | EFI_IFR_OPTION_DEFAULT_MFG);
   EXPECT_EQ(browser.Text(*page, choice.options[1].text), "Delete all TLS Certificate");
   EXPECT_EQ(choice.options[1].value, 1u);
+  EXPECT_EQ(browser.Text(*page, choice.help), "Delete all TLS Certificate except BIOS default built-in TLS Certificate 14A19805-3DAD-15CF-AE1D-3524A79A12E4");
   // The out-of-band tool finds the questions by keyword, at the prompts' ids.
   EXPECT_EQ(Keyword(upload.prompt), u"COMMN0C2");
   EXPECT_EQ(Keyword(choice.prompt), u"COMMN0C3");
