@@ -239,6 +239,10 @@ void FreeConnectPolicies();
 // whole instance leads to a handle. An instance that makes no progress or fails is given up.
 // EFI_SUCCESS when some instance was connected whole, EFI_NOT_FOUND otherwise.
 EFI_STATUS ConnectDevicePathInstances(const EFI_DEVICE_PATH_PROTOCOL *path, UINTN size);
+// A device the boot manager connects itself: EFI_ACCESS_DENIED when the connect policy says the
+// path must not be connected, else the boot-manager policy's ConnectDevicePath (TPL and path
+// checks, one node at a time, then the device, recursively when asked).
+EFI_STATUS ConnectDevicePathWithPolicy(EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN recursive);
 // The PCI I/O handles of a class (base class byte 3 and subclass byte 2 of the 32-bit register at
 // offset 8), in a pool buffer; EFI_NOT_FOUND when there is none.
 EFI_STATUS FindPciHandlesByClass(UINT8 baseClass, UINT8 subClass, EFI_HANDLE **handles, UINTN *count);

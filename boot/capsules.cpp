@@ -48,10 +48,16 @@ bool ReadCapsuleHob(const UINT8 *hob, UINTN length, CapsuleRecord *out) {
   return true;
 }
 
-// Calls visit(hob, length) for every capsule HOB of the list, each lying whole within the list.
+// Calls visit(hob, length) for every capsule HOB of the list, each lying whole within the list
+// before its end HOB: a capsule HOB whose length reaches into the end HOB that closes the list
+// would read that HOB's bytes as its own, and is no capsule HOB to take an address from.
 template <typename Visit>
 void ForEachCapsuleHob(std::span<const UINT8> list, Visit visit) {
+  constexpr UINTN kHeader = sizeof(EFI_HOB_GENERIC_HEADER);
+  const bool closed = list.size() >= kHeader && ReadUnaligned16(list.data() + list.size() - kHeader) == EFI_HOB_TYPE_END_OF_HOB_LIST;
+  const UINTN hobsEnd = closed ? list.size() - kHeader : list.size();
   for (support::HobRef hob; support::NextHob(list, hob);) {
+    if (hob.bytes.size() > hobsEnd - hob.offset) break;
     const UINT16 type = ReadUnaligned16(hob.bytes.data());
     if (type == EFI_HOB_TYPE_UEFI_CAPSULE && hob.bytes.size() >= sizeof(EFI_HOB_UEFI_CAPSULE)) visit(hob.bytes.data(), hob.bytes.size());
   }

@@ -240,6 +240,13 @@ EFI_STATUS EFIAPI BootOptionService(QelBdsBootOption *, UINT16 optionNumber, BOO
 
 }  // namespace
 
+EFI_STATUS ConnectDevicePathWithPolicy(EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN recursive) {
+  if (path == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 policy = kConnectPolicyAllow;
+  if (GetPolicy(&State().connectPolicy, path, &policy) == EFI_SUCCESS && policy == kConnectPolicyDeny) return EFI_ACCESS_DENIED;
+  return ConnectDevicePath(&State().bootManagerPolicy, path, recursive);
+}
+
 void InitServiceProtocols() {
   BootManager &s = State();
   s.bdsArch = {BdsEntry};

@@ -439,14 +439,15 @@ EFI_STATUS PrepareUsbControllers() {
 }
 
 EFI_STATUS ConnectUsbControllers() {
-  // The recursive connect of the device-connection work will take this over; until then the
-  // core's recursive ConnectController connects each controller and what is below it.
+  // Each controller and what is below it, through the boot manager's own connect: a controller
+  // the connect policy keeps off stays unconnected, and so does one without a device path.
   support::ProtocolHandles handles(kEfiPciIoProtocolGuid);
   for (EFI_HANDLE handle : handles) {
     auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(support::HandleInterface(handle, kEfiPciIoProtocolGuid));
     UINT32 classCode = 0;
     if (pciIo == nullptr || !ClassOf(pciIo, classCode) || (classCode >> 8) != 0x0C03) continue;
-    gBS->ConnectController(handle, nullptr, nullptr, TRUE);
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(support::HandleInterface(handle, kEfiDevicePathProtocolGuid));
+    if (path != nullptr) ConnectDevicePathWithPolicy(path, TRUE);
   }
   return EFI_SUCCESS;
 }

@@ -58,30 +58,7 @@ EFI_STATUS GrowRootBridgeAperture(QEL_ROOT_BRIDGE_PRIVATE *rb, QEL_ROOT_BRIDGE_P
     }
   }
   if (s.widened[kind] && s.widenedLimit[kind] < highBound) low = s.widenedLimit[kind] + 1 > low ? s.widenedLimit[kind] + 1 : low;
-  // Free space of this kind, not taken by anyone but this root bridge: fixed board resources and
-  // the chip's windows belong to the image alone, and no window may cover them.
-  auto free = [&](EFI_HANDLE image, EFI_HANDLE device, UINT32 type) {
-    if (!io && type != EfiGcdMemoryTypeMemoryMappedIo) return false;
-    if (io && type != EfiGcdIoTypeIo) return false;
-    if (device != nullptr) return device == rb->Handle;
-    return image == nullptr;
-  };
-  auto describe = [&](UINT64 at, UINT64 *base, UINT64 *end, bool *ok) {
-    if (io) {
-      EFI_GCD_IO_SPACE_DESCRIPTOR d{};
-      if (EFI_ERROR(ds->GetIoSpaceDescriptor(at, &d))) return false;
-      *base = d.BaseAddress;
-      *end = d.BaseAddress + d.Length - 1;
-      *ok = free(d.ImageHandle, d.DeviceHandle, d.GcdIoType);
-    } else {
-      EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
-      if (EFI_ERROR(ds->GetMemorySpaceDescriptor(at, &d))) return false;
-      *base = d.BaseAddress;
-      *end = d.BaseAddress + d.Length - 1;
-      *ok = free(d.ImageHandle, d.DeviceHandle, d.GcdMemoryType);
-    }
-    return true;
-  };
+  auto describe = [&](UINT64 at, UINT64 *base, UINT64 *end, bool *ok) { return DescribeWindowSpace(ds, rb, io, at, base, end, ok); };
   UINT64 base = a.Base, limit = a.Limit;
   if (topDown) {
     while (base > low && base != 0) {

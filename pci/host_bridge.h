@@ -162,6 +162,19 @@ EFI_STATUS ReplaceDescriptors(QEL_ROOT_BRIDGE_PRIVATE *rootBridge, ListKind kind
 EFI_STATUS CopyDescriptors(const QEL_ROOT_BRIDGE_PRIVATE *rootBridge, ListKind kind, void **configuration);
 EFI_STATUS AllocateResourcesGcd(QEL_ROOT_BRIDGE_PRIVATE *rootBridge);
 void UpdateAperture(QEL_ROOT_BRIDGE_APERTURE *aperture, UINT64 base, UINT64 length, UINT64 alignmentMask);
+// The GCD descriptor (I/O or memory map) holding `at`: its first and last address, and whether a
+// window of the root bridge may cover it (space of the window's type that nobody else holds: the
+// board's fixed resources and the chip's windows belong to the image alone). False: no descriptor.
+bool DescribeWindowSpace(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rootBridge, bool io, UINT64 at, UINT64 *base, UINT64 *end,
+                         bool *free);
+// Whether every byte of [base, limit] is such space.
+bool WindowSpaceFree(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rootBridge, bool io, UINT64 base, UINT64 limit);
+// After UpdateAperture: keeps the window off space the root bridge may not cover. The rounded
+// window stands when it is free; else its padding goes below, up to `placedEnd` (the last placed
+// byte); else the window is [Base, placedEnd] unrounded. None of them free, or past `bound`:
+// EFI_OUT_OF_RESOURCES with the window untouched by the caller's restore.
+EFI_STATUS FitAperture(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rootBridge, bool io, QEL_ROOT_BRIDGE_APERTURE *aperture,
+                       UINT64 placedEnd, UINT64 bound);
 // QelOutOfRes: read into a work record (counter one more, or a cleared record), and written.
 void ReadOutOfResRecord(QEL_OUT_OF_RES *record);
 EFI_STATUS WriteOutOfResRecord(const QEL_OUT_OF_RES *record);

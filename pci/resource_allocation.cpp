@@ -299,6 +299,52 @@ void UpdateAperture(QEL_ROOT_BRIDGE_APERTURE *a, UINT64 base, UINT64 length, UIN
   a->Limit = a->Base + a->Length - 1;
 }
 
+bool DescribeWindowSpace(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rb, bool io, UINT64 at, UINT64 *base, UINT64 *end, bool *free) {
+  auto mayCover = [rb](EFI_HANDLE image, EFI_HANDLE device) { return device != nullptr ? device == rb->Handle : image == nullptr; };
+  if (io) {
+    EFI_GCD_IO_SPACE_DESCRIPTOR d{};
+    if (EFI_ERROR(ds->GetIoSpaceDescriptor(at, &d)) || d.Length == 0) return false;
+    *base = d.BaseAddress;
+    *end = d.BaseAddress + d.Length - 1;
+    *free = d.GcdIoType == EfiGcdIoTypeIo && mayCover(d.ImageHandle, d.DeviceHandle);
+  } else {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    if (EFI_ERROR(ds->GetMemorySpaceDescriptor(at, &d)) || d.Length == 0) return false;
+    *base = d.BaseAddress;
+    *end = d.BaseAddress + d.Length - 1;
+    *free = d.GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo && mayCover(d.ImageHandle, d.DeviceHandle);
+  }
+  return *base <= at && at <= *end;
+}
+
+bool WindowSpaceFree(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rb, bool io, UINT64 base, UINT64 limit) {
+  if (limit < base) return false;
+  for (UINT64 at = base;;) {
+    UINT64 db = 0, de = 0;
+    bool free = false;
+    if (!DescribeWindowSpace(ds, rb, io, at, &db, &de, &free) || !free) return false;
+    if (de >= limit) return true;
+    at = de + 1;
+  }
+}
+
+EFI_STATUS FitAperture(DXE_SERVICES *ds, const QEL_ROOT_BRIDGE_PRIVATE *rb, bool io, QEL_ROOT_BRIDGE_APERTURE *a, UINT64 placedEnd,
+                       UINT64 bound) {
+  auto take = [&](UINT64 base, UINT64 limit) {
+    if (limit > bound || !WindowSpaceFree(ds, rb, io, base, limit)) return false;
+    a->Base = base;
+    a->Limit = limit;
+    a->Length = limit - base + 1;
+    return true;
+  };
+  const UINT64 length = a->Length;
+  if (take(a->Base, a->Limit)) return EFI_SUCCESS;
+  // Top-down placements sit right under what the platform holds; the rounding's padding goes below.
+  if (length != 0 && placedEnd >= length - 1 && take(placedEnd - (length - 1), placedEnd)) return EFI_SUCCESS;
+  if (placedEnd >= a->Base && take(a->Base, placedEnd)) return EFI_SUCCESS;
+  return EFI_OUT_OF_RESOURCES;
+}
+
 namespace {
 
 // The highest address a fabric root bridge's window allows for a descriptor.
@@ -382,8 +428,22 @@ EFI_STATUS PlaceDescriptors(QEL_ROOT_BRIDGE_PRIVATE *rb, Placement how, const FA
         return set;
       }
     }
-    d->AddrRangeMin = base;
+    // Rounding the window may carry it over space the platform holds (the chip's MMIO right above
+    // a top-down placement): the window is fitted, and a request no window can hold is not placed.
+    const QEL_ROOT_BRIDGE_APERTURE before = *aperture;
+    const bool io = d->ResType == ACPI_ADDRESS_SPACE_TYPE_IO;
+    const UINT64 end = base + d->AddrLen - 1;
+    const UINT64 placedEnd = before.Length != 0 && before.Limit > end ? before.Limit : end;
     UpdateAperture(aperture, base, d->AddrLen, mask);
+    if (EFI_ERROR(FitAperture(ds, rb, io, aperture, placedEnd, limit))) {
+      *aperture = before;
+      if (io) ds->FreeIoSpace(base, d->AddrLen);
+      else ds->FreeMemorySpace(base, d->AddrLen);
+      work.Descriptor = *d;
+      WriteOutOfResRecord(&work);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    d->AddrRangeMin = base;
   }
   return EFI_SUCCESS;
 }

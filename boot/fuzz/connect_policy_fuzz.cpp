@@ -4,8 +4,9 @@
 // nothing. The first byte picks the class policies.
 //
 // Every answer is one the services give, the caller's path is never written, a path the services
-// refuse as malformed is refused by both, a path policy set to 1 is read back as 1 and, once taken
-// back, the policy is what it was; the list ends empty.
+// refuse as malformed is refused by both, a path policy set to 1 is read back as 1 (and the boot
+// manager's own connect refuses the path) and, once taken back, the policy is what it was; the
+// list ends empty.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (set == EFI_SUCCESS) {
     UINT32 now = 0xFF;
     Check(policy->GetPolicy(policy, path, &now) == EFI_SUCCESS && now == 1);
+    // The boot manager's own connect keeps off a path the policy says must not be connected.
+    Check(boot::ConnectDevicePathWithPolicy(path, (data[0] & 4) != 0) == EFI_ACCESS_DENIED);
     Check(policy->SetPathPolicy(policy, path, 0) == EFI_SUCCESS);
     Check(policy->GetPolicy(policy, path, &now) == EFI_SUCCESS && now == first);
   }

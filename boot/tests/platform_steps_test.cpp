@@ -13,6 +13,7 @@
 #include "host/pci/host_binding.h"
 #include "host/pe/pe_writer.h"
 #include "host/testing/reset_matchers.h"
+#include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
@@ -550,6 +551,22 @@ TEST_F(CapsuleTest, AHobListCutShortEndsTheWalk) {
   // Everything but the last capsule HOB's last byte: that HOB is not whole, so it is not read.
   EXPECT_EQ(InstallCapsuleTables(list.first(list.size() - sizeof(EFI_HOB_GENERIC_HEADER) - 1)), EFI_NOT_FOUND);
   EXPECT_EQ(Table(kCapsuleA), nullptr);
+}
+
+TEST_F(CapsuleTest, ACapsuleHobReachingIntoTheEndHobIsNotRead) {
+  AddCapsule(kCapsuleA, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, 40, 64);
+  const std::span<const UINT8> list = support::HobList(gST);
+  ASSERT_GE(list.size(), sizeof(EFI_HOB_UEFI_CAPSULE) + sizeof(EFI_HOB_GENERIC_HEADER));
+  std::vector<UINT8> copy(list.begin(), list.end());
+  // The capsule HOB, last before the end HOB, claims 4 bytes more: 4 bytes of the end HOB.
+  const size_t at = copy.size() - sizeof(EFI_HOB_GENERIC_HEADER) - sizeof(EFI_HOB_UEFI_CAPSULE);
+  ASSERT_EQ(ReadUnaligned16(copy.data() + at), EFI_HOB_TYPE_UEFI_CAPSULE);
+  WriteUnaligned16(copy.data() + at + 2, UINT16(sizeof(EFI_HOB_UEFI_CAPSULE) + 4));
+  EXPECT_EQ(InstallCapsuleTables(copy), EFI_NOT_FOUND);
+  EXPECT_EQ(Table(kCapsuleA), nullptr);
+  // As the board lays it out, the same capsule is published.
+  EXPECT_EQ(InstallCapsuleTables(list), EFI_SUCCESS);
+  EXPECT_NE(Table(kCapsuleA), nullptr);
 }
 
 int gEsrtSyncs = 0;

@@ -451,6 +451,25 @@ TEST_F(UsbPrepTest, ConnectingTheControllersAndTellingTheStack) {
   EXPECT_NE(std::find(gAsked.controllers.begin(), gAsked.controllers.end(), board->Usb()->Pci().Handle()), gAsked.controllers.end());
   EXPECT_EQ(std::find(gAsked.controllers.begin(), gAsked.controllers.end(), board->Sata()->Pci().Handle()), gAsked.controllers.end())
       << "only USB host controllers";
+  // A controller the connect policy keeps off is not connected; it is again once the policy lets it.
+  QelBdsConnectPolicy *policy = &State().connectPolicy;
+  auto *usbPath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(support::HandleInterface(board->Usb()->Pci().Handle(), kEfiDevicePathProtocolGuid));
+  ASSERT_NE(usbPath, nullptr);
+  ASSERT_EQ(policy->SetPathPolicy(policy, usbPath, kConnectPolicyDeny), EFI_SUCCESS);
+  gAsked = {};
+  EXPECT_EQ(ConnectUsbControllers(), EFI_SUCCESS);
+  EXPECT_EQ(std::find(gAsked.controllers.begin(), gAsked.controllers.end(), board->Usb()->Pci().Handle()), gAsked.controllers.end())
+      << "the policy said it must not be connected";
+  ASSERT_EQ(policy->SetPathPolicy(policy, usbPath, kConnectPolicyAllow), EFI_SUCCESS);
+  gAsked = {};
+  EXPECT_EQ(ConnectUsbControllers(), EFI_SUCCESS);
+  EXPECT_NE(std::find(gAsked.controllers.begin(), gAsked.controllers.end(), board->Usb()->Pci().Handle()), gAsked.controllers.end());
+  // Above TPL_APPLICATION the boot manager's connect refuses, as it refuses any caller there.
+  gAsked = {};
+  const EFI_TPL old = gBS->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(ConnectUsbControllers(), EFI_SUCCESS);
+  gBS->RestoreTPL(old);
+  EXPECT_TRUE(gAsked.controllers.empty());
   EXPECT_EQ(CallUsbStackMember5(), EFI_SUCCESS);
   EXPECT_EQ(board->UsbStack()->BeforeBootOptionsCalls(), 1);
   gBS->UninstallProtocolInterface(binding.DriverBindingHandle, &kEfiDriverBindingProtocolGuid, &binding);

@@ -55,8 +55,7 @@ std::vector<UINT8> DisplayController::OutputPath(UINT32 adr) const {
 }
 
 NativeGopDriver::NativeGopDriver(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db)
-    : bs_(bootServices),
-      db_(db),
+    : db_(db),
       binding_(
           bootServices, [this](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r) { return Supported(c, r); },
           [this](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r) { return Start(c, r); },

@@ -81,7 +81,6 @@ class NativeGopDriver {
   // cannot make an output of.
   static bool RequestedOutput(EFI_DEVICE_PATH_PROTOCOL *remaining, UINT32 *adr);
 
-  EFI_BOOT_SERVICES *bs_;
   ProtocolDb &db_;
   HostBinding binding_;
   std::vector<DisplayController *> controllers_;

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "host/core/refusal.h"
+
 namespace host {
 
 HostDriver::HostDriver(ProtocolDb &db) : db_(db) {
-  interface_.protocol = {GetDriverName, GetControllerName, "en-US;en"};
+  interface_.protocol = {Refuse<decltype(interface_.protocol.GetDriverName)>(), GetControllerName, "en-US;en"};
   interface_.owner = this;
 }
 
@@ -28,8 +30,6 @@ EFI_STATUS HostDriver::AdoptChild(EFI_HANDLE bus, const EFI_GUID &protocol, EFI_
   if (!name.empty()) names_[{bus, child}] = std::move(name);
   return EFI_SUCCESS;
 }
-
-EFI_STATUS EFIAPI HostDriver::GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *, CHAR16 **) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI HostDriver::GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *self, EFI_HANDLE controller, EFI_HANDLE child, const CHAR8 *language,
                                                 CHAR16 **name) {

@@ -34,7 +34,6 @@ class HostDriver {
     EFI_COMPONENT_NAME2_PROTOCOL protocol;
     HostDriver *owner;
   };
-  static EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *self, const CHAR8 *language, CHAR16 **name);
   static EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *self, EFI_HANDLE controller, EFI_HANDLE child, const CHAR8 *language,
                                              CHAR16 **name);
 

@@ -2,27 +2,12 @@
 
 #include <cstring>
 
+#include "host/core/refusal.h"
 #include "host/platform.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/pci_root_bridge_io.h"
 
 namespace host {
-
-namespace {
-
-// Members the board's drivers never call answer EFI_UNSUPPORTED whatever they are given.
-template <typename F>
-struct Refusal;
-template <typename... Args>
-struct Refusal<EFI_STATUS (*)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
-};
-template <typename F>
-F Refuse() {
-  return &Refusal<F>::Call;
-}
-
-}  // namespace
 
 PciIoDevice::PciIoDevice(PciConfigSpace &config, UINT8 bus, UINT8 device, UINT8 function, std::vector<UINT8> devicePath)
     : config_(config), bus_(bus), device_(device), function_(function), devicePath_(std::move(devicePath)) {

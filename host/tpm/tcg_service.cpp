@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/core/refusal.h"
 #include "host/tpm/pe_digest.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
@@ -41,7 +42,9 @@ UINT32 BankBit(UINT16 algorithm) {
 
 TcgService::TcgService(EFI_BOOT_SERVICES *bootServices, ProtocolDb &db, TpmDevice *tpm, std::vector<UINT16> banks)
     : bs_(bootServices), db_(db), tpm_(tpm), banks_(std::move(banks)) {
-  tcg2_ = {GetCapability, GetEventLog, HashLogExtendEvent, SubmitCommand, GetActivePcrBanks, SetActivePcrBanks, GetResultOfSetActivePcrBanks};
+  // No driver of this system changes the active banks.
+  tcg2_ = {GetCapability, GetEventLog, HashLogExtendEvent, SubmitCommand, GetActivePcrBanks, Refuse<decltype(tcg2_.SetActivePcrBanks)>(),
+           Refuse<decltype(tcg2_.GetResultOfSetActivePcrBanks)>()};
   platform_ = {MeasurePeImage, MeasureAction, MeasureGpt};
 }
 
@@ -215,8 +218,6 @@ EFI_STATUS EFIAPI TcgService::GetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *ban
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TcgService::SetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI TcgService::GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *, UINT32 *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI TcgService::MeasurePeImage(BOOLEAN, EFI_PHYSICAL_ADDRESS address, UINTN size, UINTN linkTimeBase, UINT16 imageType, EFI_HANDLE,
                                              EFI_DEVICE_PATH_PROTOCOL *filePath) {

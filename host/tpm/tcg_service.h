@@ -54,8 +54,6 @@ class TcgService {
   static EFI_STATUS EFIAPI HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length, EFI_TCG2_EVENT *event);
   static EFI_STATUS EFIAPI SubmitCommand(EFI_TCG2_PROTOCOL *This, UINT32 inSize, UINT8 *in, UINT32 outSize, UINT8 *out);
   static EFI_STATUS EFIAPI GetActivePcrBanks(EFI_TCG2_PROTOCOL *This, UINT32 *banks);
-  static EFI_STATUS EFIAPI SetActivePcrBanks(EFI_TCG2_PROTOCOL *This, UINT32 banks);
-  static EFI_STATUS EFIAPI GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL *This, UINT32 *present, UINT32 *response);
   static EFI_STATUS EFIAPI MeasurePeImage(BOOLEAN bootPolicy, EFI_PHYSICAL_ADDRESS address, UINTN size, UINTN linkTimeBase, UINT16 imageType,
                                           EFI_HANDLE deviceHandle, EFI_DEVICE_PATH_PROTOCOL *filePath);
   static EFI_STATUS EFIAPI MeasureAction(const CHAR8 *text);

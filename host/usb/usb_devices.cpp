@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/core/refusal.h"
 #include "host/disk/device_paths.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/loaded_image.h"
@@ -10,32 +11,25 @@ namespace host {
 
 namespace {
 
-template <typename F>
-struct Refusal;
-template <typename... Args>
-struct Refusal<EFI_STATUS (*)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) { return EFI_UNSUPPORTED; }
-};
-
 constexpr UINT8 kManufacturerIndex = 1, kProductIndex = 2, kSerialIndex = 3;
 
 }  // namespace
 
 UsbIoDevice::UsbIoDevice(UsbDeviceConfig config) : config_(std::move(config)) {
   EFI_USB_IO_PROTOCOL &p = wrapper_.protocol;
-  p.UsbControlTransfer = &Refusal<decltype(p.UsbControlTransfer)>::Call;
-  p.UsbBulkTransfer = &Refusal<decltype(p.UsbBulkTransfer)>::Call;
-  p.UsbAsyncInterruptTransfer = &Refusal<decltype(p.UsbAsyncInterruptTransfer)>::Call;
-  p.UsbSyncInterruptTransfer = &Refusal<decltype(p.UsbSyncInterruptTransfer)>::Call;
-  p.UsbIsochronousTransfer = &Refusal<decltype(p.UsbIsochronousTransfer)>::Call;
-  p.UsbAsyncIsochronousTransfer = &Refusal<decltype(p.UsbAsyncIsochronousTransfer)>::Call;
+  p.UsbControlTransfer = Refuse<decltype(p.UsbControlTransfer)>();
+  p.UsbBulkTransfer = Refuse<decltype(p.UsbBulkTransfer)>();
+  p.UsbAsyncInterruptTransfer = Refuse<decltype(p.UsbAsyncInterruptTransfer)>();
+  p.UsbSyncInterruptTransfer = Refuse<decltype(p.UsbSyncInterruptTransfer)>();
+  p.UsbIsochronousTransfer = Refuse<decltype(p.UsbIsochronousTransfer)>();
+  p.UsbAsyncIsochronousTransfer = Refuse<decltype(p.UsbAsyncIsochronousTransfer)>();
   p.UsbGetDeviceDescriptor = GetDeviceDescriptor;
-  p.UsbGetConfigDescriptor = &Refusal<decltype(p.UsbGetConfigDescriptor)>::Call;
-  p.UsbGetInterfaceDescriptor = &Refusal<decltype(p.UsbGetInterfaceDescriptor)>::Call;
-  p.UsbGetEndpointDescriptor = &Refusal<decltype(p.UsbGetEndpointDescriptor)>::Call;
+  p.UsbGetConfigDescriptor = Refuse<decltype(p.UsbGetConfigDescriptor)>();
+  p.UsbGetInterfaceDescriptor = Refuse<decltype(p.UsbGetInterfaceDescriptor)>();
+  p.UsbGetEndpointDescriptor = Refuse<decltype(p.UsbGetEndpointDescriptor)>();
   p.UsbGetStringDescriptor = GetStringDescriptor;
   p.UsbGetSupportedLanguages = GetSupportedLanguages;
-  p.UsbPortReset = &Refusal<decltype(p.UsbPortReset)>::Call;
+  p.UsbPortReset = Refuse<decltype(p.UsbPortReset)>();
   wrapper_.owner = this;
 }
 

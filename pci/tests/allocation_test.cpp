@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "host/core/reset.h"
+#include "host/memory/address_map.h"
 #include "host/testing/reset_matchers.h"
 #include "lib/memory_lib.h"
 #include "pci/tests/pci_fixture.h"
+#include "support/support.h"
 #include "uefi/variable.h"
 
 namespace pci::testing {
@@ -222,6 +224,64 @@ TEST_F(PciTest, TheSecondOfThreeFailingLeavesTheFirstPlacedAndTheThirdUnplaced) 
   EXPECT_EQ(AllocateResourcesGcd(&rb), EFI_NOT_FOUND);
   EFI_STATUS status;
   EXPECT_EQ(UINT64(ReadOutOfRes(&status).Counter), 0u);
+}
+
+// A display's frame buffer and registers, placed top-down right under the chip's MMIO at
+// 0xFEC00000: rounding the window to the frame buffer's 8 MB alignment used to carry it up to
+// 0xFEFFFFFF, over the IOAPIC and HPET. Both placement paths keep it below.
+TEST_F(PciTest, AWindowNeverCoversTheChipsMmio) {
+  for (const bool fabric : {false, true}) {
+    SCOPED_TRACE(fabric ? "fabric" : "GCD");
+    Fresh();
+    BootAndStart();
+    QEL_ROOT_BRIDGE_PRIVATE &rb = Root(0);
+    const std::vector<UINT8> list = List({Qword(kMem, 32, 0, 0x7FFFFF, 0x800000, 0x06), Qword(kMem, 32, 0, 0x1FFFF, 0x20000)});
+    if (fabric) {
+      auto *a = Allocation();
+      for (int p = 0; p <= 3; ++p) ASSERT_EQ(a->NotifyPhase(a, EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE(p)), EFI_SUCCESS);
+      ASSERT_EQ(a->SubmitResources(a, rb.Handle, const_cast<UINT8 *>(list.data())), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(ReplaceDescriptors(&rb, ListKind::Resources, list.data()), EFI_SUCCESS);
+      ASSERT_EQ(AllocateResourcesGcd(&rb), EFI_SUCCESS);
+    }
+    auto *d = reinterpret_cast<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR **>(rb.Descriptors.Items);
+    const QEL_ROOT_BRIDGE_APERTURE &w = rb.Apertures[kApertureMem32];
+    for (UINT64 i = 0; i < rb.Descriptors.Count; ++i) {
+      if (d[i]->ResType != kMem) continue;
+      const UINT64 at = d[i]->AddrRangeMin, end = at + d[i]->AddrLen - 1;
+      ASSERT_NE(at, 0u);
+      EXPECT_TRUE(at >= w.Base && end <= w.Limit) << std::hex << at << " outside the window " << w.Base << "-" << w.Limit;
+    }
+    EXPECT_LT(w.Limit, host::kChipMmioBase) << std::hex << w.Base << "-" << w.Limit;
+    EXPECT_EQ(w.Limit, w.Base + w.Length - 1);
+    EXPECT_EQ(w.Length & w.Alignment, 0u) << "the padding went below, the length stays rounded";
+  }
+}
+
+// Space someone else holds between two placements: one window cannot hold both, so the second
+// request is not placed, its space goes back, and the first keeps its window.
+TEST_F(PciTest, ARequestNoWindowCanHoldIsNotPlaced) {
+  BootAndStart();
+  DXE_SERVICES *ds = nullptr;
+  ASSERT_EQ(support::GetDxeServicesTable(&ds), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS held = 0xFEB00000;
+  ASSERT_EQ(ds->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x10000, &held, image, nullptr), EFI_SUCCESS);
+  QEL_ROOT_BRIDGE_PRIVATE &rb = Root(0);
+  ASSERT_EQ(ReplaceDescriptors(&rb, ListKind::Resources, List({Qword(kMem, 32, 0, 0xFFFF, 0x10000), Qword(kMem, 32, 0, 0xFFFFF, 0x100000)}).data()),
+            EFI_SUCCESS);
+  EXPECT_EQ(AllocateResourcesGcd(&rb), EFI_OUT_OF_RESOURCES);
+  auto *d = reinterpret_cast<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR **>(rb.Descriptors.Items);
+  ASSERT_EQ(rb.Descriptors.Count, 3u) << "the bus descriptor and the two";
+  EXPECT_EQ(UINT64(d[1]->AddrRangeMin), 0xFEBF0000u);
+  EXPECT_EQ(UINT64(d[2]->AddrRangeMin), 0u) << "nothing placed";
+  const QEL_ROOT_BRIDGE_APERTURE &w = rb.Apertures[kApertureMem32];
+  EXPECT_EQ(w.Base, 0xFEBF0000u);
+  EXPECT_EQ(w.Limit, 0xFEBFFFFFu);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR g{};
+  ASSERT_EQ(ds->GetMemorySpaceDescriptor(0xFEA00000, &g), EFI_SUCCESS);
+  EXPECT_EQ(g.ImageHandle, nullptr) << "the second request's space went back";
+  EFI_STATUS status;
+  EXPECT_EQ(UINT64(ReadOutOfRes(&status).Descriptor.AddrLen), 0x100000u);
 }
 
 TEST_F(PciTest, AFlashUpdateBootReportsUnplacedRequestsAtAllocateResources) {

@@ -180,4 +180,35 @@ TEST_F(RunnerPeers, LspciShowsEveryBarInsideItsRootBridgesWindowWithoutOverlaps)
   EXPECT_NE(lspci.output.find("secondary=41, subordinate=42"), std::string::npos) << "one bus of padding";
 }
 
+// The chip's fixed MMIO (IOAPIC, HPET, the ACPI registers and the flash above them) belongs to no
+// root bridge: neither a root bridge's window as the OS reads it from the DSDT, nor a BAR or a
+// bridge's window as lspci reads the functions, reaches it.
+TEST_F(RunnerPeers, NothingOfPciReachesTheChipsMmio) {
+  ASSERT_EQ(run_.exitCode, 0) << run_.output;
+  if (!host::IaslAvailable()) GTEST_SKIP() << "iasl (acpica-tools) is not installed";
+  constexpr UINT64 kChipMmio = 0xFEC00000;
+  const auto names = ParseDsdt(host::IaslDisassemble((dir_ / "acpi" / "DSDT.dat").string()));
+  ASSERT_EQ(names.size(), 4u);
+  for (const auto &[device, r] : names) {
+    if (r.mem32.length == 0) continue;
+    EXPECT_LE(r.mem32.base + r.mem32.length, kChipMmio) << device << std::hex << " window " << r.mem32.base << " + " << r.mem32.length;
+  }
+  const host::testing::ToolRun lspci = host::testing::RunTool("lspci -F " + (dir_ / "pci.txt").string() + " -vv 2>&1");
+  ASSERT_EQ(lspci.exitCode, 0) << "lspci (pciutils) is needed for this check\n" << lspci.output;
+  const std::regex memLine(R"(Memory at ([0-9a-f]+) \((32|64)-bit)"), windowLine(R"((Memory|Prefetchable memory) behind bridge: ([0-9a-f]+)-([0-9a-f]+))");
+  std::istringstream in(lspci.output);
+  std::string line;
+  std::smatch m;
+  int seen = 0;
+  while (std::getline(in, line)) {
+    UINT64 base = 0, limit = 0;
+    if (std::regex_search(line, m, memLine)) base = limit = std::stoull(m[1], nullptr, 16);
+    else if (std::regex_search(line, m, windowLine)) base = std::stoull(m[2], nullptr, 16), limit = std::stoull(m[3], nullptr, 16);
+    else continue;
+    ++seen;
+    EXPECT_TRUE(limit < kChipMmio || base > 0xFFFFFFFFull) << line;
+  }
+  EXPECT_GE(seen, 9) << lspci.output;
+}
+
 }  // namespace
