@@ -72,12 +72,15 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i LoadPair(const UINT
   return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byteSwap);
 }
 
-// One SHA-384/512 round, as Sha512Round computes it (the same renaming: only d and h change, bc
-// carries b ^ c), in 22 integer operations, six of them rotations that leave their source alone,
-// ordered so that the path from e to the next e issues first. The rounds are bound by the integer
-// units, and the compiler's own order of the same sums ran about a tenth slower (crypto_bench).
-FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UINT64 b, UINT64 &bc, UINT64 &d, UINT64 e,
-                                                                   UINT64 f, UINT64 g, UINT64 &h, const UINT64 &wk) {
+// One SHA-384/512 round, as Sha512Round computes it (the same renaming: only d and h change), in
+// 22 integer operations, six of them rotations that leave their source alone, ordered so that the
+// path from e to the next e issues first. bc holds b ^ c and is used up by Maj; the round leaves
+// a ^ b, the next round's b ^ c, in ab, so the two trade places from round to round instead of
+// costing a move. The rounds are bound by the integer units and by how many instructions issue per
+// cycle: the compiler's own order of the same sums ran about a tenth slower, and the move a fixed
+// bc needs another 4 % (crypto_bench).
+FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UINT64 b, UINT64 &bc, UINT64 &ab, UINT64 &d,
+                                                                   UINT64 e, UINT64 f, UINT64 g, UINT64 &h, const UINT64 &wk) {
   UINT64 t0, t1, t2;
   __asm__(
       "rorx $14, %[e], %[t0]\n\t"
@@ -95,32 +98,33 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UI
       "add %[t0], %[h]\n\t"  // h = T1
       "rorx $34, %[a], %[t0]\n\t"
       "add %[h], %[d]\n\t"  // the next e
-      "mov %[a], %[t2]\n\t"
-      "xor %[b], %[t2]\n\t"  // a ^ b, the next round's b ^ c
+      "mov %[a], %[ab]\n\t"
+      "xor %[b], %[ab]\n\t"  // a ^ b, the next round's b ^ c
       "xor %[t0], %[t1]\n\t"
       "rorx $39, %[a], %[t0]\n\t"
-      "and %[t2], %[bc]\n\t"
+      "and %[ab], %[bc]\n\t"
       "xor %[t0], %[t1]\n\t"  // S0(a)
       "xor %[b], %[bc]\n\t"  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c))
       "add %[t1], %[h]\n\t"
       "add %[bc], %[h]\n\t"  // the next a
-      "mov %[t2], %[bc]\n\t"
-      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [ab] "=&r"(ab), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
       : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(wk)
       : "cc");
 }
 
 // Eight rounds over the schedule row of rounds t.. (its words at offsets 0, 1, 4, 5, ... 13).
-FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d, UINT64 &e, UINT64 &f, UINT64 &g,
-                                                                     UINT64 &h, const UINT64 *row) {
-  RoundBmi2(a, b, bc, d, e, f, g, h, row[0]);
-  RoundBmi2(h, a, bc, c, d, e, f, g, row[1]);
-  RoundBmi2(g, h, bc, b, c, d, e, f, row[4]);
-  RoundBmi2(f, g, bc, a, b, c, d, e, row[5]);
-  RoundBmi2(e, f, bc, h, a, b, c, d, row[8]);
-  RoundBmi2(d, e, bc, g, h, a, b, c, row[9]);
-  RoundBmi2(c, d, bc, f, g, h, a, b, row[12]);
-  RoundBmi2(b, c, bc, e, f, g, h, a, row[13]);
+FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d,
+                                                                     UINT64 &e, UINT64 &f, UINT64 &g, UINT64 &h,
+                                                                     const UINT64 *row) {
+  UINT64 ab;
+  RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[0]);
+  RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[1]);
+  RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[4]);
+  RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[5]);
+  RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[8]);
+  RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[9]);
+  RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[12]);
+  RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[13]);
 }
 
 }  // namespace
@@ -149,7 +153,7 @@ FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UIN
 
     UINT64 a = state[0], b = state[1], c = state[2], d = state[3];
     UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
-    UINT64 bc = b ^ c;
+    UINT64 bc = b ^ c, ab = 0;
     // The first block's rounds 0..63; each sixteen of them beside the eight steps that make the
     // words sixteen rounds ahead. xN always holds the pair whose index is N modulo 8.
     for (int t = 0; t < 64; t += 16) {
@@ -157,36 +161,36 @@ FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UIN
       const UINT64 *row = wk + 2 * t;
       x0 = ScheduleStep(x0, x1, x4, x5, x7);
       StorePair(wk, next + 0, x0);
-      RoundBmi2(a, b, bc, d, e, f, g, h, row[0]);
-      RoundBmi2(h, a, bc, c, d, e, f, g, row[1]);
+      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[0]);
+      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[1]);
       x1 = ScheduleStep(x1, x2, x5, x6, x0);
       StorePair(wk, next + 1, x1);
-      RoundBmi2(g, h, bc, b, c, d, e, f, row[4]);
-      RoundBmi2(f, g, bc, a, b, c, d, e, row[5]);
+      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[4]);
+      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[5]);
       x2 = ScheduleStep(x2, x3, x6, x7, x1);
       StorePair(wk, next + 2, x2);
-      RoundBmi2(e, f, bc, h, a, b, c, d, row[8]);
-      RoundBmi2(d, e, bc, g, h, a, b, c, row[9]);
+      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[8]);
+      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[9]);
       x3 = ScheduleStep(x3, x4, x7, x0, x2);
       StorePair(wk, next + 3, x3);
-      RoundBmi2(c, d, bc, f, g, h, a, b, row[12]);
-      RoundBmi2(b, c, bc, e, f, g, h, a, row[13]);
+      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[12]);
+      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[13]);
       x4 = ScheduleStep(x4, x5, x0, x1, x3);
       StorePair(wk, next + 4, x4);
-      RoundBmi2(a, b, bc, d, e, f, g, h, row[16]);
-      RoundBmi2(h, a, bc, c, d, e, f, g, row[17]);
+      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[16]);
+      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[17]);
       x5 = ScheduleStep(x5, x6, x1, x2, x4);
       StorePair(wk, next + 5, x5);
-      RoundBmi2(g, h, bc, b, c, d, e, f, row[20]);
-      RoundBmi2(f, g, bc, a, b, c, d, e, row[21]);
+      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[20]);
+      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[21]);
       x6 = ScheduleStep(x6, x7, x2, x3, x5);
       StorePair(wk, next + 6, x6);
-      RoundBmi2(e, f, bc, h, a, b, c, d, row[24]);
-      RoundBmi2(d, e, bc, g, h, a, b, c, row[25]);
+      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[24]);
+      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[25]);
       x7 = ScheduleStep(x7, x0, x3, x4, x6);
       StorePair(wk, next + 7, x7);
-      RoundBmi2(c, d, bc, f, g, h, a, b, row[28]);
-      RoundBmi2(b, c, bc, e, f, g, h, a, row[29]);
+      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[28]);
+      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[29]);
     }
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 128);
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 144);
