@@ -77,8 +77,8 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i LoadPair(const UINT
 // path from e to the next e issues first. bc holds b ^ c and is used up by Maj; the round leaves
 // a ^ b, the next round's b ^ c, in ab, so the two trade places from round to round instead of
 // costing a move. The rounds are bound by the integer units and by how many instructions issue per
-// cycle: the compiler's own order of the same sums ran about a tenth slower, and the move a fixed
-// bc needs another 4 % (crypto_bench).
+// cycle, so both count: the compiler's own order of the same sums, and the move a fixed bc needs,
+// each made the path measurably slower on the board's processor.
 FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UINT64 b, UINT64 &bc, UINT64 &ab, UINT64 &d,
                                                                    UINT64 e, UINT64 f, UINT64 g, UINT64 &h, const UINT64 &wk) {
   UINT64 t0, t1, t2;
