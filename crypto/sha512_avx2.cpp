@@ -1,11 +1,12 @@
 // SHA-384/512 compression with the message schedule in AVX2 registers. Two blocks go through at
 // once, one in each 128-bit lane; a lane holds two schedule words, and a word depends on the one
 // two places back at the nearest, so one vector step yields two new words of both blocks. The 64
-// words each block adds are 32 steps shared by the two. The rounds stay scalar (BMI2's rotations
-// leave their source alone, BMI1's and-not): the first block's rounds run beside the schedule steps, so the vector
-// and the integer units work at once, and the second block's rounds only read the words stored for
-// them. Only reached after CPUID and XGETBV have reported AVX2 with its register state enabled
-// (cpu_features.cpp); the portable compressor gives the same digests.
+// words each block adds are 32 steps shared by the two. The rounds stay scalar, in BMI2's
+// rotations (which leave their source alone) and BMI1's and-not: the first block's rounds run
+// beside the schedule steps, so the vector and the integer units work at once, and the second
+// block's rounds only read the words stored for them. Only reached after CPUID and XGETBV have
+// reported AVX2, BMI1 and BMI2 with the vector register state enabled (cpu_features.cpp); the
+// portable compressor gives the same digests.
 #include <immintrin.h>
 
 #include "crypto/hash_internal.h"
@@ -15,13 +16,32 @@
 namespace crypto::detail {
 namespace {
 
+// The round constants as the stored schedule holds them: those of rounds 2P, 2P+1 once for each
+// block's lane, so a step adds them with one aligned load.
+struct LaneConstants {
+  alignas(32) UINT64 k[160];
+};
+constexpr LaneConstants MakeLaneConstants() {
+  LaneConstants lanes{};
+  for (int pair = 0; pair < 40; ++pair)
+    for (int lane = 0; lane < 2; ++lane) {
+      lanes.k[4 * pair + 2 * lane] = kSha512RoundConstants[2 * pair];
+      lanes.k[4 * pair + 2 * lane + 1] = kSha512RoundConstants[2 * pair + 1];
+    }
+  return lanes;
+}
+constexpr LaneConstants kLaneConstants = MakeLaneConstants();
+
 template <int kBits>
 FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i Rotr(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi64(x, kBits), _mm256_slli_epi64(x, 64 - kBits));
 }
 
+// A rotation by 8 moves whole bytes: one shuffle in place of two shifts and an or.
 FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma0(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(Rotr<1>(x), Rotr<8>(x)), _mm256_srli_epi64(x, 7));
+  const __m256i rotr8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                         1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr<1>(x), _mm256_shuffle_epi8(x, rotr8)), _mm256_srli_epi64(x, 7));
 }
 
 FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma1(__m256i x) {
@@ -39,8 +59,8 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i ScheduleStep(__m256
 
 // Pair P of both blocks with its two round constants, where the rounds find it: wk[4P], wk[4P+1]
 // for the first block, wk[4P+2], wk[4P+3] for the second.
-FW_AVX2_TARGET __attribute__((always_inline)) inline void StorePair(UINT64 *wk, const UINT64 *k, int pair, __m256i words) {
-  const __m256i constants = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(k + 2 * pair)));
+FW_AVX2_TARGET __attribute__((always_inline)) inline void StorePair(UINT64 *wk, int pair, __m256i words) {
+  const __m256i constants = _mm256_load_si256(reinterpret_cast<const __m256i *>(kLaneConstants.k + 4 * pair));
   _mm256_store_si256(reinterpret_cast<__m256i *>(wk + 4 * pair), _mm256_add_epi64(words, constants));
 }
 
@@ -52,23 +72,64 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i LoadPair(const UINT
   return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byteSwap);
 }
 
+// One SHA-384/512 round, as Sha512Round computes it (the same renaming: only d and h change), in
+// 22 integer operations, six of them rotations that leave their source alone, ordered so that the
+// path from e to the next e issues first. bc holds b ^ c and is used up by Maj; the round leaves
+// a ^ b, the next round's b ^ c, in ab, so the two trade places from round to round instead of
+// costing a move. The rounds are bound by the integer units and by how many instructions issue per
+// cycle, so both count: the compiler's own order of the same sums, and the move a fixed bc needs,
+// each made the path measurably slower on the board's processor.
+FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UINT64 b, UINT64 &bc, UINT64 &ab, UINT64 &d,
+                                                                   UINT64 e, UINT64 f, UINT64 g, UINT64 &h, const UINT64 &wk) {
+  UINT64 t0, t1, t2;
+  __asm__(
+      "rorx $14, %[e], %[t0]\n\t"
+      "rorx $18, %[e], %[t1]\n\t"
+      "andn %[g], %[e], %[t2]\n\t"  // ~e & g
+      "add %[wk], %[h]\n\t"
+      "xor %[t1], %[t0]\n\t"
+      "rorx $41, %[e], %[t1]\n\t"
+      "add %[t2], %[h]\n\t"
+      "mov %[f], %[t2]\n\t"
+      "and %[e], %[t2]\n\t"  // e & f: no bit in common with ~e & g, so added
+      "xor %[t1], %[t0]\n\t"  // S1(e)
+      "add %[t2], %[h]\n\t"
+      "rorx $28, %[a], %[t1]\n\t"
+      "add %[t0], %[h]\n\t"  // h = T1
+      "rorx $34, %[a], %[t0]\n\t"
+      "add %[h], %[d]\n\t"  // the next e
+      "mov %[a], %[ab]\n\t"
+      "xor %[b], %[ab]\n\t"  // a ^ b, the next round's b ^ c
+      "xor %[t0], %[t1]\n\t"
+      "rorx $39, %[a], %[t0]\n\t"
+      "and %[ab], %[bc]\n\t"
+      "xor %[t0], %[t1]\n\t"  // S0(a)
+      "xor %[b], %[bc]\n\t"  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c))
+      "add %[t1], %[h]\n\t"
+      "add %[bc], %[h]\n\t"  // the next a
+      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [ab] "=&r"(ab), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(wk)
+      : "cc");
+}
+
 // Eight rounds over the schedule row of rounds t.. (its words at offsets 0, 1, 4, 5, ... 13).
-FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d, UINT64 &e, UINT64 &f, UINT64 &g,
-                                                                     UINT64 &h, const UINT64 *row) {
-  Sha512Round(a, b, bc, d, e, f, g, h, row[0]);
-  Sha512Round(h, a, bc, c, d, e, f, g, row[1]);
-  Sha512Round(g, h, bc, b, c, d, e, f, row[4]);
-  Sha512Round(f, g, bc, a, b, c, d, e, row[5]);
-  Sha512Round(e, f, bc, h, a, b, c, d, row[8]);
-  Sha512Round(d, e, bc, g, h, a, b, c, row[9]);
-  Sha512Round(c, d, bc, f, g, h, a, b, row[12]);
-  Sha512Round(b, c, bc, e, f, g, h, a, row[13]);
+FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d,
+                                                                     UINT64 &e, UINT64 &f, UINT64 &g, UINT64 &h,
+                                                                     const UINT64 *row) {
+  UINT64 ab;
+  RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[0]);
+  RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[1]);
+  RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[4]);
+  RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[5]);
+  RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[8]);
+  RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[9]);
+  RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[12]);
+  RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[13]);
 }
 
 }  // namespace
 
 FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UINTN count) {
-  const UINT64 *k = kSha512RoundConstants;
   const __m256i byteSwap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   alignas(32) UINT64 wk[160];  // 40 pairs of both blocks, round constants added
@@ -81,55 +142,55 @@ FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UIN
     __m256i x2 = LoadPair(blocks, second, 2, byteSwap), x3 = LoadPair(blocks, second, 3, byteSwap);
     __m256i x4 = LoadPair(blocks, second, 4, byteSwap), x5 = LoadPair(blocks, second, 5, byteSwap);
     __m256i x6 = LoadPair(blocks, second, 6, byteSwap), x7 = LoadPair(blocks, second, 7, byteSwap);
-    StorePair(wk, k, 0, x0);
-    StorePair(wk, k, 1, x1);
-    StorePair(wk, k, 2, x2);
-    StorePair(wk, k, 3, x3);
-    StorePair(wk, k, 4, x4);
-    StorePair(wk, k, 5, x5);
-    StorePair(wk, k, 6, x6);
-    StorePair(wk, k, 7, x7);
+    StorePair(wk, 0, x0);
+    StorePair(wk, 1, x1);
+    StorePair(wk, 2, x2);
+    StorePair(wk, 3, x3);
+    StorePair(wk, 4, x4);
+    StorePair(wk, 5, x5);
+    StorePair(wk, 6, x6);
+    StorePair(wk, 7, x7);
 
     UINT64 a = state[0], b = state[1], c = state[2], d = state[3];
     UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
-    UINT64 bc = b ^ c;
+    UINT64 bc = b ^ c, ab = 0;
     // The first block's rounds 0..63; each sixteen of them beside the eight steps that make the
     // words sixteen rounds ahead. xN always holds the pair whose index is N modulo 8.
     for (int t = 0; t < 64; t += 16) {
       const int next = t / 2 + 8;
       const UINT64 *row = wk + 2 * t;
       x0 = ScheduleStep(x0, x1, x4, x5, x7);
-      StorePair(wk, k, next + 0, x0);
-      Sha512Round(a, b, bc, d, e, f, g, h, row[0]);
-      Sha512Round(h, a, bc, c, d, e, f, g, row[1]);
+      StorePair(wk, next + 0, x0);
+      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[0]);
+      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[1]);
       x1 = ScheduleStep(x1, x2, x5, x6, x0);
-      StorePair(wk, k, next + 1, x1);
-      Sha512Round(g, h, bc, b, c, d, e, f, row[4]);
-      Sha512Round(f, g, bc, a, b, c, d, e, row[5]);
+      StorePair(wk, next + 1, x1);
+      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[4]);
+      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[5]);
       x2 = ScheduleStep(x2, x3, x6, x7, x1);
-      StorePair(wk, k, next + 2, x2);
-      Sha512Round(e, f, bc, h, a, b, c, d, row[8]);
-      Sha512Round(d, e, bc, g, h, a, b, c, row[9]);
+      StorePair(wk, next + 2, x2);
+      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[8]);
+      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[9]);
       x3 = ScheduleStep(x3, x4, x7, x0, x2);
-      StorePair(wk, k, next + 3, x3);
-      Sha512Round(c, d, bc, f, g, h, a, b, row[12]);
-      Sha512Round(b, c, bc, e, f, g, h, a, row[13]);
+      StorePair(wk, next + 3, x3);
+      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[12]);
+      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[13]);
       x4 = ScheduleStep(x4, x5, x0, x1, x3);
-      StorePair(wk, k, next + 4, x4);
-      Sha512Round(a, b, bc, d, e, f, g, h, row[16]);
-      Sha512Round(h, a, bc, c, d, e, f, g, row[17]);
+      StorePair(wk, next + 4, x4);
+      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[16]);
+      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[17]);
       x5 = ScheduleStep(x5, x6, x1, x2, x4);
-      StorePair(wk, k, next + 5, x5);
-      Sha512Round(g, h, bc, b, c, d, e, f, row[20]);
-      Sha512Round(f, g, bc, a, b, c, d, e, row[21]);
+      StorePair(wk, next + 5, x5);
+      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[20]);
+      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[21]);
       x6 = ScheduleStep(x6, x7, x2, x3, x5);
-      StorePair(wk, k, next + 6, x6);
-      Sha512Round(e, f, bc, h, a, b, c, d, row[24]);
-      Sha512Round(d, e, bc, g, h, a, b, c, row[25]);
+      StorePair(wk, next + 6, x6);
+      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[24]);
+      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[25]);
       x7 = ScheduleStep(x7, x0, x3, x4, x6);
-      StorePair(wk, k, next + 7, x7);
-      Sha512Round(c, d, bc, f, g, h, a, b, row[28]);
-      Sha512Round(b, c, bc, e, f, g, h, a, row[29]);
+      StorePair(wk, next + 7, x7);
+      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[28]);
+      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[29]);
     }
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 128);
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 144);

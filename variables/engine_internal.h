@@ -70,10 +70,16 @@ class RebuildCopier {
   EFI_STATUS Copy(const NvarStore &source, const NvarRecordView &r) {
     EFI_GUID guid;
     if (!RecordGuid(source, r, guid)) return EFI_SUCCESS;
-    const UINT32 bit = NameCacheHash(r.name, guid) % (8 * sizeof engine_.copyFilter);
-    UINT64 &word = engine_.copyFilter[bit / 64];
-    const bool maybeCopied = (word >> (bit % 64)) & 1;
-    word |= UINT64(1) << (bit % 64);
+    constexpr UINT32 kBits = 8 * sizeof engine_.copyFilter;
+    static_assert(kBits == UINT32(1) << 18);
+    const UINT32 hash = NameCacheHash(r.name, guid);
+    const UINT32 bits[2] = {hash & (kBits - 1), (hash * 0x9E3779B1u) >> (32 - 18)};
+    bool maybeCopied = true;
+    for (const UINT32 bit : bits) {
+      UINT64 &word = engine_.copyFilter[bit / 64];
+      maybeCopied &= ((word >> (bit % 64)) & 1) != 0;
+      word |= UINT64(1) << (bit % 64);
+    }
     return CopyVariable(image_, source, r, !maybeCopied);
   }
 

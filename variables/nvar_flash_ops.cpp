@@ -17,11 +17,13 @@ namespace {
 NvarMemoryAccess *MemorySelf(NvarFlashOps *ops) { return reinterpret_cast<NvarMemoryAccess *>(ops); }
 
 bool EFIAPI MemoryEnable(NvarFlashOps *, UINT8 *, UINTN) { return true; }
-bool EFIAPI MemoryErase(NvarFlashOps *, UINT8 *address, UINTN size) {
+bool EFIAPI MemoryErase(NvarFlashOps *ops, UINT8 *address, UINTN size) {
+  if (MemorySelf(ops)->changes) MemorySelf(ops)->changes->Note(address, size);
   std::memset(address, 0xFF, size);
   return true;
 }
-bool EFIAPI MemoryProgram(NvarFlashOps *, UINT8 *address, UINTN size, const void *source) {
+bool EFIAPI MemoryProgram(NvarFlashOps *ops, UINT8 *address, UINTN size, const void *source) {
+  if (MemorySelf(ops)->changes) MemorySelf(ops)->changes->Note(address, size);
   std::memmove(address, source, size);
   return true;
 }
@@ -85,6 +87,7 @@ bool AllErased(const UINT8 *at, UINTN size) {
 bool EFIAPI FlashErase(NvarFlashOps *ops, UINT8 *address, UINTN size) {
   NvarFlashAccess *self = FlashSelf(ops);
   if (AllErased(address, size)) return true;
+  if (self->changes) self->changes->Note(address, size);
   const UINT64 at = FlashAddress(self, address);
   if (!Ok(self->flash->Erase(at, size))) {
     self->flash->Read(at, size, address);
@@ -108,6 +111,8 @@ bool Verify(NvarFlashAccess *self, UINT64 at, UINTN size, const UINT8 *expected)
 
 bool EFIAPI FlashProgram(NvarFlashOps *ops, UINT8 *address, UINTN size, const void *source) {
   NvarFlashAccess *self = FlashSelf(ops);
+  // Noted before the write: a failed one reads flash back over the same bytes.
+  if (self->changes) self->changes->Note(address, size);
   const UINT64 at = FlashAddress(self, address);
   const UINT8 *bytes = static_cast<const UINT8 *>(source);
   if (!Ok(self->flash->Write(at, size, source)) || !Verify(self, at, size, bytes)) {

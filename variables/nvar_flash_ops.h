@@ -28,9 +28,35 @@ inline constexpr EFI_STATUS kNvarCopyNeeded = EFI_WARN_WRITE_FAILURE + 0x100;
 inline constexpr EFI_STATUS kNvarFormatted = EFI_WARN_WRITE_FAILURE;
 inline constexpr EFI_STATUS kNvarPromoted = EFI_WARN_STALE_DATA;
 
+// The bytes of up to two watched memory images that an access changed (Program, Erase) since a
+// span was last emptied: one span of offsets per image, so a copy kept equal to the image needs
+// only that span again. Changes elsewhere (a rebuild's scratch image) are not recorded.
+struct ImageChanges {
+  struct Span {
+    const UINT8 *image = nullptr;
+    UINT64 size = 0;
+    UINT64 low = ~UINT64(0), high = 0;  // [low, high), empty when low >= high
+
+    bool Empty() const { return low >= high; }
+    void Watch(const UINT8 *begin, UINT64 bytes) { *this = Span{begin, bytes}; }
+  };
+  Span spans[2];
+
+  void Note(const UINT8 *address, UINTN size) {
+    for (Span &span : spans) {
+      if (span.image == nullptr || address < span.image || UINT64(address - span.image) >= span.size) continue;
+      const UINT64 offset = UINT64(address - span.image);
+      const UINT64 end = size < span.size - offset ? offset + size : span.size;
+      if (offset < span.low) span.low = offset;
+      if (end > span.high) span.high = end;
+    }
+  }
+};
+
 struct NvarMemoryAccess {
   NvarFlashOps ops;
   UINT32 headerSize = 0;
+  ImageChanges *changes = nullptr;  // told of every change, when set
 };
 
 struct NvarFlashAccess {
@@ -45,6 +71,7 @@ struct NvarFlashAccess {
   // whether boot services have ended (reports are made only before), set with the engine's.
   NvramPlatform *platform = nullptr;
   bool atRuntime = false;
+  ImageChanges *changes = nullptr;  // told of every change to the memory image, when set
 };
 
 void InitMemoryAccess(NvarMemoryAccess &access, UINT32 headerSize);

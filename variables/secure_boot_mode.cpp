@@ -50,10 +50,11 @@ EFI_STATUS SetModeVariable(SecureBootState &state, const CHAR16 *name, UINT8 val
       where.storeIndex == engine.volatileIndex) {
     NvarStore &store = engine.stores[where.storeIndex];
     const std::span<const UINT8> data = RecordData(store, where.last);
-    if (data.size() == 1) {
-      // The volatile store is plain memory: one byte changes, no record is added.
-      store.Begin[data.data() - store.Begin] = value;
-      return EFI_SUCCESS;
+    if (data.size() == 1 && store.Access != nullptr) {
+      // The volatile store is plain memory: one byte changes, no record is added. It changes through
+      // the store's access like every other byte, so whoever follows the image's changes sees it.
+      UINT8 *at = store.Begin + (data.data() - store.Begin);
+      if (store.Access->Program(store.Access, at, 1, &value)) return EFI_SUCCESS;
     }
   }
   return WriteFirmwareVariable(state, name, kEfiGlobalVariableGuid, kAttrBsRt, 1, &value);

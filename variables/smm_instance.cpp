@@ -83,6 +83,8 @@ EFI_STATUS InitSmmStores(SmmInstance &s) {
     FindFlashRange(s, hob);
   }
   const EFI_STATUS status = NvramEngineLoad(s.engine, &s.platform.table, haveHob ? &hob : nullptr, flash);
+  // SMRAM holds the name cache for good: run-time writes use it as boot-time ones do.
+  s.engine.cacheAtRuntime = true;
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 

@@ -68,6 +68,9 @@ struct SmmInstance {
   // first copy of each says the image was laid anew.
   bool mirroredOnce[2] = {};
   UINT32 mirroredRescans[2] = {};
+  // What the stores' accesses changed in the main (0) and volatile (1) images since their last
+  // copy: a copy that is not laid anew takes only that span.
+  ImageChanges mirrorChanges;
   UINT8 trustedCall = 1;  // beside the variable-check interface: 0 while an EfiSmmVariable write runs
   UINT64 flashBase = 0, flashLength = 0;  // the GCD range covering both areas, 0 when unknown
   void *signatureService = nullptr;

@@ -24,10 +24,17 @@ bool LayoutMatches(const SmmInstance &s) {
   return s.frontEnd.stores.mainSize == main.Size && s.frontEnd.stores.volatileSize == vol.Size && s.frontEnd.stores.mainHeaderSize == main.HeaderSize;
 }
 
-// The front end's copy no longer equals SMM's image: a write changed it beside the variable named
-// (the Secure Boot mode variables, say), or the copy was changed behind both drivers' backs.
-bool CopyDiffers(const SmmInstance &s, const NvarStore &store, const UINT8 *copy) {
-  return Accepted(s, copy, store.Size) && std::memcmp(store.Begin, copy, store.Size) != 0;
+// Every access that changes the stores' images tells the instance's watcher, so a mirror copies
+// what a write changed instead of the whole image.
+void AttachWatcher(SmmInstance &s) {
+  s.engine.flashAccess.changes = &s.mirrorChanges;
+  s.engine.mainMemoryAccess.changes = &s.mirrorChanges;
+  s.engine.memoryAccess.changes = &s.mirrorChanges;
+}
+
+bool Watched(const SmmInstance &s, const NvarStore &store) {
+  const NvramEngine &e = s.engine;
+  return store.Access == &e.flashAccess.ops || store.Access == &e.mainMemoryAccess.ops || store.Access == &e.memoryAccess.ops;
 }
 
 }  // namespace
@@ -45,26 +52,42 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
     if (syncAccepted) StoreSyncByte(sync, 0, kSyncSmmOwnsStore);
     return;
   }
+  AttachWatcher(s);
+  // Laid anew: the store changed other than through its access since the front end's copy was
+  // last made (a load, a rebuild, a recovery: its walk found the descriptor anew), or nothing
+  // watched it; the whole image goes, and the front end cannot walk on from where its descriptor
+  // stands. Otherwise only the span the access changed goes, and nothing when it changed nothing.
+  struct Copy {
+    bool anew = false;
+    UINT64 offset = 0, size = 0;
+  };
+  auto plan = [&s](int which, const NvarStore &store) {
+    ImageChanges::Span &span = s.mirrorChanges.spans[which];
+    Copy copy;
+    copy.anew = !s.mirroredOnce[which] || s.mirroredRescans[which] != store.Rescans || !Watched(s, store) ||
+                span.image != store.Begin || span.size != store.Size;
+    if (copy.anew) copy.size = store.Size;
+    else if (!span.Empty()) copy = {false, span.low, span.high - span.low};
+    s.mirroredOnce[which] = true;
+    s.mirroredRescans[which] = store.Rescans;
+    span.Watch(store.Begin, store.Size);
+    return copy;
+  };
+  const Copy mainCopy = main ? plan(0, mainStore) : Copy{};
+  const Copy volCopy = volatileStore ? plan(1, volStore) : Copy{};
+  if (mainCopy.size == 0 && volCopy.size == 0) return;
   const UINT32 generation = LoadGeneration(sync);
   StoreGeneration(sync, generation | 1);
   UINT8 rewritten = LoadSyncByte(sync, 1);
-  // Relaid: the store changed other than at its end since the front end's copy was last made, so
-  // the front end cannot walk on from where its descriptor stands.
-  auto relaid = [&s](int which, const NvarStore &store) {
-    const bool anew = !s.mirroredOnce[which] || s.mirroredRescans[which] != store.Rescans;
-    s.mirroredOnce[which] = true;
-    s.mirroredRescans[which] = store.Rescans;
-    return anew;
-  };
-  if (main) {
-    rewritten |= UINT8(kSyncMainRewritten | (relaid(0, mainStore) ? kSyncMainRelaid : 0));
+  if (mainCopy.size != 0) {
+    rewritten |= UINT8(kSyncMainRewritten | (mainCopy.anew ? kSyncMainRelaid : 0));
     StoreSyncByte(sync, 1, rewritten);
-    std::memcpy(FrontMain(s), mainStore.Begin, mainStore.Size);
+    std::memcpy(FrontMain(s) + mainCopy.offset, mainStore.Begin + mainCopy.offset, mainCopy.size);
   }
-  if (volatileStore) {
-    rewritten |= UINT8(kSyncVolatileRewritten | (relaid(1, volStore) ? kSyncVolatileRelaid : 0));
+  if (volCopy.size != 0) {
+    rewritten |= UINT8(kSyncVolatileRewritten | (volCopy.anew ? kSyncVolatileRelaid : 0));
     StoreSyncByte(sync, 1, rewritten);
-    std::memcpy(FrontVolatile(s), volStore.Begin, volStore.Size);
+    std::memcpy(FrontVolatile(s) + volCopy.offset, volStore.Begin + volCopy.offset, volCopy.size);
   }
   StoreGeneration(sync, (generation | 1) + 1);
 }
@@ -85,18 +108,9 @@ EFI_STATUS SmmWriteVariable(SmmInstance &s, SmmWriter writer, const CHAR16 *name
     s.mirrorStopped = true;
     return status;
   }
-  bool main = true, volatileStore = true;
-  const bool writes = (dataSize != 0 || (attributes & EFI_VARIABLE_APPEND_WRITE)) && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS);
-  if (writes) {
-    main = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    volatileStore = !main;
-  }
-  // The other image too when the write changed it as well.
-  if (LayoutMatches(s)) {
-    if (!main) main = CopyDiffers(s, s.engine.stores[s.engine.mainIndex], FrontMain(s));
-    if (!volatileStore) volatileStore = CopyDiffers(s, s.engine.stores[s.engine.volatileIndex], FrontVolatile(s));
-  }
-  MirrorToDxe(s, main, volatileStore);
+  // Both images: what the write changed in either (the Secure Boot mode variables beside the one
+  // named, say) is what the watcher saw, and a write that changed nothing copies nothing.
+  MirrorToDxe(s, true, true);
   return status;
 }
 

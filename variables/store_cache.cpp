@@ -20,7 +20,7 @@ NameCacheNode *CacheFind(NvramEngine &engine, const NameRef &name, const EFI_GUI
   return nullptr;
 }
 
-bool CacheOn(const NvramEngine &engine) { return engine.cache.enabled && !engine.atRuntime; }
+bool CacheOn(const NvramEngine &engine) { return engine.cache.enabled && (!engine.atRuntime || engine.cacheAtRuntime); }
 
 void CacheNewRecord(NvramEngine &engine, UINT32 storeIndex, const NameRef &name, const EFI_GUID &guid, UINT8 *record) {
   if (!CacheOn(engine)) return;

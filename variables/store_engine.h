@@ -44,8 +44,14 @@ struct NvramEngine {
   // cost another variable its place (a full store refuses it instead).
   bool endOfDxe = false;
   ScratchPool scratch;
-  UINT64 copyFilter[512] = {};  // one rebuild's record of what it copied (RebuildCopier)
+  // One rebuild's record of what it copied (RebuildCopier): two bits of 2^18 per variable, so a
+  // store of thousands of variables rarely needs a lookup in the image being built.
+  UINT64 copyFilter[4096] = {};
   VariableNameCache cache;
+  // The cache stays on after ExitBootServices: set by an engine whose memory (SMRAM) outlives boot
+  // services and never moves to virtual addresses, so its run-time writes find a variable without
+  // walking the store.
+  bool cacheAtRuntime = false;
   void *cacheMemory = nullptr;
   UINTN cacheBytes = 0;
   UINT8 *mainImage = nullptr;
@@ -55,6 +61,15 @@ struct NvramEngine {
   NvarMemoryAccess memoryAccess;      // volatile store and scratch images
   NvarMemoryAccess mainMemoryAccess;  // a main store that never writes flash
   bool flashBacked = false;  // the main store writes flash
+  // The room the last reclaim that could not fit a new variable left for records. While nothing
+  // in that store has died since (no record deleted or superseded, the image not walked anew) its
+  // live records have only grown, so a new variable needing more than that is refused without
+  // rebuilding the store again: a write to a full store costs what it asks, not the store's size.
+  struct FullStore {
+    const UINT8 *begin = nullptr;  // the store's image; none when nothing is known
+    UINT32 rescans = 0;
+    UINT64 room = 0;
+  } full;
 };
 
 // Loads the stores: the main store from the NVRAM areas (or memory when hob is null or has no

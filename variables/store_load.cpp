@@ -219,7 +219,7 @@ void NvramEngineRelease(NvramEngine &engine) {
 void NvramExitBootServices(NvramEngine &engine) {
   engine.atRuntime = true;
   engine.flashAccess.atRuntime = true;
-  engine.cache.enabled = false;
+  if (!engine.cacheAtRuntime) engine.cache.enabled = false;
 }
 
 EFI_STATUS NvramConvertPointers(NvramEngine &engine) {

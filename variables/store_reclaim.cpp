@@ -84,9 +84,17 @@ bool NeverDropped(const NvarRecordView &r, const EFI_GUID &guid) {
 EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariable &variable, bool existing) {
   const UINT32 target = TargetIndex(engine, w);
   NvarStore &store = engine.stores[target];
+  const bool mayDrop = !engine.endOfDxe && !engine.atRuntime;
+  // The least a new variable can take in the rebuilt image: its record with its GUID in the table.
+  const UINT64 least = FullRecordSize(variable.name, variable.name.FitsAscii(), false,
+                                      UINT64(variable.data.size()) + variable.dataTail.size(), variable.auth != nullptr);
+  const bool tracked = !existing && !mayDrop;
+  if (tracked && engine.full.begin == store.Begin && engine.full.rescans == store.Rescans && least > engine.full.room)
+    return EFI_OUT_OF_RESOURCES;
   ScratchBuffer buffer(engine.scratch, store.Size);
   if (!buffer.data) return EFI_OUT_OF_RESOURCES;
-  const bool mayDrop = !engine.endOfDxe && !engine.atRuntime;
+  bool full = false;
+  UINT64 room = 0;
   UINT8 *flags = existing ? store.Begin + w.where.updatableFirst.offset + 9 : nullptr;
   const UINT8 savedFlags = flags ? *flags : 0;
   // Cleared in memory only, so the rebuild drops the old record; flash keeps it until the commit.
@@ -103,7 +111,13 @@ EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariab
       copied = !EFI_ERROR(copier.Copy(store, r));
       return copied;
     });
-    if (copied && !EFI_ERROR(WriteNewRecord(image, variable, nullptr))) {
+    const EFI_STATUS written = copied ? WriteNewRecord(image, variable, nullptr) : EFI_OUT_OF_RESOURCES;
+    if (copied && pass == 1 && written == EFI_OUT_OF_RESOURCES) {
+      const UINT64 table = UINT64(kNvarGuidEntrySize) * image.GuidCount + kStoreTailReserve;
+      full = true;
+      room = table <= image.Size && image.EndOffset() <= image.Size - table ? image.Size - table - image.EndOffset() : 0;
+    }
+    if (copied && !EFI_ERROR(written)) {
       if (pass == 1) {
         // A failed commit reloads memory from flash, which never lost the old record's flag.
         return CommitStoreImage(engine, target, image, false);
@@ -123,6 +137,10 @@ EFI_STATUS ReclaimForWrite(NvramEngine &engine, WriteRequest &w, const NewVariab
   }
   if (flags) *flags = savedFlags;
   CheckAndRecoverStore(engine, target);
+  if (tracked && full) {
+    const NvarStore &now = engine.stores[TargetIndex(engine, w)];
+    engine.full = {now.Begin == store.Begin ? now.Begin : nullptr, now.Rescans, room};
+  }
   return EFI_OUT_OF_RESOURCES;
 }
 

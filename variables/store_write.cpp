@@ -79,6 +79,8 @@ EFI_STATUS WriteVariable(NvramEngine &engine, WriteRequest &w) {
     status = TailIsClean(store) ? WriteNewRecord(store, variable, &record) : EFI_VOLUME_CORRUPTED;
   }
   if (!EFI_ERROR(status)) {
+    // The superseded data of an existing variable is room a rebuild could give back.
+    if (existing) engine.full.begin = nullptr;
     if (IsDefaultsVariable(w.name, w.guid)) RebuildStoreList(engine);
     else if (existing) CacheAppended(engine, target, w.name, w.guid, store.Begin + w.where.updatableFirst.offset, record);
     else CacheNewRecord(engine, target, w.name, w.guid, record);
@@ -116,6 +118,8 @@ EFI_STATUS DeleteVariable(NvramEngine &engine, WriteRequest &w) {
   const UINT32 target = w.where.updatableIndex;
   if (engine.atRuntime && target == engine.volatileIndex) return EFI_INVALID_PARAMETER;
   if (IsDefaultsVariable(w.name, w.guid)) return EFI_WRITE_PROTECTED;
+  // A failed delete may have cleared the flag all the same.
+  engine.full.begin = nullptr;
   if (EFI_ERROR(DeleteVariableRecord(engine.stores[target], w.where.updatableFirst))) return EFI_DEVICE_ERROR;
   CacheDeleted(engine, target, w.name, w.guid);
   return EFI_SUCCESS;

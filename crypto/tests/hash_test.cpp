@@ -132,6 +132,23 @@ TEST_P(HashEngines, ChunksConcatenateInOrder) {
   }
 }
 
+TEST_P(HashEngines, EveryBlockCountInOneCall) {
+  // The vector path takes whole blocks in pairs, one in each lane: every count of blocks handed
+  // over at once (an odd count ends on a block without a partner), each block different, against
+  // libcrypto.
+  Bytes data(17 * 128 + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UINT8((i * 131) ^ (i >> 7) ^ 0x5C);
+  for (size_t blocks = 1; blocks <= 17; ++blocks)
+    for (size_t tail : {size_t(0), size_t(5)}) {
+      const Bytes prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(blocks * 128 + tail));
+      for (const Algorithm &a : kAlgorithms) {
+        if (Covers(a)) {
+          EXPECT_EQ(Digest(a, {{prefix.data(), prefix.size()}}), OpenSslDigest(a, prefix)) << a.name << " " << blocks << " blocks";
+        }
+      }
+    }
+}
+
 TEST_P(HashEngines, EveryLengthAcrossThePaddingBoundaries) {
   // The length field must land in a block of its own exactly when the marker leaves no room for it
   // (56 of 64 bytes, 112 of 128): every length up to three blocks, against libcrypto.

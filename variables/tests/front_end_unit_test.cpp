@@ -203,23 +203,34 @@ TEST_F(LinkedFrontEnd, OnceSmmOwnsTheStoreEveryReadGoesThere) {
 }
 
 
-TEST_F(LinkedFrontEnd, AWriteMirrorsEveryImageThatNoLongerMatchesSmms) {
+TEST_F(LinkedFrontEnd, AWriteMirrorsWhatItChangedInEitherImage) {
   Boot();
   ASSERT_EQ(entry_, EFI_SUCCESS);
   FrontEnd &fe = State();
+  const UINTN smis = Platform().Smm().SmiCount();
   ASSERT_EQ(VarFrontSetVariable(u"Mode", &kVendor, 6, 1, "\x01"), EFI_SUCCESS);
-  // The volatile copy changes beside SMM's image (as a write that also moves the Secure Boot
-  // mode variables would leave it); the next non-volatile write must bring it back too.
-  NvarStore &volatileCopy = fe.engine.stores[fe.engine.volatileIndex];
-  std::span<UINT8> image(volatileCopy.Begin, volatileCopy.Size);
-  auto at = std::search(image.begin(), image.end(), std::begin("Mode"), std::end("Mode"));
-  ASSERT_NE(at, image.end());
-  at[5] = 0x02;  // the byte after the name is the data
   ASSERT_EQ(VarFrontSetVariable(u"Other", &kVendor, 7, 1, "x"), EFI_SUCCESS);
+  // SMM copies what its writes change, not the whole image: a byte of the volatile copy changed
+  // where SMM never wrote (memory of the front end's, not SMM's to watch) is not sent again by a
+  // write that changed only the other image.
+  NvarStore &volatileCopy = fe.engine.stores[fe.engine.volatileIndex];
+  UINT8 *erased = volatileCopy.End;  // the erased space between the records and the GUID table
+  ASSERT_LT(volatileCopy.EndOffset() + 64, volatileCopy.TableStart());
+  ASSERT_EQ(erased[48], 0xFF);
+  erased[48] = 0x5A;
+  ASSERT_EQ(VarFrontSetVariable(u"More", &kVendor, 7, 1, "y"), EFI_SUCCESS);
+  EXPECT_EQ(erased[48], 0x5A) << "a non-volatile write copies none of the volatile image";
+  erased[48] = 0xFF;
+  // A volatile write's new record and the old record's link reach the copy.
+  ASSERT_EQ(VarFrontSetVariable(u"Mode", &kVendor, 6, 1, "\x02"), EFI_SUCCESS);
   UINT8 value = 0;
   UINTN size = 1;
   EXPECT_EQ(VarFrontGetVariable(u"Mode", &kVendor, nullptr, &size, &value), EFI_SUCCESS);
-  EXPECT_EQ(value, 0x01);
+  EXPECT_EQ(value, 0x02);
+  size = 1;
+  EXPECT_EQ(VarFrontGetVariable(u"More", &kVendor, nullptr, &size, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 'y');
+  EXPECT_EQ(Platform().Smm().SmiCount(), smis + 4) << "one SMI per write, none per read";
 }
 
 // ---- Taking in SMM's writes -------------------------------------------------------------------

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "uefi/board_variables.h"
 #include "uefi/nvram.h"
@@ -86,6 +91,90 @@ TEST(SmmAdoption, SmmWritesAreReadFromTheFrontEndsCopyWithoutAnSmi) {
   b.Boot();
   EXPECT_EQ(b.Get(u"FromDxe", kVendor), Text("dxe")) << "SMM wrote it to flash";
   EXPECT_FALSE(b.Get(u"SmmVolatile", kVendor).has_value());
+}
+
+// Every variable with its attributes and data, as the front end reads it from its copies and as
+// SMM reads it from its own images.
+using Listing = std::map<std::pair<std::u16string, std::string>, std::pair<UINT32, Bytes>>;
+
+std::string GuidKey(const EFI_GUID &g) { return std::string(reinterpret_cast<const char *>(&g), sizeof g); }
+
+Listing FrontEndListing(VariableBoard &b) {
+  Listing out;
+  for (const auto &[name, guid] : b.Names()) {
+    Bytes data;
+    UINT32 attributes = 0;
+    EXPECT_EQ(b.Read(name, guid, data, &attributes), EFI_SUCCESS);
+    out[{name, GuidKey(guid)}] = {attributes, data};
+  }
+  return out;
+}
+
+Listing SmmListing(VariableBoard &b) {
+  auto *variable = b.SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(kEfiSmmVariableProtocolGuid);
+  Listing out;
+  if (variable == nullptr) return out;
+  b.InSmm([&] {
+    std::vector<CHAR16> name(256, 0);
+    EFI_GUID guid{};
+    for (;;) {
+      UINTN size = name.size() * sizeof(CHAR16);
+      if (variable->SmmGetNextVariableName(&size, name.data(), &guid) != EFI_SUCCESS) break;
+      UINTN dataSize = 0;
+      UINT32 attributes = 0;
+      variable->SmmGetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
+      Bytes data(dataSize);
+      EXPECT_EQ(variable->SmmGetVariable(name.data(), &guid, &attributes, &dataSize, data.data()), EFI_SUCCESS);
+      out[{std::u16string(name.data()), GuidKey(guid)}] = {attributes, data};
+    }
+    return 0;
+  });
+  return out;
+}
+
+// SMM copies into the front end's images only what a write changed (a store laid anew goes
+// whole): after every kind of write, from DXE and from an SMM driver, refused ones and a rebuild of
+// a full volatile store among them, the front end still reads, without an SMI, what SMM holds.
+TEST(SmmAdoption, TheFrontEndsCopiesFollowEveryKindOfWrite) {
+  VariableBoard b(Options(SmmImages()));
+  b.Boot();
+  ASSERT_TRUE(b.Started("VariableServicesSmm"));
+  constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
+  struct Step {
+    const char *what;
+    std::function<EFI_STATUS()> write;
+    EFI_STATUS expected;
+  };
+  const Step steps[] = {
+      {"a new NV variable", [&] { return b.Set(u"MirrorA", kVendor, kNvBsRt, Text("one")); }, EFI_SUCCESS},
+      {"a new volatile one", [&] { return b.Set(u"MirrorB", kVendor, kBsRt, Text("vol")); }, EFI_SUCCESS},
+      {"a new value", [&] { return b.Set(u"MirrorA", kVendor, kNvBsRt, Text("two")); }, EFI_SUCCESS},
+      {"an append", [&] { return b.Set(u"MirrorA", kVendor, kNvBsRt | kAppend, Text("+3")); }, EFI_SUCCESS},
+      {"the same value", [&] { return b.Set(u"MirrorA", kVendor, kNvBsRt, Text("two+3")); }, EFI_SUCCESS},
+      {"other attributes, refused", [&] { return b.Set(u"MirrorA", kVendor, kBsRt, Text("x")); }, EFI_INVALID_PARAMETER},
+      {"an SMM driver's write", [&] { return b.SmmSet(u"MirrorC", kOtherVendor, kNvBsRt, Text("smm")); }, EFI_SUCCESS},
+      {"a delete", [&] { return b.Delete(u"MirrorB", kVendor); }, EFI_SUCCESS},
+      {"an SMM driver's delete", [&] { return b.SmmSet(u"MirrorC", kOtherVendor, 0, {}); }, EFI_SUCCESS},
+      {"a volatile store rebuilt when full",
+       [&] {
+         // Each new value leaves the old one dead; the store fills and is rebuilt without them.
+         EFI_STATUS status = EFI_SUCCESS;
+         for (int i = 0; i < 80 && status == EFI_SUCCESS; ++i) status = b.Set(u"MirrorChurn", kVendor, kBsRt, Bytes(2000, UINT8(i)));
+         return status;
+       },
+       EFI_SUCCESS},
+      {"a delete after the rebuild", [&] { return b.Delete(u"MirrorChurn", kVendor); }, EFI_SUCCESS},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(step.write(), step.expected);
+    const UINTN before = b.Smis();
+    const Listing front = FrontEndListing(b);
+    EXPECT_EQ(b.Smis(), before) << "the front end reads its copies";
+    EXPECT_EQ(front, SmmListing(b));
+  }
+  EXPECT_EQ(b.Get(u"MirrorA", kVendor), Text("two+3"));
+  EXPECT_FALSE(b.Get(u"MirrorB", kVendor).has_value());
 }
 
 TEST(SmmAdoption, AMailboxThatPointsIntoSmramIsRefusedAndTheFrontEndStaysLocal) {

@@ -490,6 +490,54 @@ TEST(EngineReclaim, BigGrowthStopsAfterTheFirstPass) {
   EXPECT_TRUE(h.MemoryMatchesFlash());
 }
 
+// After the end of DXE a full store refuses new variables without rebuilding itself again for each
+// (it remembers what its last rebuild left): the refusals must stay exact. A record that dies
+// makes room again; and right after a refused write, what fits the compacted store (its dead
+// records dropped) is still taken, one byte more is refused and changes nothing.
+TEST(EngineReclaim, RefusalsOfAFullStoreStayExactAsRecordsDie) {
+  constexpr EFI_GUID kVendorC = {0xC0C0C0C0, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  struct Case {
+    const char *name;
+    std::function<void(Harness &, int)> makeRoom;  // given the fill's middle variable
+  };
+  const Case cases[] = {
+      {"nothing dies", [](Harness &, int) {}},
+      {"a delete", [](Harness &h, int i) { ASSERT_EQ(h.Delete(Numbered("Os", i), kVendorB), EFI_SUCCESS); }},
+      {"a smaller value", [](Harness &h, int i) { ASSERT_EQ(h.Set(Numbered("Os", i), kVendorB, kNvBsRt, Filled(1, 7)), EFI_SUCCESS); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(0x2000);
+    ASSERT_EQ(h.Load(), kNvarFormatted);
+    NvramEndOfDxe(h.engine);
+    int filled = 0;
+    while (h.Set(Numbered("Os", filled), kVendorB, kNvBsRt, Filled(200, UINT8(filled))) == EFI_SUCCESS) ++filled;
+    ASSERT_GT(filled, 10);
+    const int middle = filled / 2;
+    // Refused again and again: the same size, a larger one, one under a vendor of its own.
+    EXPECT_EQ(h.Set("Again", kVendorB, kNvBsRt, Filled(200, 1)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(h.Set("Again", kVendorB, kNvBsRt, Filled(200, 1)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(h.Set("Other", kVendorC, kNvBsRt, Filled(200, 1)), EFI_OUT_OF_RESOURCES);
+    c.makeRoom(h, middle);
+    // More than even a compacted store holds: the rebuild is tried and fails.
+    EXPECT_EQ(h.Set("Larger", kVendorB, kNvBsRt, Filled(900, 1)), EFI_OUT_OF_RESOURCES);
+    UINT64 maximum = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfoCore(h.engine, kNvBsRt, &maximum, &remaining, &maxVariable), EFI_SUCCESS);
+    ASSERT_GT(maxVariable, 13u);
+    const Bytes flashBefore = h.flash.Snapshot();
+    EXPECT_EQ(h.Set("Q", kVendorC, kNvBsRt, Filled(maxVariable - 11 - 2 + 1, 9)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(h.flash.Snapshot(), flashBefore) << "a refused write changes nothing";
+    EXPECT_EQ(h.Set("Q", kVendorC, kNvBsRt, Filled(maxVariable - 11 - 2, 9)), EFI_SUCCESS);
+    EXPECT_EQ(h.Get("Q", kVendorC), Filled(maxVariable - 11 - 2, 9));
+    for (int i = 0; i < filled; ++i) {
+      if (i != middle) {
+        EXPECT_EQ(h.Get(Numbered("Os", i), kVendorB), Filled(200, UINT8(i))) << i;
+      }
+    }
+    EXPECT_TRUE(h.MemoryMatchesFlash());
+  }
+}
+
 namespace {
 
 // The Secure Boot keys, databases and state, and an authenticated variable of a vendor: what no
