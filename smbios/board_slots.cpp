@@ -16,6 +16,7 @@
 #include "uefi/protocol/ipmi_info.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/smbios.h"
+#include "uefi/smbios.h"
 
 namespace smbios {
 
@@ -35,7 +36,7 @@ inline constexpr UINT8 kSlotWidthX4 = 0x0A;
 inline constexpr UINT8 kSlotWidthX16 = 0x0D;
 inline constexpr UINT8 kUsageAvailable = 3;
 inline constexpr UINT8 kUsageInUse = 4;
-inline constexpr UINT8 kSlotPortType = 0xA1;
+inline constexpr UINT8 kSlotPortType = SMBIOS_TYPE_BOARD_SLOT_PORT;
 
 // On-board device record (type 41).
 inline constexpr UINTN kDeviceType = 0x05;
@@ -100,7 +101,7 @@ inline constexpr UINT16 kMlxMacHigh = 0x10;
 inline constexpr UINT16 kMlxMacLow = 0x14;
 
 // The additional-information record.
-inline constexpr UINT8 kAdditionalInfoType = 40;
+inline constexpr UINT8 kAdditionalInfoType = SMBIOS_TYPE_ADDITIONAL_INFORMATION;
 inline constexpr UINT8 kAdditionalInfoLength = 27;
 inline constexpr UINT8 kAdditionalInfoVpdLength = 33;
 inline constexpr UINTN kAdditionalInfoBuffer = 512;

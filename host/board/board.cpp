@@ -12,6 +12,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
 #include "host/board/pei_variable.h"
+#include "host/board/slot_adapters.h"
 #include "host/board/slot_table.h"
 #include "host/pe/pe_writer.h"
 #include "host/board/sw_smi_flash.h"
@@ -211,6 +212,7 @@ void BoardSession::LayOutPci(HostPlatform &platform) {
   apcb.updatedLastBoot = false;
   platform.Cpu().DefineMsr(CpuModel::kMsrTopMem, fabric.mmioBase);
   AddRootBridgeFunctions(platform.Devices().pci, options.hotPlugCardMem32);
+  AddSlotAdapters(platform.Devices().pci, platform.Io());
   s.boardInfo = BuildBoardInfo2(options.pciTopology);
   s.pciInit = std::make_unique<BoardPciInit>(options.pciCallouts);
   EFI_BOOT_SERVICES *bs = platform.BootServices();

@@ -80,6 +80,26 @@ SmbiosRecord Slot(UINT16 handle, const std::string &name, UINT8 type, UINT8 widt
   return r;
 }
 
+// The slots and on-board devices the fix-up pass locates, named by platform slot identifiers
+// (segment 1: segment << 16 | bus << 8 | device-function): the divided x16 slot on the port group
+// at 0x10020 (root ports 80:01.1-80:01.4), the on-board Ethernet at 0x10000 (root port C0:01.1)
+// and the BMC's video behind its root port 0:07.1. Their handles lie apart from the others'.
+enum SlotHandle : UINT16 { kSlotDivided = 0x30, kOnboardLan, kOnboardVideo };
+
+SmbiosRecord OnboardDevice(UINT16 handle, const std::string &name, UINT8 type, UINT8 instance, UINT16 segment, UINT8 bus, UINT8 deviceFunction) {
+  SmbiosRecord r(SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED_INFORMATION, 0x0B, handle);
+  r.String(0x04, name).U8(0x05, type).U8(0x06, instance).U16(0x07, segment).U8(0x09, bus).U8(0x0A, deviceFunction);
+  return r;
+}
+
+void AddBoardSlotRecords(std::vector<SmbiosRecord> &records) {
+  SmbiosRecord divided = Slot(kSlotDivided, "PCIE5", 0xBD, 0x0D, 0x03, 5, 0x00, 0x20);
+  divided.U16(0x0D, 1);
+  records.push_back(divided);
+  records.push_back(OnboardDevice(kOnboardLan, "Onboard LAN", 0x85, 1, 1, 0x00, 0x00));
+  records.push_back(OnboardDevice(kOnboardVideo, "Onboard Video", 0x83, 1, 0, 0x00, 0x39));
+}
+
 }  // namespace
 
 std::vector<SmbiosRecord> BoardSmbiosRecords() {
@@ -140,6 +160,7 @@ std::vector<SmbiosRecord> BoardSmbiosRecords() {
   records.push_back(memory);
 
   records.push_back(SmbiosRecord(SMBIOS_TYPE_SYSTEM_BOOT_INFORMATION, 0x0B, kBoot));
+  AddBoardSlotRecords(records);
   return records;
 }
 
