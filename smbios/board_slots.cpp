@@ -167,6 +167,7 @@ bool BusAnswers(UINT32 bus) { return bus != 0 && bus < 0xFF && (Cfg8(static_cast
 
 // The first bus from the bridge's subordinate down to its secondary with a device; false for none.
 bool FirstAnsweringBus(Location bridge, UINT8 *found) {
+  if (!IsBridge(bridge)) return false;
   const UINT8 secondary = Cfg8(bridge, kRegSecondaryBus);
   const UINT8 subordinate = Cfg8(bridge, kRegSubordinateBus);
   if (subordinate < secondary) return false;
@@ -620,7 +621,7 @@ EFI_STATUS FixupSystemSlot(UINT16 handle, std::span<UINT8> record, UINT16 *size)
     UINT32 own = e;
     for (UINT8 i = 0; i < count; ++i) {
       const UINT32 g = boot::TranslateSlotLocation((e & ~UINT32{0x0F}) + ports.offsets[i]);
-      if (!boot::IsSlotLocation(g) || !IsBridge(Split(g))) continue;
+      if (!boot::IsSlotLocation(g)) continue;
       UINT8 bus = 0;
       if (!FirstAnsweringBus(Split(g), &bus)) continue;
       if (found == 0)
@@ -660,7 +661,8 @@ EFI_STATUS FixupOnboardDevice(UINT16 handle, std::span<UINT8> record, UINT16 *si
   const UINT8 bus = ethernet && PcdValue32(kPcdOnboardNicBus) == kOnboardNicOnBus6 ? 6 : at.bus;
   const Location bridge{bus, at.device, at.function};
   UINT8 found = 0;
-  if (!FirstAnsweringBus(bridge, &found)) found = static_cast<UINT8>(Cfg8(bridge, kRegSecondaryBus) - 1);
+  // With no device behind the bridge, the bus before its secondary one; with no bridge, none.
+  if (!FirstAnsweringBus(bridge, &found)) found = IsBridge(bridge) ? static_cast<UINT8>(Cfg8(bridge, kRegSecondaryBus) - 1) : 0xFF;
   record[kDeviceBus] = found;
   record[kDeviceDeviceFunction] = 0;
   const UINT8 instance = record[kDeviceInstance];

@@ -418,6 +418,11 @@ TEST_F(SlotFixupTest, OnboardDeviceNumbering) {
     ASSERT_EQ(Added().size(), 1u);
     EXPECT_EQ(ReadAdditionalInfo(Added()[0]).referenced, 0x0043);
   }
+  // A location with no bridge behind it names no bus.
+  Pcd().Define(nullptr, 1593, host::PcdType::U32, 0x29);
+  const std::vector<UINT8> none = RunOnboard(OnboardRecord(0x85, 1, 0, 0x00, 0x71));
+  EXPECT_EQ(none[0x09], 0xFF);
+  EXPECT_EQ(none[0x05] & 0x80, 0);
 }
 
 TEST_F(SlotFixupTest, OnboardIdentityByInstanceAndTheBmcBridge) {

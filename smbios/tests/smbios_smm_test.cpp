@@ -22,7 +22,8 @@ using host::SmbiosRecord;
 
 // The table: the board's records, a power supply (type 39) and the padding record last.
 constexpr UINT16 kBios = 0, kSystem = 1, kBaseboard = 2, kChassis = 3, kProcessor = 4, kCache = 5, kOem = 12;
-constexpr UINT16 kSupply = 15, kPadding = 16;
+// The store numbers the template's records in table order: these two follow the board's.
+const UINT16 kSupply = static_cast<UINT16>(host::BoardSmbiosRecords().size()), kPadding = static_cast<UINT16>(kSupply + 1);
 constexpr UINTN kPaddingSpaces = 40;
 
 Bytes TestTable(bool padding = true) {
