@@ -165,5 +165,52 @@ TEST_F(SlotsPeerTest, DmidecodeBusAddressesAreWhereLspciFindsTheDevices) {
   EXPECT_NE(out.find("Referenced Offset: 0x00"), std::string::npos);
 }
 
+// The default board booted by the runner: its configuration dump as lspci reads it, and the
+// SMBIOS dump as dmidecode reads it once the fix-up pass has run.
+class SlotsRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v dmidecode").empty() || Shell("command -v lspci").empty())
+      GTEST_SKIP() << "dmidecode or lspci is not installed (scripts/setup.sh installs them)";
+    dir_ = std::filesystem::temp_directory_path() / ("smbios_slots_runner_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const std::string log = Shell(std::string(BOARDSIM) + " --flash " + (dir_ / "flash.img").string() + " --smbios " + (dir_ / "dmi").string() +
+                                  " --pci " + (dir_ / "pci.txt").string() + " 2>&1 >/dev/null");
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "pci.txt")) << log;
+    lspci_ = Shell("lspci -F " + (dir_ / "pci.txt").string() + " -vv 2>&1");
+    dmi_ = Shell("dmidecode --from-dump " + (dir_ / "dmi" / "smbios3.bin").string() + " 2>&1");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::string lspci_, dmi_;
+};
+
+TEST_F(SlotsRunnerTest, TheAdaptersAreEnumeratedBehindTheirRootPorts) {
+  for (const char *function : {"80:01.1 PCI bridge", "80:01.4 PCI bridge", "c0:01.1 PCI bridge", "81:00.0 Ethernet controller: Mellanox",
+                               "81:00.1 Ethernet controller: Mellanox", "83:00.0 Ethernet controller: Intel", "83:00.1 Ethernet controller: Intel",
+                               "c1:00.0 Ethernet controller: Intel"})
+    EXPECT_NE(lspci_.find(function), std::string::npos) << function << " in:\n" << lspci_;
+  EXPECT_NE(lspci_.find("Vital Product Data"), std::string::npos) << lspci_;
+  // The E810's BAR 0 is placed (16 MiB aligned, so its MAC registers are where the fix-ups read
+  // them) and its memory decoding is on.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lspci_, m, std::regex(R"(83:00\.0 Ethernet[^\n]*\n(?:\t[^\n]*\n)*?\tControl: [^\n]*Mem\+[^\n]*\n(?:\t[^\n]*\n)*?\tRegion 0: Memory at ([0-9a-f]+))")))
+      << lspci_;
+  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & 0xFFFFFF, 0u) << m[1].str();
+}
+
+TEST_F(SlotsRunnerTest, TheBoardsRecordsNameTheBusesLspciFinds) {
+  if (dmi_.find("DMI type 40,") == std::string::npos) GTEST_SKIP() << "the board's fix-up pass has not run (no type-40 records in the dump)";
+  for (const char *complaint : {"<BAD INDEX>", "Wrong DMI", "Invalid entry length", "checksum", "<OUT OF SPEC>", "Truncated"})
+    EXPECT_EQ(dmi_.find(complaint), std::string::npos) << complaint << " in:\n" << dmi_;
+  const std::regex address(R"(Bus Address: 0000:([0-9a-f]{2}:[0-9a-f]{2}\.[0-7]))");
+  std::set<std::string> shown;
+  for (auto it = std::sregex_iterator(dmi_.begin(), dmi_.end(), address); it != std::sregex_iterator(); ++it)
+    if ((*it)[1].str().rfind("ff:", 0) != 0) shown.insert((*it)[1].str());
+  for (const char *expected : {"81:00.0", "c1:00.0"}) EXPECT_TRUE(shown.count(expected)) << expected << " in:\n" << dmi_;
+  for (const std::string &a : shown) EXPECT_NE(lspci_.find(a + " "), std::string::npos) << a << " not found by lspci:\n" << lspci_;
+}
+
 }  // namespace
 }  // namespace smbios::testing
