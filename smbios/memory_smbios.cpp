@@ -3,6 +3,7 @@
 
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
+#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "uefi/protocol/amd_mem_smbios.h"
 #include "uefi/smbios.h"

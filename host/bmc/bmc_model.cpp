@@ -42,7 +42,7 @@ BmcModel::BmcModel() {
 PowerSupplyFru BoardPowerSupply(UINT8 group) {
   PowerSupplyFru psu;
   const std::string n(1, char('0' + group));
-  psu.fields[0] = "Delta Electronics";
+  psu.fields[0] = "DELTA";
   psu.fields[1] = "DPS-800AB-1 A";
   psu.fields[2] = "HX-PSU-800W";
   psu.fields[3] = "S0";

@@ -135,7 +135,7 @@ struct PowerSupplyFru {
   bool hotSwap = true;
 };
 std::vector<UINT8> PowerSupplyFruImage(const PowerSupplyFru &psu);
-// The board's two supplies, groups 1 and 2.
+// The board's two supplies, groups 1 and 2 (a product area of 8 blocks, the record at 88).
 PowerSupplyFru BoardPowerSupply(UINT8 group);
 
 // The BMC as a board carries it: the model behind the KCS registers at 0xCA2/0xCA3.
