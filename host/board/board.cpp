@@ -151,6 +151,7 @@ struct BoardSession::Services {
   // The BMC's side of the board.
   BmcPciFunctions bmcPci;
   std::unique_ptr<HavroxDriverStandIn> havrox;
+  std::unique_ptr<AmdMemSmbiosStandIn> amdMemSmbios;
   RegisterFile bootRegisters{kBoardBootRegisterBlockSize};
   std::vector<IoAccess> bootRegisterWrites;
 };
@@ -167,6 +168,7 @@ const BmcPciFunctions &BoardSession::BmcPci() const {
   return services_ ? services_->bmcPci : none;
 }
 HavroxDriverStandIn *BoardSession::Havrox() { return services_ ? services_->havrox.get() : nullptr; }
+AmdMemSmbiosStandIn *BoardSession::AmdMemSmbios() { return services_ ? services_->amdMemSmbios.get() : nullptr; }
 const std::vector<IoAccess> &BoardSession::BootRegisterWrites() const {
   static const std::vector<IoAccess> none;
   return services_ ? services_->bootRegisterWrites : none;
@@ -246,6 +248,10 @@ void BoardSession::LayOutBmc(HostPlatform &platform) {
   if (options.havroxDriver) {
     s.havrox = std::make_unique<HavroxDriverStandIn>();
     if (EFI_ERROR(s.havrox->Install(platform.Protocols()))) HostFatal("the board maker's platform driver could not be installed");
+  }
+  if (options.amdMemSmbios) {
+    s.amdMemSmbios = std::make_unique<AmdMemSmbiosStandIn>(MemoryData(options.dimms));
+    if (EFI_ERROR(s.amdMemSmbios->Install(platform.Protocols()))) HostFatal("the chip maker's memory SMBIOS services could not be installed");
   }
   // The registers set before a boot, as the board sees their writes.
   std::vector<IoAccess> &writes = s.bootRegisterWrites;

@@ -204,11 +204,22 @@ TEST_F(SlotsRunnerTest, TheBoardsRecordsNameTheBusesLspciFinds) {
   if (dmi_.find("DMI type 40,") == std::string::npos) GTEST_SKIP() << "the board's fix-up pass has not run (no type-40 records in the dump)";
   for (const char *complaint : {"<BAD INDEX>", "Wrong DMI", "Invalid entry length", "checksum", "<OUT OF SPEC>", "Truncated"})
     EXPECT_EQ(dmi_.find(complaint), std::string::npos) << complaint << " in:\n" << dmi_;
+  // The slots in use and the devices enabled name functions lspci finds (the BMC's video: the
+  // deepest bus behind its root port, the VGA function behind the BMC's bridge).
   const std::regex address(R"(Bus Address: 0000:([0-9a-f]{2}:[0-9a-f]{2}\.[0-7]))");
   std::set<std::string> shown;
-  for (auto it = std::sregex_iterator(dmi_.begin(), dmi_.end(), address); it != std::sregex_iterator(); ++it)
-    if ((*it)[1].str().rfind("ff:", 0) != 0) shown.insert((*it)[1].str());
-  for (const char *expected : {"81:00.0", "c1:00.0"}) EXPECT_TRUE(shown.count(expected)) << expected << " in:\n" << dmi_;
+  size_t at = 0;
+  while (at < dmi_.size()) {
+    size_t end = dmi_.find("\n\n", at);
+    if (end == std::string::npos) end = dmi_.size();
+    const std::string block = dmi_.substr(at, end - at);
+    std::smatch m;
+    if ((block.find("Current Usage: In Use") != std::string::npos || block.find("Status: Enabled") != std::string::npos) &&
+        std::regex_search(block, m, address))
+      shown.insert(m[1].str());
+    at = end + 2;
+  }
+  for (const char *expected : {"81:00.0", "c1:00.0", "0a:00.0", "01:00.0", "26:00.0"}) EXPECT_TRUE(shown.count(expected)) << expected << " in:\n" << dmi_;
   for (const std::string &a : shown) EXPECT_NE(lspci_.find(a + " "), std::string::npos) << a << " not found by lspci:\n" << lspci_;
 }
 

@@ -22,12 +22,24 @@ using host::SmbiosRecord;
 
 // The table: the board's records, a power supply (type 39) and the padding record last.
 constexpr UINT16 kBios = 0, kSystem = 1, kBaseboard = 2, kChassis = 3, kProcessor = 4, kCache = 5, kOem = 12;
+// The board's records with one processor and without power supplies: the table's one supply is
+// the test's own, and a processor edit replayed reaches every processor record.
+std::vector<SmbiosRecord> BoardRecords() {
+  std::vector<SmbiosRecord> records = host::BoardSmbiosRecords();
+  bool processor = false;
+  std::erase_if(records, [&processor](const SmbiosRecord &r) {
+    const UINT8 type = r.Build()[0];
+    if (type == 4 && !processor) return !(processor = true);
+    return type == 4 || type == 39;
+  });
+  return records;
+}
 // The store numbers the template's records in table order: these two follow the board's.
-const UINT16 kSupply = static_cast<UINT16>(host::BoardSmbiosRecords().size()), kPadding = static_cast<UINT16>(kSupply + 1);
+const UINT16 kSupply = static_cast<UINT16>(BoardRecords().size()), kPadding = static_cast<UINT16>(kSupply + 1);
 constexpr UINTN kPaddingSpaces = 40;
 
 Bytes TestTable(bool padding = true) {
-  std::vector<SmbiosRecord> records = host::BoardSmbiosRecords();
+  std::vector<SmbiosRecord> records = BoardRecords();
   SmbiosRecord supply(39, 0x16, kSupply);
   supply.U8(0x04, 1).String(0x05, "PSU1").String(0x06, "Left").String(0x07, "Havrox").String(0x08, "S1").String(0x09, "A1").String(0x0A, "M1").String(0x0B, "R1");
   supply.U16(0x0C, 800).U16(0x0E, 0x11A2).U16(0x10, 0xFFFF).U16(0x12, 0xFFFF).U16(0x14, 0xFFFF);
