@@ -49,7 +49,6 @@ std::span<const FixupRow> FixupTable();
 // The board's padding record (type 199): string 1 of 249 spaces, which the SMM side grows and
 // shrinks as DMI edits change the table's length.
 inline constexpr UINTN kPaddingRecordSize = 256;
-inline constexpr UINT8 kPaddingRecordType = 0xC7;
 std::array<UINT8, kPaddingRecordSize> PaddingRecord();
 
 // Replaces string `stringNumber` of the copy by `text` (at most kMaxFixupText characters).

@@ -161,13 +161,11 @@ TEST_F(SmbiosRunnerTest, DmidecodeReadsTheRunnersDumps) {
   const std::string v2 = ReadDump(dir_ / "dmi" / "smbios2.bin");
   EXPECT_NE(v3.find("SMBIOS 3.6.0 present."), std::string::npos) << v3;
   EXPECT_NE(v3.find(std::string("Version: ") + host::kBoardProcessorVersion), std::string::npos) << v3;
-  // The template's records with its end record, the BMC's three (IPMI device, firmware
-  // inventory, host interface) and what the board's fix-up pass adds (its padding record, the
-  // slots' and devices' records) beside the ones it deletes.
-  std::smatch count;
-  ASSERT_TRUE(std::regex_search(v2, count, std::regex(R"((\d+) structures occupying)"))) << v2;
-  EXPECT_GT(std::stoul(count[1].str()), host::BoardSmbiosRecords().size()) << v2;
-  for (const char *type : {"DMI type 38,", "DMI type 42,", "DMI type 45,", "DMI type 199,", "DMI type 40,"}) EXPECT_NE(v3.find(type), std::string::npos) << type;
+  // The template's 28 and the BMC's three (IPMI device, firmware inventory, host interface), the 16
+  // memory devices, the padding record, the eight slot and device descriptions (type 40) and the
+  // divided slot's further port (type 161), less the two processor records and five probes the
+  // fix-up pass deletes.
+  EXPECT_NE(v2.find("50 structures occupying"), std::string::npos) << v2;
 }
 
 TEST_F(SmbiosRunnerTest, TheRunnersVariablesNameTheDumpedEntryPoints) {

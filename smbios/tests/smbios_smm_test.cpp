@@ -3,6 +3,7 @@
 // OEM strings, additions and deletions, the padding record, SMRAM and other refused addresses,
 // a live table an operating system broke, and the edits it records replayed by the next start.
 #include <cstring>
+#include <utility>
 #include <map>
 
 #include "host/smbios/smbios_board.h"
@@ -22,20 +23,19 @@ using host::SmbiosRecord;
 
 // The table: the board's records, a power supply (type 39) and the padding record last.
 constexpr UINT16 kBios = 0, kSystem = 1, kBaseboard = 2, kChassis = 3, kProcessor = 4, kCache = 5, kOem = 12;
-// The board's records with one processor and without power supplies: the table's one supply is
-// the test's own, and a processor edit replayed reaches every processor record.
+// The board's records with one processor, as the fix-up pass leaves them (a processor edit reaches
+// every processor record at the next start).
 std::vector<SmbiosRecord> BoardRecords() {
-  std::vector<SmbiosRecord> records = host::BoardSmbiosRecords();
+  std::vector<SmbiosRecord> records;
   bool processor = false;
-  std::erase_if(records, [&processor](const SmbiosRecord &r) {
-    const UINT8 type = r.Build()[0];
-    if (type == 4 && !processor) return !(processor = true);
-    return type == 4 || type == 39;
-  });
+  for (const SmbiosRecord &r : host::BoardSmbiosRecords()) {
+    if (r.Build()[0] == SMBIOS_TYPE_PROCESSOR_INFORMATION && std::exchange(processor, true)) continue;
+    records.push_back(r);
+  }
   return records;
 }
-// The store numbers the template's records in table order: these two follow the board's.
-const UINT16 kSupply = static_cast<UINT16>(BoardRecords().size()), kPadding = static_cast<UINT16>(kSupply + 1);
+// The store numbers a template's records by position: these two follow the board's.
+const UINT16 kSupply = UINT16(BoardRecords().size()), kPadding = UINT16(kSupply + 1);
 constexpr UINTN kPaddingSpaces = 40;
 
 Bytes TestTable(bool padding = true) {
