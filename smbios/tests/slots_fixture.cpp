@@ -94,21 +94,19 @@ std::vector<UINT8> SlotsTest::OnboardRecord(UINT8 type, UINT8 instance, UINT16 s
   return r;
 }
 
-std::vector<UINT8> SlotsTest::RunSlot(std::vector<UINT8> record, UINT16 handle) {
+namespace {
+// A fix-up on a copy with the pass's spare bytes; the record comes back at its new size.
+std::vector<UINT8> RunFixup(EFI_STATUS (*fixup)(UINT16, std::span<UINT8>, UINT16 *), std::vector<UINT8> record, UINT16 handle) {
   UINT16 size = static_cast<UINT16>(record.size());
   record.resize(record.size() + 256, 0xEE);
-  EXPECT_EQ(FixupSystemSlot(handle, record, &size), EFI_SUCCESS);
+  EXPECT_EQ(fixup(handle, record, &size), EFI_SUCCESS);
   record.resize(size);
   return record;
 }
+}  // namespace
 
-std::vector<UINT8> SlotsTest::RunOnboard(std::vector<UINT8> record, UINT16 handle) {
-  UINT16 size = static_cast<UINT16>(record.size());
-  record.resize(record.size() + 256, 0xEE);
-  EXPECT_EQ(FixupOnboardDevice(handle, record, &size), EFI_SUCCESS);
-  record.resize(size);
-  return record;
-}
+std::vector<UINT8> SlotsTest::RunSlot(std::vector<UINT8> record, UINT16 handle) { return RunFixup(FixupSystemSlot, std::move(record), handle); }
+std::vector<UINT8> SlotsTest::RunOnboard(std::vector<UINT8> record, UINT16 handle) { return RunFixup(FixupOnboardDevice, std::move(record), handle); }
 
 AdditionalInfo ReadAdditionalInfo(const std::vector<UINT8> &r) {
   AdditionalInfo info;
