@@ -135,6 +135,7 @@ TEST_F(FixupsOnTheBoard, DmidecodeReadsTheFixedRecords) {
 }
 
 TEST_F(FixupsOnTheBoard, ABmcThatRefusesThePowerSuppliesAndBrokenMemoryEntriesLeaveACleanTable) {
+  options.fruImages.clear();  // the BMC has no FRU device
   host::Board board(options);
   // No FRU device, the power-supply images refused, a board MAC of all ones.
   board.Bmc().Handle(0x30, 0xA1, [](const host::BmcExchange &) -> std::optional<std::vector<UINT8>> { return std::vector<UINT8>{0xC0}; });
