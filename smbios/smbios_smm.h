@@ -21,7 +21,6 @@
 
 namespace smbios {
 
-inline constexpr UINT8 kPaddingRecordType = 199;
 inline constexpr UINTN kPaddingRecordOverhead = 7;  // header, string number, the string's two zero bytes
 inline constexpr UINT32 kLegacyTableLimit = 0xF0000;
 

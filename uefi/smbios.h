@@ -71,7 +71,13 @@ inline constexpr UINT8 SMBIOS_TYPE_SYSTEM_BOOT_INFORMATION = 32;
 inline constexpr UINT8 SMBIOS_TYPE_IPMI_DEVICE_INFORMATION = 38;
 inline constexpr UINT8 SMBIOS_TYPE_MANAGEMENT_CONTROLLER_HOST_INTERFACE = 42;
 inline constexpr UINT8 SMBIOS_TYPE_FIRMWARE_INVENTORY_INFORMATION = 45;
+inline constexpr UINT8 SMBIOS_TYPE_ADDITIONAL_INFORMATION = 40;
+inline constexpr UINT8 SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED_INFORMATION = 41;
+// The board maker's record of a further port of a divided slot (a copy of its slot record).
+inline constexpr UINT8 SMBIOS_TYPE_BOARD_SLOT_PORT = 161;
 inline constexpr UINT8 SMBIOS_TYPE_END_OF_TABLE = 127;
+// The board's padding record (OEM type 199): the room DMI edits grow and shrink the table in.
+inline constexpr UINT8 kPaddingRecordType = 199;
 
 // Type 1, System Information: the Wake-up Type byte and its "power switch" value.
 inline constexpr UINT8 kSmbiosType1WakeUpTypeOffset = 0x18;

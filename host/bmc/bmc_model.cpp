@@ -35,6 +35,64 @@ BmcModel::BmcModel() {
   lanParameters[{1, 4}] = {0x01};
   lanParameters[{1, 5}] = {0x02, 0x51, 0x4D, 0x00, 0x20, 0x01};
   lanParameters[{1, 6}] = {255, 255, 255, 0};
+  powerSupplyFru[1] = PowerSupplyFruImage(BoardPowerSupply(1));
+  powerSupplyFru[2] = PowerSupplyFruImage(BoardPowerSupply(2));
+}
+
+PowerSupplyFru BoardPowerSupply(UINT8 group) {
+  PowerSupplyFru psu;
+  const std::string n(1, char('0' + group));
+  psu.fields[0] = "DELTA";
+  psu.fields[1] = "DPS-800AB-1 A";
+  psu.fields[2] = "HX-PSU-800W";
+  psu.fields[3] = "S0";
+  psu.fields[4] = "DLT2403A0011" + n;
+  psu.fields[5] = "PSU" + n;
+  return psu;
+}
+
+std::vector<UINT8> PowerSupplyFruImage(const PowerSupplyFru &psu) {
+  std::vector<UINT8> image(128, 0);
+  auto sum = [&](UINTN from, UINTN to) {
+    UINT8 total = 0;
+    for (UINTN i = from; i < to; i++) total = UINT8(total + image[i]);
+    return total;
+  };
+  std::vector<UINT8> area{0x01, 0x00, 0x00};  // version, length (below), language
+  for (const std::string &field : psu.fields) {
+    const std::string text = field.substr(0, 31);
+    area.push_back(text.size() == 0 ? 0xC0 : UINT8(0xC0 | text.size()));
+    area.insert(area.end(), text.begin(), text.end());
+  }
+  area.push_back(0xC0);  // FRU file id: none
+  area.push_back(0xC1);
+  while ((area.size() + 1) % 8 != 0) area.push_back(0);
+  area.push_back(0);  // checksum
+  area[1] = UINT8(area.size() / 8);
+  constexpr UINTN kProduct = 24;
+  const UINTN record = kProduct + area.size();
+  if (record + 29 > image.size()) return image;  // the fields do not fit: an empty image
+  std::copy(area.begin(), area.end(), image.begin() + kProduct);
+  image[kProduct + area.size() - 1] = UINT8(-sum(kProduct, kProduct + area.size() - 1));
+  image[0] = 0x01;
+  image[4] = UINT8(kProduct / 8);
+  image[5] = UINT8(record / 8);
+  image[7] = UINT8(-sum(0, 7));
+  // The power-supply information record: header {type 0, end of list + format 2, length 24,
+  // record checksum, header checksum}, then its 24 data bytes.
+  UINT8 *data = image.data() + record + 5;
+  data[0] = UINT8(psu.capacityWatts), data[1] = UINT8(psu.capacityWatts >> 8);
+  data[2] = 0x84, data[3] = 0x03;                     // peak 900 VA
+  data[6] = 0x28, data[7] = 0x23, data[8] = 0x20, data[9] = 0x67;  // 90-264 V, in 10 mV
+  data[14] = 47, data[15] = 63;                       // 47-63 Hz
+  data[16] = 20;                                      // 20 ms drop-out tolerance
+  data[17] = UINT8((psu.hotSwap ? 0x08 : 0) | 0x02);  // power factor correction
+  image[record] = 0x00;
+  image[record + 1] = 0x82;
+  image[record + 2] = 24;
+  image[record + 3] = UINT8(-sum(record + 5, record + 29));
+  image[record + 4] = UINT8(-sum(record, record + 4));
+  return image;
 }
 
 void BmcModel::FailNext(UINT8 netFn, UINT8 command, UINT8 completionCode, UINT32 times) {
@@ -227,6 +285,19 @@ std::vector<UINT8> BmcModel::Transport(const BmcExchange &request) {
 
 std::vector<UINT8> BmcModel::Oem(const BmcExchange &request) {
   if (request.command == 0xA0) return BootSettingsTransfer(request.data);
+  if (request.command == 0xA1) {  // a power supply's FRU image, in four chunks of 32 bytes
+    if (request.data.size() != 2) return Code(ipmi_cc::kRequestDataLengthInvalid);
+    auto it = powerSupplyFru.find(request.data[0]);
+    if (it == powerSupplyFru.end()) return Code(ipmi_cc::kDataNotPresent);
+    const UINT8 chunk = request.data[1];
+    if (chunk < 1 || chunk > 4) return Code(ipmi_cc::kParameterOutOfRange);
+    std::vector<UINT8> out(33, 0);
+    for (UINTN i = 0; i < 32; i++) {
+      const UINTN at = UINTN(chunk - 1) * 32 + i;
+      if (at < it->second.size()) out[1 + i] = it->second[at];
+    }
+    return out;
+  }
   std::vector<UINT8> out{ipmi_cc::kOk};
   auto it = oemReplyData.find(request.command);
   if (it != oemReplyData.end()) out.resize(1 + it->second, 0);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/bmc/kcs_bmc.h"
@@ -84,6 +85,10 @@ class BmcModel : public BmcResponder {
   // this many zero bytes (default none).
   std::map<UINT8, UINT8> oemReplyData;
 
+  // The power supplies' FRU images by power unit group (OEM 0xA1 {group, chunk 1-4} answers the
+  // chunk's 32 bytes; an image shorter than 128 bytes reads as zeros past its end).
+  std::map<UINT8, std::vector<UINT8>> powerSupplyFru;
+
   // The boot-settings image the firmware sent with OEM 0xA0 (start, size, data, end), and the
   // byte sub-function 0x15 keeps.
   std::vector<UINT8> bootSettingsImage;
@@ -124,6 +129,18 @@ class BmcModel : public BmcResponder {
   UINT16 transferId_ = 0x0100;
   UINT32 transferSize_ = 0;
 };
+
+// A power supply's 128-byte FRU image: the common header, a product area with these six fields
+// (manufacturer, product name, part/model number, version, serial number, asset tag), and the
+// power-supply information record (capacity in watts, hot-swap support) after it.
+struct PowerSupplyFru {
+  std::string fields[6];
+  UINT16 capacityWatts = 800;
+  bool hotSwap = true;
+};
+std::vector<UINT8> PowerSupplyFruImage(const PowerSupplyFru &psu);
+// The board's two supplies, groups 1 and 2 (a product area of 8 blocks, the record at 88).
+PowerSupplyFru BoardPowerSupply(UINT8 group);
 
 // The BMC as a board carries it: the model behind the KCS registers at 0xCA2/0xCA3.
 // The bus must outlive it; going away, it unmaps itself.

@@ -12,6 +12,7 @@
 #include "host/pci/pci_bus_standin.h"
 #include "host/board/firmware_volume.h"
 #include "host/board/pei_variable.h"
+#include "host/board/slot_adapters.h"
 #include "host/board/slot_table.h"
 #include "host/pe/pe_writer.h"
 #include "host/board/sw_smi_flash.h"
@@ -159,6 +160,7 @@ struct BoardSession::Services {
   // The BMC's side of the board.
   BmcPciFunctions bmcPci;
   std::unique_ptr<HavroxDriverStandIn> havrox;
+  std::unique_ptr<AmdMemSmbiosStandIn> amdMemSmbios;
   RegisterFile bootRegisters{kBoardBootRegisterBlockSize};
   std::vector<IoAccess> bootRegisterWrites;
 };
@@ -175,6 +177,7 @@ const BmcPciFunctions &BoardSession::BmcPci() const {
   return services_ ? services_->bmcPci : none;
 }
 HavroxDriverStandIn *BoardSession::Havrox() { return services_ ? services_->havrox.get() : nullptr; }
+AmdMemSmbiosStandIn *BoardSession::AmdMemSmbios() { return services_ ? services_->amdMemSmbios.get() : nullptr; }
 const std::vector<IoAccess> &BoardSession::BootRegisterWrites() const {
   static const std::vector<IoAccess> none;
   return services_ ? services_->bootRegisterWrites : none;
@@ -220,6 +223,7 @@ void BoardSession::LayOutPci(HostPlatform &platform) {
   apcb.updatedLastBoot = false;
   platform.Cpu().DefineMsr(CpuModel::kMsrTopMem, fabric.mmioBase);
   AddRootBridgeFunctions(platform.Devices().pci, options.hotPlugCardMem32);
+  AddSlotAdapters(platform.Devices().pci, platform.Io());
   s.boardInfo = BuildBoardInfo2(options.pciTopology);
   s.pciInit = std::make_unique<BoardPciInit>(options.pciCallouts);
   EFI_BOOT_SERVICES *bs = platform.BootServices();
@@ -253,6 +257,10 @@ void BoardSession::LayOutBmc(HostPlatform &platform) {
   if (options.havroxDriver) {
     s.havrox = std::make_unique<HavroxDriverStandIn>();
     if (EFI_ERROR(s.havrox->Install(platform.Protocols()))) HostFatal("the board maker's platform driver could not be installed");
+  }
+  if (options.amdMemSmbios) {
+    s.amdMemSmbios = std::make_unique<AmdMemSmbiosStandIn>(MemoryData(options.dimms));
+    if (EFI_ERROR(s.amdMemSmbios->Install(platform.Protocols()))) HostFatal("the chip maker's memory SMBIOS services could not be installed");
   }
   // The registers set before a boot, as the board sees their writes.
   std::vector<IoAccess> &writes = s.bootRegisterWrites;

@@ -18,6 +18,7 @@
 #include "host/bmc/bmc_pci.h"
 #include "host/bmc/fru_image.h"
 #include "host/board/havrox_driver.h"
+#include "host/smbios/amd_mem_smbios.h"
 #include "host/board/flash_layout.h"
 #include "host/board/pci_board.h"
 #include "host/devices/amd_fabric_services.h"
@@ -132,6 +133,9 @@ struct BoardOptions {
   UINT32 bmcPciSubsystemId = kBoardBmcPciSubsystemId;
   // The board maker's platform driver (HavroxDriver) with the board-information record.
   bool havroxDriver = true;
+  // The chip maker's memory SMBIOS services with the memory data of these DIMMs.
+  bool amdMemSmbios = true;
+  std::vector<DimmSpec> dimms = BoardDimms();
   // The BMC's FRU devices by id (`--fru ID=FILE` replaces one); none: the BMC has no FRU.
   std::map<UINT8, std::vector<UINT8>> fruImages = DefaultBoardFruImages();
   // Said when the board's reset cleared the CMOS because IpmiCmosClear asked for it.
@@ -217,6 +221,7 @@ class BoardSession {
   // The BMC's PCI functions (null when the board has none) and the board maker's driver.
   const BmcPciFunctions &BmcPci() const;
   HavroxDriverStandIn *Havrox();
+  AmdMemSmbiosStandIn *AmdMemSmbios();
   // The platform registers' writes of this boot, in order (address, width, value).
   const std::vector<IoAccess> &BootRegisterWrites() const;
 

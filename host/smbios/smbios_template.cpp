@@ -15,6 +15,11 @@ SmbiosRecord::SmbiosRecord(UINT8 type, UINT8 length, UINT16 handle) : formatted_
   std::memcpy(&formatted_[2], &handle, 2);
 }
 
+SmbiosRecord &SmbiosRecord::SetHandle(UINT16 handle) {
+  std::memcpy(&formatted_[2], &handle, 2);
+  return *this;
+}
+
 SmbiosRecord &SmbiosRecord::Put(UINTN offset, const void *bytes, UINTN size) {
   if (offset < 4 || offset > formatted_.size() || size > formatted_.size() - offset) throw std::out_of_range("SMBIOS field outside the formatted area");
   if (size != 0) std::memcpy(formatted_.data() + offset, bytes, size);
@@ -62,6 +67,30 @@ namespace {
 // Handles in table order; the processor names its caches, the baseboard its chassis.
 enum Handle : UINT16 { kBios, kSystem, kBaseboard, kChassis, kProcessor, kL1, kL2, kL3, kSlot1, kSlot2, kSlot3, kSlot4, kOem, kMemoryArray, kBoot };
 
+// Records the board's fix-up pass rewrites or deletes, after the others.
+enum FixupHandle : UINT16 { kProcessor2 = kBoot + 1, kProcessor3, kVoltageProbe, kCoolingDevice, kTemperatureProbe1, kTemperatureProbe2, kCurrentProbe, kPowerSupply1, kPowerSupply2 };
+
+// A voltage, temperature or current probe (types 26, 28 and 29 share the layout): description,
+// location and status, maximum, minimum, resolution, tolerance, accuracy, OEM, nominal value.
+SmbiosRecord Probe(UINT8 type, UINT16 handle, const std::string &description, UINT8 locationStatus, UINT16 maximum, UINT16 minimum) {
+  SmbiosRecord r(type, 0x16, handle);
+  r.String(0x04, description).U8(0x05, locationStatus).U16(0x06, maximum).U16(0x08, minimum).U16(0x0A, 0x8000).U16(0x0C, 0x8000).U16(0x0E, 0x8000);
+  r.U32(0x10, 0).U16(0x14, 0x8000);
+  return r;
+}
+
+// A power supply of group `group`: its location, then placeholders the fix-up pass replaces with
+// what the BMC reads from the supply; capacity unknown; switching, status OK, auto-switch,
+// present; no probes or cooling device named.
+SmbiosRecord PowerSupply(UINT16 handle, UINT8 group) {
+  SmbiosRecord r(39, 0x16, handle);
+  const std::string n(1, char('0' + group));
+  const std::string placeholder = "To Be Filled By O.E.M.";
+  r.U8(0x04, group).String(0x05, "PSU" + n).String(0x06, placeholder).String(0x07, placeholder).String(0x08, placeholder);
+  r.String(0x09, placeholder).String(0x0A, placeholder).String(0x0B, placeholder).U16(0x0C, 0x8000).U16(0x0E, 0x11A2).U16(0x10, 0xFFFF).U16(0x12, 0xFFFF).U16(0x14, 0xFFFF);
+  return r;
+}
+
 SmbiosRecord Cache(UINT16 handle, const std::string &name, UINT16 configuration, UINT32 sizeKiB, UINT8 associativity) {
   // Sizes above 32 MiB - 1 KiB count in 64 KiB units (bit 15 of the 16-bit field, bit 31 of the
   // 32-bit one).
@@ -79,6 +108,26 @@ SmbiosRecord Slot(UINT16 handle, const std::string &name, UINT8 type, UINT8 widt
   r.String(0x04, name).U8(0x05, type).U8(0x06, width).U8(0x07, usage).U8(0x08, 0x04).U16(0x09, id).U8(0x0B, 0x04).U8(0x0C, 0x01);
   r.U16(0x0D, 0).U8(0x0F, bus).U8(0x10, deviceFunction).U8(0x11, width).U8(0x12, 0);
   return r;
+}
+
+// The slots and on-board devices the fix-up pass locates, named by platform slot identifiers
+// (segment 1: segment << 16 | bus << 8 | device-function): the divided x16 slot on the port group
+// at 0x10020 (root ports 80:01.1-80:01.4), the on-board Ethernet at 0x10000 (root port C0:01.1)
+// and the BMC's video behind its root port 0:07.1. Their handles lie apart from the others'.
+enum SlotHandle : UINT16 { kSlotDivided = 0x30, kOnboardLan, kOnboardVideo };
+
+SmbiosRecord OnboardDevice(UINT16 handle, const std::string &name, UINT8 type, UINT8 instance, UINT16 segment, UINT8 bus, UINT8 deviceFunction) {
+  SmbiosRecord r(SMBIOS_TYPE_ONBOARD_DEVICES_EXTENDED_INFORMATION, 0x0B, handle);
+  r.String(0x04, name).U8(0x05, type).U8(0x06, instance).U16(0x07, segment).U8(0x09, bus).U8(0x0A, deviceFunction);
+  return r;
+}
+
+void AddBoardSlotRecords(std::vector<SmbiosRecord> &records) {
+  SmbiosRecord divided = Slot(kSlotDivided, "PCIE5", 0xBD, 0x0D, 0x03, 5, 0x00, 0x20);
+  divided.U16(0x0D, 1);
+  records.push_back(divided);
+  records.push_back(OnboardDevice(kOnboardLan, "Onboard LAN", 0x85, 1, 1, 0x00, 0x00));
+  records.push_back(OnboardDevice(kOnboardVideo, "Onboard Video", 0x83, 1, 0, 0x00, 0x39));
 }
 
 }  // namespace
@@ -141,6 +190,25 @@ std::vector<SmbiosRecord> BoardSmbiosRecords() {
   records.push_back(memory);
 
   records.push_back(SmbiosRecord(SMBIOS_TYPE_SYSTEM_BOOT_INFORMATION, 0x0B, kBoot));
+
+  // The chip maker's code describes every core complex as a processor; the fix-up pass keeps the
+  // first, named "CPU".
+  for (UINT16 handle : {kProcessor2, kProcessor3}) {
+    SmbiosRecord more = processor;
+    more.SetHandle(handle);
+    records.push_back(more);
+  }
+  // Probes and a fan the platform reports; the BMC owns them, so the fix-up pass deletes them.
+  records.push_back(Probe(26, kVoltageProbe, "CPU VCORE", 0x63, 1500, 500));
+  SmbiosRecord fan(27, 0x0F, kCoolingDevice);
+  fan.U16(0x04, kTemperatureProbe1).U8(0x06, 0x63).U8(0x07, 1).U32(0x08, 0).U16(0x0C, 8000).String(0x0E, "SYS_FAN1");
+  records.push_back(fan);
+  records.push_back(Probe(28, kTemperatureProbe1, "CPU Temp", 0x63, 1000, 0));
+  records.push_back(Probe(28, kTemperatureProbe2, "System Temp", 0x64, 800, 0));
+  records.push_back(Probe(29, kCurrentProbe, "PSU Current", 0x63, 6000, 0));
+  records.push_back(PowerSupply(kPowerSupply1, 1));
+  records.push_back(PowerSupply(kPowerSupply2, 2));
+  AddBoardSlotRecords(records);
   return records;
 }
 

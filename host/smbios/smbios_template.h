@@ -27,6 +27,8 @@ class SmbiosRecord {
   // Adds a string no field names by offset (OEM strings, configuration options).
   SmbiosRecord &String(const std::string &text);
 
+  SmbiosRecord &SetHandle(UINT16 handle);
+
   std::vector<UINT8> Build() const;
 
  private:

@@ -112,7 +112,7 @@ TEST_F(SmbiosBoardTest, EfivarAndDmidecodeAgreeOnWhereTheTableIs) {
   const std::string v2 = ReadDump(dir_ / "dmi" / "smbios2.bin");
   // Without BoardSmbiosRt the serial number is the template's, the one the FRU replaces.
   EXPECT_NE(v3.find(std::string("Serial Number: ") + host::kBoardDefaultSerial), std::string::npos) << v3;
-  EXPECT_NE(v2.find("16 structures occupying"), std::string::npos) << v2;
+  EXPECT_NE(v2.find(std::to_string(host::BoardSmbiosRecords().size() + 1) + " structures occupying"), std::string::npos) << v2;
 
   struct Expected {
     const char *name;
@@ -162,8 +162,11 @@ TEST_F(SmbiosRunnerTest, DmidecodeReadsTheRunnersDumps) {
   const std::string v2 = ReadDump(dir_ / "dmi" / "smbios2.bin");
   EXPECT_NE(v3.find("SMBIOS 3.6.0 present."), std::string::npos) << v3;
   EXPECT_NE(v3.find(std::string("Version: ") + host::kBoardProcessorVersion), std::string::npos) << v3;
-  // The template's 16 and the BMC's three (IPMI device, firmware inventory, host interface).
-  EXPECT_NE(v2.find("19 structures occupying"), std::string::npos) << v2;
+  // The template's 28 and the BMC's three (IPMI device, firmware inventory, host interface), the 16
+  // memory devices, the padding record, the eight slot and device descriptions (type 40) and the
+  // divided slot's further port (type 161), less the two processor records and five probes the
+  // fix-up pass deletes.
+  EXPECT_NE(v2.find("50 structures occupying"), std::string::npos) << v2;
 }
 
 TEST_F(SmbiosRunnerTest, TheRunnersVariablesNameTheDumpedEntryPoints) {

@@ -3,6 +3,7 @@
 // OEM strings, additions and deletions, the padding record, SMRAM and other refused addresses,
 // a live table an operating system broke, and the edits it records replayed by the next start.
 #include <cstring>
+#include <utility>
 #include <map>
 
 #include "host/smbios/smbios_board.h"
@@ -22,11 +23,23 @@ using host::SmbiosRecord;
 
 // The table: the board's records, a power supply (type 39) and the padding record last.
 constexpr UINT16 kBios = 0, kSystem = 1, kBaseboard = 2, kChassis = 3, kProcessor = 4, kCache = 5, kOem = 12;
-constexpr UINT16 kSupply = 15, kPadding = 16;
+// The board's records with one processor, as the fix-up pass leaves them (a processor edit reaches
+// every processor record at the next start).
+std::vector<SmbiosRecord> BoardRecords() {
+  std::vector<SmbiosRecord> records;
+  bool processor = false;
+  for (const SmbiosRecord &r : host::BoardSmbiosRecords()) {
+    if (r.Build()[0] == SMBIOS_TYPE_PROCESSOR_INFORMATION && std::exchange(processor, true)) continue;
+    records.push_back(r);
+  }
+  return records;
+}
+// The store numbers a template's records by position: these two follow the board's.
+const UINT16 kSupply = UINT16(BoardRecords().size()), kPadding = UINT16(kSupply + 1);
 constexpr UINTN kPaddingSpaces = 40;
 
 Bytes TestTable(bool padding = true) {
-  std::vector<SmbiosRecord> records = host::BoardSmbiosRecords();
+  std::vector<SmbiosRecord> records = BoardRecords();
   SmbiosRecord supply(39, 0x16, kSupply);
   supply.U8(0x04, 1).String(0x05, "PSU1").String(0x06, "Left").String(0x07, "Havrox").String(0x08, "S1").String(0x09, "A1").String(0x0A, "M1").String(0x0B, "R1");
   supply.U16(0x0C, 800).U16(0x0E, 0x11A2).U16(0x10, 0xFFFF).U16(0x12, 0xFFFF).U16(0x14, 0xFFFF);

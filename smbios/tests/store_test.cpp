@@ -218,16 +218,17 @@ TEST_F(StoreTest, GetNextWalksTheRecordsAndNeverReturnsTheEndRecord) {
 }
 
 TEST_F(StoreTest, The513thProducerIsNotRecorded) {
-  // The template's 15 records hold 15 entries; 497 more fill the table.
+  // The template's records hold an entry each; the rest fill the table.
+  const UINTN templateRecords = host::BoardSmbiosRecords().size();
   int marks[600];
   std::vector<UINT16> handles;
-  for (int i = 0; handles.size() < kProducerTableSize - 15 + 1; ++i) {
+  for (int i = 0; handles.size() < kProducerTableSize - templateRecords + 1; ++i) {
     std::vector<UINT8> r = Slot(1);
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
     ASSERT_EQ(Smbios()->Add(Smbios(), &marks[i], &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(r.data())), EFI_SUCCESS);
     handles.push_back(handle);
   }
-  EXPECT_EQ(RecordProducer(S(), handles[kProducerTableSize - 15 - 1]), &marks[kProducerTableSize - 15 - 1]);
+  EXPECT_EQ(RecordProducer(S(), handles[kProducerTableSize - templateRecords - 1]), &marks[kProducerTableSize - templateRecords - 1]);
   EXPECT_EQ(RecordProducer(S(), handles.back()), nullptr) << "all 512 entries are used";
   // A removal frees the last entry; the entries behind the removed one move down.
   ASSERT_EQ(Smbios()->Remove(Smbios(), handles[0]), EFI_SUCCESS);

@@ -106,13 +106,13 @@ TEST_F(DevicePolicyRunnerTest, LspciAndDmidecodeSeeWhatTheTablesAreBuiltFrom) {
   EXPECT_FALSE(Has(lspci, "0a:00.0")) << "the BMC has one display function, 27:00.0\n" << lspci;
   EXPECT_TRUE(Has(lspci, "21:00.1 Ethernet controller")) << lspci;
   EXPECT_TRUE(Has(lspci, "01:00.0 Non-Volatile memory controller")) << lspci;
-  // The slot records as the operating system reads them: the NVMe position's x8 record names its
-  // root port, which gives the position two ports.
+  // The slot records as the operating system reads them, after the board's fix-ups: the bus
+  // behind each root port the template named (the policy read the root ports before them).
   const std::string dmi = host::testing::Shell("dmidecode --from-dump " + smbios + "/smbios3.bin -t 9 2>&1");
   EXPECT_TRUE(Has(dmi, "Designation: PCIE3")) << dmi;
-  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:00:01.1")) << dmi;
-  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:00:05.1")) << dmi;
-  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:00:03.1")) << dmi;
+  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:01:00.0")) << dmi;
+  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:26:00.0")) << dmi;
+  EXPECT_TRUE(Has(dmi, "Bus Address: 0000:21:00.0")) << dmi;
   EXPECT_TRUE(Has(dmi, "x8")) << dmi;
   EXPECT_TRUE(Has(dmi, "x16")) << dmi;
 }
