@@ -28,14 +28,20 @@ EFI_STATUS SendUnderBusyRule(FruSendFn send, UINT8 command, UINT8 *request, UINT
   }
 }
 
+// A request inside the 16-bit FRU address space with somewhere to put its bytes; *moved := 0.
+EFI_STATUS CheckRequest(FruSendFn send, const UINT8 *buffer, UINTN offset, UINTN count, UINTN *moved) {
+  if (moved == nullptr) return EFI_INVALID_PARAMETER;
+  *moved = 0;
+  if (count == 0) return EFI_SUCCESS;
+  if (send == nullptr || buffer == nullptr || offset >= kFruAddressLimit || count > kFruAddressLimit - offset) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS ReadFruData(FruSendFn send, UINT8 device, UINTN offset, UINTN count, UINT8 *destination, UINTN *bytesRead,
                        const FruBusyRule &rule) {
-  if (bytesRead == nullptr) return EFI_INVALID_PARAMETER;
-  *bytesRead = 0;
-  if (count == 0) return EFI_SUCCESS;
-  if (send == nullptr || destination == nullptr || offset >= kFruAddressLimit || count > kFruAddressLimit - offset) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS status = CheckRequest(send, destination, offset, count, bytesRead); status != EFI_SUCCESS || count == 0) return status;
   UINT32 busyLeft = rule.repeats;
   UINTN done = 0;
   while (done < count) {
@@ -60,10 +66,7 @@ EFI_STATUS ReadFruData(FruSendFn send, UINT8 device, UINTN offset, UINTN count, 
 
 EFI_STATUS WriteFruData(FruSendFn send, UINT8 device, UINTN offset, UINTN count, const UINT8 *source, UINTN *bytesWritten,
                         const FruBusyRule &rule) {
-  if (bytesWritten == nullptr) return EFI_INVALID_PARAMETER;
-  *bytesWritten = 0;
-  if (count == 0) return EFI_SUCCESS;
-  if (send == nullptr || source == nullptr || offset >= kFruAddressLimit || count > kFruAddressLimit - offset) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS status = CheckRequest(send, source, offset, count, bytesWritten); status != EFI_SUCCESS || count == 0) return status;
   UINT32 busyLeft = rule.repeats;
   UINTN done = 0;
   while (done < count) {
