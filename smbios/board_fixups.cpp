@@ -127,18 +127,6 @@ PowerSupplyStrings ProductFields(std::span<const UINT8, kPowerSupplyImageSize> i
   return s;
 }
 
-class Pool {
- public:
-  explicit Pool(UINTN size) : data_(static_cast<UINT8 *>(AllocatePool(size))) {}
-  ~Pool() { FreePool(data_); }
-  Pool(const Pool &) = delete;
-  Pool &operator=(const Pool &) = delete;
-  UINT8 *Get() const { return data_; }
-
- private:
-  UINT8 *data_;
-};
-
 void PlatformStep() {
   if (IoRead8(kFloatingPort) == 0xFF) MmioWrite32(kEspiDecodeRegister, kEspiDecodeValue);
   const UINT64 lpc = PciEcamAddress(0, kLpcDevice, kLpcFunction, kLpcRegister);
@@ -226,7 +214,7 @@ EFI_STATUS FixupSystemUuid(UINT16 handle, std::span<UINT8> record, UINT16 *size)
 
   // A UUID the user set through the DMI utility stays.
   {
-    Pool value(kDmiBackupMaxValueSize);
+    PoolPtr<UINT8> value(static_cast<UINT8 *>(AllocatePool(kDmiBackupMaxValueSize)));
     if (value.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
     const DmiArrayEntry edit{SMBIOS_TYPE_SYSTEM_INFORMATION, handle, UINT8(kUuidOffset), 0};
     UINTN valueSize = kDmiBackupMaxValueSize;
@@ -240,7 +228,7 @@ EFI_STATUS FixupSystemUuid(UINT16 handle, std::span<UINT8> record, UINT16 *size)
     UINT8 areaLength = 0;
     if (ReadBoardFru(board + 1, 1, &areaLength) == EFI_SUCCESS && areaLength != 0) {
       const UINTN bytes = UINTN(areaLength) * 8 < kMaxBoardArea ? UINTN(areaLength) * 8 : kMaxBoardArea;
-      Pool area(bytes);
+      PoolPtr<UINT8> area(static_cast<UINT8 *>(AllocatePool(bytes)));
       if (area.Get() != nullptr && ReadBoardFru(board, bytes, area.Get()) == EFI_SUCCESS) {
         const UINT8 *a = area.Get();
         const UINT32 minutes = UINT32(a[3]) | (UINT32(a[4]) << 8) | (UINT32(a[5]) << 16);
@@ -289,7 +277,7 @@ EFI_STATUS FixupMemorySerial(UINT16, std::span<UINT8> record, UINT16 *size) {
   if (EFI_ERROR(gBS->LocateProtocol(&kAmdMemSmbiosServicesGuid, nullptr, &found)) || found == nullptr) return EFI_NOT_FOUND;
   auto *memory = static_cast<AmdMemSmbiosServices *>(found);
   // The memory data is taken for this record and freed with it.
-  Pool data(amd_mem::kDataSize);
+  PoolPtr<UINT8> data(static_cast<UINT8 *>(AllocatePool(amd_mem::kDataSize)));
   if (data.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
   if (EFI_ERROR(memory->GetMemoryData(memory, data.Get()))) return EFI_NOT_FOUND;
 

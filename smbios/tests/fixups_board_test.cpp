@@ -138,6 +138,7 @@ TEST_F(FixupsOnTheBoard, ABmcThatRefusesThePowerSuppliesAndBrokenMemoryEntriesLe
   options.fruImages.clear();  // the BMC has no FRU device
   host::Board board(options);
   // No FRU device, the power-supply images refused, a board MAC of all ones.
+  board.Bmc().fru.erase(1);
   board.Bmc().Handle(0x30, 0xA1, [](const host::BmcExchange &) -> std::optional<std::vector<UINT8>> { return std::vector<UINT8>{0xC0}; });
   const std::string out = Boot(board, [](host::BoardSession &session) {
     std::vector<UINT8> &data = session.AmdMemSmbios()->data;
