@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "uefi/variable.h"
+
 namespace host {
 
 namespace {
@@ -21,7 +23,7 @@ T *PoolCopy(EFI_BOOT_SERVICES *bs, const void *data, size_t size) {
 std::vector<OobWriteResult> OobVariableSide::Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes) {
   std::vector<OobWriteResult> results;
   for (const OobVariableWrite &write : writes) {
-    OobWriteResult result{write, {}};
+    OobWriteResult result{write, {}, write.data, false};
     UINTN count = 0;
     EFI_HANDLE *handles = nullptr;
     if (bs->LocateHandleBuffer(ByProtocol, &kHvxOobUpdatePlatformVariableGuid, nullptr, &count, &handles) == EFI_SUCCESS) {
@@ -44,6 +46,47 @@ std::vector<OobWriteResult> OobVariableSide::Deliver(EFI_BOOT_SERVICES *bs, cons
       }
       bs->FreePool(handles);
     }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::vector<OobWriteResult> OobVariableSide::DeliverAndStore(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, const std::vector<OobVariableWrite> &writes) {
+  std::vector<OobWriteResult> results;
+  for (const OobVariableWrite &write : writes) {
+    OobWriteResult result{write, {}, write.data, false};
+    UINTN count = 0;
+    EFI_HANDLE *handles = nullptr;
+    std::u16string name = write.name;
+    auto *poolName = PoolCopy<CHAR16>(bs, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
+    auto *poolGuid = PoolCopy<EFI_GUID>(bs, &write.guid, sizeof(EFI_GUID));
+    auto *poolData = PoolCopy<UINT8>(bs, write.data.data(), write.data.size());
+    if (poolName != nullptr && poolGuid != nullptr && poolData != nullptr &&
+        bs->LocateHandleBuffer(ByProtocol, &kHvxOobUpdatePlatformVariableGuid, nullptr, &count, &handles) == EFI_SUCCESS) {
+      for (UINTN i = 0; i < count; ++i) {
+        void *interface = nullptr;
+        if (bs->HandleProtocol(handles[i], &kHvxOobUpdatePlatformVariableGuid, &interface) != EFI_SUCCESS || interface == nullptr) continue;
+        auto *hook = static_cast<HvxOobUpdatePlatformVariable *>(interface);
+        result.statuses.push_back(hook->OobUpdateVariable(hook, poolName, poolGuid, poolData, write.data.size()));
+      }
+      bs->FreePool(handles);
+      result.edited.assign(poolData, poolData + write.data.size());
+      bool accepted = !result.statuses.empty();
+      for (EFI_STATUS status : result.statuses) accepted = accepted && status == EFI_SUCCESS;
+      if (accepted && rt != nullptr) {
+        UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        UINTN size = 0;
+        UINT32 existing = 0;
+        if (rt->GetVariable(poolName, poolGuid, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+          std::vector<UINT8> old(size);
+          if (rt->GetVariable(poolName, poolGuid, &existing, &size, old.data()) == EFI_SUCCESS && existing != 0) attributes = existing;
+        }
+        result.stored = rt->SetVariable(poolName, poolGuid, attributes, write.data.size(), poolData) == EFI_SUCCESS;
+      }
+    }
+    if (poolName != nullptr) bs->FreePool(poolName);
+    if (poolGuid != nullptr) bs->FreePool(poolGuid);
+    if (poolData != nullptr) bs->FreePool(poolData);
     results.push_back(std::move(result));
   }
   return results;

@@ -655,7 +655,8 @@ void BootBoard::AttachOobSide(HostPlatform &platform) {
   pause_.reset();
   if (!pendingOobWrites_.empty()) {
     pause_ = std::make_unique<PauseHookStandIn>(bs);
-    pause_->Before(options_.oobStep, [this, bs, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::Deliver(bs, writes); });
+    EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
+    pause_->Before(options_.oobStep, [this, bs, rt, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::DeliverAndStore(bs, rt, writes); });
     pendingOobWrites_.clear();
     if (EFI_ERROR(pause_->Install())) HostFatal("the pause hook could not be installed");
   }

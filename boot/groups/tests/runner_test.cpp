@@ -185,6 +185,16 @@ class BoardGroupsRunnerTest : public FboRunnerTest {
   }
 };
 
+// The statuses the runner printed for a BMC write; the boot manager's two instances answer last
+// (they are installed at step 105, after every driver's own instance).
+std::string HookStatuses(const std::string &output, const std::string &file) {
+  const std::string mark = "BMC write " + file + ": ";
+  const size_t at = output.find(mark);
+  if (at == std::string::npos) return "<not written>";
+  return output.substr(at + mark.size(), output.find('\n', at) - at - mark.size());
+}
+bool EndsWith(const std::string &text, const std::string &end) { return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0; }
+
 TEST_F(BoardGroupsRunnerTest, TheBmcSeesTheGroupsAndItsWritesAreAppliedOrRefused) {
   Boot("");
   // efivar reads the published groups as any variable of the export.
@@ -196,13 +206,13 @@ TEST_F(BoardGroupsRunnerTest, TheBmcSeesTheGroupsAndItsWritesAreAppliedOrRefused
   EXPECT_NE(names.find("Name: \"HvxUefiOptionName0003\""), std::string::npos) << names;
 
   const std::string written = Boot(OobWrite("BootOrder", kGlobal, Le16({6, 5, 4, 3, 2, 1})) + OobWrite("BootCurrent", kGlobal, Le16({4})));
-  EXPECT_NE(written.find("BMC write BootOrder-" + kGlobal + ": Success, Success"), std::string::npos) << written;
-  EXPECT_NE(written.find("BMC write BootCurrent-" + kGlobal + ": Write Protected, Success"), std::string::npos) << written;
+  EXPECT_TRUE(EndsWith(HookStatuses(written, "BootOrder-" + kGlobal), "Success, Success")) << written;
+  EXPECT_TRUE(EndsWith(HookStatuses(written, "BootCurrent-" + kGlobal), "Write Protected, Success")) << written;
   const std::string after = Boot("--os-command 'efibootmgr'");
   EXPECT_NE(after.find("BootOrder: 0006,0005,0004,0003,0002,0001"), std::string::npos) << after;
 
   const std::string refused = Boot(OobWrite("BootOrder", kGlobal, Le16({1, 2})));
-  EXPECT_NE(refused.find("BMC write BootOrder-" + kGlobal + ": Bad Buffer Size, Success"), std::string::npos) << refused;
+  EXPECT_TRUE(EndsWith(HookStatuses(refused, "BootOrder-" + kGlobal), "Bad Buffer Size, Success")) << refused;
   const std::string kept = Boot("--os-command 'efibootmgr'");
   EXPECT_NE(kept.find("BootOrder: 0006,0005,0004,0003,0002,0001"), std::string::npos) << kept;
 
@@ -211,11 +221,11 @@ TEST_F(BoardGroupsRunnerTest, TheBmcSeesTheGroupsAndItsWritesAreAppliedOrRefused
   ASSERT_EQ(disks.size(), 8u);
   const std::vector<UINT8> swapped = Cat({std::vector<UINT8>(disks.begin() + 4, disks.end()), std::vector<UINT8>(disks.begin(), disks.begin() + 4)});
   const std::string group = Boot(OobWrite("HvxGroupOrder0000", kGroups, swapped));
-  EXPECT_NE(group.find("BMC write HvxGroupOrder0000-" + kGroups + ": Success, Success"), std::string::npos) << group;
+  EXPECT_TRUE(EndsWith(HookStatuses(group, "HvxGroupOrder0000-" + kGroups), "Success, Success")) << group;
   Boot("");
   EXPECT_EQ(Snapshot("HvxGroupOrder0000-" + kGroups), swapped);
   const std::string dropped = Boot(OobWrite("HvxGroupOrder0000", kGroups, std::vector<UINT8>(disks.begin(), disks.begin() + 4)));
-  EXPECT_NE(dropped.find("BMC write HvxGroupOrder0000-" + kGroups + ": Success, Bad Buffer Size"), std::string::npos) << dropped;
+  EXPECT_TRUE(EndsWith(HookStatuses(dropped, "HvxGroupOrder0000-" + kGroups), "Success, Bad Buffer Size")) << dropped;
 }
 
 TEST_F(BoardGroupsRunnerTest, OptionsEfibootmgrDropsFromBootOrderComeBackAndADeletedOneStaysGone) {
