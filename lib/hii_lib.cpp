@@ -106,7 +106,7 @@ HiiOpCodes &Extension(HiiOpCodes &out, UINT8 kind, UINT16 value) {
 }  // namespace
 
 HiiOpCodes &HiiOpCodes::Label(UINT16 number) { return Extension(*this, EFI_IFR_EXTEND_OP_LABEL, number); }
-HiiOpCodes &HiiOpCodes::FormSet(const EFI_GUID &guid, EFI_STRING_ID title, EFI_STRING_ID help, UINT16 classValue) {
+HiiOpCodes &HiiOpCodes::FormSet(const EFI_GUID &guid, EFI_STRING_ID title, EFI_STRING_ID help, UINT16 classValue, UINT16 subClassValue) {
   UINT8 formset[sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID)] = {};
   formset[0] = EFI_IFR_FORM_SET_OP;
   formset[1] = sizeof(formset) | 0x80;
@@ -115,7 +115,7 @@ HiiOpCodes &HiiOpCodes::FormSet(const EFI_GUID &guid, EFI_STRING_ID title, EFI_S
   WriteUnaligned16(formset + 20, help);
   formset[22] = 1;
   CopyMem(formset + 23, &kEfiHiiPlatformSetupFormsetGuid, sizeof(EFI_GUID));
-  Append(formset, sizeof(formset)).Class(classValue).SubClass(0);
+  Append(formset, sizeof(formset)).Class(classValue).SubClass(subClassValue);
   for (UINT16 id : {EFI_HII_DEFAULT_CLASS_STANDARD, EFI_HII_DEFAULT_CLASS_MANUFACTURING}) {
     UINT8 store[sizeof(EFI_IFR_DEFAULTSTORE)] = {EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE)};
     WriteUnaligned16(store + 4, id);

@@ -29,9 +29,9 @@ class HiiOpCodes {
   HiiOpCodes &AppendBuffer(const HiiOpCodes &other);
 
   // The start of a setup form set: its FORM_SET opcode (in the platform-setup class), the class
-  // and sub-class 0 extensions, and the standard and manufacturing default stores. The caller
+  // and sub-class extensions, and the standard and manufacturing default stores. The caller
   // closes the scope it opens with End().
-  HiiOpCodes &FormSet(const EFI_GUID &guid, EFI_STRING_ID title, EFI_STRING_ID help, UINT16 classValue);
+  HiiOpCodes &FormSet(const EFI_GUID &guid, EFI_STRING_ID title, EFI_STRING_ID help, UINT16 classValue, UINT16 subClassValue = 0);
   HiiOpCodes &Label(UINT16 number);
   HiiOpCodes &Class(UINT16 value);
   HiiOpCodes &SubClass(UINT16 value);

@@ -33,6 +33,11 @@
 #include "uefi/protocol/ipmi_info.h"
 #include "uefi/protocol/ipmi_transport.h"
 #include "uefi/smbios.h"
+#include "uefi/tls_ca.h"
+
+// keys/tls_ca.der, embedded by the build.
+extern const unsigned char kBoardTlsCaDer[];
+extern const std::size_t kBoardTlsCaDerSize;
 
 namespace host {
 
@@ -84,6 +89,8 @@ std::vector<UINT8> BoardPlatformKey() {
   return {0x25, 0x69, 0x49, 0xb2, 0xdf, 0x52, 0x03, 0x59, 0x38, 0xdd, 0x0a, 0xd2, 0xe1, 0xe8, 0x05, 0xc6,
           0x0f, 0xf0, 0x3d, 0xa2, 0x29, 0x7a, 0xcd, 0x3e, 0x46, 0x16, 0x4f, 0x0c, 0x72, 0xe0, 0x10, 0x82};
 }
+
+std::vector<UINT8> BoardTlsCaCertificate() { return std::vector<UINT8>(kBoardTlsCaDer, kBoardTlsCaDer + kBoardTlsCaDerSize); }
 
 AcpiOemIdentity BoardAcpiOemIdentity() {
   AcpiOemIdentity identity;
@@ -366,6 +373,11 @@ void BoardSession::LayOut(HostPlatform &platform) {
     app.type = EFI_FV_FILETYPE_APPLICATION;
     app.sections.push_back({EFI_SECTION_PE32, options.builtInApp});
     services_->platformVolume->AddFile(kBuiltInAppFileGuid, std::move(app));
+  }
+  if (!options.builtInTlsCa.empty()) {
+    FirmwareFile ca;
+    ca.sections.push_back({EFI_SECTION_RAW, options.builtInTlsCa});
+    services_->platformVolume->AddFile(kBuiltInTlsCaFileGuid, std::move(ca));
   }
   if (EFI_ERROR(services_->smbiosBoard.Install(platform.BootServices()))) HostFatal("the board's SMBIOS policy could not be installed");
   LayOutBmc(platform);

@@ -43,6 +43,8 @@ std::vector<UINT8> BoardBuiltInApp();
 // The SHA-256 of the modulus of the board maker's firmware signing key (keys/platform_key.der,
 // made by keys/make_platform_key.sh).
 std::vector<UINT8> BoardPlatformKey();
+// The board's built-in TLS CA certificate (DER, keys/tls_ca.der, made by keys/make_tls_ca.sh).
+std::vector<UINT8> BoardTlsCaCertificate();
 // "HAVROX", "HVXBOARD", revision 2, creator "HVX ".
 AcpiOemIdentity BoardAcpiOemIdentity();
 
@@ -108,6 +110,9 @@ struct BoardOptions {
   std::vector<std::vector<UINT8>> capsules;
   // The built-in application (file 7C04A583 in the platform's volume); empty: none.
   std::vector<UINT8> builtInApp = BoardBuiltInApp();
+  // The built-in TLS CA certificate (the raw section of file 14A19805 in the platform's volume);
+  // empty: none.
+  std::vector<UINT8> builtInTlsCa = BoardTlsCaCertificate();
   // Image verification's setting that measures partition tables without the TCG 1.2 protocol.
   bool measureGpt = true;
   // The board's TPM: swtpm's command and control ports on tpmHost (no TPM when the command port

@@ -1,5 +1,5 @@
 # Writes OUTPUT, a C++ source defining `const unsigned char SYMBOL[]` and its size with the bytes of
-# INPUT (an AML file iasl compiled).
+# INPUT (an AML file iasl compiled, or any other file a host library carries).
 file(READ ${INPUT} hex HEX)
 string(LENGTH "${hex}" length)
 math(EXPR size "${length} / 2")
