@@ -98,6 +98,8 @@ TEST_F(HttpBootRunnerTest, AnOutOfBandSetupMakesTheCardsHttpBootOption) {
   EXPECT_EQ(stored[kSetupHttpSlots + kSlotUri], 'h') << "the HTTP URI stays";
   EXPECT_EQ(stored[kSetupHttpSlots + kHttpBootSlotSize + kSlotUri], 0) << "the ftp URI is wiped";
   EXPECT_NE(Efivar(kSetupGuidText + "-HvxNetworkOpRomFlag").find("01"), std::string::npos) << Efivar(kSetupGuidText + "-HvxNetworkOpRomFlag");
+  // The board has no NetworkStackVar: the hook makes none (it writes back only what it read).
+  EXPECT_NE(Efivar(kStackGuidText + "-NetworkStackVar").find("No such file"), std::string::npos);
 
   // The next boot pushes slot 0 to the card: its option, with the URI node after the IPv4 node.
   const std::string listed = Boot("--os-command 'efibootmgr -v'");
@@ -112,7 +114,7 @@ TEST_F(HttpBootRunnerTest, AnOutOfBandSetupMakesTheCardsHttpBootOption) {
   EXPECT_EQ(stored[kSetupHttpSlots + kSlotUri], 0) << "slot 0 is used once";
   EXPECT_EQ(stored[kSetupHttpApplied], 1);
   EXPECT_EQ(stored[kSetupNetworkMode], kNetworkModeHttpForced);
-  EXPECT_NE(Efivar(kSetupGuidText + "-HvxNetworkOpRomFlag").find("rror"), std::string::npos) << "deleted by the provisioning";
+  EXPECT_NE(Efivar(kSetupGuidText + "-HvxNetworkOpRomFlag").find("No such file"), std::string::npos) << "deleted by the provisioning";
   EXPECT_EQ(host::testing::Shell("ls " + (dir_ / "ev").string() + " | grep -c HvxHookBootOption"), "0\n") << "mode 0 hooks nothing";
 
   // A later boot keeps the option and pushes nothing again.
