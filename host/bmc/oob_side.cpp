@@ -74,7 +74,9 @@ std::vector<OobWriteResult> OobVariableSide::DeliverAndStore(EFI_BOOT_SERVICES *
       bool accepted = !result.statuses.empty();
       for (EFI_STATUS status : result.statuses) accepted = accepted && status == EFI_SUCCESS;
       if (accepted && rt != nullptr) {
-        UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        // A new variable is not the operating system's to read: what the BMC uploads stays with
+        // the firmware.
+        UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
         UINTN size = 0;
         UINT32 existing = 0;
         if (rt->GetVariable(poolName, poolGuid, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {

@@ -41,7 +41,7 @@ class OobVariableSide {
   static std::vector<OobWriteResult> Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes);
   // The same, then the BMC stores what the instances left of each write that every instance
   // accepted (EFI_SUCCESS from each, at least one instance): with the attributes the variable has,
-  // NV+BS+RT for a new one. A write an instance refused is not stored. The data goes along one
+  // NV+BS for a new one. A write an instance refused is not stored. The data goes along one
   // buffer per write, so an instance sees what the ones before it edited.
   static std::vector<OobWriteResult> DeliverAndStore(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, const std::vector<OobVariableWrite> &writes);
 };

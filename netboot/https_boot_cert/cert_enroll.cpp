@@ -112,6 +112,8 @@ EFI_STATUS UploadToDer(std::span<const UINT8> file, std::span<UINT8> out, UINTN 
 EFI_STATUS EnrollTlsCaCertificate(const void *Certificate, UINTN Size) {
   if (Certificate == nullptr || Size == 0) return EFI_INVALID_PARAMETER;
   const std::span<const UINT8> file(static_cast<const UINT8 *>(Certificate), Size);
+  // A DER certificate is taken as it is, whatever text its fields hold.
+  if (IsX509Certificate(file)) return AppendTlsCaCertificate(file, kUploadOwner);
   PoolPtr<UINT8> der(static_cast<UINT8 *>(AllocatePool(Size)));
   if (!der) return EFI_OUT_OF_RESOURCES;
   UINTN ends[kMaxUploadCertificates];

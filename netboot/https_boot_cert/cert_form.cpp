@@ -35,7 +35,7 @@ constexpr const CHAR16 *kEnglish[kStringCount] = {
     u"Enroll HTTPS Boot TLS Certificate",
     u"$HVXFU03$Enroll HTTPS Boot TLS Certificate with type .cer,.der,.crt,.pem",
     u"Delete HTTPS Boot TLS Certificate",
-    u"Delete all TLS Certificate except BIOS default built-in TLS Certificate 14A19805-3DAD-15CF-AE1D-3524A79A12E4",
+    nullptr,  // the delete's help, which names the built-in certificate's GUID: made from it
     u"Do Nothing",
     u"Delete all TLS Certificate",
 };
@@ -92,7 +92,13 @@ EFI_HII_PACKAGE_LIST_HEADER *BuildHttpsBootCertPackageList() {
               EFI_IFR_FLAG_RESET_REQUIRED, options, nullptr);
   forms.End().End();  // the form, the form set
   if (!options.Ok()) return nullptr;
-  const HiiLanguageStrings languages[] = {{"en-US", kEnglish, kStringCount}, {kOobKeywordLanguage, kKeywords, 7}};
+  CHAR16 deleteHelp[128];
+  const EFI_GUID &g = kBuiltInTlsCaFileGuid;
+  UnicodeSPrint(deleteHelp, sizeof(deleteHelp), u"Delete all TLS Certificate except BIOS default built-in TLS Certificate %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  const CHAR16 *english[kStringCount];
+  for (UINTN i = 0; i < kStringCount; ++i) english[i] = kEnglish[i] != nullptr ? kEnglish[i] : deleteHelp;
+  const HiiLanguageStrings languages[] = {{"en-US", english, kStringCount}, {kOobKeywordLanguage, kKeywords, 7}};
   return HiiBuildPackageList(&kHttpsBootCertFormsetGuid, &forms, languages, 2);
 }
 

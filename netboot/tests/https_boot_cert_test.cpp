@@ -140,6 +140,7 @@ TEST_F(HttpsBootCertTest, PageCarriesTheUploadFieldAndTheDeleteChoice) {
   EXPECT_EQ(choice.options[0].flags & (EFI_IFR_OPTION_DEFAULT | EFI_IFR_OPTION_DEFAULT_MFG), EFI_IFR_OPTION_DEFAULT | EFI_IFR_OPTION_DEFAULT_MFG);
   EXPECT_EQ(browser.Text(*page, choice.options[1].text), "Delete all TLS Certificate");
   EXPECT_EQ(choice.options[1].value, 1u);
+  EXPECT_EQ(browser.Text(*page, choice.help), "Delete all TLS Certificate except BIOS default built-in TLS Certificate 14A19805-3DAD-15CF-AE1D-3524A79A12E4");
   // The out-of-band tool finds the questions by keyword, at the prompts' ids.
   EXPECT_EQ(Keyword(upload.prompt), u"COMMN0C2");
   EXPECT_EQ(Keyword(choice.prompt), u"COMMN0C3");
@@ -268,10 +269,17 @@ TEST_F(HttpsBootCertTest, OnlyCertificatesAreEnrolled) {
   trailing.push_back(0);
   auto cut = a_;
   cut.resize(a_.size() - 1);
+  // A DER certificate whose subject holds a PEM marker is still DER.
+  auto withMarker = a_;
+  const std::string cnText = "Upload CA a", marker = "-----BEGIN ";
+  const auto cn = std::search(withMarker.begin(), withMarker.end(), cnText.begin(), cnText.end());
+  ASSERT_NE(cn, withMarker.end());
+  std::copy(marker.begin(), marker.end(), cn);
   auto flipped = a_;
   flipped[1] ^= 0x01;  // the outer length no longer fits
   const Case cases[] = {
       {"DER", a_, {a_}},
+      {"DER holding a PEM marker", withMarker, {withMarker}},
       {"PEM becomes DER", Bytes(pemA), {a_}},
       {"PEM with CRLF and text before it", Bytes("subject=CN = Upload CA a\r\n" + crlf), {a_}},
       {"two PEM blocks become two lists", Bytes(pemA + pemB), {a_, b_}},
