@@ -110,6 +110,39 @@ inline constexpr EFI_GUID kSmbiosTokenSpaceGuid = {0x883CF242, 0xA94B, 0x4FB4, {
 // UINT8: the Wake-up Type written into the system record after an S4 or S5 resume.
 inline constexpr UINTN kPcdWakeUpType = 1;
 
+// ---- The board's FRU identity --------------------------------------------------------------
+// BoardSmbiosRt's values from the BMC's FRU, for any driver to read: pointer tokens holding UCS-2
+// strings with their zero (at most kPcdFruStringMaxSize bytes), the system UUID (16 bytes) and the
+// chassis type (8-bit).
+inline constexpr EFI_GUID kBoardFruTokenSpaceGuid = {0x6F1C2A94, 0x3B57, 0x4E0D, {0x8A, 0x61, 0xC2, 0x7E, 0x95, 0x0B, 0x44, 0xD3}};
+inline constexpr UINTN kPcdFruBoardManufacturer = 1;
+inline constexpr UINTN kPcdFruBoardProduct = 2;
+inline constexpr UINTN kPcdFruBoardSerial = 3;
+inline constexpr UINTN kPcdFruBoardPartNumber = 4;
+inline constexpr UINTN kPcdFruSystemManufacturer = 5;
+inline constexpr UINTN kPcdFruSystemProduct = 6;
+inline constexpr UINTN kPcdFruSystemVersion = 7;
+inline constexpr UINTN kPcdFruSystemSerial = 8;
+inline constexpr UINTN kPcdFruSystemUuid = 9;
+inline constexpr UINTN kPcdFruChassisManufacturer = 10;
+inline constexpr UINTN kPcdFruChassisType = 11;
+inline constexpr UINTN kPcdFruChassisPartNumber = 12;
+inline constexpr UINTN kPcdFruChassisSerial = 13;
+inline constexpr UINTN kPcdFruProductAssetTag = 14;
+inline constexpr UINTN kPcdFruStringMaxSize = 1024;
+
+// What BoardSmbiosRt records of the identity in the board maker's setup variables (under
+// kSmbiosVariableGuid, NV|BS|RT): the type-0 flag (0 or missing: not yet, 1: the build's own
+// values, 2: a value differed) with the version and date that differed, and the type-2 flag (1:
+// from the FRU, 2: from a user's value) with the baseboard's manufacturer and product (ASCII with
+// their zero).
+inline constexpr CHAR16 kHvxSetupSmbiosType0FlagName[] = u"HvxSetupSmbiosType0Flag";
+inline constexpr CHAR16 kHvxSetupSmbiosBiosVersionName[] = u"HvxSetupSmbiosBiosVersion";
+inline constexpr CHAR16 kHvxSetupSmbiosReleaseDateName[] = u"HvxSetupSmbiosReleaseDate";
+inline constexpr CHAR16 kHvxSetupSmbiosType2FlagName[] = u"HvxSetupSmbiosType2Flag";
+inline constexpr CHAR16 kHvxSetupSmbiosManufacturerName[] = u"HvxSetupSmbiosManufacturer";
+inline constexpr CHAR16 kHvxSetupSmbiosProductName[] = u"HvxSetupSmbiosProduct";
+
 // ---- DMI edits ------------------------------------------------------------------------------
 // Changes made to the table at run time, kept in variables under kSmbiosVariableGuid (NV|BS|RT)
 // and applied again at each start: `DmiArray` lists them, one "DmiVar%02x%04x%02x%02x" variable

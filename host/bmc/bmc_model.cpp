@@ -179,8 +179,8 @@ std::vector<UINT8> BmcModel::Storage(const BmcExchange &request) {
       const UINTN offset = Le16(data, 1), count = data[3];
       if (count > fruMaxRead) return Code(0xCA);  // cannot return that many bytes
       if (offset >= it->second.size()) return Code(ipmi_cc::kParameterOutOfRange);
-      const UINTN n = std::min(count, it->second.size() - offset);
-      std::vector<UINT8> out{ipmi_cc::kOk, static_cast<UINT8>(n)};
+      const UINTN n = std::min({count, it->second.size() - offset, static_cast<UINTN>(fruSendAtMost)});
+      std::vector<UINT8> out{ipmi_cc::kOk, fruCountSaid.value_or(static_cast<UINT8>(n))};
       out.insert(out.end(), it->second.begin() + static_cast<std::ptrdiff_t>(offset), it->second.begin() + static_cast<std::ptrdiff_t>(offset + n));
       return out;
     }

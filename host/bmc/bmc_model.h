@@ -72,6 +72,10 @@ class BmcModel : public BmcResponder {
   UINT32 fruBusyAnswers = 0;
   bool fruWriteProtected = false;
   UINT8 fruMaxRead = 32;
+  // Read FRU Data answers that lie: the count byte says fruCountSaid (when set) whatever is sent,
+  // and at most fruSendAtMost data bytes are sent (0 with a count of 0: a BMC that never moves on).
+  std::optional<UINT8> fruCountSaid;
+  UINT8 fruSendAtMost = 0xFF;
 
   // LAN configuration by channel and parameter.
   std::map<std::pair<UINT8, UINT8>, std::vector<UINT8>> lanParameters;

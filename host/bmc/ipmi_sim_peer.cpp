@@ -279,8 +279,18 @@ std::unique_ptr<IpmiSimPeer> IpmiSimPeer::Start(const IpmiSimIdentity &identity,
   commands << "mc_setbmc 0x20\n"
            << "mc_add 0x20 " << Hex(identity.deviceId) << " no-device-sdrs " << Hex(identity.deviceRevision) << " "
            << Hex(identity.firmwareMajor) << " " << Hex(identity.firmwareMinor) << " " << Hex(identity.deviceSupport) << " "
-           << Hex(identity.manufacturerId) << " " << Hex(identity.productId) << "\n"
-           << "mc_enable 0x20\n";
+           << Hex(identity.manufacturerId) << " " << Hex(identity.productId) << "\n";
+  for (const auto &[id, image] : options.fruImages) {
+    // The runner's own copy in its own folder: no path of the caller's reaches the command line.
+    const std::string path = dir + "/fru" + std::to_string(id) + ".bin";
+    if (image.empty() || image.size() > 0xFFFF ||
+        !WriteFile(path, std::string(reinterpret_cast<const char *>(image.data()), image.size()))) {
+      whyNot = "cannot lay down FRU device " + std::to_string(id);
+      return nullptr;
+    }
+    commands << "mc_add_fru_data 0x20 " << Hex(id) << " " << image.size() << " file 0 \"" << path << "\"\n";
+  }
+  commands << "mc_enable 0x20\n";
   if (!WriteFile(dir + "/lan.conf", conf.str()) || !WriteFile(dir + "/commands", commands.str()) ||
       !WriteFile(dir + "/chassis_control.sh", kChassisControl) || chmod((dir + "/chassis_control.sh").c_str(), 0755) != 0) {
     whyNot = "cannot write ipmi_sim's configuration";

@@ -19,6 +19,7 @@
 // boot device ipmitool sets.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,9 @@ struct IpmiSimOptions {
   // A shared object ipmi_sim loads at start (`loadlib`), such as the boot-options module of
   // host/bmc/ipmi_sim_module; empty: none.
   std::string module;
+  // FRU devices by id: each image is written to ipmi_sim's own folder and added to the BMC
+  // (mc_add_fru_data ... file 0 "PATH").
+  std::map<UINT8, std::vector<UINT8>> fruImages;
 };
 
 class IpmiSimPeer {

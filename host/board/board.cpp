@@ -102,6 +102,8 @@ AcpiOemIdentity BoardAcpiOemIdentity() {
 }
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
+  // The BMC holds the board's FRU devices.
+  for (const auto &[id, image] : options_.fruImages) bmc_.fru[id] = image;
   cmosFile_ = StateFile(options_, ".cmos");
   if (!cmosFile_.empty() && std::filesystem::exists(cmosFile_)) cmos_.Load(cmosFile_);
   apcbFile_ = StateFile(options_, ".apcb");
@@ -317,6 +319,7 @@ void BoardSession::LayOut(HostPlatform &platform) {
   temporary.push_back(0);
   services_->pcd.DefinePtr(&kStorageSecurityTokenSpaceGuid, kPcdAtaEraseTemporaryPassword, temporary, 33);
   DefineBoardSlotTable(services_->pcd);
+  DefineBoardFruValues(services_->pcd);
   services_->pcd.Install(platform.BootServices());
   if (EFI_ERROR(services_->psp.InstallSmm(platform.Smm()))) HostFatal("the SMM PSP flash service could not be installed");
   services_->hii.Install(platform.BootServices());

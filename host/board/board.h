@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/acpi/s3_save.h"
 #include "host/bmc/bmc_model.h"
 #include "host/bmc/bmc_pci.h"
+#include "host/bmc/fru_image.h"
 #include "host/board/havrox_driver.h"
 #include "host/board/flash_layout.h"
 #include "host/board/pci_board.h"
@@ -127,6 +129,8 @@ struct BoardOptions {
   UINT32 bmcPciSubsystemId = kBoardBmcPciSubsystemId;
   // The board maker's platform driver (HavroxDriver) with the board-information record.
   bool havroxDriver = true;
+  // The BMC's FRU devices by id (`--fru ID=FILE` replaces one); none: the BMC has no FRU.
+  std::map<UINT8, std::vector<UINT8>> fruImages = DefaultBoardFruImages();
   // Said when the board's reset cleared the CMOS because IpmiCmosClear asked for it.
   std::function<void()> onCmosClear;
   // Runs after the default board has been laid out and before any image: a test or a runner

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/pcd/pcd_store.h"
 #include "uefi/smbios.h"
 
 namespace host {
@@ -95,17 +96,17 @@ std::vector<SmbiosRecord> BoardSmbiosRecords() {
 
   SmbiosRecord system(SMBIOS_TYPE_SYSTEM_INFORMATION, 0x1B, kSystem);
   const UINT8 uuid[16] = {0x5A, 0x7E, 0x11, 0x4D, 0x2C, 0x93, 0x4F, 0x61, 0xB0, 0x48, 0xA0, 0x36, 0x9F, 0x52, 0x17, 0x4C};
-  system.String(0x04, kBoardSystemManufacturer).String(0x05, kBoardSystemProduct).String(0x06, "1.0").String(0x07, kBoardSystemSerial);
+  system.String(0x04, kBoardSystemManufacturer).String(0x05, kBoardSystemProduct).String(0x06, "1.0").String(0x07, kBoardDefaultSerial);
   system.Bytes(0x08, uuid).U8(0x18, kSmbiosWakeUpPowerSwitch).String(0x19, "HX1100-1U-BASE").String(0x1A, "Server");
   records.push_back(system);
 
   SmbiosRecord baseboard(SMBIOS_TYPE_BASEBOARD_INFORMATION, 0x0F, kBaseboard);
-  baseboard.String(0x04, kBoardSystemManufacturer).String(0x05, "HX1100-MB").String(0x06, "1.02").String(0x07, kBoardBaseboardSerial).String(0x08, "Not Specified");
+  baseboard.String(0x04, kBoardSystemManufacturer).String(0x05, "HX1100-MB").String(0x06, "1.02").String(0x07, kBoardDefaultSerial).String(0x08, "Not Specified");
   baseboard.U8(0x09, 0x09).String(0x0A, "Motherboard").U16(0x0B, kChassis).U8(0x0D, 0x0A).U8(0x0E, 0);
   records.push_back(baseboard);
 
   SmbiosRecord chassis(SMBIOS_TYPE_SYSTEM_ENCLOSURE, 0x16, kChassis);
-  chassis.String(0x04, kBoardSystemManufacturer).U8(0x05, 0x17).String(0x06, "1.0").String(0x07, "CH2403A0913").String(0x08, "Not Specified");
+  chassis.String(0x04, kBoardSystemManufacturer).U8(0x05, 0x17).String(0x06, "1.0").String(0x07, kBoardDefaultSerial).String(0x08, "Not Specified");
   chassis.U8(0x09, 3).U8(0x0A, 3).U8(0x0B, 3).U8(0x0C, 3).U32(0x0D, 0).U8(0x11, 1).U8(0x12, 2).U8(0x13, 0).U8(0x14, 0).String(0x15, "HX1100-1U");
   records.push_back(chassis);
 
@@ -151,6 +152,21 @@ std::vector<UINT8> SmbiosTemplateSection(std::span<const UINT8> table, UINTN cap
   section.insert(section.end(), table.begin(), table.end());
   if (capacity > table.size()) section.resize(sizeof(EFI_GUID) + capacity, 0xFF);
   return section;
+}
+
+// The FRU values BoardSmbiosRt fills: each string starts as the padded placeholder (UCS-2), the
+// UUID as zero, the chassis type as the board's rack-mount chassis.
+void DefineBoardFruValues(PcdStore &pcd) {
+  std::u16string placeholder = u"To be filled by O.E.M." + std::u16string(44, u' ');
+  placeholder.push_back(0);
+  const std::span<const UINT8> padded(reinterpret_cast<const UINT8 *>(placeholder.data()), placeholder.size() * 2);
+  for (UINTN token : {kPcdFruBoardManufacturer, kPcdFruBoardProduct, kPcdFruBoardSerial, kPcdFruBoardPartNumber, kPcdFruSystemManufacturer,
+                      kPcdFruSystemProduct, kPcdFruSystemVersion, kPcdFruSystemSerial, kPcdFruChassisManufacturer, kPcdFruChassisPartNumber,
+                      kPcdFruChassisSerial, kPcdFruProductAssetTag})
+    pcd.DefinePtr(&kBoardFruTokenSpaceGuid, token, padded, kPcdFruStringMaxSize);
+  const std::vector<UINT8> zeroUuid(16, 0);
+  pcd.DefinePtr(&kBoardFruTokenSpaceGuid, kPcdFruSystemUuid, zeroUuid, 16);
+  pcd.Define(&kBoardFruTokenSpaceGuid, kPcdFruChassisType, PcdType::U8, 0x17);
 }
 
 }  // namespace host

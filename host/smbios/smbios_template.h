@@ -50,11 +50,19 @@ inline constexpr UINTN kBoardSmbiosCapacity = 0x2000;
 // then erased bytes (0xFF) up to `capacity` bytes of table space.
 std::vector<UINT8> SmbiosTemplateSection(std::span<const UINT8> table, UINTN capacity = kBoardSmbiosCapacity);
 
-// Values of the default board's records that tests and the runner look for.
+// The serial numbers the template leaves to the board's FRU (BoardSmbiosRt's built-in default).
+inline constexpr char kBoardDefaultSerial[] = "0123456789";
+// Values of the default board's records that tests and the runner look for (the serial numbers
+// from the board's FRU).
 inline constexpr char kBoardSystemManufacturer[] = "Havrox";
 inline constexpr char kBoardSystemProduct[] = "HX-1100";
 inline constexpr char kBoardSystemSerial[] = "HX11A0042";
 inline constexpr char kBoardBaseboardSerial[] = "MB2403A1157";
 inline constexpr char kBoardProcessorVersion[] = "AMD EPYC 7313P 16-Core Processor";
+
+// The PcdFru* values BoardSmbiosRt fills, as the board defines them: each string starts as the
+// padded placeholder (UCS-2), the UUID as zero, the chassis type as the board's rack-mount chassis.
+class PcdStore;
+void DefineBoardFruValues(PcdStore &pcd);
 
 }  // namespace host

@@ -110,7 +110,8 @@ TEST_F(SmbiosBoardTest, EfivarAndDmidecodeAgreeOnWhereTheTableIs) {
 
   const std::string v3 = ReadDump(dir_ / "dmi" / "smbios3.bin");
   const std::string v2 = ReadDump(dir_ / "dmi" / "smbios2.bin");
-  EXPECT_NE(v3.find(std::string("Serial Number: ") + host::kBoardSystemSerial), std::string::npos) << v3;
+  // Without BoardSmbiosRt the serial number is the template's, the one the FRU replaces.
+  EXPECT_NE(v3.find(std::string("Serial Number: ") + host::kBoardDefaultSerial), std::string::npos) << v3;
   EXPECT_NE(v2.find("16 structures occupying"), std::string::npos) << v2;
 
   struct Expected {

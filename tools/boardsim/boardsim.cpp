@@ -61,6 +61,7 @@ struct RunnerOptions {
   UINT64 powerCut = 0;  // the flash operation that loses power; 0: none
   bool showFlashOps = false;
   bool ipmiSim = false;      // the BMC is OpenIPMI's ipmi_sim, started and stopped by the runner
+  bool fruGiven = false;     // --fru replaced a FRU device's image
   bool bmcClearCmos = false;  // the board's BMC holds a CMOS-clear request in its boot flags
   bool ipmiLog = false;
   bool showPost = false;
@@ -285,6 +286,20 @@ const Option kOptions[] = {
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        if (!ReadHostFile(v, o.pxeImage, e)) return false;
        if (o.pxeImage.empty()) return (e = "the file is empty"), false;
+       return true;
+     }},
+    {"--fru", "ID=FILE",
+     "FRU device ID (0-254) of the BMC holds the bytes of FILE (IPMI FRU format, at\nmost 65535 bytes) instead of the board's own image; under --ipmi-sim ipmi_sim\nserves it; repeatable",
+     [](RunnerOptions &o, const std::string &v, std::string &e) {
+       const auto eq = v.find('=');
+       UINT32 id = 0;
+       const auto [end, fault] = std::from_chars(v.data(), v.data() + (eq == std::string::npos ? 0 : eq), id);
+       if (eq == std::string::npos || eq == 0 || fault != std::errc() || end != v.data() + eq || id > 254) return (e = "wants ID=FILE with ID 0 to 254"), false;
+       std::vector<UINT8> image;
+       if (!ReadHostFile(v.substr(eq + 1), image, e)) return false;
+       if (image.empty() || image.size() > 0xFFFF) return (e = "the file must hold 1 to 65535 bytes"), false;
+       o.board.fruImages[static_cast<UINT8>(id)] = std::move(image);
+       o.fruGiven = true;
        return true;
      }},
     {"--ipmi-sim-port", "PORT",
@@ -626,6 +641,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "boardsim: --bmc-clear-cmos sets the boot flags of the board's own BMC, not ipmi_sim's\n");
     return kExitUsage;
   }
+  if (options.fruGiven && options.ipmiSimPort != 0) {
+    std::fprintf(stderr, "boardsim: --fru is served by the board's BMC or by --ipmi-sim, not by an ipmi_sim already running\n");
+    return kExitUsage;
+  }
   if (options.ipmiSim && options.ipmiSimPort != 0) {
     std::fprintf(stderr, "boardsim: --ipmi-sim starts an ipmi_sim of its own; --ipmi-sim-port attaches to a running one: one of them\n");
     return kExitUsage;
@@ -700,7 +719,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<host::IpmiSimLink> ipmiSim;
     if (options.ipmiSim) {
       std::string whyNot;
-      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot);
+      host::IpmiSimOptions simOptions;
+      simOptions.fruImages = options.board.fruImages;
+      ownIpmiSim = host::StartIpmiSimBmc(host::IpmiSimIdentity{}, whyNot, simOptions);
       if (!ownIpmiSim.link) {
         std::fprintf(stderr, "boardsim: --ipmi-sim: %s\n", whyNot.c_str());
         return kExitError;
