@@ -42,7 +42,7 @@ void ForEachHookInstance(EFI_BOOT_SERVICES *bs, Call &&call) {
 std::vector<OobWriteResult> OobVariableSide::Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes) {
   std::vector<OobWriteResult> results;
   for (const OobVariableWrite &write : writes) {
-    OobWriteResult result{write, {}};
+    OobWriteResult result{write, {}, write.data, false};
     ForEachHookInstance(bs, [&](HvxOobUpdatePlatformVariable *hook) {
       std::u16string name = write.name;
       auto *poolName = PoolCopy<CHAR16>(bs, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
@@ -162,6 +162,42 @@ EFI_STATUS OobUploadSide::EnrollKey(EFI_BOOT_SERVICES *bs, const OobKeyHandOver 
   bs->FreePool(data);
   log.push_back("BMC key type " + std::to_string(key.type) + ": " + StatusText(status));
   return status;
+}
+
+std::vector<OobWriteResult> OobVariableSide::DeliverAndStore(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, const std::vector<OobVariableWrite> &writes) {
+  std::vector<OobWriteResult> results;
+  for (const OobVariableWrite &write : writes) {
+    OobWriteResult result{write, {}, write.data, false};
+    std::u16string name = write.name;
+    auto *poolName = PoolCopy<CHAR16>(bs, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
+    auto *poolGuid = PoolCopy<EFI_GUID>(bs, &write.guid, sizeof(EFI_GUID));
+    auto *poolData = PoolCopy<UINT8>(bs, write.data.data(), write.data.size());
+    if (poolName != nullptr && poolGuid != nullptr && poolData != nullptr) {
+      ForEachHookInstance(bs, [&](HvxOobUpdatePlatformVariable *hook) {
+        result.statuses.push_back(hook->OobUpdateVariable(hook, poolName, poolGuid, poolData, write.data.size()));
+      });
+      result.edited.assign(poolData, poolData + write.data.size());
+      bool accepted = !result.statuses.empty();
+      for (EFI_STATUS status : result.statuses) accepted = accepted && status == EFI_SUCCESS;
+      if (accepted && rt != nullptr) {
+        // A new variable is not the operating system's to read: what the BMC uploads stays with
+        // the firmware.
+        UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+        UINTN size = 0;
+        UINT32 existing = 0;
+        if (rt->GetVariable(poolName, poolGuid, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+          std::vector<UINT8> old(size);
+          if (rt->GetVariable(poolName, poolGuid, &existing, &size, old.data()) == EFI_SUCCESS && existing != 0) attributes = existing;
+        }
+        result.stored = rt->SetVariable(poolName, poolGuid, attributes, write.data.size(), poolData) == EFI_SUCCESS;
+      }
+    }
+    if (poolName != nullptr) bs->FreePool(poolName);
+    if (poolGuid != nullptr) bs->FreePool(poolGuid);
+    if (poolData != nullptr) bs->FreePool(poolData);
+    results.push_back(std::move(result));
+  }
+  return results;
 }
 
 PauseHookStandIn::PauseHookStandIn(EFI_BOOT_SERVICES *bs) : bs_(bs) {

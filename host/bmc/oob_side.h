@@ -34,6 +34,8 @@ struct OobVariableWrite {
 struct OobWriteResult {
   OobVariableWrite write;
   std::vector<EFI_STATUS> statuses;  // one per instance, in handle order; empty: no instance
+  std::vector<UINT8> edited;         // the data as the instances left it
+  bool stored = false;               // written to the variable store
 };
 
 class OobVariableSide {
@@ -41,6 +43,11 @@ class OobVariableSide {
   // Hands each write to every instance: name, GUID and data in boot-services pool (an instance
   // may change the data in place). The results, in the order of the writes.
   static std::vector<OobWriteResult> Deliver(EFI_BOOT_SERVICES *bs, const std::vector<OobVariableWrite> &writes);
+  // The same, then the BMC stores what the instances left of each write that every instance
+  // accepted (EFI_SUCCESS from each, at least one instance): with the attributes the variable has,
+  // NV+BS for a new one. A write an instance refused is not stored. The data goes along one
+  // buffer per write, so an instance sees what the ones before it edited.
+  static std::vector<OobWriteResult> DeliverAndStore(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *rt, const std::vector<OobVariableWrite> &writes);
 };
 
 // A file the out-of-band tool uploads (one VEQ_FILES record) and a key it hands over.

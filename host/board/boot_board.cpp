@@ -572,11 +572,15 @@ void BootBoard::Attach(HostPlatform &platform) {
     std::vector<UINT8> rom;
     if (options_.nicRom)
       rom = NicOptionRom(options_.nicRomImage.empty() ? pe::BuildHostProgramPe("", pe::kSubsystemEfiBootServiceDriver) : options_.nicRomImage);
+    httpBoot_.reset();
+    if (options_.httpBootConfig) httpBoot_ = std::make_unique<HttpBootConfigDriver>(platform.BootServices(), platform.RuntimeServices());
     AttachDevice(platform, nic_->Prepare(pci), std::move(rom), 0,
                  [this, &db, &pci]() {
                    const EFI_STATUS status = nic_->Install(db, pci);
                    // The card's interface exists from here on: the storage keys' IPv4 driver may start on it.
                    if (!EFI_ERROR(status) && ip4_ && nic_->MacHandle() != nullptr) ip4_->AddInterface(nic_->MacHandle());
+                   // Its HTTP boot form needs the HII database; a board without one has a card without the form.
+                   if (!EFI_ERROR(status) && httpBoot_ && nic_->MacHandle() != nullptr) httpBoot_->AddCard(nic_->MacHandle(), nic_->MacPath());
                    return status;
                  },
                  "the board's network card could not be published");
@@ -654,8 +658,10 @@ void BootBoard::AttachOobSide(HostPlatform &platform) {
   pause_.reset();
   if (!pendingOobWrites_.empty() || !pendingOobFiles_.empty() || !pendingOobKeys_.empty()) {
     pause_ = std::make_unique<PauseHookStandIn>(bs);
-    if (!pendingOobWrites_.empty())
-      pause_->Before(options_.oobStep, [this, bs, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::Deliver(bs, writes); });
+    if (!pendingOobWrites_.empty()) {
+      EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
+      pause_->Before(options_.oobStep, [this, bs, rt, writes = std::move(pendingOobWrites_)] { oobResults_ = OobVariableSide::DeliverAndStore(bs, rt, writes); });
+    }
     pendingOobWrites_.clear();
     // The uploads, then the delivery's end, then one key (its enrollment resets the board; the
     // next key waits for the next boot).

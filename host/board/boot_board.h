@@ -28,6 +28,7 @@
 #include "host/kms/efi_kms.h"
 #include "host/kms/kmip_client.h"
 #include "host/legacy/isa_devices.h"
+#include "host/net/http_boot_config.h"
 #include "host/net/ip4_config.h"
 #include "host/tpm/tcg_service.h"
 #include "host/usb/usb_key.h"
@@ -72,6 +73,8 @@ struct BootBoardOptions {
   // The EFI driver in the network card's option ROM (a PE file); empty: the board's own plain
   // driver image. No ROM at all when `nicRom` is false.
   bool nicRom = true;
+  // The HTTP boot driver's form on the network card (its Boot#### made from a routed block).
+  bool httpBootConfig = true;
   std::vector<UINT8> nicRomImage;
   // The option ROMs of the add-in display card and of the BMC's VGA function (an EFI driver and a
   // legacy image each; the network card's ROM carries a legacy image too).
@@ -268,6 +271,7 @@ class BootBoard {
   EfiKmsService *Kms() { return kms_.get(); }
   KmsProbeReportStandIn *ProbeReport() { return probeReport_.get(); }
   Ip4ConfigDriver *Ip4Config() { return ip4_.get(); }
+  HttpBootConfigDriver *HttpBootConfig() { return httpBoot_.get(); }
   TcgService *Tcg() { return tcg_.get(); }
   UsbKeyStick *UsbKey() { return usbKey_.get(); }
   // Why the TPM could not be powered on at the last boot (empty when it was, or there is none).
@@ -324,6 +328,7 @@ class BootBoard {
   std::unique_ptr<EfiKmsService> kms_;
   std::unique_ptr<KmsProbeReportStandIn> probeReport_;
   std::unique_ptr<Ip4ConfigDriver> ip4_;
+  std::unique_ptr<HttpBootConfigDriver> httpBoot_;
   std::unique_ptr<TcgService> tcg_;
   std::unique_ptr<UsbKeyStick> usbKey_;
   std::string tpmError_;

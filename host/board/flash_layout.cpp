@@ -64,6 +64,8 @@ std::vector<DefaultVariable> BoardStdDefaults() {
   for (UINTN i = 303; i <= 310; ++i) setup.data[i] = 4;
   for (UINTN i = 311; i <= 335; ++i) setup.data[i] = 2;
   setup.data[336] = 2;
+  // HTTP boot: no network settings backed up yet (byte 580).
+  setup.data[580] = 0xFF;
   // The Secure Boot page: Secure Boot on once keys are enrolled, an administrator may change keys,
   // image policies 4 (deny what fails) for every origin. Boot-service access only.
   DefaultVariable secureBoot{u"SecureBootSetup", kSecureBootSetupGuid, false, {0x01, 0x01, 0x00, 0x01, 0x04, 0x04, 0x04}};

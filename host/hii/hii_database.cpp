@@ -131,8 +131,10 @@ EFI_STATUS HiiDatabase::NewPackageList(std::span<const UINT8> bytes, EFI_HANDLE 
   auto entry = std::make_unique<Entry>();
   EFI_STATUS status = ParsePackageList(bytes, entry->list);
   if (EFI_ERROR(status)) return status;
+  // One list of a GUID per driver: a driver with a form per device (a network card's HTTP boot
+  // page on each card) registers the same list once for each device handle.
   for (const auto &other : entries_)
-    if (other->list.guid == entry->list.guid) return EFI_INVALID_PARAMETER;
+    if (other->list.guid == entry->list.guid && other->driverHandle == driverHandle) return EFI_INVALID_PARAMETER;
   // A list registered for a driver carries that driver's device path, so form browsers can tell
   // whose forms they show.
   if (driverHandle != nullptr && !entry->list.HasType(EFI_HII_PACKAGE_DEVICE_PATH)) AddDevicePathPackage(driverHandle, entry->list);

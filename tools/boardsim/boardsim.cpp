@@ -326,7 +326,7 @@ const Option kOptions[] = {
        return true;
      }},
     {"--oob-variable", "NAME:GUID=FILE",
-     "the BMC writes variable NAME of vendor GUID with the bytes of FILE through\nthe firmware's out-of-band hooks, at the pause before step 106 of the first\nboot; each hook's status is printed; repeatable",
+     "the BMC writes variable NAME of vendor GUID with the bytes of FILE through\nthe firmware's out-of-band hooks, at the pause before step 106 of the first\nboot; each hook's status is printed, and the data as the hooks left it is\nstored when every hook accepted it; repeatable",
      [](RunnerOptions &o, const std::string &v, std::string &e) {
        const size_t colon = v.find(':');
        const size_t eq = colon == std::string::npos ? std::string::npos : v.find('=', colon);
