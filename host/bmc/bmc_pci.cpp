@@ -29,7 +29,7 @@ void BmcPciFunction::ConfigWrite(UINT16 offset, UINT32 width, UINT64 value) {
   PciFunction::ConfigWrite(offset, width, value);
 }
 
-BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, UINT8 bridgeBus, bool withVga) {
+BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, UINT8 bridgeBus) {
   constexpr UINT16 kAmd = 0x1022;
   if (config.Find(0, 0x07, 0) == nullptr) config.Add(0, 0x07, 0, PciFunctionInfo{.vendorId = kAmd, .deviceId = 0x1482, .classCode = 0x060000});
   AddPciBridge(config, 0, 0x07, 1, bridgeBus);
@@ -47,7 +47,6 @@ BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, U
   ownBridge->Poke(0x1A, 1, vgaBus);
   BmcPciFunctions out;
   out.bridge = static_cast<BmcPciFunction *>(&config.Add(bridgeBus, 0, 0, std::move(ownBridge)));
-  if (!withVga) return out;
 
   PciFunctionInfo vga{.vendorId = kBmcPciVendorId, .deviceId = kBmcVgaDeviceId, .classCode = 0x030000, .revision = 0x41,
                       .subsystemVendorId = kBmcPciVendorId, .subsystemId = kBmcVgaDeviceId, .interruptPin = 1};

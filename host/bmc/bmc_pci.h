@@ -43,12 +43,12 @@ class BmcPciFunction : public PciFunction {
 };
 
 // Places the BMC behind a root port of bus 0 (00:07.1, secondary bus `bridgeBus`): its bridge at
-// bridgeBus:00.0 (secondary bridgeBus + 1) and, with `withVga`, its VGA function at
-// (bridgeBus + 1):00.0, with the subsystem IDs the chip comes up with.
+// bridgeBus:00.0 (secondary bridgeBus + 1) and its VGA function at (bridgeBus + 1):00.0, with the
+// subsystem IDs the chip comes up with.
 struct BmcPciFunctions {
   BmcPciFunction *bridge = nullptr;
   BmcPciFunction *vga = nullptr;
 };
-BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, UINT8 bridgeBus = 0x09, bool withVga = true);
+BmcPciFunctions AddBmcPciFunctions(PciConfigSpace &config, UINT32 unlockValue, UINT8 bridgeBus = 0x09);
 
 }  // namespace host

@@ -253,7 +253,7 @@ void BoardSession::LayOutBmc(HostPlatform &platform) {
   const BoardOptions &options = board_.Options();
   Services &s = *services_;
   platform.Bmc().kcs.SetResponder(board_.Bmc());
-  if (options.bmcPciFunctions) s.bmcPci = AddBmcPciFunctions(platform.Devices().pci, options.bmcPciUnlockValue, 0x09, options.bmcVgaFunction);
+  if (options.bmcPciFunctions) s.bmcPci = AddBmcPciFunctions(platform.Devices().pci, options.bmcPciUnlockValue);
   if (options.havroxDriver) {
     s.havrox = std::make_unique<HavroxDriverStandIn>();
     if (EFI_ERROR(s.havrox->Install(platform.Protocols()))) HostFatal("the board maker's platform driver could not be installed");

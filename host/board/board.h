@@ -123,12 +123,9 @@ struct BoardOptions {
   std::string tpmHost = "127.0.0.1";
   UINT16 tpmCommandPort = 0;
   UINT16 tpmControlPort = 0;
-  // The BMC's PCI functions (its bridge at 09:00.0 behind the root port 00:07.1, and with
-  // bmcVgaFunction a VGA function at 0A:00.0) and the board's settings for them (PCD tokens of
-  // the IPMI board token space). The default board's BMC display is 27:00.0 behind 0:05.2 (the
-  // boot board's, with its graphics output), so it has no VGA function at 0A:00.0.
+  // The BMC's PCI functions (its bridge at 09:00.0 behind the root port 00:07.1, its VGA function
+  // at 0A:00.0) and the board's settings for them (PCD tokens of the IPMI board token space).
   bool bmcPciFunctions = true;
-  bool bmcVgaFunction = false;
   UINT32 bmcPciUnlockValue = kBoardBmcPciUnlockValue;
   UINT32 bmcPciSubsystemId = kBoardBmcPciSubsystemId;
   // The board maker's platform driver (HavroxDriver) with the board-information record.

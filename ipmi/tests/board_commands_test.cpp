@@ -96,11 +96,7 @@ TEST(BiosStrings, VersionAndDateAreCutToTheirFields) {
 
 class BoardCommandsTest : public StartupTest {
  protected:
-  BoardCommandsTest() {
-    boardOptions.images = {"SmbiosCoreDxe"};
-    // The BMC with both functions the board step knows (the default board has no VGA at 0A:00.0).
-    boardOptions.bmcVgaFunction = true;
-  }
+  BoardCommandsTest() { boardOptions.images = {"SmbiosCoreDxe"}; }
   void AllDriversConnected() { Install(kQelBdsAllDriversConnectedGuid); }
   std::vector<std::vector<UINT8>> OemData(UINT8 command) {
     std::vector<std::vector<UINT8>> out;

@@ -103,7 +103,6 @@ TEST_F(DevicePolicyRunnerTest, LspciAndDmidecodeSeeWhatTheTablesAreBuiltFrom) {
   EXPECT_TRUE(Has(lspci, "secondary=27, subordinate=27")) << lspci;
   EXPECT_TRUE(Has(lspci, "26:00.0 VGA compatible controller")) << lspci;
   EXPECT_TRUE(Has(lspci, "27:00.0 VGA compatible controller")) << lspci;
-  EXPECT_FALSE(Has(lspci, "0a:00.0")) << "the BMC has one display function, 27:00.0\n" << lspci;
   EXPECT_TRUE(Has(lspci, "21:00.1 Ethernet controller")) << lspci;
   EXPECT_TRUE(Has(lspci, "01:00.0 Non-Volatile memory controller")) << lspci;
   // The slot records as the operating system reads them, after the board's fix-ups: the bus
