@@ -16,7 +16,7 @@ namespace netboot::testing {
 namespace {
 
 constexpr EFI_GUID kZeroOwner{};
-constexpr EFI_GUID kOtherOwner = {0x26DC4851, 0x195F, 0x4AE1, {0x9A, 0x19, 0xFB, 0xF8, 0x83, 0xBB, 0xB3, 0x5E}};
+constexpr EFI_GUID kOtherOwner = {0x5B8E1F02, 0x7C3A, 0x4D19, {0x8E, 0x64, 0x2A, 0x91, 0xC7, 0x0D, 0x3B, 0x5F}};
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 class TlsCaListTest : public NetbootTest {
