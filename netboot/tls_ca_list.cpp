@@ -6,6 +6,7 @@
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
+#include "security/signature_list.h"
 #include "support/support.h"
 #include "uefi/tls_ca.h"
 #include "uefi/variable.h"
@@ -27,15 +28,7 @@ EFI_GUID OwnerOf(std::span<const UINT8> chain, const crypto::SignatureListView &
 void *BuildTlsCaList(std::span<const UINT8> certificate, const EFI_GUID &owner, UINTN &size) {
   size = 0;
   if (certificate.empty() || certificate.size() > kMaxTlsCaCertificateBytes) return nullptr;
-  const UINTN listSize = kSignatureListHeaderSize + kSignatureOwnerSize + certificate.size();
-  auto *list = static_cast<UINT8 *>(AllocateZeroPool(listSize));
-  if (list == nullptr) return nullptr;
-  const EFI_SIGNATURE_LIST header{kEfiCertX509Guid, UINT32(listSize), 0, UINT32(kSignatureOwnerSize + certificate.size())};
-  CopyMem(list, &header, sizeof(header));
-  CopyMem(list + kSignatureListHeaderSize, &owner, sizeof(owner));
-  CopyMem(list + kSignatureListHeaderSize + kSignatureOwnerSize, certificate.data(), certificate.size());
-  size = listSize;
-  return list;
+  return security::BuildSignatureList(kEfiCertX509Guid, certificate, size, owner);
 }
 
 EFI_STATUS TlsCaHasOwner(std::span<const UINT8> chain, const EFI_GUID &owner, bool &present) {

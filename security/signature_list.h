@@ -15,8 +15,8 @@ using crypto::kSignatureOwnerSize;
 using crypto::SignatureListView;
 using crypto::SignatureListWalk;
 
-// A pool buffer with one list of one entry: the type, a zero owner GUID, the item. The caller
-// frees it; null when there is no memory.
-void *BuildSignatureList(const EFI_GUID &type, std::span<const UINT8> item, UINTN &size);
+// A pool buffer with one list of one entry: the type, the owner (zero unless given), the item. The
+// caller frees it; null when there is no memory.
+void *BuildSignatureList(const EFI_GUID &type, std::span<const UINT8> item, UINTN &size, const EFI_GUID &owner = {});
 
 }  // namespace security
