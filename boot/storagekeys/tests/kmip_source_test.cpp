@@ -82,6 +82,24 @@ EFI_STATUS EFIAPI RefusingSetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   return gRealSetVariable(name, guid, attributes, size, data);
 }
 
+// While it lives, the variable services refuse writes of the list (and, given a drive, make that
+// drive busy after the first refusal); the real SetVariable is back when it goes.
+struct ListWritesRefused {
+  explicit ListWritesRefused(host::TcgTper *busyAfterRefusal = nullptr) {
+    gRealSetVariable = gRT->SetVariable;
+    gRT->SetVariable = RefusingSetVariable;
+    gRefuseList = true;
+    gBusyAfterRefusal = busyAfterRefusal;
+  }
+  ~ListWritesRefused() {
+    gRefuseList = false;
+    gBusyAfterRefusal = nullptr;
+    gRT->SetVariable = gRealSetVariable;
+  }
+  ListWritesRefused(const ListWritesRefused &) = delete;
+  ListWritesRefused &operator=(const ListWritesRefused &) = delete;
+};
+
 TEST_F(KmipSourceTest, FirstBootKeysTheDriveAndTheNextUnlocksItWithTheFetchedKey) {
   NewBoard();
   SetModes(0, {1, 5}, {}, {});
@@ -201,12 +219,11 @@ TEST_F(KmipSourceTest, AReKeyWhoseListCannotBeWrittenTakesTheDriveBackToItsOldKe
   Boot();
   SetModes(0, {3, 5}, {}, {});
   // The write of the list fails: a full store refuses it.
-  gRealSetVariable = gRT->SetVariable;
-  gRT->SetVariable = RefusingSetVariable;
-  gRefuseList = true;
-  const bool reset = RunKeySteps().has_value();
-  gRefuseList = false;
-  gRT->SetVariable = gRealSetVariable;
+  bool reset = false;
+  {
+    const ListWritesRefused refused;
+    reset = RunKeySteps().has_value();
+  }
   ASSERT_FALSE(reset);
   EXPECT_EQ(Tper().SidPin(), oldKey);
   EXPECT_EQ(Tper().Admin1Pin(), oldKey);
@@ -220,14 +237,10 @@ TEST_F(KmipSourceTest, AReKeyThatCannotTakeTheDriveBackStillListsTheKeyTheDriveA
   const std::string oldKey(kms.keys[0].second.begin(), kms.keys[0].second.end());
   Boot();
   SetModes(0, {3, 5}, {}, {});
-  gRealSetVariable = gRT->SetVariable;
-  gRT->SetVariable = RefusingSetVariable;
-  gRefuseList = true;
-  gBusyAfterRefusal = &Tper();
-  (void)RunKeySteps();
-  gRefuseList = false;
-  gBusyAfterRefusal = nullptr;
-  gRT->SetVariable = gRealSetVariable;
+  {
+    const ListWritesRefused refused(&Tper());
+    (void)RunKeySteps();
+  }
   Tper().Faults().spBusy = 0;
   EXPECT_NE(Tper().SidPin(), oldKey) << "the drive took the new key and could not go back";
   EXPECT_EQ(KeyOfRecord(), Tper().SidPin()) << "the list names the key the drive answers to";
