@@ -161,6 +161,12 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
     if (!old) return EFI_OUT_OF_RESOURCES;
     status = gRT->GetVariable(key.name, key.guid, nullptr, &oldSize, old.Get());
     if (EFI_ERROR(status)) return status;
+    // One write first: the store replaces a variable power-safely, so the old key stays until the
+    // new one is in. Only a replacement the store refuses that way (an authenticated payload older
+    // than the key it replaces) takes the delete and the write, with the old key written back on
+    // a failure.
+    status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
+    if (!EFI_ERROR(status)) return EFI_SUCCESS;
     status = WriteWithHeader(index, nullptr, 0);
     if (EFI_ERROR(status)) return status;
   } else if (status != EFI_NOT_FOUND) {

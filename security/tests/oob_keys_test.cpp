@@ -93,9 +93,13 @@ class OobKeysTest : public ::testing::Test {
     variables_->SetAuthenticationCheck([this](const host::AuthenticatedWrite &write) {
       const std::string name(write.name.begin(), write.name.end());
       log_.push_back((write.payload.empty() ? "delete " : "write ") + name);
-      // The named key's next write is refused once (the write back of the old key then passes).
+      // The named key's next two writes are refused (the replacement in one write, then the write
+      // after the delete); the write back of the old key then passes.
       if (refuse_ != name || write.payload.empty()) return true;
-      refuse_.clear();
+      if (++refused_ == 2) {
+        refuse_.clear();
+        refused_ = 0;
+      }
       return false;
     });
     ASSERT_EQ(hii_.Install(platform_->BootServices()), EFI_SUCCESS);
@@ -183,6 +187,7 @@ class OobKeysTest : public ::testing::Test {
   Access access_{};
   std::vector<std::string> log_;
   std::string refuse_;
+  int refused_ = 0;
   bool accessFails_ = false;
 };
 
@@ -323,7 +328,7 @@ TEST_F(OobKeysTest, SystemAccessIsOpenedOnlyAroundTheWriteAndAlwaysClosedAgain) 
       {"created when missing", std::nullopt, false, "", EFI_SUCCESS, {"SystemAccess 2:1", "SystemAccess 2:0", "write db", "SystemAccess 2:1"}},
       {"kept attributes", 2u, false, "", EFI_SUCCESS, {"SystemAccess 2:0", "write db", "SystemAccess 2:1"}},
       {"closed after a refused key", 2u, false, "db", EFI_SECURITY_VIOLATION,
-       {"SystemAccess 2:0", "delete db", "write db", "write db", "SystemAccess 2:1"}},
+       {"SystemAccess 2:0", "write db", "delete db", "write db", "write db", "SystemAccess 2:1"}},
       {"nothing written when access cannot be had", 2u, true, "", EFI_DEVICE_ERROR, {"SystemAccess 2:0", "SystemAccess 2:1"}},
   };
   for (const Case &c : cases) {
@@ -339,11 +344,8 @@ TEST_F(OobKeysTest, SystemAccessIsOpenedOnlyAroundTheWriteAndAlwaysClosedAgain) 
     refuse_ = c.refuse;
     accessFails_ = c.accessFails;
     EXPECT_EQ(EnrollSecureBootKey(kKeyDb, key.data(), key.size()), c.status);
-    // The seeded db exists, so a replacement deletes it first; drop that from the expectation
-    // where the case writes.
-    std::vector<std::string> expected = c.log;
-    if (c.status == EFI_SUCCESS) expected.insert(std::find(expected.begin(), expected.end(), "write db"), "delete db");
-    EXPECT_EQ(log_, expected);
+    // The seeded db is replaced in one write: nothing is deleted where the case writes.
+    EXPECT_EQ(log_, c.log);
     if (EFI_ERROR(c.status)) {
       EXPECT_EQ(Key(kKeyDb), old) << "the old key is back";
     }
@@ -366,12 +368,12 @@ TEST_F(OobKeysTest, ARefusedPlatformKeyLeavesTheOldOne) {
   EXPECT_EQ(Upload(Record(4, Cat({Esl("db_root"), Esl("db_signer")}))), EFI_SUCCESS);
   EXPECT_EQ(Key(kKeyPk), oldPk);
   EXPECT_TRUE(std::find(log_.begin(), log_.end(), "delete PK") == log_.end());
-  // A PK the variable services refuse once the old one is gone: written back.
+  // A PK the variable services refuse, in one write and again after the old one is gone: written back.
   log_.clear();
   refuse_ = "PK";
   EXPECT_EQ(Upload(Record(4, Cert("signer"))), EFI_SUCCESS) << "the hook answers success whatever the write did";
   EXPECT_EQ(Key(kKeyPk), oldPk);
-  EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:0", "delete PK", "write PK", "write PK", "SystemAccess 2:1"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:0", "write PK", "delete PK", "write PK", "write PK", "SystemAccess 2:1"}));
   // Accepted (a second later than the old key's write back), it replaces the old one.
   platform_->Clock().Advance(2'000'000'000);
   EXPECT_EQ(Upload(Record(4, Cert("signer"))), EFI_SUCCESS);
