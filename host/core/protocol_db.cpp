@@ -126,20 +126,48 @@ ProtocolDb::Registration *ProtocolDb::FindRegistration(void *registration) {
   return it == registrations_.end() ? nullptr : &it->second;
 }
 
-const EFI_GUID *ProtocolDb::Intern(const EFI_GUID &guid) {
-  for (const auto &g : guids_)
-    if (*g == guid) return g.get();
-  guids_.push_back(std::make_unique<EFI_GUID>(guid));
-  return guids_.back().get();
+size_t ProtocolDb::GuidHash::operator()(const EFI_GUID &guid) const {
+  UINT64 halves[2];
+  static_assert(sizeof(halves) == sizeof(EFI_GUID));
+  std::memcpy(halves, &guid, sizeof(halves));
+  return static_cast<size_t>((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] + (halves[0] >> 29)));
+}
+
+const EFI_GUID *ProtocolDb::Intern(const EFI_GUID &guid) { return &protocols_.try_emplace(guid).first->first; }
+
+const ProtocolDb::ProtocolEntry *ProtocolDb::FindProtocol(const EFI_GUID &guid) const {
+  auto it = protocols_.find(guid);
+  return it == protocols_.end() ? nullptr : &it->second;
+}
+
+void ProtocolDb::Link(UINT64 id, HandleEntry &entry, const Instance &instance) {
+  protocols_[*instance.protocol].instances.emplace(instance.sequence, id);
+  if (!(*instance.protocol == kEfiDevicePathProtocolGuid)) return;
+  UINTN size = 0;
+  // A path that is malformed is never matched, as if the handle had none.
+  if (!DevicePathInstanceSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(instance.interface), &size)) return;
+  entry.path.assign(static_cast<const char *>(instance.interface), size);
+  entry.pathIndexed = true;
+  paths_[entry.path].insert(id);
+}
+
+void ProtocolDb::Unlink(UINT64 id, HandleEntry &entry, const Instance &instance) {
+  protocols_[*instance.protocol].instances.erase(instance.sequence);
+  if (!(*instance.protocol == kEfiDevicePathProtocolGuid) || !entry.pathIndexed) return;
+  // Found by the bytes it was filed under: the driver may have changed or freed its copy since.
+  if (auto it = paths_.find(entry.path); it != paths_.end()) {
+    it->second.erase(id);
+    if (it->second.empty()) paths_.erase(it);
+  }
+  entry.path.clear();
+  entry.pathIndexed = false;
 }
 
 bool ProtocolDb::IsHandle(EFI_HANDLE handle) const { return Find(handle) != nullptr; }
 
 bool ProtocolDb::HasProtocol(const EFI_GUID &protocol) const {
-  for (const auto &[id, entry] : handles_)
-    for (const auto &instance : entry.protocols)
-      if (*instance.protocol == protocol) return true;
-  return false;
+  const ProtocolEntry *p = FindProtocol(protocol);
+  return p != nullptr && !p->instances.empty();
 }
 
 std::vector<EFI_HANDLE> ProtocolDb::Handles() const {
@@ -149,13 +177,11 @@ std::vector<EFI_HANDLE> ProtocolDb::Handles() const {
 }
 
 std::vector<EFI_HANDLE> ProtocolDb::HandlesWith(const EFI_GUID &protocol) const {
-  std::vector<std::pair<UINT64, EFI_HANDLE>> found;
-  for (const auto &[id, entry] : handles_)
-    for (const auto &instance : entry.protocols)
-      if (*instance.protocol == protocol) found.emplace_back(instance.sequence, HandleValue(id));
-  std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   std::vector<EFI_HANDLE> out;
-  for (const auto &f : found) out.push_back(f.second);
+  const ProtocolEntry *p = FindProtocol(protocol);
+  if (p == nullptr) return out;
+  out.reserve(p->instances.size());
+  for (const auto &[sequence, id] : p->instances) out.push_back(HandleValue(id));
   return out;
 }
 
@@ -165,9 +191,13 @@ void *ProtocolDb::Interface(EFI_HANDLE handle, const EFI_GUID &protocol) const {
 }
 
 void ProtocolDb::QueueNotifications(const Instance &instance, EFI_HANDLE handle) {
-  for (const auto &[id, registration] : registrations_)
-    if (*registration.protocol == *instance.protocol)
-      pending_.push_back({reinterpret_cast<void *>(tag_ | id), registration.token, instance.protocol, instance.interface, handle});
+  const ProtocolEntry *p = FindProtocol(*instance.protocol);
+  if (p == nullptr) return;
+  for (UINT64 id : p->registrations) {
+    auto it = registrations_.find(id);
+    if (it != registrations_.end())
+      pending_.push_back({reinterpret_cast<void *>(tag_ | id), it->second.token, instance.protocol, instance.interface, handle});
+  }
 }
 
 // ---- Install and uninstall ------------------------------------------------------------------
@@ -187,6 +217,7 @@ EFI_STATUS ProtocolDb::InstallOne(EFI_HANDLE *handle, const EFI_GUID *protocol, 
     target = HandleValue(id);
   }
   entry->protocols.push_back({Intern(*protocol), interface, nextSequence_++, {}});
+  Link(IdOf(target), *entry, entry->protocols.back());
   if (notify) QueueNotifications(entry->protocols.back(), target);
   *handle = target;
   return EFI_SUCCESS;
@@ -204,6 +235,7 @@ EFI_STATUS ProtocolDb::RemoveInstance(EFI_HANDLE handle, const EFI_GUID &protoco
   for (auto it = entry->protocols.begin(); it != entry->protocols.end(); ++it) {
     if (!(*it->protocol == protocol) || it->interface != interface) continue;
     if (saved != nullptr) *saved = *it;
+    Unlink(IdOf(handle), *entry, *it);
     entry->protocols.erase(it);
     // A handle lives only as long as it carries a protocol.
     if (entry->protocols.empty()) handles_.erase(IdOf(handle));
@@ -270,8 +302,11 @@ EFI_STATUS ProtocolDb::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_G
     Change change(*this);
     instance = FindInstance(handle, guid);
     if (instance == nullptr || instance->interface != oldInterface) return EFI_NOT_FOUND;
+    HandleEntry &entry = *Find(handle);
+    Unlink(IdOf(handle), entry, *instance);
     instance->interface = newInterface;
     instance->sequence = nextSequence_++;
+    Link(IdOf(handle), entry, *instance);
     QueueNotifications(*instance, handle);
   }
   // The drivers that were managing the old instance get the new one.
@@ -344,7 +379,10 @@ EFI_STATUS ProtocolDb::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, st
   {
     Change change(*this);
     HandleEntry &entry = handles_[IdOf(handle)];
-    for (auto it = removed.rbegin(); it != removed.rend(); ++it) entry.protocols.push_back(it->instance);
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+      entry.protocols.push_back(it->instance);
+      Link(IdOf(handle), entry, entry.protocols.back());
+    }
     std::sort(entry.protocols.begin(), entry.protocols.end(), [](const Instance &a, const Instance &b) { return a.sequence < b.sequence; });
     if (entry.protocols.empty()) handles_.erase(IdOf(handle));
   }
@@ -364,31 +402,36 @@ EFI_STATUS ProtocolDb::RegisterProtocolNotify(const EFI_GUID *protocol, void *to
   Change change(*this);
   const UINT64 id = kRegistrationBit | nextId_++;
   // Only instances installed from now on are new to this registration.
-  registrations_[id] = Registration{Intern(*protocol), token, nextSequence_ - 1};
+  const EFI_GUID *interned = Intern(*protocol);
+  registrations_[id] = Registration{interned, token, nextSequence_ - 1};
+  protocols_[*interned].registrations.insert(id);
   *registration = reinterpret_cast<void *>(tag_ | id);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ProtocolDb::UnregisterProtocolNotify(void *registration) {
-  if (FindRegistration(registration) == nullptr) return EFI_INVALID_PARAMETER;
+  Registration *r = FindRegistration(registration);
+  if (r == nullptr) return EFI_INVALID_PARAMETER;
+  protocols_[*r->protocol].registrations.erase(IdOf(registration));
   registrations_.erase(IdOf(registration));
   return EFI_SUCCESS;
 }
 
 void ProtocolDb::UnregisterNotifyToken(void *token) {
-  std::erase_if(registrations_, [token](const auto &item) { return item.second.token == token; });
+  std::erase_if(registrations_, [this, token](const auto &item) {
+    if (item.second.token != token) return false;
+    protocols_[*item.second.protocol].registrations.erase(item.first);
+    return true;
+  });
 }
 
 const ProtocolDb::Instance *ProtocolDb::NextForRegistration(const Registration &registration, EFI_HANDLE *handle) const {
-  const Instance *best = nullptr;
-  for (const auto &[id, entry] : handles_)
-    for (const auto &instance : entry.protocols)
-      if (*instance.protocol == *registration.protocol && instance.sequence > registration.position &&
-          (best == nullptr || instance.sequence < best->sequence)) {
-        best = &instance;
-        *handle = HandleValue(id);
-      }
-  return best;
+  const ProtocolEntry *p = FindProtocol(*registration.protocol);
+  if (p == nullptr) return nullptr;
+  auto it = p->instances.upper_bound(registration.position);
+  if (it == p->instances.end()) return nullptr;
+  *handle = HandleValue(it->second);
+  return const_cast<ProtocolDb *>(this)->FindInstance(*handle, *registration.protocol);
 }
 
 // ---- Lookup -----------------------------------------------------------------------------------
@@ -467,10 +510,9 @@ EFI_STATUS ProtocolDb::LocateProtocol(const EFI_GUID *protocol, void *registrati
     return EFI_SUCCESS;
   }
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-  const Instance *first = nullptr;
-  for (const auto &[id, entry] : handles_)
-    for (const auto &instance : entry.protocols)
-      if (*instance.protocol == *protocol && (first == nullptr || instance.sequence < first->sequence)) first = &instance;
+  const ProtocolEntry *p = FindProtocol(*protocol);
+  if (p == nullptr || p->instances.empty()) return EFI_NOT_FOUND;
+  const Instance *first = FindInstance(HandleValue(p->instances.begin()->second), *protocol);
   if (first == nullptr) return EFI_NOT_FOUND;
   *interface = first->interface;
   return EFI_SUCCESS;
@@ -480,20 +522,24 @@ EFI_STATUS ProtocolDb::MatchDevicePath(const EFI_GUID &protocol, const EFI_DEVIC
   UINTN sourceSize = 0;
   if (!DevicePathInstanceSize(path, &sourceSize)) return EFI_INVALID_PARAMETER;
   *best = nullptr;
-  for (const auto &[id, entry] : handles_) {
-    const EFI_DEVICE_PATH_PROTOCOL *own = nullptr;
-    bool hasProtocol = false;
-    for (const auto &instance : entry.protocols) {
-      if (*instance.protocol == protocol) hasProtocol = true;
-      if (*instance.protocol == kEfiDevicePathProtocolGuid) own = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(instance.interface);
+  const ProtocolEntry *p = FindProtocol(protocol);
+  if (p == nullptr || p->instances.empty()) return EFI_NOT_FOUND;
+  // A handle's path starts the search only if it ends where one of the search's nodes ends (its
+  // node headers are among the bytes compared), so only those prefixes are looked up; each
+  // longer match replaces the one before.
+  const auto *bytes = reinterpret_cast<const char *>(path);
+  UINTN offset = 0;
+  for (;;) {
+    if (auto it = paths_.find(std::string_view(bytes, offset)); it != paths_.end()) {
+      for (UINT64 id : it->second) {
+        if (FindInstance(HandleValue(id), protocol) == nullptr) continue;
+        *best = HandleValue(id);
+        *bestSize = offset;
+        break;
+      }
     }
-    UINTN size = 0;
-    if (!hasProtocol || own == nullptr || !DevicePathInstanceSize(own, &size)) continue;
-    if (size > sourceSize || std::memcmp(path, own, size) != 0) continue;
-    if (*best == nullptr || size > *bestSize) {
-      *best = HandleValue(id);
-      *bestSize = size;
-    }
+    if (offset == sourceSize) break;
+    offset += DevicePathNodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset));
   }
   return *best == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "uefi/base.h"
@@ -102,6 +104,23 @@ class ProtocolDb {
   };
   struct HandleEntry {
     std::vector<Instance> protocols;
+    // The bytes of its device path before the first END, as they were when the path was
+    // installed or reinstalled: the key it is filed under for LocateDevicePath.
+    std::string path;
+    bool pathIndexed = false;
+  };
+  // What the database knows of one protocol GUID. Entries are made on first use and never
+  // dropped, so the GUID they are filed under serves as the interned copy instances point to.
+  struct ProtocolEntry {
+    std::map<UINT64, UINT64> instances;  // sequence -> handle id: install order
+    std::set<UINT64> registrations;      // registration ids: registration order
+  };
+  struct GuidHash {
+    size_t operator()(const EFI_GUID &guid) const;
+  };
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
   };
   struct Registration {
     const EFI_GUID *protocol;
@@ -124,6 +143,10 @@ class ProtocolDb {
   Instance *FindInstance(EFI_HANDLE handle, const EFI_GUID &protocol);
   Registration *FindRegistration(void *registration);
   const EFI_GUID *Intern(const EFI_GUID &guid);
+  const ProtocolEntry *FindProtocol(const EFI_GUID &guid) const;
+  // Files an instance that joined the handle `id` in the indexes, and takes it out again.
+  void Link(UINT64 id, HandleEntry &entry, const Instance &instance);
+  void Unlink(UINT64 id, HandleEntry &entry, const Instance &instance);
 
   EFI_STATUS InstallOne(EFI_HANDLE *handle, const EFI_GUID *protocol, void *interface, bool notify);
   EFI_STATUS RemoveInstance(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface, Instance *saved);
@@ -131,7 +154,8 @@ class ProtocolDb {
   void QueueNotifications(const Instance &instance, EFI_HANDLE handle);
   // Next instance of the registration's protocol after its position, or null.
   const Instance *NextForRegistration(const Registration &registration, EFI_HANDLE *handle) const;
-  // Handles whose device path matches the start of `path`; lengths checked node by node.
+  // The handle carrying `protocol` whose device path is the longest run of whole nodes that
+  // `path` starts with; the first created wins a tie. Lengths are checked node by node.
   EFI_STATUS MatchDevicePath(const EFI_GUID &protocol, const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *best, UINTN *bestSize);
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE driver) const;
   std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE controller) const;
@@ -146,7 +170,9 @@ class ProtocolDb {
   EFI_HANDLE handleProtocolAgent_ = nullptr;
   std::map<UINT64, HandleEntry> handles_;          // by id: creation order
   std::map<UINT64, Registration> registrations_;  // by id: registration order
-  std::vector<std::unique_ptr<EFI_GUID>> guids_;
+  std::unordered_map<EFI_GUID, ProtocolEntry, GuidHash> protocols_;
+  // Device path bytes -> the handles that carry exactly that path, in creation order.
+  std::unordered_map<std::string, std::set<UINT64>, PathHash, std::equal_to<>> paths_;
   std::vector<PendingNotify> pending_;
 };
 

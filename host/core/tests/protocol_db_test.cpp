@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -335,6 +339,201 @@ TEST_F(ProtocolDbTest, LocateDevicePathTakesTheLongestMatch) {
   auto other = PciPath({{9, 0}});
   cursor = other.get();
   EXPECT_EQ(db.LocateDevicePath(&kGamma, &cursor, &found), EFI_NOT_FOUND);
+}
+
+// The database files handles by protocol and by device path; what it answers must stay what a
+// walk of every handle answers, whatever order installs, reinstalls and uninstalls came in.
+TEST_F(ProtocolDbTest, LocateDevicePathFollowsReinstallsAndUninstalls) {
+  auto bridge = PciPath({{1, 0}});
+  auto device = PciPath({{1, 0}, {0, 0}});
+  auto moved = PciPath({{1, 0}, {0, 0}, {5, 0}});
+  auto search = PciPath({{1, 0}, {0, 0}, {5, 0}, {6, 0}});
+  auto locate = [&](const EFI_GUID &protocol, EFI_HANDLE *found) {
+    EFI_DEVICE_PATH_PROTOCOL *cursor = search.get();
+    *found = nullptr;
+    const EFI_STATUS status = db.LocateDevicePath(&protocol, &cursor, found);
+    return std::pair(status, static_cast<UINTN>(reinterpret_cast<UINT8 *>(cursor) - search.bytes.data()));
+  };
+  const UINTN rootSize = 12, pciSize = 6;
+  EFI_HANDLE br = nullptr, dev = nullptr, twin = nullptr, found = nullptr;
+  const ProtocolDb::ProtocolInterface b1[] = {{&kEfiDevicePathProtocolGuid, bridge.get()}, {&kAlpha, &a}};
+  const ProtocolDb::ProtocolInterface d1[] = {{&kEfiDevicePathProtocolGuid, device.get()}, {&kAlpha, &a}};
+  ASSERT_EQ(db.InstallMultipleProtocolInterfaces(&br, b1), EFI_SUCCESS);
+  ASSERT_EQ(db.InstallMultipleProtocolInterfaces(&dev, d1), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found), std::pair(EFI_SUCCESS, rootSize + 2 * pciSize));
+  EXPECT_EQ(found, dev);
+
+  // A second handle with the same path (only InstallMultiple refuses one): the first one made wins.
+  twin = Install(kEfiDevicePathProtocolGuid, device.get());
+  Install(kAlpha, &b, twin);
+  EXPECT_EQ(locate(kAlpha, &found).first, EFI_SUCCESS);
+  EXPECT_EQ(found, dev);
+
+  // The device path itself reinstalled, longer: the handle is now found one node deeper, and
+  // under its old path only its twin is left.
+  ASSERT_EQ(db.ReinstallProtocolInterface(dev, &kEfiDevicePathProtocolGuid, device.get(), moved.get()), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found), std::pair(EFI_SUCCESS, rootSize + 3 * pciSize));
+  EXPECT_EQ(found, dev);
+  EFI_DEVICE_PATH_PROTOCOL *cursor = device.get();
+  ASSERT_EQ(db.LocateDevicePath(&kAlpha, &cursor, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, twin);
+
+  // The same buffer reinstalled after its bytes changed is filed under the new bytes.
+  moved.bytes[rootSize + 2 * pciSize + 5] = 7;
+  ASSERT_EQ(db.ReinstallProtocolInterface(dev, &kEfiDevicePathProtocolGuid, moved.get(), moved.get()), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found), std::pair(EFI_SUCCESS, rootSize + 2 * pciSize));
+  EXPECT_EQ(found, twin);
+
+  // The protocol searched for goes from a handle: the handle drops out though its path stays.
+  ASSERT_EQ(db.UninstallProtocolInterface(twin, &kAlpha, &b), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found), std::pair(EFI_SUCCESS, rootSize + pciSize));
+  EXPECT_EQ(found, br);
+  EXPECT_EQ(locate(kEfiDevicePathProtocolGuid, &found), std::pair(EFI_SUCCESS, rootSize + 2 * pciSize));
+  EXPECT_EQ(found, twin);
+
+  // The path goes: nothing is left under it, and a failed uninstall puts it back as it was.
+  const ProtocolDb::ProtocolInterface wrong[] = {{&kEfiDevicePathProtocolGuid, bridge.get()}, {&kAlpha, &c}};
+  EXPECT_EQ(db.UninstallMultipleProtocolInterfaces(br, wrong), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(locate(kAlpha, &found), std::pair(EFI_SUCCESS, rootSize + pciSize));
+  EXPECT_EQ(found, br);
+  ASSERT_EQ(db.UninstallMultipleProtocolInterfaces(br, b1), EFI_SUCCESS);
+  ASSERT_EQ(db.UninstallProtocolInterface(twin, &kEfiDevicePathProtocolGuid, device.get()), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found).first, EFI_NOT_FOUND) << "only the changed path is left, and it does not start the search";
+  cursor = moved.get();
+  ASSERT_EQ(db.LocateDevicePath(&kAlpha, &cursor, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, dev);
+  EXPECT_EQ(cursor->Type, END_DEVICE_PATH_TYPE);
+  ASSERT_EQ(db.UninstallMultipleProtocolInterfaces(dev, std::array<ProtocolDb::ProtocolInterface, 2>{{{&kEfiDevicePathProtocolGuid, moved.get()}, {&kAlpha, &a}}}), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha, &found).first, EFI_NOT_FOUND);
+  EXPECT_EQ(locate(kEfiDevicePathProtocolGuid, &found).first, EFI_NOT_FOUND);
+}
+
+// Random installs, reinstalls and uninstalls on a few handles, each followed by every lookup,
+// checked against a plain walk of what is installed (install order kept beside it).
+TEST_F(ProtocolDbTest, LookupsAgreeWithAWalkOfEveryHandle) {
+  std::vector<testing::PathBytes> paths;
+  paths.push_back(PciPath({}));
+  paths.push_back(PciPath({{1, 0}}));
+  paths.push_back(PciPath({{1, 0}, {0, 0}}));
+  paths.push_back(PciPath({{1, 0}, {0, 1}}));
+  paths.push_back(PciPath({{1, 0}, {0, 0}, {2, 0}}));
+  paths.push_back(PciPath({{2, 0}}));
+  testing::PathBytes endOnly;
+  testing::AppendNode(endOnly.bytes, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
+  paths.push_back(endOnly);
+  testing::PathBytes broken = PciPath({{3, 0}});
+  broken.bytes[2] = 2;  // a node shorter than its header is never matched
+  paths.push_back(broken);
+  std::vector<testing::PathBytes> searches = paths;
+  searches.pop_back();
+  searches.push_back(PciPath({{1, 0}, {0, 0}, {2, 0}, {9, 9}}));
+  searches.push_back(PciPath({{1, 0}, {0, 2}}));
+
+  const EFI_GUID *guids[] = {&kAlpha, &kBeta, &kEfiDevicePathProtocolGuid};
+  int values[4] = {};
+  struct Installed {
+    UINT64 order;
+    EFI_HANDLE handle;
+    const EFI_GUID *protocol;
+    void *interface;
+  };
+  std::vector<Installed> model;
+  UINT64 order = 0;
+  void *registration = Registration(kAlpha, &values[3]);
+  UINT64 seen = 0;  // order of the last Alpha instance the registration handed out
+
+  auto interfaceFor = [&](const EFI_GUID *guid, unsigned pick) -> void * {
+    return guid == &kEfiDevicePathProtocolGuid ? static_cast<void *>(paths[pick % paths.size()].get()) : &values[pick % 3];
+  };
+  auto byOrder = [&](const EFI_GUID &guid) {
+    std::vector<Installed> out;
+    for (const auto &m : model)
+      if (*m.protocol == guid) out.push_back(m);
+    std::sort(out.begin(), out.end(), [](const Installed &x, const Installed &y) { return x.order < y.order; });
+    return out;
+  };
+  // Longest whole-path match among handles with the protocol, the first handle made on a tie.
+  auto walk = [&](const EFI_GUID &guid, testing::PathBytes &search, EFI_HANDLE *best, UINTN *bestSize) {
+    UINTN searchSize = 0;
+    ASSERT_TRUE(DevicePathInstanceSize(search.get(), &searchSize));
+    *best = nullptr;
+    for (EFI_HANDLE h : db.Handles()) {
+      const auto *own = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(db.Interface(h, kEfiDevicePathProtocolGuid));
+      bool carries = false;
+      for (const auto &m : model) carries |= m.handle == h && *m.protocol == guid;
+      UINTN size = 0;
+      if (!carries || own == nullptr || !DevicePathInstanceSize(own, &size) || size > searchSize || std::memcmp(own, search.get(), size) != 0) continue;
+      if (*best == nullptr || size > *bestSize) {
+        *best = h;
+        *bestSize = size;
+      }
+    }
+  };
+
+  std::mt19937 random(34);
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned what = random() % 10;
+    const EFI_GUID *guid = guids[random() % 3];
+    if (what < 4 || model.empty()) {
+      // Onto a new handle or an existing one.
+      EFI_HANDLE h = nullptr;
+      if (!model.empty() && random() % 2 == 0) h = model[random() % model.size()].handle;
+      void *iface = interfaceFor(guid, random());
+      bool present = false;
+      for (const auto &m : model) present |= m.handle == h && h != nullptr && *m.protocol == *guid;
+      const EFI_STATUS status = db.InstallProtocolInterface(&h, guid, EFI_NATIVE_INTERFACE, iface);
+      ASSERT_EQ(status, present ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+      if (!present) model.push_back({++order, h, guid, iface});
+    } else if (what < 7) {
+      const size_t i = random() % model.size();
+      ASSERT_EQ(db.UninstallProtocolInterface(model[i].handle, model[i].protocol, model[i].interface), EFI_SUCCESS);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (what < 9) {
+      Installed &m = model[random() % model.size()];
+      void *iface = interfaceFor(m.protocol, random());
+      ASSERT_EQ(db.ReinstallProtocolInterface(m.handle, m.protocol, m.interface, iface), EFI_SUCCESS);
+      m.interface = iface;
+      m.order = ++order;
+    } else {
+      void *iface = nullptr;
+      std::vector<Installed> alpha = byOrder(kAlpha);
+      auto next = std::find_if(alpha.begin(), alpha.end(), [&](const Installed &x) { return x.order > seen; });
+      ASSERT_EQ(db.LocateProtocol(nullptr, registration, &iface), next == alpha.end() ? EFI_NOT_FOUND : EFI_SUCCESS);
+      if (next != alpha.end()) {
+        EXPECT_EQ(iface, next->interface);
+        seen = next->order;
+      }
+    }
+
+    for (const EFI_GUID *g : guids) {
+      const std::vector<Installed> expected = byOrder(*g);
+      std::vector<EFI_HANDLE> handles;
+      for (const auto &m : expected) handles.push_back(m.handle);
+      EXPECT_EQ(db.HandlesWith(*g), handles);
+      EXPECT_EQ(db.HasProtocol(*g), !expected.empty());
+      UINTN count = 0;
+      EFI_HANDLE *buffer = nullptr;
+      const EFI_STATUS status = db.LocateHandleBuffer(ByProtocol, g, nullptr, &count, &buffer);
+      ASSERT_EQ(status, expected.empty() ? EFI_NOT_FOUND : EFI_SUCCESS);
+      EXPECT_EQ(std::vector<EFI_HANDLE>(buffer, buffer + count), handles) << "LocateHandle keeps install order";
+      if (buffer != nullptr) host.FreePool(buffer);
+      void *iface = &values[0];
+      ASSERT_EQ(db.LocateProtocol(g, nullptr, &iface), expected.empty() ? EFI_NOT_FOUND : EFI_SUCCESS);
+      EXPECT_EQ(iface, expected.empty() ? nullptr : expected.front().interface);
+
+      for (auto &search : searches) {
+        EFI_HANDLE best = nullptr;
+        UINTN bestSize = 0;
+        walk(*g, search, &best, &bestSize);
+        EFI_DEVICE_PATH_PROTOCOL *cursor = search.get();
+        EFI_HANDLE found = nullptr;
+        ASSERT_EQ(db.LocateDevicePath(g, &cursor, &found), best == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+        EXPECT_EQ(found, best);
+        EXPECT_EQ(reinterpret_cast<UINT8 *>(cursor) - search.bytes.data(), static_cast<std::ptrdiff_t>(best == nullptr ? 0 : bestSize));
+      }
+    }
+  }
 }
 
 struct OpenCase {
