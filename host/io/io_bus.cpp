@@ -26,24 +26,57 @@ bool Contains(UINT64 base, UINT64 size, UINT64 address) { return address >= base
 
 }  // namespace
 
-void IoBus::MapPorts(UINT64 base, UINT64 count, IoDevice *device) { ports_.push_back({base, count, device}); }
+void IoBus::MapPorts(UINT64 base, UINT64 count, IoDevice *device) {
+  ports_.ranges.push_back({base, count, device});
+  ports_.stale = true;
+}
 
-void IoBus::MapMmio(UINT64 base, UINT64 size, IoDevice *device) { mmio_.push_back({base, size, device}); }
+void IoBus::MapMmio(UINT64 base, UINT64 size, IoDevice *device) {
+  mmio_.ranges.push_back({base, size, device});
+  mmio_.stale = true;
+}
 
 void IoBus::Unmap(IoDevice *device) {
   auto drop = [device](const Range &r) { return r.device == device; };
-  std::erase_if(ports_, drop);
-  std::erase_if(mmio_, drop);
+  if (std::erase_if(ports_.ranges, drop) != 0) ports_.stale = true;
+  if (std::erase_if(mmio_.ranges, drop) != 0) mmio_.stale = true;
 }
 
-IoBus::Range *IoBus::Find(std::vector<Range> &ranges, UINT64 address) { return FindWhole(ranges, address, 1); }
+// Rebuilt on the first access after the mappings changed, which happens a handful of times per
+// boot, while accesses come by the million.
+void IoBus::Reindex(Space &space) {
+  space.starts.assign(1, 0);
+  for (const Range &r : space.ranges) {
+    if (r.size == 0) continue;
+    space.starts.push_back(r.base);
+    // A range that runs to the end of the space has no end to cut at.
+    if (r.size <= ~r.base) space.starts.push_back(r.base + r.size);
+  }
+  std::sort(space.starts.begin(), space.starts.end());
+  space.starts.erase(std::unique(space.starts.begin(), space.starts.end()), space.starts.end());
+  space.first.clear();
+  space.holders.clear();
+  for (UINT64 start : space.starts) {
+    space.first.push_back(static_cast<UINT32>(space.holders.size()));
+    // No range starts or ends inside a piece, so one holding its start holds all of it.
+    for (size_t i = space.ranges.size(); i-- > 0;)
+      if (Contains(space.ranges[i].base, space.ranges[i].size, start)) space.holders.push_back(static_cast<UINT32>(i));
+  }
+  space.first.push_back(static_cast<UINT32>(space.holders.size()));
+  space.stale = false;
+}
+
+IoBus::Range *IoBus::Find(Space &space, UINT64 address) { return FindWhole(space, address, 1); }
 
 // The newest range that holds all bytes of the access and whose device decodes it.
-IoBus::Range *IoBus::FindWhole(std::vector<Range> &ranges, UINT64 address, UINT32 width) {
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-    if (!Contains(it->base, it->size, address)) continue;
-    if (it->size - (address - it->base) < width) continue;
-    if (it->device->Claims(address - it->base, width)) return &*it;
+IoBus::Range *IoBus::FindWhole(Space &space, UINT64 address, UINT32 width) {
+  if (space.stale) Reindex(space);
+  const size_t piece = static_cast<size_t>(std::upper_bound(space.starts.begin(), space.starts.end(), address) - space.starts.begin()) - 1;
+  for (UINT32 k = space.first[piece]; k < space.first[piece + 1]; ++k) {
+    Range &r = space.ranges[space.holders[k]];
+    if (!Contains(r.base, r.size, address)) continue;
+    if (r.size - (address - r.base) < width) continue;
+    if (r.device->Claims(address - r.base, width)) return &r;
   }
   return nullptr;
 }
@@ -52,18 +85,18 @@ void IoBus::Record(IoAccess access) {
   if (recording_) log_.push_back(access);
 }
 
-UINT64 IoBus::Read(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address) {
-  if (!ValidWidth(space, width)) BadWidth(space, false, width, address);
+UINT64 IoBus::Read(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address) {
+  if (!ValidWidth(kind, width)) BadWidth(kind, false, width, address);
   const UINT64 mask = WidthMask(width);
   UINT64 value = 0;
   bool any = false;
-  if (Range *r = FindWhole(ranges, address, width)) {
+  if (Range *r = FindWhole(space, address, width)) {
     value = r->device->Read(address - r->base, width) & mask;
     any = true;
   } else if (width > 1) {
     for (UINT32 i = 0; i < width; ++i) {
       UINT64 byte = 0xFF;
-      if (Range *b = Find(ranges, address + i)) {
+      if (Range *b = Find(space, address + i)) {
         byte = b->device->Read(address + i - b->base, 1) & 0xFF;
         any = true;
       }
@@ -71,29 +104,29 @@ UINT64 IoBus::Read(IoAccess::Space space, std::vector<Range> &ranges, UINT32 wid
     }
   }
   if (!any) value = mask;
-  Record({space, false, width, address, value, !any});
+  Record({kind, false, width, address, value, !any});
   return value;
 }
 
-void IoBus::Write(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address, UINT64 value) {
-  if (!ValidWidth(space, width)) BadWidth(space, true, width, address);
+void IoBus::Write(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address, UINT64 value) {
+  if (!ValidWidth(kind, width)) BadWidth(kind, true, width, address);
   value &= WidthMask(width);
   bool any = false;
   // Recorded before the device sees it: a write that resets the board is still in the log.
-  Range *r = FindWhole(ranges, address, width);
+  Range *r = FindWhole(space, address, width);
   bool split = false;
   if (r) {
     any = true;
   } else if (width > 1) {
-    for (UINT32 i = 0; i < width && !any; ++i) any = Find(ranges, address + i) != nullptr;
+    for (UINT32 i = 0; i < width && !any; ++i) any = Find(space, address + i) != nullptr;
     split = any;
   }
-  Record({space, true, width, address, value, !any});
+  Record({kind, true, width, address, value, !any});
   if (r) {
     r->device->Write(address - r->base, width, value);
   } else if (split) {
     for (UINT32 i = 0; i < width; ++i)
-      if (Range *b = Find(ranges, address + i)) b->device->Write(address + i - b->base, 1, (value >> (8 * i)) & 0xFF);
+      if (Range *b = Find(space, address + i)) b->device->Write(address + i - b->base, 1, (value >> (8 * i)) & 0xFF);
   }
 }
 

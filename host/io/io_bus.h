@@ -64,12 +64,23 @@ class IoBus {
     UINT64 base, size;
     IoDevice *device;
   };
-  Range *Find(std::vector<Range> &ranges, UINT64 address);
-  Range *FindWhole(std::vector<Range> &ranges, UINT64 address, UINT32 width);
-  UINT64 Read(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address);
-  void Write(IoAccess::Space space, std::vector<Range> &ranges, UINT32 width, UINT64 address, UINT64 value);
+  // One address space: its ranges in mapping order, and a map of how they overlap kept beside
+  // them. The space is cut at every range's start and end; each piece lists the ranges that hold
+  // all of it, newest first, so an access looks at the few ranges that can decode it.
+  struct Space {
+    std::vector<Range> ranges;
+    std::vector<UINT64> starts;   // piece starts, ascending, the first 0; a piece runs to the next
+    std::vector<UINT32> first;    // per piece, where its list starts in `holders` (one more at the end)
+    std::vector<UINT32> holders;  // indices into `ranges`
+    bool stale = true;
+  };
+  void Reindex(Space &space);
+  Range *Find(Space &space, UINT64 address);
+  Range *FindWhole(Space &space, UINT64 address, UINT32 width);
+  UINT64 Read(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address);
+  void Write(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address, UINT64 value);
   void Record(IoAccess access);
-  std::vector<Range> ports_, mmio_;
+  Space ports_, mmio_;
   bool recording_ = false;
   std::vector<IoAccess> log_;
 };

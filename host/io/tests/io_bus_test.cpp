@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "host/core/reset.h"
@@ -180,6 +183,54 @@ TEST(IoBus, RangesAtTheTopOfTheAddressSpaceDoNotWrap) {
   // The last byte decodes, the one past the end of the space is nowhere.
   EXPECT_EQ(bus.MmioRead(2, 0xFFFFFFFFFFFFFFFFull), 0xFF00u);
   EXPECT_EQ(top.hits.size(), 2u);
+}
+
+// Layered, overlapping and partly declining ranges, some at the very top of the space, mapped
+// and unmapped at random: every access reaches the device a newest-first walk of all ranges
+// picks, at the same offset.
+TEST(IoBus, DecodesAsANewestFirstWalkOfEveryRange) {
+  struct Mapped {
+    UINT64 base, size;
+    Probe *probe;
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::vector<Mapped> mapped;
+  IoBus bus;
+  std::mt19937_64 random(34);
+  const UINT64 bases[] = {0x0, 0x1000, 0x1004, 0x10FF, 0xFED00000, 0xFFFFFFFFFFFFF000ull, 0xFFFFFFFFFFFFFFFEull};
+  const UINT64 sizes[] = {0, 1, 2, 4, 8, 0x100, 0x1000, 0x10000, ~0ull};
+  auto pick = [&](UINT64 base) { return base + random() % 0x300 - (base >= 0x100 ? 0x100 : 0); };
+  for (int step = 0; step < 400; ++step) {
+    if (random() % 4 != 0 || mapped.empty()) {
+      probes.push_back(std::make_unique<Probe>(probes.size() * 0x10, random() % 3 == 0));
+      const Mapped m{bases[random() % std::size(bases)], sizes[random() % std::size(sizes)], probes.back().get()};
+      bus.MapMmio(m.base, m.size, m.probe);
+      mapped.push_back(m);
+    } else {
+      Probe *gone = mapped[random() % mapped.size()].probe;
+      bus.Unmap(gone);
+      std::erase_if(mapped, [gone](const Mapped &m) { return m.probe == gone; });
+    }
+    for (int access = 0; access < 16; ++access) {
+      const UINT32 width = 1u << (random() % 4);
+      const UINT64 address = pick(bases[random() % std::size(bases)]);
+      const Mapped *expected = nullptr;
+      for (auto it = mapped.rbegin(); it != mapped.rend() && expected == nullptr; ++it)
+        if (address >= it->base && address - it->base < it->size && it->size - (address - it->base) >= width &&
+            (!it->probe->byteOnly || width == 1))
+          expected = &*it;
+      for (auto &p : probes) p->hits.clear();
+      bus.MmioRead(width, address);
+      if (expected == nullptr) {
+        // Split into bytes, or nowhere: no device saw the access whole.
+        for (const auto &p : probes)
+          for (const auto &hit : p->hits) EXPECT_EQ(hit.width, 1u) << std::hex << address << " width " << width;
+        continue;
+      }
+      ASSERT_EQ(expected->probe->hits.size(), 1u) << std::hex << address << " width " << width;
+      EXPECT_EQ(expected->probe->hits[0], (Probe::Hit{false, address - expected->base, width, 0}));
+    }
+  }
 }
 
 }  // namespace
