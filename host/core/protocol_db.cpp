@@ -171,8 +171,13 @@ bool ProtocolDb::HasProtocol(const EFI_GUID &protocol) const {
 }
 
 std::vector<EFI_HANDLE> ProtocolDb::Handles() const {
+  std::vector<UINT64> ids;
+  ids.reserve(handles_.size());
+  for (const auto &[id, entry] : handles_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
   std::vector<EFI_HANDLE> out;
-  for (const auto &[id, entry] : handles_) out.push_back(HandleValue(id));
+  out.reserve(ids.size());
+  for (UINT64 id : ids) out.push_back(HandleValue(id));
   return out;
 }
 

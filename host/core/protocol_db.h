@@ -168,7 +168,7 @@ class ProtocolDb {
   UINT64 nextId_ = 1;
   UINT64 nextSequence_ = 1;
   EFI_HANDLE handleProtocolAgent_ = nullptr;
-  std::map<UINT64, HandleEntry> handles_;          // by id: creation order
+  std::unordered_map<UINT64, HandleEntry> handles_;  // by id; ids only grow: sorted, they are creation order
   std::map<UINT64, Registration> registrations_;  // by id: registration order
   std::unordered_map<EFI_GUID, ProtocolEntry, GuidHash> protocols_;
   // Device path bytes -> the handles that carry exactly that path, in creation order.

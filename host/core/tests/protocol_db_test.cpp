@@ -506,6 +506,11 @@ TEST_F(ProtocolDbTest, LookupsAgreeWithAWalkOfEveryHandle) {
       }
     }
 
+    std::vector<EFI_HANDLE> all;
+    for (const auto &m : model) all.push_back(m.handle);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    EXPECT_EQ(db.Handles(), all) << "every handle, in the order they were made";
     for (const EFI_GUID *g : guids) {
       const std::vector<Installed> expected = byOrder(*g);
       std::vector<EFI_HANDLE> handles;
