@@ -9,6 +9,8 @@
 //   records fill it after some hundreds of options); SMM answers out-of-resources.
 // - New: a new volatile variable, deleted again outside the timing (the store's reclaims when the
 //   deleted records fill it are part of the figure, as they are of a boot's).
+// - Changed: an existing non-volatile variable written with other data (a record on flash; the
+//   reclaims when the superseded records fill the store are part of the figure).
 // A write should cost the same at every store size.
 #include <benchmark/benchmark.h>
 
@@ -141,9 +143,27 @@ void SmmSetVariableNew(benchmark::State &state) {
   state.counters["smis_per_write"] = state.counters["smis_per_write"] / 2;  // the deletes' SMIs
 }
 
+void SmmSetVariableChanged(benchmark::State &state) {
+  const int count = int(state.range(0));
+  VariableSmmBoard board(count);
+  if (!board.Ok()) return state.SkipWithError("the store could not be filled");
+  std::vector<std::u16string> names;
+  for (int i = 0; i < count; ++i) names.push_back(NameOf("Var", i));
+  std::vector<UINT8> value = Value(3);
+  const UINTN smis = board.Smis();
+  int i = 0;
+  for (auto _ : state) {
+    const int k = int((UINT64(i) * 7919) % UINT64(count));
+    value[0] = UINT8(++i);
+    if (board.Set(names[k], kNvBsRt, value) != EFI_SUCCESS) return state.SkipWithError("the write failed");
+  }
+  Finish(state, board, smis);
+}
+
 }  // namespace
 
 BENCHMARK(SmmSetVariableUnchanged)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SmmSetVariableRefused)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SmmSetVariableNew)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SmmSetVariableChanged)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -233,7 +233,8 @@ void SyncWithSmm(FrontEnd &fe) {
     RebuildStoreList(engine);  // the nested defaults stores again, the enumeration from the start
   }
   StoreSyncByte(fe.sync, 1, 0);
-  if (volatileRelaid || mainRelaid) RebuildNameCache(engine);
+  // The store list's rebuild indexed every store already.
+  if (volatileRelaid && !mainRelaid) RebuildNameCache(engine);
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, engine.stores[engine.mainIndex], engine.stores[engine.volatileIndex]);
 }
 
