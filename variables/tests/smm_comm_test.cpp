@@ -34,6 +34,8 @@ struct Backend {
   Bytes lastData;
   SmmVariableBackend table{};
   std::function<void()> duringSet;  // what another processor does while SMM writes
+  const void *setName = nullptr;      // where the name and the data SetVariable got lie
+  const void *setData = nullptr;
 };
 Backend gBackend;
 
@@ -49,6 +51,8 @@ EFI_STATUS EFIAPI BeNext(void *, UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) 
 EFI_STATUS EFIAPI BeSet(void *, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
   ++gBackend.calls;
   if (gBackend.duringSet) gBackend.duringSet();
+  gBackend.setName = name;
+  gBackend.setData = data;
   gBackend.lastName = name;
   gBackend.lastData.assign(static_cast<const UINT8 *>(data), static_cast<const UINT8 *>(data) + dataSize);
   return SetVariableCore(*gBackend.engine, name, guid, attributes, dataSize, data);
@@ -390,13 +394,14 @@ TEST_F(SmmCommTest, WritesAreServedFromTheirCopiesWhereverTheyAre) {
     const char *what;
     UINTN scratchSize;  // 0: no scratch
     size_t dataSize;
+    bool nameInScratch, dataInScratch;  // the data 8-byte aligned behind the 12-byte name
   };
   const Case cases[] = {
-      {"no scratch", 0, 40},
-      {"in the scratch", 0x100, 40},
-      {"the scratch holds the name and the data exactly", 16 + 200, 200},
-      {"one byte more than the scratch", 16 + 200, 201},
-      {"no data", 0x100, 0},
+      {"no scratch", 0, 40, false, false},
+      {"in the scratch", 0x100, 40, true, true},
+      {"the scratch holds the name and the data exactly", 16 + 200, 200, true, true},
+      {"one byte more than the scratch: the data in a block of its own", 16 + 200, 201, true, false},
+      {"no data", 0x100, 0, true, false},
   };
   void *block = nullptr;
   ASSERT_EQ(InSmm([&] { return core.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 0x100, &block); }), EFI_SUCCESS);
@@ -414,6 +419,8 @@ TEST_F(SmmCommTest, WritesAreServedFromTheirCopiesWhereverTheyAre) {
     EXPECT_EQ(ForwardToSmm(sender, length), EFI_SUCCESS);
     gBackend.duringSet = nullptr;
     EXPECT_EQ(gBackend.lastName, u"Probe");
+    EXPECT_EQ(gBackend.setName == block, c.nameInScratch);
+    EXPECT_EQ(gBackend.setData == static_cast<UINT8 *>(block) + 16, c.dataInScratch);
     EXPECT_EQ(gBackend.lastData, data);
     EXPECT_EQ(harness.Get("Probe", kVendorA), c.dataSize != 0 ? std::optional<Bytes>(data) : std::nullopt);
     EXPECT_FALSE(harness.Get("Other", kVendorA));
