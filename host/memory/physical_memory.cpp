@@ -2,6 +2,8 @@
 // type, with pools living inside pages of their own type so the memory map stays exact.
 #include "host/memory/physical_memory.h"
 
+#include "host/memory/max_tree.h"
+
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace host {
 namespace {
@@ -94,6 +97,13 @@ struct PhysicalMemory::Impl {
     bool pool;  // pages that hold pool chunks, not a caller's page allocation
   };
   std::map<UINT64, Region> regions;  // allocated ranges by start; free memory is the gaps
+  // The gaps again, by start (bytes), and indexed by their first page with their length in pages,
+  // so the top-down search finds the highest one that fits without walking the allocations.
+  std::map<UINT64, UINT64> gaps;
+  MaxTree<UINT64> gapIndex{1};
+  // Pages in use by each UEFI memory type (free pages under EfiConventionalMemory), as the memory
+  // map would add them up.
+  UINT64 typePages[EfiMaxMemoryType] = {};
 
   struct Chunk {
     UINT64 size;
@@ -103,8 +113,14 @@ struct PhysicalMemory::Impl {
     // No free range is longer (it may overstate: a walk that finds nothing sets it right), so a
     // request skips the chunks that cannot hold it without walking their free ranges.
     UINT64 largestFree = 0;
+    bool shared = true;  // kChunkPages holding small pools, not one large pool
   };
   std::map<UINT64, Chunk> chunks;
+  // For each pool type, its shared chunks' largestFree by the chunk's first page over kChunkPages
+  // (two shared chunks never start in one such stretch, and the order stays the address order):
+  // first fit finds the lowest chunk that may hold a request at once. Chunks of one large pool
+  // never have room, and stay out.
+  std::unordered_map<UINT32, MaxTree<UINT32>> chunkIndex;
 
   struct Block {
     UINT64 chunk;
@@ -196,6 +212,62 @@ struct PhysicalMemory::Impl {
   }
 
   UINT64 End() const { return base + size; }
+  size_t SlotOf(UINT64 address) const { return static_cast<size_t>((address - base) / kPageSize); }
+
+  void CountPages(UINT32 type, UINT64 pages, bool add) {
+    if (type >= EfiMaxMemoryType) return;
+    typePages[type] = add ? typePages[type] + pages : typePages[type] - pages;
+  }
+  void SetGap(UINT64 start, UINT64 length) {
+    gaps[start] = length;
+    gapIndex.Set(SlotOf(start), length / kPageSize);
+  }
+  void DropGap(std::map<UINT64, UINT64>::iterator it) {
+    gapIndex.Set(SlotOf(it->first), 0);
+    gaps.erase(it);
+  }
+  // Records an allocation of [start, start + pages) (free before) and takes it out of its gap.
+  void AddRegion(UINT64 start, const Region &region) {
+    const UINT64 length = region.pages * kPageSize;
+    auto it = std::prev(gaps.upper_bound(start));
+    const UINT64 gapStart = it->first, gapEnd = it->first + it->second;
+    if (start > gapStart) SetGap(gapStart, start - gapStart);
+    else DropGap(it);
+    if (start + length < gapEnd) SetGap(start + length, gapEnd - (start + length));
+    regions.emplace(start, region);
+    CountPages(region.type, region.pages, true);
+    CountPages(EfiConventionalMemory, region.pages, false);
+  }
+  // Forgets an allocation; its pages join the gaps on either side.
+  void RemoveRegion(std::map<UINT64, Region>::iterator region) {
+    UINT64 start = region->first, end = start + region->second.pages * kPageSize;
+    CountPages(region->second.type, region->second.pages, false);
+    CountPages(EfiConventionalMemory, region->second.pages, true);
+    regions.erase(region);
+    auto next = gaps.lower_bound(start);
+    if (next != gaps.end() && next->first == end) {
+      end += next->second;
+      auto gone = next++;
+      DropGap(gone);
+    }
+    if (next != gaps.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == start) start = prev->first;
+    }
+    SetGap(start, end - start);
+  }
+  static_assert(kChunkPages * kPageSize <= ~UINT32(0));
+  size_t ChunkSlotOf(UINT64 start) const { return SlotOf(start) / kChunkPages; }
+  void SetLargestFree(UINT64 start, Chunk &chunk, UINT64 largest) {
+    chunk.largestFree = largest;
+    if (!chunk.shared) return;
+    auto it = chunkIndex.find(chunk.type);
+    if (it == chunkIndex.end()) {
+      if (largest == 0) return;
+      it = chunkIndex.emplace(chunk.type, MaxTree<UINT32>(size / kPageSize / kChunkPages + 1)).first;
+    }
+    it->second.Set(ChunkSlotOf(start), static_cast<UINT32>(largest));
+  }
 
   bool InjectedFailure() {
     if (injectSkip == 0 && injectFail > 0) {
@@ -220,19 +292,22 @@ struct PhysicalMemory::Impl {
     return true;
   }
 
-  // The highest free run of `length` bytes that ends at or below limitEnd.
+  // The highest free run of `length` bytes that ends at or below limitEnd: in the highest gap that
+  // starts below limitEnd (cut there), or else in the highest whole gap below that one.
   bool FindTopDown(UINT64 limitEnd, UINT64 length, UINT64 *start) const {
-    UINT64 gapEnd = End();
-    for (auto it = regions.rbegin();; ++it) {
-      const UINT64 gapStart = it == regions.rend() ? base : it->first + it->second.pages * kPageSize;
-      const UINT64 end = std::min(gapEnd, limitEnd);
-      if (end > gapStart && end - gapStart >= length) {
-        *start = end - length;
-        return true;
-      }
-      if (it == regions.rend()) return false;
-      gapEnd = it->first;
+    auto it = gaps.lower_bound(limitEnd);
+    if (it == gaps.begin()) return false;
+    --it;
+    const UINT64 end = std::min(it->first + it->second, limitEnd);
+    if (end - it->first >= length) {
+      *start = end - length;
+      return true;
     }
+    const size_t slot = gapIndex.FindLastBelow(SlotOf(it->first), length / kPageSize);
+    if (slot == MaxTree<UINT64>::kNone) return false;
+    const UINT64 gapStart = base + slot * kPageSize;
+    *start = gapStart + gaps.at(gapStart) - length;
+    return true;
   }
 
   const Region *RegionAt(UINT64 address, UINT64 *regionStart) const {
@@ -252,21 +327,22 @@ struct PhysicalMemory::Impl {
       Unpoison(it->first + delta, it->second.size);
   }
 
-  EFI_STATUS NewChunk(UINT32 type, UINT64 pages, UINT64 *start) {
+  EFI_STATUS NewChunk(UINT32 type, UINT64 pages, bool shared, UINT64 *start) {
     if (!FindTopDown(End(), pages * kPageSize, start)) return EFI_OUT_OF_RESOURCES;
-    regions[*start] = Region{pages, type, nullptr, true};
-    Chunk chunk{pages * kPageSize, type, {}, 0, pages * kPageSize};
+    AddRegion(*start, Region{pages, type, nullptr, true});
+    Chunk chunk{pages * kPageSize, type, {}, 0, 0, shared};
     chunk.free[*start] = chunk.size;
     Poison(*start, chunk.size);
-    chunks[*start] = std::move(chunk);
+    SetLargestFree(*start, chunks.emplace(*start, std::move(chunk)).first->second, pages * kPageSize);
     return EFI_SUCCESS;
   }
 
   void ReleaseChunk(UINT64 start) {
     auto it = chunks.find(start);
     Unpoison(start, it->second.size);
+    SetLargestFree(start, it->second, 0);
     chunks.erase(it);
-    regions.erase(start);
+    RemoveRegion(regions.find(start));
   }
 
   // Gives a block's memory back to its chunk, and the chunk's pages back when it empties.
@@ -287,7 +363,7 @@ struct PhysicalMemory::Impl {
       }
     }
     chunk.free[start] = length;
-    chunk.largestFree = std::max(chunk.largestFree, length);
+    if (length > chunk.largestFree) SetLargestFree(block.chunk, chunk, length);
     if (--chunk.blocks == 0) ReleaseChunk(block.chunk);
   }
 
@@ -300,10 +376,20 @@ struct PhysicalMemory::Impl {
     }
   }
 
-  // First fit in an existing chunk of the type.
+  // First fit: the lowest chunk of the type with a free range that holds the request, its lowest
+  // such range. A chunk whose largestFree overstated its room learns its true largest on the way.
   bool Carve(UINT32 type, UINT64 length, UINT64 *chunkStart, UINT64 *blockStart) {
-    for (auto &[start, chunk] : chunks) {
-      if (chunk.type != type || chunk.largestFree < length) continue;
+    auto index = chunkIndex.find(type);
+    if (index == chunkIndex.end()) return false;
+    for (;;) {
+      const size_t slot = index->second.FindFirst(static_cast<UINT32>(length));
+      if (slot == MaxTree<UINT32>::kNone) return false;
+      // The one shared chunk that starts in the slot's stretch (after a few large pools' chunks,
+      // at most).
+      auto found = chunks.lower_bound(base + slot * kChunkPages * kPageSize);
+      while (!found->second.shared) ++found;
+      const UINT64 start = found->first;
+      Chunk &chunk = found->second;
       UINT64 largest = 0;
       for (auto &[freeStart, freeLength] : chunk.free) {
         largest = std::max(largest, freeLength);
@@ -316,9 +402,8 @@ struct PhysicalMemory::Impl {
         ++chunk.blocks;
         return true;
       }
-      chunk.largestFree = largest;
+      SetLargestFree(start, chunk, largest);
     }
-    return false;
   }
 
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMap() const {
@@ -355,6 +440,9 @@ PhysicalMemory::PhysicalMemory(UINT64 base, UINT64 size, const char *name) : imp
   impl_->size = size;
   if (size == 0 || (base & kPageMask) != 0 || (size & kPageMask) != 0 || base + size < base)
     Fatal(impl_->name, "range [%#llx, +%#llx) is not a whole number of pages", (unsigned long long)base, (unsigned long long)size);
+  impl_->gapIndex = MaxTree<UINT64>(size / kPageSize);
+  impl_->SetGap(base, size);
+  impl_->typePages[EfiConventionalMemory] = size / kPageSize;
   impl_->fd = memfd_create(impl_->name.c_str(), MFD_CLOEXEC);
   if (impl_->fd < 0) Fatal(impl_->name, "memfd_create failed: %s", std::strerror(errno));
   if (ftruncate(impl_->fd, static_cast<off_t>(size)) != 0) Fatal(impl_->name, "ftruncate failed: %s", std::strerror(errno));
@@ -408,7 +496,7 @@ EFI_STATUS PhysicalMemory::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
     default:
       return EFI_INVALID_PARAMETER;
   }
-  m.regions[start] = Impl::Region{pages, memoryType, owner_, false};
+  m.AddRegion(start, Impl::Region{pages, memoryType, owner_, false});
   ++m.mapKey;
   m.CountSuccess();
   *memory = start;
@@ -422,7 +510,7 @@ EFI_STATUS PhysicalMemory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   // Only a whole allocation made by AllocatePages can be given back: part of one, or the pages
   // under the pools, were never handed out as such.
   if (it == m.regions.end() || it->second.pool || it->second.pages != pages) return EFI_NOT_FOUND;
-  m.regions.erase(it);
+  m.RemoveRegion(it);
   ++m.mapKey;
   return EFI_SUCCESS;
 }
@@ -439,7 +527,7 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     UINT64 fresh;
     auto carveOrGrow = [&] {
       return m.Carve(poolType, needed, &chunkStart, &blockStart) ||
-             (m.NewChunk(poolType, kChunkPages, &fresh) == EFI_SUCCESS && m.Carve(poolType, needed, &chunkStart, &blockStart));
+             (m.NewChunk(poolType, kChunkPages, true, &fresh) == EFI_SUCCESS && m.Carve(poolType, needed, &chunkStart, &blockStart));
     };
     if (!carveOrGrow()) {
       m.DrainQuarantine(0);
@@ -447,13 +535,13 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     }
   } else {
     const UINT64 pages = AlignUp(needed, kPageSize) / kPageSize;
-    if (m.NewChunk(poolType, pages, &chunkStart) != EFI_SUCCESS) {
+    if (m.NewChunk(poolType, pages, false, &chunkStart) != EFI_SUCCESS) {
       m.DrainQuarantine(0);
-      if (m.NewChunk(poolType, pages, &chunkStart) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+      if (m.NewChunk(poolType, pages, false, &chunkStart) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     }
     Impl::Chunk &chunk = m.chunks.at(chunkStart);
     chunk.free.clear();
-    chunk.largestFree = 0;
+    m.SetLargestFree(chunkStart, chunk, 0);
     chunk.blocks = 1;
     blockStart = chunkStart;
     length = chunk.size;
@@ -541,6 +629,7 @@ EFI_STATUS PhysicalMemory::GetMemoryMap(UINTN *memoryMapSize, EFI_MEMORY_DESCRIP
 
 std::vector<EFI_MEMORY_DESCRIPTOR> PhysicalMemory::MemoryMap() const { return impl_->BuildMap(); }
 UINTN PhysicalMemory::MapKey() const { return impl_->mapKey; }
+UINT64 PhysicalMemory::PagesOfType(UINT32 type) const { return type < EfiMaxMemoryType ? impl_->typePages[type] : 0; }
 
 bool PhysicalMemory::Contains(UINT64 address, UINT64 size) const {
   return address >= base_ && size <= size_ && address - base_ <= size_ - size;

@@ -124,6 +124,103 @@ TEST_F(PhysicalMemoryTest, MapMergesNeighboursOfOneTypeOnly) {
   EXPECT_EQ(mem.FreePages(b, 1), EFI_SUCCESS);
 }
 
+// Top-down placement reuses the holes that frees leave: each request takes the highest gap that
+// holds it whole (cut at its limit), skipping the holes above that are too small, and freed
+// neighbours merge back into one gap.
+TEST_F(PhysicalMemoryTest, PagesGoToTheHighestGapThatHoldsThem) {
+  constexpr UINT64 kPage = EFI_PAGE_SIZE;
+  EFI_PHYSICAL_ADDRESS x = 0, y = 0, z = 0;
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &x), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesCode, 2, &y), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &z), EFI_SUCCESS);
+  ASSERT_EQ(z, kTop - 10 * kPage);
+  ASSERT_EQ(mem.FreePages(y, 2), EFI_SUCCESS);  // a two-page hole at kTop - 6 pages
+  struct {
+    const char *what;
+    EFI_ALLOCATE_TYPE allocate;
+    UINTN pages;
+    UINT64 limit;  // AllocateMaxAddress
+    UINT64 expected;
+  } cases[] = {
+      {"too large for the hole: below everything", AllocateAnyPages, 3, 0, kTop - 13 * kPage},
+      {"limit inside the hole cuts it", AllocateMaxAddress, 1, kTop - 5 * kPage - 1, kTop - 6 * kPage},
+      {"what is left of the hole", AllocateAnyPages, 1, 0, kTop - 5 * kPage},
+      {"no hole left", AllocateAnyPages, 1, 0, kTop - 14 * kPage},
+      {"limit inside an allocation", AllocateMaxAddress, 2, kTop - 2 * kPage - 1, kTop - 16 * kPage},
+  };
+  std::vector<EFI_PHYSICAL_ADDRESS> taken;
+  for (const auto &c : cases) {
+    EFI_PHYSICAL_ADDRESS at = c.limit;
+    ASSERT_EQ(mem.AllocatePages(c.allocate, EfiLoaderData, c.pages, &at), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(at, c.expected) << c.what;
+    taken.push_back(at);
+  }
+  ExpectWellFormedMap(mem.MemoryMap());
+  // Z and the three pages under it merge into one seven-page gap, which a seven-page request fills
+  // exactly and an eight-page one cannot use.
+  ASSERT_EQ(mem.FreePages(z, 4), EFI_SUCCESS);
+  ASSERT_EQ(mem.FreePages(taken[0], 3), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS eight = 0, seven = 0;
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiLoaderData, 8, &eight), EFI_SUCCESS);
+  EXPECT_EQ(eight, kTop - 24 * kPage);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiLoaderData, 7, &seven), EFI_SUCCESS);
+  EXPECT_EQ(seven, kTop - 13 * kPage);
+  ExpectWellFormedMap(mem.MemoryMap());
+}
+
+// The totals by type that the memory keeps as it goes must be what the map adds up to, after a
+// long mix of pools and pages of several types being allocated and freed.
+TEST_F(PhysicalMemoryTest, TypeTotalsMatchTheMap) {
+  const EFI_MEMORY_TYPE types[] = {EfiBootServicesData, EfiRuntimeServicesData, EfiACPIReclaimMemory, EfiLoaderCode};
+  std::vector<void *> pools;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> pages;
+  UINT32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int step = 0; step < 3000; ++step) {
+    const EFI_MEMORY_TYPE type = types[next() % 4];
+    switch (next() % 5) {
+      case 0:
+      case 1: {
+        void *p = nullptr;
+        ASSERT_EQ(mem.AllocatePool(type, next() % 3 == 0 ? next() % 40000 : next() % 300, &p), EFI_SUCCESS);
+        pools.push_back(p);
+        break;
+      }
+      case 2: {
+        EFI_PHYSICAL_ADDRESS at = 0;
+        const UINTN count = 1 + next() % 9;
+        ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, type, count, &at), EFI_SUCCESS);
+        pages.emplace_back(at, count);
+        break;
+      }
+      case 3:
+        if (!pools.empty()) {
+          const size_t i = next() % pools.size();
+          ASSERT_EQ(mem.FreePool(pools[i]), EFI_SUCCESS);
+          pools[i] = pools.back();
+          pools.pop_back();
+        }
+        break;
+      default:
+        if (!pages.empty()) {
+          const size_t i = next() % pages.size();
+          ASSERT_EQ(mem.FreePages(pages[i].first, pages[i].second), EFI_SUCCESS);
+          pages[i] = pages.back();
+          pages.pop_back();
+        }
+        break;
+    }
+    if (step % 500 == 0 || step == 2999) {
+      UINT64 sums[EfiMaxMemoryType] = {};
+      const auto map = mem.MemoryMap();
+      ExpectWellFormedMap(map);
+      for (const auto &d : map) sums[d.Type] += d.NumberOfPages;
+      for (UINT32 t = 0; t < EfiMaxMemoryType; ++t) ASSERT_EQ(mem.PagesOfType(t), sums[t]) << "type " << t << " at step " << step;
+    }
+  }
+  EXPECT_EQ(mem.PagesOfType(0x80000000u), 0u) << "loader types are not counted";
+}
+
 struct OverlapCase {
   const char *what;
   INT64 offsetPages;  // from the existing allocation
