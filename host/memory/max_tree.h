@@ -17,16 +17,17 @@ class MaxTree {
 
   // The nodes are zeroed pages the kernel hands out on first touch: a row of a million slots
   // costs only the few pages a boot's allocations reach.
-  explicit MaxTree(size_t slots) {
+  explicit MaxTree(size_t slots) : slots_(slots) {
     while (leaves_ < slots) leaves_ <<= 1;
     nodes_ = static_cast<Value *>(std::calloc(2 * leaves_, sizeof(Value)));
     if (nodes_ == nullptr) throw std::bad_alloc();
   }
   ~MaxTree() { std::free(nodes_); }
-  MaxTree(MaxTree &&other) noexcept : leaves_(other.leaves_), nodes_(other.nodes_) { other.nodes_ = nullptr; }
+  MaxTree(MaxTree &&other) noexcept : slots_(other.slots_), leaves_(other.leaves_), nodes_(other.nodes_) { other.nodes_ = nullptr; }
   MaxTree(const MaxTree &) = delete;
   MaxTree &operator=(const MaxTree &) = delete;
   MaxTree &operator=(MaxTree &&other) noexcept {
+    std::swap(slots_, other.slots_);
     std::swap(leaves_, other.leaves_);
     std::swap(nodes_, other.nodes_);
     return *this;
@@ -56,7 +57,7 @@ class MaxTree {
   // The highest slot below `limit` holding at least `value`, or kNone.
   size_t FindLastBelow(size_t limit, Value value) const {
     if (limit == 0) return kNone;
-    if (limit > leaves_) limit = leaves_;
+    if (limit > slots_) limit = slots_;
     size_t i = leaves_ + limit - 1;
     // Step left through the subtrees that tile [0, limit) from its right end, to the first that
     // holds a large enough value, then down its rightmost such path.
@@ -70,6 +71,7 @@ class MaxTree {
   }
 
  private:
+  size_t slots_ = 0;
   size_t leaves_ = 1;
   Value *nodes_ = nullptr;
 };

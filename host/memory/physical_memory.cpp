@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -83,12 +84,49 @@ bool AllocatableType(UINT32 type) {
 
 UINT64 AlignUp(UINT64 value, UINT64 align) { return (value + align - 1) & ~(align - 1); }
 
+// The memory of a platform that went away stays mapped for the next one of the same range, its
+// used pages zeroed where they are: every boot in a process (a test binary's, a benchmark's) would
+// otherwise fault each page it touches in again, and have the kernel zero it on the way. Only the
+// pages that hold data are visited, so the cost follows what the last boot used.
+// A forked child (a death test) never takes its parent's: the pages are shared, and what the
+// child wrote would greet the parent's next boot.
+struct KeptMemory {
+  UINT64 base, size;
+  int fd;
+  pid_t owner;
+};
+struct Kept {
+  std::mutex lock;
+  std::vector<KeptMemory> ranges;
+};
+// Never destroyed: a platform that outlives the others (a static one) still finds it at exit.
+Kept &KeptRanges() {
+  static Kept *kept = new Kept;
+  return *kept;
+}
+
+// Zeroes [base, base + size) of a mapping of fd through its data ranges; false if the file
+// cannot say where they are.
+bool ZeroInPlace(int fd, UINT64 base, UINT64 size) {
+  off_t at = lseek(fd, 0, SEEK_DATA);
+  while (at >= 0 && UINT64(at) < size) {
+    off_t end = lseek(fd, at, SEEK_HOLE);
+    if (end < 0) return false;
+    if (UINT64(end) > size) end = static_cast<off_t>(size);
+    Unpoison(base + at, end - at);
+    std::memset(Ptr(base + at), 0, end - at);
+    at = lseek(fd, end, SEEK_DATA);
+  }
+  return at >= 0 || errno == ENXIO;  // no data past the last range
+}
+
 }  // namespace
 
 struct PhysicalMemory::Impl {
   std::string name;
   int fd = -1;
   UINT64 base = 0, size = 0;
+  pid_t creator = getpid();  // a forked child tearing this down leaves the shared pages alone
 
   struct Region {
     UINT64 pages;
@@ -145,6 +183,9 @@ struct PhysicalMemory::Impl {
   struct Closed {
     UINT64 start, length;
     bool runtimePhysical;  // the physical view of run-time memory, which SMM still uses
+    // Shut by runtimeKey rather than by its pages' protection, which stays open: entering and
+    // leaving SMM (twice for every run-time SMI) then changes one register, not the page tables.
+    bool keyed = false;
   };
   std::vector<Closed> closed;  // ranges kept PROT_NONE whatever SetAccessible says
   std::vector<Range> smmNotPresent;  // closed while in SMM, clipped to the range
@@ -158,6 +199,7 @@ struct PhysicalMemory::Impl {
   static constexpr int kNoKeyYet = -2;
   int accessKey = kNoKeyYet;
   int smmKey = kNoKeyYet;
+  int runtimeKey = kNoKeyYet;  // the physical view of run-time memory, open only in SMM
 
   // Whether the host can read [start, start + length) now (the range is open in this view).
   bool Readable(UINT64 start, UINT64 length, bool accessible) const {
@@ -188,7 +230,7 @@ struct PhysicalMemory::Impl {
   // Closes again the closed ranges that overlap [start, start + length) after it was opened.
   void Reclose(UINT64 start, UINT64 length) {
     for (const auto &c : closed)
-      if (start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+      if (!c.keyed && start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
   }
   static void Allow(int key, bool allowed) {
     if (key >= 0) pkey_set(key, allowed ? 0 : PKEY_DISABLE_ACCESS);
@@ -204,7 +246,7 @@ struct PhysicalMemory::Impl {
       if (!closedNow) {
         Protect(r.start, r.length, PROT_READ | PROT_WRITE);
         for (const auto &c : closed)
-          if (r.start < c.start + c.length && c.start < r.start + r.length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+          if (!c.keyed && r.start < c.start + c.length && c.start < r.start + r.length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
       } else {
         Protect(r.start, r.length, PROT_NONE);
       }
@@ -212,6 +254,11 @@ struct PhysicalMemory::Impl {
   }
 
   UINT64 End() const { return base + size; }
+  bool OverlapsSmmNotPresent(UINT64 start, UINT64 length) const {
+    for (const auto &r : smmNotPresent)
+      if (start < r.start + r.length && r.start < start + length) return true;
+    return false;
+  }
   size_t SlotOf(UINT64 address) const { return static_cast<size_t>((address - base) / kPageSize); }
 
   void CountPages(UINT32 type, UINT64 pages, bool add) {
@@ -443,6 +490,27 @@ PhysicalMemory::PhysicalMemory(UINT64 base, UINT64 size, const char *name) : imp
   impl_->gapIndex = MaxTree<UINT64>(size / kPageSize);
   impl_->SetGap(base, size);
   impl_->typePages[EfiConventionalMemory] = size / kPageSize;
+  {
+    Kept &k = KeptRanges();
+    std::lock_guard<std::mutex> hold(k.lock);
+    auto &kept = k.ranges;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->base == base && it->size == size && it->owner == getpid()) {
+        impl_->fd = it->fd;
+        kept.erase(it);
+        return;
+      }
+      // Another range's memory in the way (or the parent's, in a child) goes for good, from this
+      // process only.
+      if (it->base < base + size && base < it->base + it->size) {
+        munmap(Ptr(it->base), it->size);
+        close(it->fd);
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   impl_->fd = memfd_create(impl_->name.c_str(), MFD_CLOEXEC);
   if (impl_->fd < 0) Fatal(impl_->name, "memfd_create failed: %s", std::strerror(errno));
   if (ftruncate(impl_->fd, static_cast<off_t>(size)) != 0) Fatal(impl_->name, "ftruncate failed: %s", std::strerror(errno));
@@ -462,13 +530,23 @@ PhysicalMemory::~PhysicalMemory() {
     munmap(Ptr(t.virt), t.length);
   }
   for (const auto &[start, chunk] : impl_->chunks) Unpoison(start, chunk.size);
-  munmap(Ptr(base_), size_);
-  for (int key : {impl_->accessKey, impl_->smmKey}) {
+  // Open and without a key again, as a fresh mapping is, and zeroed: then kept for the next.
+  const bool keyed = impl_->accessKey >= 0 || impl_->smmKey >= 0 || impl_->runtimeKey >= 0;
+  const int reopened = keyed ? pkey_mprotect(Ptr(base_), size_, PROT_READ | PROT_WRITE, 0) : mprotect(Ptr(base_), size_, PROT_READ | PROT_WRITE);
+  const bool keep = impl_->creator == getpid() && reopened == 0 && ZeroInPlace(impl_->fd, base_, size_);
+  for (int key : {impl_->accessKey, impl_->smmKey, impl_->runtimeKey}) {
     if (key < 0) continue;
     Impl::Allow(key, true);  // a key handed out again starts open
     pkey_free(key);
   }
-  close(impl_->fd);
+  if (keep) {
+    Kept &k = KeptRanges();
+    std::lock_guard<std::mutex> hold(k.lock);
+    k.ranges.push_back({base_, size_, impl_->fd, getpid()});
+  } else {
+    munmap(Ptr(base_), size_);
+    close(impl_->fd);
+  }
   delete impl_;
 }
 
@@ -664,7 +742,7 @@ void PhysicalMemory::InjectAllocationFailure(UINTN after, UINTN count) {
 void PhysicalMemory::SetAccessible(bool accessible) {
   Impl &m = *impl_;
   // A key for the whole range, unless the SMM not-present ranges have theirs (a page carries one).
-  if (m.accessKey == Impl::kNoKeyYet && m.smmKey < 0 && m.smmNotPresent.empty()) {
+  if (m.accessKey == Impl::kNoKeyYet && m.smmKey < 0 && m.smmNotPresent.empty() && m.runtimeKey < 0) {
     // Tagging opens the range: the closed ranges close again, and the key shuts the rest.
     m.accessKey = m.TagWithNewKey(base_, size_, PROT_READ | PROT_WRITE);
     if (m.accessKey >= 0) {
@@ -680,7 +758,7 @@ void PhysicalMemory::SetAccessible(bool accessible) {
   m.Protect(base_, size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
   if (accessible)
     for (const auto &c : m.closed)
-      if (!(c.runtimePhysical && m.smmView)) m.Protect(c.start, c.length, PROT_NONE);
+      if (!c.keyed && !(c.runtimePhysical && m.smmView)) m.Protect(c.start, c.length, PROT_NONE);
   accessible_ = accessible;
 }
 
@@ -767,8 +845,23 @@ void PhysicalMemory::CompleteVirtualAddressMap() {
   if (!closePhysicalAtRuntime_) return;
   for (const auto &t : m.translations) {
     if (t.virt == t.physical) continue;
-    if (!m.smmView) m.Protect(t.physical, t.length, PROT_NONE);
-    m.closed.push_back({t.physical, t.length, true});
+    // A page carries one key: a range the SMM not-present ranges (or the access key) already
+    // claim is closed by its protection instead.
+    bool keyed = false;
+    if (m.accessKey < 0 && accessible_ && !m.OverlapsSmmNotPresent(t.physical, t.length)) {
+      if (m.runtimeKey == Impl::kNoKeyYet) {
+        m.runtimeKey = pkey_alloc(0, 0);
+        if (m.runtimeKey < 0) m.runtimeKey = -1;
+        Impl::Allow(m.runtimeKey, m.smmView);
+      }
+      if (m.runtimeKey >= 0) {
+        m.Tag(t.physical, t.length, PROT_READ | PROT_WRITE, m.runtimeKey);
+        m.Reclose(t.physical, t.length);
+        keyed = true;
+      }
+    }
+    if (!keyed && !m.smmView) m.Protect(t.physical, t.length, PROT_NONE);
+    m.closed.push_back({t.physical, t.length, true, keyed});
   }
 }
 
@@ -776,16 +869,28 @@ void PhysicalMemory::SetSmmView(bool inSmm) {
   Impl &m = *impl_;
   if (m.smmView == inSmm) return;
   m.smmView = inSmm;
-  // The key's rights follow the view whatever the pages' protection is.
+  // The keys' rights follow the view whatever the pages' protection is.
   if (m.smmKey >= 0) Impl::Allow(m.smmKey, !inSmm);
+  if (m.runtimeKey >= 0) Impl::Allow(m.runtimeKey, inSmm);
   if (!accessible_) return;
   for (const auto &c : m.closed)
-    if (c.runtimePhysical) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
+    if (c.runtimePhysical && !c.keyed) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
   m.ApplySmmNotPresent(inSmm);
 }
 
 void PhysicalMemory::SetSmmNotPresent(std::vector<Range> ranges) {
   Impl &m = *impl_;
+  // A keyed run-time range that a new not-present range reaches goes back to being closed by its
+  // protection (as it stands now), so the not-present range's key can take its pages.
+  for (auto &c : m.closed) {
+    if (!c.keyed) continue;
+    for (const Range &r : ranges) {
+      if (r.length == 0 || r.start + r.length < r.start || !(r.start < c.start + c.length && c.start < r.start + r.length)) continue;
+      m.Tag(c.start, c.length, accessible_ && m.smmView ? PROT_READ | PROT_WRITE : PROT_NONE, 0);
+      c.keyed = false;
+      break;
+    }
+  }
   if (m.smmKey == Impl::kNoKeyYet && m.accessKey < 0) {
     m.smmKey = pkey_alloc(0, 0);
     if (m.smmKey < 0) m.smmKey = -1;

@@ -541,6 +541,44 @@ TEST(Smram, ClosedOutsideSmmFaults) {
   EXPECT_EQ(smram.FreePool(p), EFI_SUCCESS);
 }
 
+// A platform's memory outlives it for the next one of the same range (so a process's boots do
+// not fault every page in again): the next finds it as a fresh mapping would be, zeroed where
+// the last one wrote, open whatever the last one closed, without red zones, and a range of
+// another size still maps over it.
+TEST(KeptMemory, TheNextPlatformFindsItFresh) {
+  std::vector<std::pair<UINT64, UINT64>> written;
+  {
+    PhysicalMemory first(kArenaBase, kTestSize, "first");
+    EFI_PHYSICAL_ADDRESS fixed = kArenaBase + 0x100000, top = 0;
+    ASSERT_EQ(first.AllocatePages(AllocateAddress, EfiBootServicesData, 3, &fixed), EFI_SUCCESS);
+    ASSERT_EQ(first.AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &top), EFI_SUCCESS);
+    std::memset(reinterpret_cast<void *>(fixed), 0x77, 3 * EFI_PAGE_SIZE);
+    std::memset(reinterpret_cast<void *>(top), 0x66, 2 * EFI_PAGE_SIZE);
+    void *pool = nullptr;
+    ASSERT_EQ(first.AllocatePool(EfiBootServicesData, 100, &pool), EFI_SUCCESS);
+    written = {{fixed, 3 * EFI_PAGE_SIZE}, {top, 2 * EFI_PAGE_SIZE}, {reinterpret_cast<UINT64>(pool) - 32, 160}};
+    first.SetSmmNotPresent({{fixed, EFI_PAGE_SIZE}});
+    first.SetSmmView(true);  // left in SMM, the not-present page shut
+    first.SetAccessible(false);
+  }
+  PhysicalMemory second(kArenaBase, kTestSize, "second");
+  EXPECT_TRUE(second.Accessible());
+  for (const auto &[start, length] : written) {
+    auto *bytes = reinterpret_cast<volatile UINT8 *>(start);
+    for (UINT64 i = 0; i < length; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of the range at " << std::hex << start;
+    bytes[0] = 1;  // and writable
+  }
+  EFI_PHYSICAL_ADDRESS at = kArenaBase + 0x100000;
+  EXPECT_EQ(second.AllocatePages(AllocateAddress, EfiBootServicesData, 3, &at), EFI_SUCCESS) << "the records start empty";
+  EXPECT_EQ(second.MemoryMap().size(), 3u);
+}
+
+TEST(KeptMemory, ARangeOfAnotherSizeMapsOverIt) {
+  { PhysicalMemory first(kArenaBase, kTestSize, "first"); }
+  PhysicalMemory smaller(kArenaBase, kTestSize / 2, "smaller");
+  EXPECT_EQ(*reinterpret_cast<volatile UINT8 *>(kArenaBase + kTestSize / 2 - 1), 0);
+}
+
 // The SMM view's not-present ranges: shut while in SMM, open outside, moved while SMM runs, and
 // a range closed for good inside one stays closed when the view opens it again. The switches are
 // made many times over, as every SMI makes them.
