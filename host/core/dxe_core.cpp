@@ -249,12 +249,11 @@ EFI_STATUS DxeCore::PublishMemoryTypeTable(std::span<const UINT32> types) {
 void DxeCore::NoteMemoryUse() {
   if (memoryTypeTable_ == nullptr || notingMemory_ || exitedBootServices_) return;
   notingMemory_ = true;
-  UINT64 pages[16] = {};
-  for (const EFI_MEMORY_DESCRIPTOR &d : memory_.MemoryMap())
-    if (d.Type < 16) pages[d.Type] += d.NumberOfPages;
+  // The memory keeps each type's total as it changes: no walk of the map per allocation.
   for (size_t i = 0; i < memoryTypeCount_; ++i) {
     MemoryTypeEntry &entry = memoryTypeTable_[i];
-    if (entry.type < 16 && pages[entry.type] > entry.pages) entry.pages = pages[entry.type] > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT32(pages[entry.type]);
+    const UINT64 pages = entry.type < 16 ? memory_.PagesOfType(entry.type) : 0;
+    if (pages > entry.pages) entry.pages = pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT32(pages);
   }
   notingMemory_ = false;
 }

@@ -34,8 +34,12 @@ void Gcd::Split(Space &space, UINT64 at) {
   space.emplace(at, tail);
 }
 
-void Gcd::Merge(Space &space) {
-  for (auto it = space.begin(); it != space.end();) {
+void Gcd::Merge(Space &space, UINT64 from, UINT64 to) {
+  // Only the pairs that meet in [from, to] or on its edges can have become alike; the rest of the
+  // map was merged before.
+  auto it = space.lower_bound(from);
+  if (it != space.begin()) --it;
+  while (it != space.end() && it->first < to) {
     auto next = std::next(it);
     if (next != space.end() && it->second.SameAs(next->second)) {
       it->second.length += next->second.length;
@@ -110,7 +114,7 @@ EFI_STATUS Gcd::Allocate(Space &space, EFI_GCD_ALLOCATE_TYPE allocateType, UINT3
     it->second.image = imageHandle;
     it->second.device = deviceHandle;
   }
-  Merge(space);
+  Merge(space, at, at + length);
   *base = at;
   return EFI_SUCCESS;
 }
@@ -123,7 +127,7 @@ EFI_STATUS Gcd::Add(Space &space, UINT32 type, UINT64 base, UINT64 length, UINT6
   for (auto it = first; it != last; ++it) empty = empty && it->second.type == 0;
   if (empty)
     for (auto it = first; it != last; ++it) it->second = {it->second.length, type, capabilities, 0, nullptr, nullptr};
-  Merge(space);
+  Merge(space, base, base + length);
   return empty ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
@@ -134,7 +138,7 @@ EFI_STATUS Gcd::Free(Space &space, UINT64 base, UINT64 length) {
   for (auto it = first; it != last; ++it) allocated = allocated && it->second.image != nullptr;
   if (allocated)
     for (auto it = first; it != last; ++it) it->second.image = it->second.device = nullptr;
-  Merge(space);
+  Merge(space, base, base + length);
   return allocated ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -148,7 +152,7 @@ EFI_STATUS Gcd::Remove(Space &space, UINT64 base, UINT64 length) {
   }
   if (status == EFI_SUCCESS)
     for (auto it = first; it != last; ++it) it->second = {it->second.length, 0, 0, 0, nullptr, nullptr};
-  Merge(space);
+  Merge(space, base, base + length);
   return status;
 }
 
@@ -186,7 +190,7 @@ EFI_STATUS Gcd::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 lengt
     supported = supported && it->second.type != EfiGcdMemoryTypeNonExistent && (attributes & ~it->second.capabilities) == 0;
   if (supported)
     for (auto it = first; it != last; ++it) it->second.attributes = attributes;
-  Merge(memory_);
+  Merge(memory_, base, base + length);
   return supported ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
@@ -199,7 +203,7 @@ EFI_STATUS Gcd::SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 len
   for (auto it = first; it != last; ++it) supported = supported && (it->second.attributes & ~capabilities) == 0;
   if (supported)
     for (auto it = first; it != last; ++it) it->second.capabilities = capabilities;
-  Merge(memory_);
+  Merge(memory_, base, base + length);
   return supported ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 

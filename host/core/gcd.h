@@ -46,7 +46,8 @@ class Gcd {
 
   static bool InRange(const Space &space, UINT64 base, UINT64 length);
   static void Split(Space &space, UINT64 at);
-  static void Merge(Space &space);
+  // Merges the alike neighbours of the segments in [from, to] that an operation just changed.
+  static void Merge(Space &space, UINT64 from, UINT64 to);
   // Segments of [base, base + length), split so they fall exactly on it.
   static std::pair<Space::iterator, Space::iterator> Carve(Space &space, UINT64 base, UINT64 length);
   static EFI_STATUS Allocate(Space &space, EFI_GCD_ALLOCATE_TYPE allocateType, UINT32 type, UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS *base, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);

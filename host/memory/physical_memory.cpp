@@ -2,6 +2,8 @@
 // type, with pools living inside pages of their own type so the memory map stays exact.
 #include "host/memory/physical_memory.h"
 
+#include "host/memory/max_tree.h"
+
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace host {
 namespace {
@@ -80,12 +84,49 @@ bool AllocatableType(UINT32 type) {
 
 UINT64 AlignUp(UINT64 value, UINT64 align) { return (value + align - 1) & ~(align - 1); }
 
+// The memory of a platform that went away stays mapped for the next one of the same range, its
+// used pages zeroed where they are: every boot in a process (a test binary's, a benchmark's) would
+// otherwise fault each page it touches in again, and have the kernel zero it on the way. Only the
+// pages that hold data are visited, so the cost follows what the last boot used.
+// A forked child (a death test) never takes its parent's: the pages are shared, and what the
+// child wrote would greet the parent's next boot.
+struct KeptMemory {
+  UINT64 base, size;
+  int fd;
+  pid_t owner;
+};
+struct Kept {
+  std::mutex lock;
+  std::vector<KeptMemory> ranges;
+};
+// Never destroyed: a platform that outlives the others (a static one) still finds it at exit.
+Kept &KeptRanges() {
+  static Kept *kept = new Kept;
+  return *kept;
+}
+
+// Zeroes [base, base + size) of a mapping of fd through its data ranges; false if the file
+// cannot say where they are.
+bool ZeroInPlace(int fd, UINT64 base, UINT64 size) {
+  off_t at = lseek(fd, 0, SEEK_DATA);
+  while (at >= 0 && UINT64(at) < size) {
+    off_t end = lseek(fd, at, SEEK_HOLE);
+    if (end < 0) return false;
+    if (UINT64(end) > size) end = static_cast<off_t>(size);
+    Unpoison(base + at, end - at);
+    std::memset(Ptr(base + at), 0, end - at);
+    at = lseek(fd, end, SEEK_DATA);
+  }
+  return at >= 0 || errno == ENXIO;  // no data past the last range
+}
+
 }  // namespace
 
 struct PhysicalMemory::Impl {
   std::string name;
   int fd = -1;
   UINT64 base = 0, size = 0;
+  pid_t creator = getpid();  // a forked child tearing this down leaves the shared pages alone
 
   struct Region {
     UINT64 pages;
@@ -94,6 +135,13 @@ struct PhysicalMemory::Impl {
     bool pool;  // pages that hold pool chunks, not a caller's page allocation
   };
   std::map<UINT64, Region> regions;  // allocated ranges by start; free memory is the gaps
+  // The gaps again, by start (bytes), and indexed by their first page with their length in pages,
+  // so the top-down search finds the highest one that fits without walking the allocations.
+  std::map<UINT64, UINT64> gaps;
+  MaxTree<UINT64> gapIndex{1};
+  // Pages in use by each UEFI memory type (free pages under EfiConventionalMemory), as the memory
+  // map would add them up.
+  UINT64 typePages[EfiMaxMemoryType] = {};
 
   struct Chunk {
     UINT64 size;
@@ -103,8 +151,14 @@ struct PhysicalMemory::Impl {
     // No free range is longer (it may overstate: a walk that finds nothing sets it right), so a
     // request skips the chunks that cannot hold it without walking their free ranges.
     UINT64 largestFree = 0;
+    bool shared = true;  // kChunkPages holding small pools, not one large pool
   };
   std::map<UINT64, Chunk> chunks;
+  // For each pool type, its shared chunks' largestFree by the chunk's first page over kChunkPages
+  // (two shared chunks never start in one such stretch, and the order stays the address order):
+  // first fit finds the lowest chunk that may hold a request at once. Chunks of one large pool
+  // never have room, and stay out.
+  std::unordered_map<UINT32, MaxTree<UINT32>> chunkIndex;
 
   struct Block {
     UINT64 chunk;
@@ -129,6 +183,9 @@ struct PhysicalMemory::Impl {
   struct Closed {
     UINT64 start, length;
     bool runtimePhysical;  // the physical view of run-time memory, which SMM still uses
+    // Shut by runtimeKey rather than by its pages' protection, which stays open: entering and
+    // leaving SMM (twice for every run-time SMI) then changes one register, not the page tables.
+    bool keyed = false;
   };
   std::vector<Closed> closed;  // ranges kept PROT_NONE whatever SetAccessible says
   std::vector<Range> smmNotPresent;  // closed while in SMM, clipped to the range
@@ -142,6 +199,7 @@ struct PhysicalMemory::Impl {
   static constexpr int kNoKeyYet = -2;
   int accessKey = kNoKeyYet;
   int smmKey = kNoKeyYet;
+  int runtimeKey = kNoKeyYet;  // the physical view of run-time memory, open only in SMM
 
   // Whether the host can read [start, start + length) now (the range is open in this view).
   bool Readable(UINT64 start, UINT64 length, bool accessible) const {
@@ -172,7 +230,7 @@ struct PhysicalMemory::Impl {
   // Closes again the closed ranges that overlap [start, start + length) after it was opened.
   void Reclose(UINT64 start, UINT64 length) {
     for (const auto &c : closed)
-      if (start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+      if (!c.keyed && start < c.start + c.length && c.start < start + length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
   }
   static void Allow(int key, bool allowed) {
     if (key >= 0) pkey_set(key, allowed ? 0 : PKEY_DISABLE_ACCESS);
@@ -188,7 +246,7 @@ struct PhysicalMemory::Impl {
       if (!closedNow) {
         Protect(r.start, r.length, PROT_READ | PROT_WRITE);
         for (const auto &c : closed)
-          if (r.start < c.start + c.length && c.start < r.start + r.length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
+          if (!c.keyed && r.start < c.start + c.length && c.start < r.start + r.length && !(c.runtimePhysical && smmView)) Protect(c.start, c.length, PROT_NONE);
       } else {
         Protect(r.start, r.length, PROT_NONE);
       }
@@ -196,6 +254,67 @@ struct PhysicalMemory::Impl {
   }
 
   UINT64 End() const { return base + size; }
+  bool OverlapsSmmNotPresent(UINT64 start, UINT64 length) const {
+    for (const auto &r : smmNotPresent)
+      if (start < r.start + r.length && r.start < start + length) return true;
+    return false;
+  }
+  size_t SlotOf(UINT64 address) const { return static_cast<size_t>((address - base) / kPageSize); }
+
+  void CountPages(UINT32 type, UINT64 pages, bool add) {
+    if (type >= EfiMaxMemoryType) return;
+    typePages[type] = add ? typePages[type] + pages : typePages[type] - pages;
+  }
+  void SetGap(UINT64 start, UINT64 length) {
+    gaps[start] = length;
+    gapIndex.Set(SlotOf(start), length / kPageSize);
+  }
+  void DropGap(std::map<UINT64, UINT64>::iterator it) {
+    gapIndex.Set(SlotOf(it->first), 0);
+    gaps.erase(it);
+  }
+  // Records an allocation of [start, start + pages) (free before) and takes it out of its gap.
+  void AddRegion(UINT64 start, const Region &region) {
+    const UINT64 length = region.pages * kPageSize;
+    auto it = std::prev(gaps.upper_bound(start));
+    const UINT64 gapStart = it->first, gapEnd = it->first + it->second;
+    if (start > gapStart) SetGap(gapStart, start - gapStart);
+    else DropGap(it);
+    if (start + length < gapEnd) SetGap(start + length, gapEnd - (start + length));
+    regions.emplace(start, region);
+    CountPages(region.type, region.pages, true);
+    CountPages(EfiConventionalMemory, region.pages, false);
+  }
+  // Forgets an allocation; its pages join the gaps on either side.
+  void RemoveRegion(std::map<UINT64, Region>::iterator region) {
+    UINT64 start = region->first, end = start + region->second.pages * kPageSize;
+    CountPages(region->second.type, region->second.pages, false);
+    CountPages(EfiConventionalMemory, region->second.pages, true);
+    regions.erase(region);
+    auto next = gaps.lower_bound(start);
+    if (next != gaps.end() && next->first == end) {
+      end += next->second;
+      auto gone = next++;
+      DropGap(gone);
+    }
+    if (next != gaps.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == start) start = prev->first;
+    }
+    SetGap(start, end - start);
+  }
+  static_assert(kChunkPages * kPageSize <= ~UINT32(0));
+  size_t ChunkSlotOf(UINT64 start) const { return SlotOf(start) / kChunkPages; }
+  void SetLargestFree(UINT64 start, Chunk &chunk, UINT64 largest) {
+    chunk.largestFree = largest;
+    if (!chunk.shared) return;
+    auto it = chunkIndex.find(chunk.type);
+    if (it == chunkIndex.end()) {
+      if (largest == 0) return;
+      it = chunkIndex.emplace(chunk.type, MaxTree<UINT32>(size / kPageSize / kChunkPages + 1)).first;
+    }
+    it->second.Set(ChunkSlotOf(start), static_cast<UINT32>(largest));
+  }
 
   bool InjectedFailure() {
     if (injectSkip == 0 && injectFail > 0) {
@@ -220,19 +339,22 @@ struct PhysicalMemory::Impl {
     return true;
   }
 
-  // The highest free run of `length` bytes that ends at or below limitEnd.
+  // The highest free run of `length` bytes that ends at or below limitEnd: in the highest gap that
+  // starts below limitEnd (cut there), or else in the highest whole gap below that one.
   bool FindTopDown(UINT64 limitEnd, UINT64 length, UINT64 *start) const {
-    UINT64 gapEnd = End();
-    for (auto it = regions.rbegin();; ++it) {
-      const UINT64 gapStart = it == regions.rend() ? base : it->first + it->second.pages * kPageSize;
-      const UINT64 end = std::min(gapEnd, limitEnd);
-      if (end > gapStart && end - gapStart >= length) {
-        *start = end - length;
-        return true;
-      }
-      if (it == regions.rend()) return false;
-      gapEnd = it->first;
+    auto it = gaps.lower_bound(limitEnd);
+    if (it == gaps.begin()) return false;
+    --it;
+    const UINT64 end = std::min(it->first + it->second, limitEnd);
+    if (end - it->first >= length) {
+      *start = end - length;
+      return true;
     }
+    const size_t slot = gapIndex.FindLastBelow(SlotOf(it->first), length / kPageSize);
+    if (slot == MaxTree<UINT64>::kNone) return false;
+    const UINT64 gapStart = base + slot * kPageSize;
+    *start = gapStart + gaps.at(gapStart) - length;
+    return true;
   }
 
   const Region *RegionAt(UINT64 address, UINT64 *regionStart) const {
@@ -252,21 +374,22 @@ struct PhysicalMemory::Impl {
       Unpoison(it->first + delta, it->second.size);
   }
 
-  EFI_STATUS NewChunk(UINT32 type, UINT64 pages, UINT64 *start) {
+  EFI_STATUS NewChunk(UINT32 type, UINT64 pages, bool shared, UINT64 *start) {
     if (!FindTopDown(End(), pages * kPageSize, start)) return EFI_OUT_OF_RESOURCES;
-    regions[*start] = Region{pages, type, nullptr, true};
-    Chunk chunk{pages * kPageSize, type, {}, 0, pages * kPageSize};
+    AddRegion(*start, Region{pages, type, nullptr, true});
+    Chunk chunk{pages * kPageSize, type, {}, 0, 0, shared};
     chunk.free[*start] = chunk.size;
     Poison(*start, chunk.size);
-    chunks[*start] = std::move(chunk);
+    SetLargestFree(*start, chunks.emplace(*start, std::move(chunk)).first->second, pages * kPageSize);
     return EFI_SUCCESS;
   }
 
   void ReleaseChunk(UINT64 start) {
     auto it = chunks.find(start);
     Unpoison(start, it->second.size);
+    SetLargestFree(start, it->second, 0);
     chunks.erase(it);
-    regions.erase(start);
+    RemoveRegion(regions.find(start));
   }
 
   // Gives a block's memory back to its chunk, and the chunk's pages back when it empties.
@@ -287,7 +410,7 @@ struct PhysicalMemory::Impl {
       }
     }
     chunk.free[start] = length;
-    chunk.largestFree = std::max(chunk.largestFree, length);
+    if (length > chunk.largestFree) SetLargestFree(block.chunk, chunk, length);
     if (--chunk.blocks == 0) ReleaseChunk(block.chunk);
   }
 
@@ -300,10 +423,20 @@ struct PhysicalMemory::Impl {
     }
   }
 
-  // First fit in an existing chunk of the type.
+  // First fit: the lowest chunk of the type with a free range that holds the request, its lowest
+  // such range. A chunk whose largestFree overstated its room learns its true largest on the way.
   bool Carve(UINT32 type, UINT64 length, UINT64 *chunkStart, UINT64 *blockStart) {
-    for (auto &[start, chunk] : chunks) {
-      if (chunk.type != type || chunk.largestFree < length) continue;
+    auto index = chunkIndex.find(type);
+    if (index == chunkIndex.end()) return false;
+    for (;;) {
+      const size_t slot = index->second.FindFirst(static_cast<UINT32>(length));
+      if (slot == MaxTree<UINT32>::kNone) return false;
+      // The one shared chunk that starts in the slot's stretch (after a few large pools' chunks,
+      // at most).
+      auto found = chunks.lower_bound(base + slot * kChunkPages * kPageSize);
+      while (!found->second.shared) ++found;
+      const UINT64 start = found->first;
+      Chunk &chunk = found->second;
       UINT64 largest = 0;
       for (auto &[freeStart, freeLength] : chunk.free) {
         largest = std::max(largest, freeLength);
@@ -316,9 +449,8 @@ struct PhysicalMemory::Impl {
         ++chunk.blocks;
         return true;
       }
-      chunk.largestFree = largest;
+      SetLargestFree(start, chunk, largest);
     }
-    return false;
   }
 
   std::vector<EFI_MEMORY_DESCRIPTOR> BuildMap() const {
@@ -355,6 +487,30 @@ PhysicalMemory::PhysicalMemory(UINT64 base, UINT64 size, const char *name) : imp
   impl_->size = size;
   if (size == 0 || (base & kPageMask) != 0 || (size & kPageMask) != 0 || base + size < base)
     Fatal(impl_->name, "range [%#llx, +%#llx) is not a whole number of pages", (unsigned long long)base, (unsigned long long)size);
+  impl_->gapIndex = MaxTree<UINT64>(size / kPageSize);
+  impl_->SetGap(base, size);
+  impl_->typePages[EfiConventionalMemory] = size / kPageSize;
+  {
+    Kept &k = KeptRanges();
+    std::lock_guard<std::mutex> hold(k.lock);
+    auto &kept = k.ranges;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->base == base && it->size == size && it->owner == getpid()) {
+        impl_->fd = it->fd;
+        kept.erase(it);
+        return;
+      }
+      // Another range's memory in the way (or the parent's, in a child) goes for good, from this
+      // process only.
+      if (it->base < base + size && base < it->base + it->size) {
+        munmap(Ptr(it->base), it->size);
+        close(it->fd);
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   impl_->fd = memfd_create(impl_->name.c_str(), MFD_CLOEXEC);
   if (impl_->fd < 0) Fatal(impl_->name, "memfd_create failed: %s", std::strerror(errno));
   if (ftruncate(impl_->fd, static_cast<off_t>(size)) != 0) Fatal(impl_->name, "ftruncate failed: %s", std::strerror(errno));
@@ -374,13 +530,23 @@ PhysicalMemory::~PhysicalMemory() {
     munmap(Ptr(t.virt), t.length);
   }
   for (const auto &[start, chunk] : impl_->chunks) Unpoison(start, chunk.size);
-  munmap(Ptr(base_), size_);
-  for (int key : {impl_->accessKey, impl_->smmKey}) {
+  // Open and without a key again, as a fresh mapping is, and zeroed: then kept for the next.
+  const bool keyed = impl_->accessKey >= 0 || impl_->smmKey >= 0 || impl_->runtimeKey >= 0;
+  const int reopened = keyed ? pkey_mprotect(Ptr(base_), size_, PROT_READ | PROT_WRITE, 0) : mprotect(Ptr(base_), size_, PROT_READ | PROT_WRITE);
+  const bool keep = impl_->creator == getpid() && reopened == 0 && ZeroInPlace(impl_->fd, base_, size_);
+  for (int key : {impl_->accessKey, impl_->smmKey, impl_->runtimeKey}) {
     if (key < 0) continue;
     Impl::Allow(key, true);  // a key handed out again starts open
     pkey_free(key);
   }
-  close(impl_->fd);
+  if (keep) {
+    Kept &k = KeptRanges();
+    std::lock_guard<std::mutex> hold(k.lock);
+    k.ranges.push_back({base_, size_, impl_->fd, getpid()});
+  } else {
+    munmap(Ptr(base_), size_);
+    close(impl_->fd);
+  }
   delete impl_;
 }
 
@@ -408,7 +574,7 @@ EFI_STATUS PhysicalMemory::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
     default:
       return EFI_INVALID_PARAMETER;
   }
-  m.regions[start] = Impl::Region{pages, memoryType, owner_, false};
+  m.AddRegion(start, Impl::Region{pages, memoryType, owner_, false});
   ++m.mapKey;
   m.CountSuccess();
   *memory = start;
@@ -422,7 +588,7 @@ EFI_STATUS PhysicalMemory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   // Only a whole allocation made by AllocatePages can be given back: part of one, or the pages
   // under the pools, were never handed out as such.
   if (it == m.regions.end() || it->second.pool || it->second.pages != pages) return EFI_NOT_FOUND;
-  m.regions.erase(it);
+  m.RemoveRegion(it);
   ++m.mapKey;
   return EFI_SUCCESS;
 }
@@ -439,7 +605,7 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     UINT64 fresh;
     auto carveOrGrow = [&] {
       return m.Carve(poolType, needed, &chunkStart, &blockStart) ||
-             (m.NewChunk(poolType, kChunkPages, &fresh) == EFI_SUCCESS && m.Carve(poolType, needed, &chunkStart, &blockStart));
+             (m.NewChunk(poolType, kChunkPages, true, &fresh) == EFI_SUCCESS && m.Carve(poolType, needed, &chunkStart, &blockStart));
     };
     if (!carveOrGrow()) {
       m.DrainQuarantine(0);
@@ -447,13 +613,13 @@ EFI_STATUS PhysicalMemory::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, vo
     }
   } else {
     const UINT64 pages = AlignUp(needed, kPageSize) / kPageSize;
-    if (m.NewChunk(poolType, pages, &chunkStart) != EFI_SUCCESS) {
+    if (m.NewChunk(poolType, pages, false, &chunkStart) != EFI_SUCCESS) {
       m.DrainQuarantine(0);
-      if (m.NewChunk(poolType, pages, &chunkStart) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+      if (m.NewChunk(poolType, pages, false, &chunkStart) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     }
     Impl::Chunk &chunk = m.chunks.at(chunkStart);
     chunk.free.clear();
-    chunk.largestFree = 0;
+    m.SetLargestFree(chunkStart, chunk, 0);
     chunk.blocks = 1;
     blockStart = chunkStart;
     length = chunk.size;
@@ -541,6 +707,7 @@ EFI_STATUS PhysicalMemory::GetMemoryMap(UINTN *memoryMapSize, EFI_MEMORY_DESCRIP
 
 std::vector<EFI_MEMORY_DESCRIPTOR> PhysicalMemory::MemoryMap() const { return impl_->BuildMap(); }
 UINTN PhysicalMemory::MapKey() const { return impl_->mapKey; }
+UINT64 PhysicalMemory::PagesOfType(UINT32 type) const { return type < EfiMaxMemoryType ? impl_->typePages[type] : 0; }
 
 bool PhysicalMemory::Contains(UINT64 address, UINT64 size) const {
   return address >= base_ && size <= size_ && address - base_ <= size_ - size;
@@ -575,7 +742,7 @@ void PhysicalMemory::InjectAllocationFailure(UINTN after, UINTN count) {
 void PhysicalMemory::SetAccessible(bool accessible) {
   Impl &m = *impl_;
   // A key for the whole range, unless the SMM not-present ranges have theirs (a page carries one).
-  if (m.accessKey == Impl::kNoKeyYet && m.smmKey < 0 && m.smmNotPresent.empty()) {
+  if (m.accessKey == Impl::kNoKeyYet && m.smmKey < 0 && m.smmNotPresent.empty() && m.runtimeKey < 0) {
     // Tagging opens the range: the closed ranges close again, and the key shuts the rest.
     m.accessKey = m.TagWithNewKey(base_, size_, PROT_READ | PROT_WRITE);
     if (m.accessKey >= 0) {
@@ -591,7 +758,7 @@ void PhysicalMemory::SetAccessible(bool accessible) {
   m.Protect(base_, size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
   if (accessible)
     for (const auto &c : m.closed)
-      if (!(c.runtimePhysical && m.smmView)) m.Protect(c.start, c.length, PROT_NONE);
+      if (!c.keyed && !(c.runtimePhysical && m.smmView)) m.Protect(c.start, c.length, PROT_NONE);
   accessible_ = accessible;
 }
 
@@ -678,8 +845,23 @@ void PhysicalMemory::CompleteVirtualAddressMap() {
   if (!closePhysicalAtRuntime_) return;
   for (const auto &t : m.translations) {
     if (t.virt == t.physical) continue;
-    if (!m.smmView) m.Protect(t.physical, t.length, PROT_NONE);
-    m.closed.push_back({t.physical, t.length, true});
+    // A page carries one key: a range the SMM not-present ranges (or the access key) already
+    // claim is closed by its protection instead.
+    bool keyed = false;
+    if (m.accessKey < 0 && accessible_ && !m.OverlapsSmmNotPresent(t.physical, t.length)) {
+      if (m.runtimeKey == Impl::kNoKeyYet) {
+        m.runtimeKey = pkey_alloc(0, 0);
+        if (m.runtimeKey < 0) m.runtimeKey = -1;
+        Impl::Allow(m.runtimeKey, m.smmView);
+      }
+      if (m.runtimeKey >= 0) {
+        m.Tag(t.physical, t.length, PROT_READ | PROT_WRITE, m.runtimeKey);
+        m.Reclose(t.physical, t.length);
+        keyed = true;
+      }
+    }
+    if (!keyed && !m.smmView) m.Protect(t.physical, t.length, PROT_NONE);
+    m.closed.push_back({t.physical, t.length, true, keyed});
   }
 }
 
@@ -687,16 +869,28 @@ void PhysicalMemory::SetSmmView(bool inSmm) {
   Impl &m = *impl_;
   if (m.smmView == inSmm) return;
   m.smmView = inSmm;
-  // The key's rights follow the view whatever the pages' protection is.
+  // The keys' rights follow the view whatever the pages' protection is.
   if (m.smmKey >= 0) Impl::Allow(m.smmKey, !inSmm);
+  if (m.runtimeKey >= 0) Impl::Allow(m.runtimeKey, inSmm);
   if (!accessible_) return;
   for (const auto &c : m.closed)
-    if (c.runtimePhysical) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
+    if (c.runtimePhysical && !c.keyed) m.Protect(c.start, c.length, inSmm ? PROT_READ | PROT_WRITE : PROT_NONE);
   m.ApplySmmNotPresent(inSmm);
 }
 
 void PhysicalMemory::SetSmmNotPresent(std::vector<Range> ranges) {
   Impl &m = *impl_;
+  // A keyed run-time range that a new not-present range reaches goes back to being closed by its
+  // protection (as it stands now), so the not-present range's key can take its pages.
+  for (auto &c : m.closed) {
+    if (!c.keyed) continue;
+    for (const Range &r : ranges) {
+      if (r.length == 0 || r.start + r.length < r.start || !(r.start < c.start + c.length && c.start < r.start + r.length)) continue;
+      m.Tag(c.start, c.length, accessible_ && m.smmView ? PROT_READ | PROT_WRITE : PROT_NONE, 0);
+      c.keyed = false;
+      break;
+    }
+  }
   if (m.smmKey == Impl::kNoKeyYet && m.accessKey < 0) {
     m.smmKey = pkey_alloc(0, 0);
     if (m.smmKey < 0) m.smmKey = -1;

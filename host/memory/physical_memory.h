@@ -35,6 +35,9 @@ class PhysicalMemory {
   // The memory map as GetMemoryMap reports it, for host code and tests.
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
   UINTN MapKey() const;
+  // What the memory map's descriptors of a UEFI memory type add up to, in pages (free memory is
+  // EfiConventionalMemory); 0 for the OEM and loader types.
+  UINT64 PagesOfType(UINT32 type) const;
 
   // Allocations are charged to the owner current at the time (the image being run).
   void SetOwner(EFI_HANDLE owner) { owner_ = owner; }

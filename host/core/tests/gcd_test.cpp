@@ -118,6 +118,44 @@ TEST_F(GcdTest, AllocationsNeverOverlapAndFreeingMergesBack) {
   EXPECT_EQ(gcd.AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &again, kImage, nullptr), EFI_SUCCESS);
 }
 
+// Every operation, refused or not, leaves the map tiled and with no two alike neighbours: the
+// merge after an operation looks only around the range it changed, so the changes here reach the
+// edges of that range and the segments inside it.
+TEST_F(GcdTest, MapStaysMergedAfterEveryOperation) {
+  AddWindows();
+  auto expectMerged = [&](const char *after) {
+    const auto map = Map();
+    for (size_t i = 1; i < map.size(); ++i) {
+      const auto &a = map[i - 1], &b = map[i];
+      EXPECT_EQ(a.BaseAddress + a.Length, b.BaseAddress) << after;
+      EXPECT_FALSE(a.GcdMemoryType == b.GcdMemoryType && a.Capabilities == b.Capabilities && a.Attributes == b.Attributes && a.ImageHandle == b.ImageHandle &&
+                   a.DeviceHandle == b.DeviceHandle)
+          << after << ": descriptors " << i - 1 << " and " << i << " alike";
+    }
+  };
+  // Three pages with their own attributes, then one call over all of them and their neighbours.
+  for (UINT64 page : {0xC0001000ull, 0xC0003000ull, 0xC0005000ull}) ASSERT_EQ(gcd.SetMemorySpaceAttributes(page, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(gcd.SetMemorySpaceAttributes(0xC0002000, 0x1000, EFI_MEMORY_WT), EFI_SUCCESS);
+  expectMerged("attributes page by page");
+  ASSERT_EQ(gcd.SetMemorySpaceAttributes(0xC0000000, 0x100000, EFI_MEMORY_UC), EFI_SUCCESS);
+  expectMerged("attributes over the window");
+  EXPECT_EQ(Map().size(), 5u) << "the first window is one descriptor again";
+  EXPECT_EQ(gcd.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xC0080000, 0x1000, kCaps), EFI_ACCESS_DENIED);
+  expectMerged("a refused add inside the window");
+  EFI_PHYSICAL_ADDRESS at = 0xC0000000;
+  ASSERT_EQ(gcd.AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x2000, &at, kImage, kDevice), EFI_SUCCESS);
+  at = 0xC0002000;
+  ASSERT_EQ(gcd.AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &at, kImage, kDevice), EFI_SUCCESS);
+  expectMerged("two allocations side by side");
+  EXPECT_EQ(gcd.FreeMemorySpace(0xC0000000, 0x3000), EFI_SUCCESS) << "the two as one range";
+  expectMerged("freeing both at once");
+  ASSERT_EQ(gcd.SetMemorySpaceAttributes(0xC0000000, 0x100000, 0), EFI_SUCCESS);
+  EXPECT_EQ(gcd.RemoveMemorySpace(0xC00FF000, 0x1000), EFI_SUCCESS);
+  EXPECT_EQ(gcd.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xC00FF000, 0x1000, kCaps), EFI_SUCCESS);
+  expectMerged("a page removed and added back");
+  EXPECT_EQ(Map().size(), 5u) << "non-existent, window, non-existent, window, non-existent";
+}
+
 TEST_F(GcdTest, AttributesStayWithinCapabilities) {
   AddWindows();
   EXPECT_EQ(gcd.SetMemorySpaceAttributes(0xC0001000, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);

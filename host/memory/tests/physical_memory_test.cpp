@@ -124,6 +124,103 @@ TEST_F(PhysicalMemoryTest, MapMergesNeighboursOfOneTypeOnly) {
   EXPECT_EQ(mem.FreePages(b, 1), EFI_SUCCESS);
 }
 
+// Top-down placement reuses the holes that frees leave: each request takes the highest gap that
+// holds it whole (cut at its limit), skipping the holes above that are too small, and freed
+// neighbours merge back into one gap.
+TEST_F(PhysicalMemoryTest, PagesGoToTheHighestGapThatHoldsThem) {
+  constexpr UINT64 kPage = EFI_PAGE_SIZE;
+  EFI_PHYSICAL_ADDRESS x = 0, y = 0, z = 0;
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &x), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesCode, 2, &y), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &z), EFI_SUCCESS);
+  ASSERT_EQ(z, kTop - 10 * kPage);
+  ASSERT_EQ(mem.FreePages(y, 2), EFI_SUCCESS);  // a two-page hole at kTop - 6 pages
+  struct {
+    const char *what;
+    EFI_ALLOCATE_TYPE allocate;
+    UINTN pages;
+    UINT64 limit;  // AllocateMaxAddress
+    UINT64 expected;
+  } cases[] = {
+      {"too large for the hole: below everything", AllocateAnyPages, 3, 0, kTop - 13 * kPage},
+      {"limit inside the hole cuts it", AllocateMaxAddress, 1, kTop - 5 * kPage - 1, kTop - 6 * kPage},
+      {"what is left of the hole", AllocateAnyPages, 1, 0, kTop - 5 * kPage},
+      {"no hole left", AllocateAnyPages, 1, 0, kTop - 14 * kPage},
+      {"limit inside an allocation", AllocateMaxAddress, 2, kTop - 2 * kPage - 1, kTop - 16 * kPage},
+  };
+  std::vector<EFI_PHYSICAL_ADDRESS> taken;
+  for (const auto &c : cases) {
+    EFI_PHYSICAL_ADDRESS at = c.limit;
+    ASSERT_EQ(mem.AllocatePages(c.allocate, EfiLoaderData, c.pages, &at), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(at, c.expected) << c.what;
+    taken.push_back(at);
+  }
+  ExpectWellFormedMap(mem.MemoryMap());
+  // Z and the three pages under it merge into one seven-page gap, which a seven-page request fills
+  // exactly and an eight-page one cannot use.
+  ASSERT_EQ(mem.FreePages(z, 4), EFI_SUCCESS);
+  ASSERT_EQ(mem.FreePages(taken[0], 3), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS eight = 0, seven = 0;
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiLoaderData, 8, &eight), EFI_SUCCESS);
+  EXPECT_EQ(eight, kTop - 24 * kPage);
+  ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, EfiLoaderData, 7, &seven), EFI_SUCCESS);
+  EXPECT_EQ(seven, kTop - 13 * kPage);
+  ExpectWellFormedMap(mem.MemoryMap());
+}
+
+// The totals by type that the memory keeps as it goes must be what the map adds up to, after a
+// long mix of pools and pages of several types being allocated and freed.
+TEST_F(PhysicalMemoryTest, TypeTotalsMatchTheMap) {
+  const EFI_MEMORY_TYPE types[] = {EfiBootServicesData, EfiRuntimeServicesData, EfiACPIReclaimMemory, EfiLoaderCode};
+  std::vector<void *> pools;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> pages;
+  UINT32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int step = 0; step < 3000; ++step) {
+    const EFI_MEMORY_TYPE type = types[next() % 4];
+    switch (next() % 5) {
+      case 0:
+      case 1: {
+        void *p = nullptr;
+        ASSERT_EQ(mem.AllocatePool(type, next() % 3 == 0 ? next() % 40000 : next() % 300, &p), EFI_SUCCESS);
+        pools.push_back(p);
+        break;
+      }
+      case 2: {
+        EFI_PHYSICAL_ADDRESS at = 0;
+        const UINTN count = 1 + next() % 9;
+        ASSERT_EQ(mem.AllocatePages(AllocateAnyPages, type, count, &at), EFI_SUCCESS);
+        pages.emplace_back(at, count);
+        break;
+      }
+      case 3:
+        if (!pools.empty()) {
+          const size_t i = next() % pools.size();
+          ASSERT_EQ(mem.FreePool(pools[i]), EFI_SUCCESS);
+          pools[i] = pools.back();
+          pools.pop_back();
+        }
+        break;
+      default:
+        if (!pages.empty()) {
+          const size_t i = next() % pages.size();
+          ASSERT_EQ(mem.FreePages(pages[i].first, pages[i].second), EFI_SUCCESS);
+          pages[i] = pages.back();
+          pages.pop_back();
+        }
+        break;
+    }
+    if (step % 500 == 0 || step == 2999) {
+      UINT64 sums[EfiMaxMemoryType] = {};
+      const auto map = mem.MemoryMap();
+      ExpectWellFormedMap(map);
+      for (const auto &d : map) sums[d.Type] += d.NumberOfPages;
+      for (UINT32 t = 0; t < EfiMaxMemoryType; ++t) ASSERT_EQ(mem.PagesOfType(t), sums[t]) << "type " << t << " at step " << step;
+    }
+  }
+  EXPECT_EQ(mem.PagesOfType(0x80000000u), 0u) << "loader types are not counted";
+}
+
 struct OverlapCase {
   const char *what;
   INT64 offsetPages;  // from the existing allocation
@@ -442,6 +539,44 @@ TEST(Smram, ClosedOutsideSmmFaults) {
   smram.SetAccessible(true);
   EXPECT_EQ(static_cast<UINT8 *>(p)[31], 0x42) << "closing SMRAM must keep its contents";
   EXPECT_EQ(smram.FreePool(p), EFI_SUCCESS);
+}
+
+// A platform's memory outlives it for the next one of the same range (so a process's boots do
+// not fault every page in again): the next finds it as a fresh mapping would be, zeroed where
+// the last one wrote, open whatever the last one closed, without red zones, and a range of
+// another size still maps over it.
+TEST(KeptMemory, TheNextPlatformFindsItFresh) {
+  std::vector<std::pair<UINT64, UINT64>> written;
+  {
+    PhysicalMemory first(kArenaBase, kTestSize, "first");
+    EFI_PHYSICAL_ADDRESS fixed = kArenaBase + 0x100000, top = 0;
+    ASSERT_EQ(first.AllocatePages(AllocateAddress, EfiBootServicesData, 3, &fixed), EFI_SUCCESS);
+    ASSERT_EQ(first.AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &top), EFI_SUCCESS);
+    std::memset(reinterpret_cast<void *>(fixed), 0x77, 3 * EFI_PAGE_SIZE);
+    std::memset(reinterpret_cast<void *>(top), 0x66, 2 * EFI_PAGE_SIZE);
+    void *pool = nullptr;
+    ASSERT_EQ(first.AllocatePool(EfiBootServicesData, 100, &pool), EFI_SUCCESS);
+    written = {{fixed, 3 * EFI_PAGE_SIZE}, {top, 2 * EFI_PAGE_SIZE}, {reinterpret_cast<UINT64>(pool) - 32, 160}};
+    first.SetSmmNotPresent({{fixed, EFI_PAGE_SIZE}});
+    first.SetSmmView(true);  // left in SMM, the not-present page shut
+    first.SetAccessible(false);
+  }
+  PhysicalMemory second(kArenaBase, kTestSize, "second");
+  EXPECT_TRUE(second.Accessible());
+  for (const auto &[start, length] : written) {
+    auto *bytes = reinterpret_cast<volatile UINT8 *>(start);
+    for (UINT64 i = 0; i < length; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of the range at " << std::hex << start;
+    bytes[0] = 1;  // and writable
+  }
+  EFI_PHYSICAL_ADDRESS at = kArenaBase + 0x100000;
+  EXPECT_EQ(second.AllocatePages(AllocateAddress, EfiBootServicesData, 3, &at), EFI_SUCCESS) << "the records start empty";
+  EXPECT_EQ(second.MemoryMap().size(), 3u);
+}
+
+TEST(KeptMemory, ARangeOfAnotherSizeMapsOverIt) {
+  { PhysicalMemory first(kArenaBase, kTestSize, "first"); }
+  PhysicalMemory smaller(kArenaBase, kTestSize / 2, "smaller");
+  EXPECT_EQ(*reinterpret_cast<volatile UINT8 *>(kArenaBase + kTestSize / 2 - 1), 0);
 }
 
 // The SMM view's not-present ranges: shut while in SMM, open outside, moved while SMM runs, and

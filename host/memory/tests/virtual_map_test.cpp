@@ -179,6 +179,39 @@ TEST_F(VirtualMapTest, UnconvertedPointerFaultsAtRunTime) {
   EXPECT_EQ(mem.FreePool(runtimePool), EFI_SUCCESS) << "the host tearing the boot down frees without touching the closed view";
 }
 
+// SMM keeps using the physical view: it opens on every entry and shuts on every exit, and an SMM
+// not-present range set afterwards over part of it shuts that part in SMM too.
+TEST_F(VirtualMapTest, PhysicalViewIsOpenOnlyInSmm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto map = VirtualMap(kVirtualOffset);
+  ASSERT_EQ(Set(map), EFI_SUCCESS);
+  mem.CompleteVirtualAddressMap();
+  auto *pool = static_cast<volatile UINT8 *>(runtimePool);
+  auto *code = reinterpret_cast<volatile UINT8 *>(runtimeCode);
+  for (int round = 0; round < 2; ++round) {
+    mem.SetSmmView(true);
+    EXPECT_EQ(pool[4], round == 0 ? 0x5C : 0x5D) << "round " << round;
+    pool[4] = 0x5D;
+    code[0] = 1;
+    mem.SetSmmView(false);
+  }
+  EXPECT_DEATH({ (void)pool[4]; }, "");
+  EXPECT_DEATH({ code[0] = 2; }, "");
+  const UINT64 poolPage = reinterpret_cast<UINT64>(runtimePool) & ~UINT64(EFI_PAGE_SIZE - 1);
+  mem.SetSmmNotPresent({{poolPage, EFI_PAGE_SIZE}});
+  mem.SetSmmView(true);
+  EXPECT_EQ(code[0], 1) << "the rest of the physical view stays open in SMM";
+  EXPECT_DEATH({ (void)pool[4]; }, "");
+  mem.SetSmmView(false);
+  EXPECT_DEATH({ (void)pool[4]; }, "");
+  EXPECT_DEATH({ (void)code[0]; }, "");
+  mem.SetSmmNotPresent({});
+  mem.SetSmmView(true);
+  EXPECT_EQ(pool[4], 0x5D) << "the page opens in SMM again once no longer marked not present";
+  mem.SetSmmView(false);
+  EXPECT_DEATH({ (void)pool[4]; }, "");
+}
+
 TEST_F(VirtualMapTest, PhysicalViewCanBeLeftOpen) {
   mem.SetClosePhysicalViewAtRuntime(false);
   auto map = VirtualMap(kVirtualOffset);
