@@ -66,18 +66,6 @@ UINT64 MulAddQuads(UINT64 *t, const UINT64 *b, UINT64 a, UINTN quads, UINT64 car
   return prev;
 }
 
-// The same for any length: the length % 4 lowest words in 128-bit arithmetic (a word product plus
-// two words stays below 2^128), the rest four at a time.
-UINT64 MulAddRow(UINT64 *t, const UINT64 *b, UINT64 a, UINTN length, UINT64 carry) {
-  const UINTN head = length % 4;
-  for (UINTN j = 0; j < head; ++j) {
-    const Wide p = Wide(a) * b[j] + t[j] + carry;
-    t[j] = UINT64(p);
-    carry = UINT64(p >> 64);
-  }
-  return MulAddQuads(t + head, b + head, a, length / 4, carry);
-}
-
 // out = v + top * R, less n when that is at least n; v + top * R is below 2n. out and v differ.
 void FinalSubtract(UINT64 *out, const UINT64 *v, UINT64 top, const WideModulus &m) {
   UINT64 borrow = 0;
@@ -114,25 +102,59 @@ void WideMultiply(UINT64 *out, const UINT64 *a, const UINT64 *b, UINT64 *t, cons
   WideReduce(out, t, m);
 }
 
-// out = a * a / R mod n for a below n; out may be a.
+// t (2 * words words, the sum of the cross products) = 2t + the square of each a[i] at word 2i,
+// which is a^2 and fits. Adding a word to itself with ADCX doubles it and carries its top bit into
+// the next word; ADOX adds the squares beside that, on its own carry.
+void DoubleAndAddSquares(UINT64 *t, const UINT64 *a, UINTN words) {
+  UINT64 lo, hi, x;
+  __asm__ volatile(
+      "xorl %k[x], %k[x]\n\t"  // clears CF and OF
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 0(%[t]), %[x]\n\t"
+      "adcxq %[x], %[x]\n\t"
+      "adoxq %[lo], %[x]\n\t"
+      "movq %[x], 0(%[t])\n\t"
+      "movq 8(%[t]), %[x]\n\t"
+      "adcxq %[x], %[x]\n\t"
+      "adoxq %[hi], %[x]\n\t"
+      "movq %[x], 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%[count]), %[count]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      : [t] "+r"(t), [a] "+r"(a), [count] "+c"(words), [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "=&r"(x)
+      :
+      : "rdx", "cc", "memory");
+}
+
+// The scratch of a squaring: the sum (2 * words words, and four more that a row's zero words may
+// carry into) and a copy of a with four zero words above it.
+constexpr UINTN SquareScratchWords(int words) { return 3 * UINTN(words) + 12; }
+
+// out = a * a / R mod n for a below n; out may be a. t holds SquareScratchWords(words) words.
 void WideSquare(UINT64 *out, const UINT64 *a, UINT64 *t, const WideModulus &m) {
   const int w = m.words;
-  std::memset(t, 0, sizeof(UINT64) * UINTN(2 * w));
-  // The cross products a[i] * a[j], j > i, at word i + j: row i starts at 2i + 1 and its carry is
-  // the first value word i + w takes.
-  for (int i = 0; i + 1 < w; ++i) t[i + w] = MulAddRow(t + 2 * i + 1, a + i + 1, a[i], UINTN(w - 1 - i), 0);
-  // Twice the cross products (a one-bit shift across the words) plus each a[i]^2 at word 2i.
-  UINT64 carry = 0, shifted = 0;
-  for (int i = 0; i < w; ++i) {
-    const Wide square = Wide(a[i]) * a[i];
-    const UINT64 lo = t[2 * i], hi = t[2 * i + 1];
-    const Wide low = Wide((lo << 1) | shifted) + UINT64(square) + carry;
-    const Wide high = Wide((hi << 1) | (lo >> 63)) + UINT64(square >> 64) + UINT64(low >> 64);
-    shifted = hi >> 63;
-    t[2 * i] = UINT64(low);
-    t[2 * i + 1] = UINT64(high);
-    carry = UINT64(high >> 64);
+  const UINTN sumWords = 2 * UINTN(w) + 4;
+  UINT64 *padded = t + sumWords;
+  std::memcpy(padded, a, sizeof(UINT64) * UINTN(w));
+  std::memset(padded + w, 0, sizeof(UINT64) * 4);
+  std::memset(t, 0, sizeof(UINT64) * sumWords);
+  // The cross products a[i] * a[j], j > i, at word i + j: row i starts at word 2i + 1. Its length
+  // is rounded up to whole groups of four with the zero words above a, so every row runs in the
+  // four-word loop; what such a row carries out of its top goes up from there.
+  for (int i = 0; i + 1 < w; ++i) {
+    const UINTN quads = (UINTN(w - 1 - i) + 3) / 4;
+    UINT64 carry = MulAddQuads(t + 2 * i + 1, padded + i + 1, a[i], quads, 0);
+    for (UINTN at = 2 * UINTN(i) + 1 + 4 * quads; carry != 0 && at < sumWords; ++at) {
+      t[at] += carry;
+      carry = t[at] < carry ? 1 : 0;
+    }
   }
+  DoubleAndAddSquares(t, a, UINTN(w));
   WideReduce(out, t, m);
 }
 
@@ -148,7 +170,7 @@ UINT64 NegativeInverse(UINT64 n0) {
 // is doubled modulo n up to 2^(64 * words + odd), which is 2^odd in Montgomery form; each of j
 // Montgomery squarings then doubles the power of two, ending at 2^(64 * words) in Montgomery form,
 // that is R^2 mod n. Costs about as much as one verification; the cache keeps the result. work
-// holds 2 * words words.
+// holds SquareScratchWords(words) words.
 void WideBaseSquared(UINT64 *rr, const WideModulus &m, int bits, UINT64 *work) {
   const int w = m.words;
   const UINTN length = 64 * UINTN(w);
@@ -198,7 +220,7 @@ bool PrepareWideMontgomery(RsaKey &key) {
   const WideModulus m{n, w, NegativeInverse(n[0])};
   UINT64 cachedRho = 0;
   if (!FindCachedConstants(kMontgomeryWords, n, w, cachedRho, rr)) {
-    CryptoHeapBuffer work(sizeof(UINT64) * UINTN(2 * w));
+    CryptoHeapBuffer work(sizeof(UINT64) * SquareScratchWords(w));
     if (!work) {
       CryptoHeapFree(block);
       return false;
@@ -214,12 +236,12 @@ bool PrepareWideMontgomery(RsaKey &key) {
 
 bool WidePublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output, UINTN k) {
   const int w = key.words;
-  CryptoHeapBuffer work(sizeof(UINT64) * UINTN(5 * w));
+  CryptoHeapBuffer work(sizeof(UINT64) * (3 * UINTN(w) + SquareScratchWords(w)));
   if (!work) return false;
   UINT64 *plain = reinterpret_cast<UINT64 *>(work.get());  // s
   UINT64 *base = plain + w;                                 // s * R mod n
   UINT64 *acc = base + w;
-  UINT64 *t = acc + w;  // 2 * w words
+  UINT64 *t = acc + w;  // the products' scratch
   DigitsToWords(s.dp, s.used, plain, w);
   const WideModulus m{key.wide, w, key.wideRho};
   WideMultiply(base, plain, key.wide + w, t, m);
