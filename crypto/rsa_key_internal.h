@@ -79,6 +79,21 @@ void CacheConstants(UINT8 form, const UINT64 *n, int count, UINT64 rho, const UI
 bool PrepareWideMontgomery(RsaKey &key);
 bool WidePublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output, UINTN k);
 
+// The exponent walk both engines share: left to right over e below its top bit (16 squarings and
+// one multiplication for 65537), square() for every bit and multiply(last) for every set one, last
+// on bit 0, whose multiplication takes the plain s and so leaves Montgomery form on the way.
+// Returns whether the result is still in Montgomery form (an even exponent, none of a usable key,
+// ends on a squaring; e = 1 never multiplies) and wants one more reduction.
+template <class Square, class Multiply>
+bool WalkExponent(const mp_int &e, Square square, Multiply multiply) {
+  const int top = mp_count_bits(&e) - 1;
+  for (int bit = top - 1; bit >= 0; --bit) {
+    square();
+    if (((e.dp[bit / MP_DIGIT_BIT] >> (bit % MP_DIGIT_BIT)) & 1) != 0) multiply(bit == 0);
+  }
+  return (e.dp[0] & 1) == 0 || top == 0;
+}
+
 // s^e mod n through the key's Montgomery constants, as exactly k big-endian bytes: s < n holds.
 // False when the heap ran out.
 bool MontgomeryPublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output, UINTN k);

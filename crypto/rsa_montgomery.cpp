@@ -319,16 +319,10 @@ bool MontgomeryPublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output
 
   MontgomeryMultiply(base, plain, acc, q, m);
   std::memcpy(acc, base, sizeof(mp_digit) * UINTN(digits));
-  // Left to right over e below its top bit (16 squarings and one multiplication for 65537). The
-  // last multiplication by s takes the plain s, which leaves Montgomery form on the way.
-  const int top = mp_count_bits(&key.e) - 1;
-  for (int bit = top - 1; bit >= 0; --bit) {
-    MontgomerySquare(acc, acc, q, m);
-    if (((key.e.dp[bit / kBits] >> (bit % kBits)) & 1) == 0) continue;
-    MontgomeryMultiply(acc, acc, bit == 0 ? plain : base, q, m);
-  }
-  // An even exponent (none of a usable key) ends on a squaring, still in Montgomery form.
-  if ((key.e.dp[0] & 1) == 0 || top == 0) MontgomeryReduce(acc, acc, q, m);
+  const bool inMontgomeryForm = WalkExponent(
+      key.e, [&] { MontgomerySquare(acc, acc, q, m); },
+      [&](bool last) { MontgomeryMultiply(acc, acc, last ? plain : base, q, m); });
+  if (inMontgomeryForm) MontgomeryReduce(acc, acc, q, m);
   DigitsToBigEndian(acc, digits, output, k);
   return true;
 }

@@ -246,15 +246,10 @@ bool WidePublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output, UINT
   const WideModulus m{key.wide, w, key.wideRho};
   WideMultiply(base, plain, key.wide + w, t, m);
   std::memcpy(acc, base, sizeof(UINT64) * UINTN(w));
-  // As the portable path: left to right below e's top bit, the last multiplication by the plain s
-  // leaving Montgomery form.
-  const int top = mp_count_bits(&key.e) - 1;
-  for (int bit = top - 1; bit >= 0; --bit) {
-    WideSquare(acc, acc, t, m);
-    if (((key.e.dp[bit / MP_DIGIT_BIT] >> (bit % MP_DIGIT_BIT)) & 1) == 0) continue;
-    WideMultiply(acc, acc, bit == 0 ? plain : base, t, m);
-  }
-  if ((key.e.dp[0] & 1) == 0 || top == 0) {
+  const bool inMontgomeryForm = WalkExponent(
+      key.e, [&] { WideSquare(acc, acc, t, m); },
+      [&](bool last) { WideMultiply(acc, acc, last ? plain : base, t, m); });
+  if (inMontgomeryForm) {
     std::memcpy(t, acc, sizeof(UINT64) * UINTN(w));
     std::memset(t + w, 0, sizeof(UINT64) * UINTN(w));
     WideReduce(acc, t, m);
