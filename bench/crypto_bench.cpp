@@ -102,7 +102,10 @@ RsaInput LoadRsa(int bits) {
   return in;
 }
 
-void RsaOurs(benchmark::State &state, int bits) {
+// The portable runs force LibTomMath's digits in portable code; the others take MULX/ADCX/ADOX
+// where the processor has them. The key is made inside the loop, so it takes the engine chosen.
+void RsaOurs(benchmark::State &state, int bits, bool portable) {
+  crypto::SelectRsaEngine(portable ? crypto::RsaEngine::Portable : crypto::RsaEngine::Auto);
   static UINT64 heap[crypto::kCryptoHeapSize / 8];
   crypto::CryptoHeapAttach(heap, sizeof(heap));
   const RsaInput in = LoadRsa(bits);
@@ -119,6 +122,7 @@ void RsaOurs(benchmark::State &state, int bits) {
     if (!ok) state.SkipWithError("our verification failed");
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
+  crypto::SelectRsaEngine(crypto::RsaEngine::Auto);
 }
 
 void RsaOpenSsl(benchmark::State &state, int bits) {
@@ -195,15 +199,17 @@ int main(int argc, char **argv) {
   }
   for (int bits : {2048, 3072, 4096}) {
     const std::string base = "RSA-" + std::to_string(bits) + "-verify";
-    benchmark::RegisterBenchmark((base + "/ours").c_str(), RsaOurs, bits);
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), RsaOurs, bits, false);
+    benchmark::RegisterBenchmark((base + "/ours-portable").c_str(), RsaOurs, bits, true);
     benchmark::RegisterBenchmark((base + "/openssl").c_str(), RsaOpenSsl, bits);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
-  std::printf("SHA instructions in use: %s; AVX2 schedule for SHA-384/512: %s\n",
-              crypto::CpuHasShaExtensions() ? "yes" : "no", crypto::CpuHasAvx2() ? "yes" : "no");
+  std::printf("SHA instructions in use: %s; AVX2 schedule for SHA-384/512: %s; MULX/ADCX/ADOX for RSA: %s\n",
+              crypto::CpuHasShaExtensions() ? "yes" : "no", crypto::CpuHasAvx2() ? "yes" : "no",
+              crypto::CpuHasAdx() ? "yes" : "no");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,9 +1,11 @@
 // Chooses between the portable compressors and the processor's SHA instructions (SHA-1/256) or
-// its AVX2 registers (the SHA-384/512 message schedule).
+// its AVX2 registers (the SHA-384/512 message schedule), and between the portable RSA arithmetic
+// and the one in MULX, ADCX and ADOX.
 #include <cpuid.h>
 
 #include "crypto/hash.h"
 #include "crypto/hash_internal.h"
+#include "crypto/rsa.h"
 
 namespace crypto {
 namespace {
@@ -12,9 +14,11 @@ namespace {
 struct ShaDispatch {
   ShaEngine requested = ShaEngine::Auto;
   Sha512Engine requested512 = Sha512Engine::Auto;
+  RsaEngine requestedRsa = RsaEngine::Auto;
   bool probed = false;
   bool hasShaExtensions = false;
   bool hasAvx2 = false;
+  bool hasAdx = false;
 };
 
 ShaDispatch &Dispatch() {
@@ -60,6 +64,8 @@ void Probe(ShaDispatch &d) {
     const bool bmi1 = (ebx & (1u << 3)) != 0;
     const bool bmi2 = (ebx & (1u << 8)) != 0;
     d.hasAvx2 = osxsave && avx && avx2 && bmi1 && bmi2 && (ReadXcr0() & 0x6) == 0x6;
+    // MULX is BMI2's, ADCX and ADOX are ADX's; both work on the integer registers alone.
+    d.hasAdx = bmi2 && (ebx & (1u << 19)) != 0;
   }
   d.probed = true;
 }
@@ -93,6 +99,20 @@ Sha512Engine ActiveSha512Engine() {
   const Sha512Engine requested = Dispatch().requested512;
   if (requested == Sha512Engine::Portable || !CpuHasAvx2()) return Sha512Engine::Portable;
   return Sha512Engine::Avx2;
+}
+
+bool CpuHasAdx() {
+  ShaDispatch &d = Dispatch();
+  Probe(d);
+  return d.hasAdx;
+}
+
+void SelectRsaEngine(RsaEngine engine) { Dispatch().requestedRsa = engine; }
+
+RsaEngine ActiveRsaEngine() {
+  const RsaEngine requested = Dispatch().requestedRsa;
+  if (requested == RsaEngine::Portable || !CpuHasAdx()) return RsaEngine::Portable;
+  return RsaEngine::Adx;
 }
 
 namespace detail {

@@ -61,6 +61,14 @@ inline constexpr INTN kPssBadLengths = 22;
 INTN VerifyRsaPss(const UINT8 *messageDigest, UINTN digestLength, const UINT8 *em, UINTN emLength, UINTN saltLength,
                   UINTN modulusBits);
 
+// The arithmetic of the public operation: Auto takes MULX, ADCX and ADOX where CPUID reports BMI2
+// and ADX, LibTomMath's digits in portable code otherwise. Both give the same results; a key keeps
+// the engine that was active when it was made. Tests force either.
+enum class RsaEngine : UINT8 { Auto, Portable, Adx };
+void SelectRsaEngine(RsaEngine engine);
+RsaEngine ActiveRsaEngine();  // Portable or Adx, after Auto is resolved
+bool CpuHasAdx();
+
 // MGF1 over the SHA member chosen by the seed length: kPssValid, kPssHashUnsupported or
 // kPssOutOfHeap.
 INTN Mgf1(const UINT8 *seed, UINTN seedLength, UINT8 *output, UINTN outputLength);

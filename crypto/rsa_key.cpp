@@ -144,6 +144,7 @@ void RsaKeyFree(RsaKey *key) {
   mp_clear(&key->n);
   mp_clear(&key->e);
   mp_clear(&key->rr);
+  CryptoHeapFree(key->wide);
   CryptoHeapFree(key);
 }
 

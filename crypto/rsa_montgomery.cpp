@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/crypto_heap.h"
+#include "crypto/rsa.h"
 #include "crypto/rsa_key_internal.h"
 
 namespace crypto {
@@ -246,60 +247,63 @@ void ClearMontgomeryCache() {
   }
 }
 
-namespace {
-
 // Copies the constants of a modulus met before. An entry being rewritten (odd generation), or
 // rewritten while it was read (a notification that verified with another key in between), is no
 // hit: the reader computes the constants itself.
-bool FindCachedConstants(const mp_digit *n, int digits, mp_digit &rho, mp_digit *rr) {
-  if (digits > kMontgomeryCacheDigits) return false;
+bool FindCachedConstants(UINT8 form, const UINT64 *n, int count, UINT64 &rho, UINT64 *rr) {
+  if (count > kMontgomeryCacheDigits) return false;
   for (const MontgomeryCacheEntry &entry : ImageMontgomeryCache().entries) {
     const UINT32 before = __atomic_load_n(&entry.generation, __ATOMIC_ACQUIRE);
-    if ((before & 1) != 0 || entry.digits != digits || std::memcmp(entry.n, n, sizeof(mp_digit) * UINTN(digits)) != 0)
+    if ((before & 1) != 0 || entry.form != form || entry.digits != count ||
+        std::memcmp(entry.n, n, sizeof(UINT64) * UINTN(count)) != 0)
       continue;
     rho = entry.rho;
-    std::memcpy(rr, entry.rr, sizeof(mp_digit) * UINTN(digits));
+    std::memcpy(rr, entry.rr, sizeof(UINT64) * UINTN(count));
     if (__atomic_load_n(&entry.generation, __ATOMIC_ACQUIRE) == before) return true;
   }
   return false;
 }
 
-void CacheConstants(const mp_digit *n, int digits, mp_digit rho, const mp_digit *rr) {
-  if (digits > kMontgomeryCacheDigits) return;
+void CacheConstants(UINT8 form, const UINT64 *n, int count, UINT64 rho, const UINT64 *rr) {
+  if (count > kMontgomeryCacheDigits) return;
   MontgomeryCache &cache = ImageMontgomeryCache();
   MontgomeryCacheEntry &entry = cache.entries[cache.next % kMontgomeryCacheEntries];
   cache.next = (cache.next + 1) % kMontgomeryCacheEntries;
   const UINT32 generation = entry.generation | 1;
   __atomic_store_n(&entry.generation, generation, __ATOMIC_RELEASE);
-  entry.digits = digits;
+  entry.form = form;
+  entry.digits = count;
   entry.rho = rho;
-  std::memcpy(entry.n, n, sizeof(mp_digit) * UINTN(digits));
-  std::memcpy(entry.rr, rr, sizeof(mp_digit) * UINTN(digits));
+  std::memcpy(entry.n, n, sizeof(UINT64) * UINTN(count));
+  std::memcpy(entry.rr, rr, sizeof(UINT64) * UINTN(count));
   __atomic_store_n(&entry.generation, generation + 1, __ATOMIC_RELEASE);
 }
 
-}  // namespace
-
 void PrepareMontgomery(RsaKey &key) {
-  key.montgomery = 0;
+  key.montgomery = kMontgomeryNone;
   const int digits = key.n.used;
   if (key.n.sign == MP_NEG || !mp_isodd(&key.n) || digits < 2 || digits > kMontgomeryMaxDigits) return;
+  if (ActiveRsaEngine() == RsaEngine::Adx) {
+    if (PrepareWideMontgomery(key)) key.montgomery = kMontgomeryWords;
+    return;
+  }
   // Without the memory the key takes LibTomMath's exponentiation, which would not find it either.
   if (mp_grow(&key.rr, digits) != MP_OKAY) return;
-  if (!FindCachedConstants(key.n.dp, digits, key.rho, key.rr.dp)) {
+  if (!FindCachedConstants(kMontgomeryDigits, key.n.dp, digits, key.rho, key.rr.dp)) {
     CryptoHeapBuffer work(sizeof(mp_digit) * UINTN(2 * digits + 1));
     if (!work || mp_montgomery_setup(&key.n, &key.rho) != MP_OKAY) return;
     const Modulus m{key.n.dp, digits, key.rho};
     BaseSquaredModulo(key.rr.dp, m, reinterpret_cast<mp_digit *>(work.get()));
-    CacheConstants(key.n.dp, digits, key.rho, key.rr.dp);
+    CacheConstants(kMontgomeryDigits, key.n.dp, digits, key.rho, key.rr.dp);
   }
   key.rr.used = digits;
   key.rr.sign = MP_ZPOS;
   mp_clamp(&key.rr);
-  key.montgomery = 1;
+  key.montgomery = kMontgomeryDigits;
 }
 
 bool MontgomeryPublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output, UINTN k) {
+  if (key.montgomery == kMontgomeryWords) return WidePublicOperation(key, s, output, k);
   const int digits = key.n.used;
   CryptoHeapBuffer work(sizeof(mp_digit) * UINTN(4 * digits));
   if (!work) return false;
@@ -315,16 +319,10 @@ bool MontgomeryPublicOperation(const RsaKey &key, const mp_int &s, UINT8 *output
 
   MontgomeryMultiply(base, plain, acc, q, m);
   std::memcpy(acc, base, sizeof(mp_digit) * UINTN(digits));
-  // Left to right over e below its top bit (16 squarings and one multiplication for 65537). The
-  // last multiplication by s takes the plain s, which leaves Montgomery form on the way.
-  const int top = mp_count_bits(&key.e) - 1;
-  for (int bit = top - 1; bit >= 0; --bit) {
-    MontgomerySquare(acc, acc, q, m);
-    if (((key.e.dp[bit / kBits] >> (bit % kBits)) & 1) == 0) continue;
-    MontgomeryMultiply(acc, acc, bit == 0 ? plain : base, q, m);
-  }
-  // An even exponent (none of a usable key) ends on a squaring, still in Montgomery form.
-  if ((key.e.dp[0] & 1) == 0 || top == 0) MontgomeryReduce(acc, acc, q, m);
+  const bool inMontgomeryForm = WalkExponent(
+      key.e, [&] { MontgomerySquare(acc, acc, q, m); },
+      [&](bool last) { MontgomeryMultiply(acc, acc, last ? plain : base, q, m); });
+  if (inMontgomeryForm) MontgomeryReduce(acc, acc, q, m);
   DigitsToBigEndian(acc, digits, output, k);
   return true;
 }

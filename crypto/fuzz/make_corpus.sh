@@ -38,6 +38,10 @@ def tlv(tag, content):
 # element is a constructed BOOLEAN of no content: its value octet would lie past the input.
 modulus = leaf[leaf.index(bytes.fromhex("0282010100")) + 5:][:256]
 w("rsa/exponent_one_key", bytes([1, 8]) + tlv(0x30, tlv(0x02, b"\x00" + modulus) + tlv(0x02, b"\x01")))
+# Keys that are taken, so the public operation runs on both engines: the leaf's modulus with 65537,
+# and an all-ones modulus of 33 words with e = 3.
+w("rsa/leaf_key", bytes([1, 8]) + tlv(0x30, tlv(0x02, b"\x00" + modulus) + tlv(0x02, b"\x01\x00\x01")))
+w("rsa/all_ones_key", bytes([1, 8]) + tlv(0x30, tlv(0x02, b"\x00" + b"\xff" * 264) + tlv(0x02, b"\x03")))
 name = tlv(0x30, tlv(0x31, tlv(0x30, tlv(0x06, bytes.fromhex("550403")) + tlv(0x0C, b"cut"))))
 spki = tlv(0x30, tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d010101")) + tlv(0x05, b"")) + tlv(0x03, b"\x00" + tlv(0x30, tlv(0x02, b"\x00" + modulus) + tlv(0x02, b"\x01\x00\x01"))))
 alg = tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d01010b")) + tlv(0x05, b""))

@@ -1,7 +1,8 @@
 // The RSA checks over arbitrary encoded messages. The first two bytes choose the digest length and
 // the PSS salt length; the rest is the encoded message. It goes to the DigestInfo and PSS checks
 // and to the PKCS#1 v1.5 unpadding directly, and it is read as a DER public key, which must be
-// refused unless it is one that verifies nothing falsely.
+// refused unless it is one that verifies nothing falsely. A key that is taken runs the public
+// operation on the input's own bytes under both arithmetic engines, which must agree.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   RsaKey *key = RsaKeyFromDer(em, emLength);
   if (key != nullptr && RsaModulusBits(key) <= 8 * (kMinRsaModulusBytes - 1)) std::abort();
+  const UINTN signatureLength = key != nullptr ? (RsaModulusBits(key) - 1) / 8 : 0;  // below n
   RsaKeyFree(key);
+  if (key == nullptr || !CpuHasAdx()) return 0;
+  static UINT8 outputs[2][512];
+  UINTN lengths[2];
+  INTN results[2];
+  for (int engine = 0; engine < 2; ++engine) {
+    SelectRsaEngine(engine == 0 ? RsaEngine::Portable : RsaEngine::Adx);
+    RsaKey *engineKey = RsaKeyFromDer(em, emLength);
+    lengths[engine] = sizeof(outputs[engine]);
+    results[engine] = RsaPublicOperation(em, signatureLength, outputs[engine], lengths[engine], engineKey);
+    RsaKeyFree(engineKey);
+  }
+  SelectRsaEngine(RsaEngine::Auto);
+  if (results[0] != results[1]) std::abort();
+  if (results[0] == kCryptoOk && (lengths[0] != lengths[1] || std::memcmp(outputs[0], outputs[1], lengths[0]) != 0))
+    std::abort();
   return 0;
 }

@@ -49,13 +49,29 @@ class RsaTest : public test::HeapTest {
   std::vector<std::unique_ptr<Bytes>> keys_;
 };
 
+// The tests of the arithmetic run once per engine the processor can run: the portable digits and
+// MULX/ADCX/ADOX. A key keeps the engine it was made under, so the engine is chosen first.
+class RsaEngines : public RsaTest, public ::testing::WithParamInterface<RsaEngine> {
+ protected:
+  void SetUp() override {
+    RsaTest::SetUp();
+    if (GetParam() == RsaEngine::Adx && !CpuHasAdx()) GTEST_SKIP() << "no BMI2 and ADX";
+    SelectRsaEngine(GetParam());
+    ASSERT_EQ(ActiveRsaEngine(), GetParam());
+  }
+  void TearDown() override {
+    SelectRsaEngine(RsaEngine::Auto);
+    RsaTest::TearDown();
+  }
+};
+
 // Where our verdict differs from OpenSSL's, and why.
 const std::map<std::string, std::string> kLenient = {
     {"raw_no_null.bin", "a DigestInfo whose AlgorithmIdentifier has no NULL parameters is accepted here"},
     {"raw_nonminimal_len.bin", "DER lengths in long form are read without asking for the shortest form"},
 };
 
-TEST_F(RsaTest, VerdictsMatchOpenSsl) {
+TEST_P(RsaEngines, VerdictsMatchOpenSsl) {
   const auto lines = test::ReadLines(test::VectorPath("sigs.txt"));
   ASSERT_GE(lines.size(), 40u);
   for (const auto &line : lines) {
@@ -116,7 +132,7 @@ TEST_F(RsaTest, KeyFromModulusMatchesKeyFromCertificate) {
   EXPECT_EQ(RsaKeyFromModulus(nullptr, 256), nullptr);
 }
 
-TEST_F(RsaTest, PublicOperationLimits) {
+TEST_P(RsaEngines, PublicOperationLimits) {
   RsaKey *key = Key("rsa2048");
   ASSERT_NE(key, nullptr);
   const Bytes der = test::ReadFile(test::VectorPath("keys/rsa2048.der"));
@@ -152,7 +168,7 @@ TEST_F(RsaTest, PublicOperationLimits) {
   EXPECT_EQ(RsaPublicOperation(one.data(), 256, out.data(), outLength, nullptr), kCryptoFail);
 }
 
-TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
+TEST_P(RsaEngines, ExponentiationMatchesLibcrypto) {
   // Both exponentiation paths (the short-exponent Montgomery one for odd moduli, LibTomMath's for
   // even moduli and long exponents) against BN_mod_exp on random numbers.
   std::mt19937 rng(77);
@@ -200,7 +216,7 @@ TEST_F(RsaTest, ExponentiationMatchesLibcrypto) {
 // only one, the most digits it takes (127) and the first length it leaves to LibTomMath (128),
 // moduli past what the cache keeps, and moduli that differ from a cached one in a single octet.
 // Each key verifies twice, once computing its constants and once finding them, beside BN_mod_exp.
-TEST_F(RsaTest, MontgomeryPathMatchesLibcryptoAtItsEdges) {
+TEST_P(RsaEngines, MontgomeryPathMatchesLibcryptoAtItsEdges) {
   struct Case {
     size_t octets;
     UINT8 top;
@@ -212,6 +228,7 @@ TEST_F(RsaTest, MontgomeryPathMatchesLibcryptoAtItsEdges) {
       {384, 0x9D, "RSA-3072"},                  {512, 0xB1, "RSA-4096"},
       {517, 0x01, "69 digits, the most kept"},  {525, 0x80, "70 full digits, past the cache"},
       {952, 0xE7, "127 digits, the most taken"}, {953, 0x80, "128 digits, LibTomMath's"},
+      {260, 0x9B, "33 words, widened to 36"},   {264, 0xFF, "33 full words"},
   };
   std::mt19937 rng(2024);
   auto random = [&](size_t n) {
@@ -268,7 +285,44 @@ TEST_F(RsaTest, MontgomeryPathMatchesLibcryptoAtItsEdges) {
   second[128] ^= 0x10;
   const Bytes s = random(200);
   for (int turn = 0; turn < 6; ++turn) expect(turn % 2 ? second : first, exponents[0], s, "moduli one octet apart, turn " + std::to_string(turn));
+  // All-ones moduli and operands carry through every word of every row.
+  for (size_t octets : {27, 256, 264, 384}) {
+    const Bytes n(octets, 0xFF);
+    Bytes largest = n;
+    largest.back() = 0xFE;
+    Bytes ones = n;
+    ones[0] = 0x7F;
+    for (const Bytes &e : exponents) {
+      expect(n, e, largest, "all-ones modulus of " + std::to_string(octets) + " octets, s = n - 1");
+      expect(n, e, ones, "all-ones modulus of " + std::to_string(octets) + " octets, s all ones below it");
+    }
+  }
   BN_CTX_free(ctx);
+}
+
+// A key keeps the engine it was made under when the choice changes afterwards, and the constants
+// cache keeps the two engines' forms of one modulus apart: each turn finds what the other engine's
+// turn left there.
+TEST_F(RsaTest, EnginesShareTheConstantsCacheWithoutMixingForms) {
+  if (!CpuHasAdx()) GTEST_SKIP() << "no BMI2 and ADX";
+  const Bytes signature = test::ReadFile(test::VectorPath("sigs/pkcs1_3072_sha256.bin"));
+  ClearMontgomeryCache();
+  Bytes reference;
+  for (int turn = 0; turn < 6; ++turn) {
+    const bool adx = turn % 2 != 0;
+    SelectRsaEngine(adx ? RsaEngine::Adx : RsaEngine::Portable);
+    RsaKey *key = Key("rsa3072");
+    ASSERT_NE(key, nullptr);
+    SelectRsaEngine(adx ? RsaEngine::Portable : RsaEngine::Adx);
+    const Bytes em = Em(key, signature);
+    RsaKeyFree(key);
+    if (turn == 0) reference = em;
+    EXPECT_EQ(em, reference) << "turn " << turn;
+  }
+  SelectRsaEngine(RsaEngine::Auto);
+  ASSERT_EQ(reference.size(), 384u);
+  EXPECT_EQ(reference[0], 0x00);
+  EXPECT_EQ(reference[1], 0x01);
 }
 
 TEST_F(RsaTest, KeyFromDerShape) {
@@ -334,7 +388,7 @@ TEST_F(RsaTest, AnExponentOfOneForgesNothing) {
   EXPECT_EQ(RsaKeyFromDer(forgedKey.data(), forgedKey.size()), nullptr);
 }
 
-TEST_F(RsaTest, VerificationLeavesTheHeapAsItFoundIt) {
+TEST_P(RsaEngines, VerificationLeavesTheHeapAsItFoundIt) {
   // Something of an earlier step is live in the heap; a whole verification must leave it alone
   // and give back every byte it took, LibTomMath's integers included.
   auto *sentinel = static_cast<UINT8 *>(CryptoHeapAlloc(300));
@@ -361,7 +415,7 @@ TEST_F(RsaTest, VerificationLeavesTheHeapAsItFoundIt) {
   }
 }
 
-TEST_F(RsaTest, ExhaustedHeapFailsInsteadOfUsingOtherMemory) {
+TEST_P(RsaEngines, ExhaustedHeapFailsInsteadOfUsingOtherMemory) {
   RsaKey *key = Key("rsa4096");
   ASSERT_NE(key, nullptr);
   while (CryptoHeapAlloc(1024) != nullptr) {
@@ -376,6 +430,11 @@ TEST_F(RsaTest, ExhaustedHeapFailsInsteadOfUsingOtherMemory) {
   const Bytes der = test::ReadFile(test::VectorPath("keys/rsa2048.der"));
   EXPECT_EQ(RsaKeyFromDer(der.data(), der.size()), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crypto, RsaEngines, ::testing::Values(RsaEngine::Portable, RsaEngine::Adx),
+                         [](const ::testing::TestParamInfo<RsaEngine> &info) {
+                           return info.param == RsaEngine::Adx ? "Adx" : "Portable";
+                         });
 
 // ---- PKCS#1 v1.5 blocks ---------------------------------------------------------------------
 
