@@ -177,6 +177,54 @@ void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
   list.Last = previous;
 }
 
+OptionsByNumber::OptionsByNumber(const BootOptionList &list) : list_(list) {
+  UINTN count = 0;
+  for (const BootOption *option = list.First; option != nullptr; option = option->Next) ++count;
+  if (count > 0xFFFFFFFF) return;
+  PoolPtr<BootOption *> options(static_cast<BootOption **>(AllocatePool((count + 1) * sizeof(BootOption *))));
+  PoolPtr<UINT32> sorted(static_cast<UINT32 *>(AllocatePool((count + 1) * sizeof(UINT32))));
+  PoolPtr<UINT32> scratch(static_cast<UINT32 *>(AllocatePool((count + 1) * sizeof(UINT32))));
+  if (!options || !sorted || !scratch) return;
+  UINTN i = 0;
+  for (BootOption *option = list.First; option != nullptr; option = option->Next, ++i) {
+    options.Get()[i] = option;
+    sorted.Get()[i] = static_cast<UINT32>(i);
+  }
+  // A stable radix sort on the number, low byte first: equal numbers keep their list order.
+  UINT32 *from = sorted.Get(), *to = scratch.Get();
+  for (UINTN shift = 0; shift < 16; shift += 8) {
+    UINTN start[257] = {};
+    auto digit = [&](UINT32 position) { return (options.Get()[position]->BootOptionNumber >> shift) & 0xFF; };
+    for (UINTN k = 0; k < count; ++k) ++start[digit(from[k]) + 1];
+    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (UINTN k = 0; k < count; ++k) to[start[digit(from[k])]++] = from[k];
+    UINT32 *swap = from;
+    from = to;
+    to = swap;
+  }
+  // Two passes leave the result where it started.
+  options_ = options.Release();
+  sorted_ = sorted.Release();
+  count_ = count;
+}
+
+OptionsByNumber::~OptionsByNumber() {
+  FreePool(options_);
+  FreePool(sorted_);
+}
+
+UINTN OptionsByNumber::LowerBound(UINT16 number) const {
+  UINTN low = 0, high = count_;
+  while (low < high) {
+    const UINTN middle = low + (high - low) / 2;
+    if (options_[sorted_[middle]]->BootOptionNumber < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
 BootDevice *AddBootDevice(BootDeviceList &list, EFI_HANDLE handle, UINT16 bbsIndex, BBS_TABLE *bbsEntry) {
   void *memory = AllocatePool(sizeof(BootDevice));
   if (memory == nullptr) return nullptr;

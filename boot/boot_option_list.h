@@ -81,6 +81,50 @@ INTN CompareByGroupAndBbsIndex(const BootOption &a, const BootOption &b);
 // Stable: options that compare equal keep their order.
 void SortBootOptions(BootOptionList &list, CompareBootOptions compare);
 
+// The options of a list by number, each number's options in list order: a lookup in place of a
+// walk of the whole list for every entry of an order. It holds while no option is added, removed
+// or renumbered and the list is not sorted; attributes, priorities and paths may change. Without
+// memory for the index it walks the list, with the same answers.
+class OptionsByNumber {
+ public:
+  explicit OptionsByNumber(const BootOptionList &list);
+  OptionsByNumber(const OptionsByNumber &) = delete;
+  OptionsByNumber &operator=(const OptionsByNumber &) = delete;
+  ~OptionsByNumber();
+
+  // Calls visit(position) for the options numbered `number`, with each one's place in the list
+  // (0 for the first), in list order, until it returns true; true when it did.
+  template <typename Visit>
+  bool ForEachPosition(UINT16 number, Visit visit) const {
+    if (sorted_ == nullptr) {
+      UINTN position = 0;
+      for (const BootOption *option = list_.First; option != nullptr; option = option->Next, ++position)
+        if (option->BootOptionNumber == number && visit(position)) return true;
+      return false;
+    }
+    for (UINTN i = LowerBound(number); i < count_ && options_[sorted_[i]]->BootOptionNumber == number; ++i)
+      if (visit(UINTN(sorted_[i]))) return true;
+    return false;
+  }
+  // The same with the options themselves: visit(option).
+  template <typename Visit>
+  bool ForEach(UINT16 number, Visit visit) const {
+    if (options_ == nullptr) {
+      for (BootOption *option = list_.First; option != nullptr; option = option->Next)
+        if (option->BootOptionNumber == number && visit(*option)) return true;
+      return false;
+    }
+    return ForEachPosition(number, [&](UINTN position) { return visit(*options_[position]); });
+  }
+
+ private:
+  UINTN LowerBound(UINT16 number) const;
+  const BootOptionList &list_;
+  BootOption **options_ = nullptr;  // in list order
+  UINT32 *sorted_ = nullptr;        // positions, by number and then list order
+  UINTN count_ = 0;
+};
+
 // ---- Stored options -----------------------------------------------------------------------
 
 // A Boot#### body that holds together: the description ends inside the room left for it, and the

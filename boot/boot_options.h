@@ -118,6 +118,19 @@ void NameAndPathNewOption(BootOption &option);
 Bytes HandlePath(EFI_HANDLE handle);
 // The PCI location of the PCI I/O handle a path leads to; false when it leads to none.
 bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function);
+// PciLocationOf with its answers kept by the path's bytes (see PathCache), for a step that asks
+// about the devices of many options, which mostly share a few.
+class PciLocations {
+ public:
+  bool Of(Bytes path, UINTN *bus, UINTN *device, UINTN *function);
+
+ private:
+  struct Location {
+    bool found;
+    UINTN bus, device, function;
+  };
+  PathCache<Location> kept_;
+};
 
 // The path names the built-in firmware application (its load-file node then END, or a firmware
 // file node of its file).

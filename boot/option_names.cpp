@@ -280,6 +280,21 @@ bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function) {
   return pciIo != nullptr && !EFI_ERROR(pciIo->GetLocation(pciIo, &segment, bus, device, function));
 }
 
+bool PciLocations::Of(Bytes path, UINTN *bus, UINTN *device, UINTN *function) {
+  const Location *kept = kept_.Find(path);
+  Location location{false, 0, 0, 0};
+  if (kept == nullptr) {
+    location.found = PciLocationOf(path, &location.bus, &location.device, &location.function);
+    kept_.Put(path, location);
+    kept = &location;
+  }
+  if (!kept->found) return false;
+  *bus = kept->bus;
+  *device = kept->device;
+  *function = kept->function;
+  return true;
+}
+
 Bytes HandlePath(EFI_HANDLE handle) { return PlatformPath(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(HandleInterface(handle, kEfiDevicePathProtocolGuid))); }
 
 UINTN ReadBbsDescription(const BBS_TABLE &entry, CHAR16 *buffer, UINTN capacity) {

@@ -86,12 +86,15 @@ EFI_STATUS ApplyUefiSceOrder(const UINT8 *fixedBoot) {
   EFI_STATUS status = WriteFboVariable(u"UefiDevOrder", order.Get(), ori.size);
   if (EFI_ERROR(status)) return status;
   OrderRecordWalker applied({order.Get(), ori.size}, OrderFormat::UefiDevOrder);
+  const OptionsByNumber byNumber(State().bootOptions);
   while (applied.Next(record))
     for (UINTN i = 0; i < record.count; ++i) {
       const UINT32 entry = record.Entry(i);
-      for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
-        if (!IsLegacyOption(*option) && option->BootOptionNumber == (entry & 0xFFFF) && ClassifyUefiBootDevice(*option) == record.type)
-          option->Attributes = entry < kUefiEntryEnabledBelow ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
+      byNumber.ForEach(static_cast<UINT16>(entry & 0xFFFF), [&](BootOption &option) {
+        if (!IsLegacyOption(option) && ClassifyUefiBootDevice(option) == record.type)
+          option.Attributes = entry < kUefiEntryEnabledBelow ? option.Attributes | kLoadOptionActive : option.Attributes & ~kLoadOptionActive;
+        return false;
+      });
     }
   return EFI_SUCCESS;
 }
@@ -173,12 +176,15 @@ EFI_STATUS ApplyDevOrdersToOptions() {
   if (ReadRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), uefi)) {
     OrderRecordWalker walker(uefi.Bytes(), OrderFormat::UefiDevOrder);
     OrderRecord record;
+    const OptionsByNumber byNumber(s.bootOptions);
     while (walker.Next(record))
       for (UINTN i = 0; i < record.count; ++i) {
         const UINT32 entry = record.Entry(i);
-        for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
-          if (!IsLegacyOption(*option) && option->BootOptionNumber == (entry & 0xFFFF))
-            option->Attributes = entry < kUefiEntryEnabledBelow ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
+        byNumber.ForEach(static_cast<UINT16>(entry & 0xFFFF), [&](BootOption &option) {
+          if (!IsLegacyOption(option))
+            option.Attributes = entry < kUefiEntryEnabledBelow ? option.Attributes | kLoadOptionActive : option.Attributes & ~kLoadOptionActive;
+          return false;
+        });
       }
   }
 
