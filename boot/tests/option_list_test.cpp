@@ -29,6 +29,42 @@ class OptionListTest : public BootTest {};
 
 // ---- Sorting -------------------------------------------------------------------------------
 
+TEST_F(OptionListTest, OptionsByNumberVisitsEachNumbersOptionsInListOrder) {
+  // More than 256 options, numbers that differ in either byte, and many numbers held by several
+  // options (as a group's members hold their header's), in no order.
+  constexpr UINTN kCount = 600;
+  std::vector<UINT16> numbers;
+  for (UINTN i = 0; i < kCount; ++i) {
+    numbers.push_back(static_cast<UINT16>((i * 40503u) % 397u * 163u));
+    Add({.number = numbers.back(), .priority = static_cast<UINT32>(i)});
+  }
+  Add({.number = kUnnumbered, .priority = kCount});
+  numbers.push_back(kUnnumbered);
+  const OptionsByNumber index(State().bootOptions);
+  std::vector<UINT16> asked(numbers);
+  asked.insert(asked.end(), {1, 0x8000, 0xFFFE});  // held by none
+  for (const UINT16 number : asked) {
+    std::vector<UINTN> expected;
+    for (UINTN i = 0; i < numbers.size(); ++i)
+      if (numbers[i] == number) expected.push_back(i);
+    std::vector<UINTN> positions, priorities;
+    EXPECT_FALSE(index.ForEachPosition(number, [&](UINTN position) {
+      positions.push_back(position);
+      return false;
+    }));
+    index.ForEach(number, [&](BootOption &option) {
+      priorities.push_back(option.Priority);
+      return false;
+    });
+    EXPECT_EQ(positions, expected) << number;
+    EXPECT_EQ(priorities, expected) << number;
+    // A visit that answers true ends the walk at that option.
+    UINTN visits = 0;
+    EXPECT_EQ(index.ForEach(number, [&](BootOption &) { return ++visits == 1; }), !expected.empty());
+    EXPECT_EQ(visits, expected.empty() ? 0u : 1u);
+  }
+}
+
 struct Keys {
   UINT32 tag, priority;
   UINT16 number, bbsIndex;
