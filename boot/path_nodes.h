@@ -56,6 +56,7 @@ class PathCache {
   }
 
   // The value kept for the path, or NULL.
+  Value *Find(Bytes path) { return const_cast<Value *>(static_cast<const PathCache *>(this)->Find(path)); }
   const Value *Find(Bytes path) const {
     if (used_ == 0) return nullptr;
     const UINT64 hash = Hash(path);
@@ -66,12 +67,14 @@ class PathCache {
     }
   }
 
-  // Keeps a copy of the path with its value (a path already kept keeps its first value).
-  void Put(Bytes path, const Value &value) {
-    if (path.empty() || Find(path) != nullptr || !Reserve()) return;
+  // Keeps a copy of the path with its value (a path already kept keeps its first value); false
+  // when nothing could be kept.
+  bool Put(Bytes path, const Value &value) {
+    if (path.empty() || Find(path) != nullptr || !Reserve()) return false;
     UINT8 *key = static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data()));
-    if (key == nullptr) return;
+    if (key == nullptr) return false;
     Insert(Slot{key, path.size(), Hash(path), value});
+    return true;
   }
 
  private:
