@@ -85,8 +85,10 @@ void UninstallDriverPackageList();
 // Names are at most this many characters, terminator excluded.
 inline constexpr UINTN kMaxNameLength = 1023;
 
-// Sets Description to prefix + main name + suffix (a pool string).
-EFI_STATUS BuildBootOptionName(BootOption &option);
+class PciLocations;
+// Sets Description to prefix + main name + suffix (a pool string). With `locations`, the PCI
+// locations asked for are kept there for the next option.
+EFI_STATUS BuildBootOptionName(BootOption &option, PciLocations *locations = nullptr);
 // The first answer of the identity functions for a device, in buffer (capacity characters with
 // the terminator); its length, 0 when none answers.
 UINTN BuildDeviceIdentityName(const BootDevice &device, CHAR16 *buffer, UINTN capacity);

@@ -328,7 +328,7 @@ UINTN BuildDeviceIdentityName(const BootDevice &device, CHAR16 *buffer, UINTN ca
   return 0;
 }
 
-EFI_STATUS BuildBootOptionName(BootOption &option) {
+EFI_STATUS BuildBootOptionName(BootOption &option, PciLocations *locations) {
   PoolPtr<CHAR16> name(static_cast<CHAR16 *>(AllocatePool(kNameCapacity * sizeof(CHAR16))));
   if (!name) return EFI_OUT_OF_RESOURCES;
   NameText out(name.Get(), kNameCapacity);
@@ -340,7 +340,8 @@ EFI_STATUS BuildBootOptionName(BootOption &option) {
   if (uefi) {
     UINTN bus = 0, device = 0, function = 0;
     if (hasMac) {
-      if (PciLocationOf(devicePath, &bus, &device, &function)) out.Format(u"(B%d/D%d/F%d) ", static_cast<UINT32>(bus), static_cast<UINT32>(device), static_cast<UINT32>(function));
+      if (locations != nullptr ? locations->Of(devicePath, &bus, &device, &function) : PciLocationOf(devicePath, &bus, &device, &function))
+        out.Format(u"(B%d/D%d/F%d) ", static_cast<UINT32>(bus), static_cast<UINT32>(device), static_cast<UINT32>(function));
       out.Append(u"UEFI ");
     } else {
       AppendString(out, kStrUefiPrefix, u"UEFI: ");
@@ -378,6 +379,8 @@ EFI_STATUS BuildBootOptionName(BootOption &option) {
 }
 
 EFI_STATUS RefreshOptionNamesAndPaths() {
+  // Naming the options asks their devices for names and installs nothing.
+  PciLocations locations;
   for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->Tagged == 0 || option->BootOptionNumber == kUnnumbered || (option->BbsEntry == nullptr && option->DeviceHandle == nullptr)) continue;
     // The loader scan named these after the loader; the device would only name the disk.
@@ -389,7 +392,7 @@ EFI_STATUS RefreshOptionNamesAndPaths() {
       option->FilePathList = list;
       option->FilePathListLength = length;
     }
-    BuildBootOptionName(*option);
+    BuildBootOptionName(*option, &locations);
   }
   return EFI_SUCCESS;
 }
