@@ -125,6 +125,34 @@ class OptionsByNumber {
   UINTN count_ = 0;
 };
 
+// The places of a run of numbers (a list of option numbers, a device order's entries) by number,
+// each number's in run order, taken front to back: the first place of a number not taken yet in
+// one lookup, in place of a walk of the run.
+class NumberPlaces {
+ public:
+  NumberPlaces() = default;
+  NumberPlaces(const NumberPlaces &) = delete;
+  NumberPlaces &operator=(const NumberPlaces &) = delete;
+  ~NumberPlaces();
+  // Room for runs of up to `capacity` places; false without memory.
+  bool Reserve(UINTN capacity);
+  // A new run: the places added, in order, then Sort before the first TakeFirst.
+  void Clear() { count_ = 0; }
+  void Add(UINT16 number, UINT32 place);
+  void Sort();
+  // The first place of the number not taken yet, which is taken now; false when none is left.
+  bool TakeFirst(UINT16 number, UINT32 *place);
+
+ private:
+  UINTN capacity_ = 0;
+  UINTN count_ = 0;
+  UINT16 *numbers_ = nullptr;  // by place, then sorted
+  UINT32 *places_ = nullptr;
+  UINT32 *order_ = nullptr;    // indexes into numbers_ and places_, by number
+  UINT32 *scratch_ = nullptr;
+  UINT32 *taken_ = nullptr;    // at the start of each number's run: how many of it are taken
+};
+
 // ---- Stored options -----------------------------------------------------------------------
 
 // A Boot#### body that holds together: the description ends inside the room left for it, and the

@@ -194,64 +194,6 @@ bool IsBootOrderChangedOutsideFbo() {
   return oldSize < size || CompareMem(order, oldOrder, size) != 0;
 }
 
-namespace {
-
-// The enabled entries of one device-order record by number, each number's in record order, taken
-// front to back: one lookup per BootOrder entry in place of a walk of the record.
-class EnabledByNumber {
- public:
-  bool Reserve(UINTN capacity) {
-    keys_.Reset(static_cast<UINT32 *>(AllocatePool(capacity * sizeof(UINT32))));
-    scratch_.Reset(static_cast<UINT32 *>(AllocatePool(capacity * sizeof(UINT32))));
-    taken_.Reset(static_cast<UINT16 *>(AllocatePool(capacity * sizeof(UINT16))));
-    return keys_ && scratch_ && taken_;
-  }
-  // A record has fewer than 0x4000 entries (its length has 16 bits): number << 16 | index keys
-  // them, sorted by number with the record order kept.
-  void Make(const OrderRecord &record) {
-    count_ = 0;
-    for (UINTN i = 0; i < record.count; ++i)
-      if (record.Entry(i) < kUefiEntryEnabledBelow) keys_.Get()[count_++] = (record.Entry(i) & 0xFFFF) << 16 | static_cast<UINT32>(i);
-    UINT32 *from = keys_.Get(), *to = scratch_.Get();
-    for (UINTN shift = 16; shift < 32; shift += 8) {
-      UINTN start[257] = {};
-      for (UINTN k = 0; k < count_; ++k) ++start[((from[k] >> shift) & 0xFF) + 1];
-      for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
-      for (UINTN k = 0; k < count_; ++k) to[start[(from[k] >> shift) & 0xFF]++] = from[k];
-      UINT32 *swap = from;
-      from = to;
-      to = swap;
-    }
-    SetMem(taken_.Get(), count_ * sizeof(UINT16), 0);
-  }
-  // The index of the first entry of the number not taken yet, which is taken now.
-  bool TakeFirst(UINT16 number, UINTN *index) {
-    const UINT32 *keys = keys_.Get();
-    UINTN low = 0, high = count_;
-    while (low < high) {
-      const UINTN middle = low + (high - low) / 2;
-      if ((keys[middle] >> 16) < number)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    if (low >= count_ || (keys[low] >> 16) != number) return false;
-    // The number's run starts at low; its counter says how much of it is taken.
-    const UINTN next = low + taken_.Get()[low];
-    if (next >= count_ || (keys[next] >> 16) != number) return false;
-    ++taken_.Get()[low];
-    *index = keys[next] & 0xFFFF;
-    return true;
-  }
-
- private:
-  PoolPtr<UINT32> keys_, scratch_;
-  PoolPtr<UINT16> taken_;
-  UINTN count_ = 0;
-};
-
-}  // namespace
-
 EFI_STATUS FollowBootOrderInUefiDevOrder() {
   PoolPtr<UINT8> data;
   UINTN size = 0;
@@ -263,7 +205,7 @@ EFI_STATUS FollowBootOrderInUefiDevOrder() {
   PoolPtr<UINT16> order(orderEntries);
   PoolPtr<UINT8> rebuilt(static_cast<UINT8 *>(AllocateCopyPool(size, data.Get())));
   PoolPtr<UINT8> used(static_cast<UINT8 *>(AllocatePool(size / 4 + 1)));
-  EnabledByNumber enabled;
+  NumberPlaces enabled;
   if (!rebuilt || !used || !enabled.Reserve(size / 4 + 1)) return EFI_OUT_OF_RESOURCES;
   OrderRecordWalker walker({data.Get(), size}, OrderFormat::UefiDevOrder);
   OrderRecord record;
@@ -277,9 +219,12 @@ EFI_STATUS FollowBootOrderInUefiDevOrder() {
     };
     // The enabled entries as BootOrder has them, each position and each entry used once: for
     // each BootOrder entry, the first enabled entry of its number not used yet.
-    enabled.Make(record);
+    enabled.Clear();
+    for (UINTN i = 0; i < record.count; ++i)
+      if (record.Entry(i) < kUefiEntryEnabledBelow) enabled.Add(static_cast<UINT16>(record.Entry(i) & 0xFFFF), static_cast<UINT32>(i));
+    enabled.Sort();
     for (UINTN j = 0; j < orderCount; ++j) {
-      UINTN i = 0;
+      UINT32 i = 0;
       if (enabled.TakeFirst(order.Get()[j], &i)) put(i);
     }
     for (UINTN i = 0; i < record.count; ++i)

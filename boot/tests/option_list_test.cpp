@@ -29,6 +29,36 @@ class OptionListTest : public BootTest {};
 
 // ---- Sorting -------------------------------------------------------------------------------
 
+TEST_F(OptionListTest, NumberPlacesHandsOutEachNumbersPlacesFrontToBackOnce) {
+  constexpr UINTN kCount = 700;
+  std::vector<UINT16> numbers;
+  for (UINTN i = 0; i < kCount; ++i) numbers.push_back(static_cast<UINT16>((i * 40503u) % 397u * 163u));
+  NumberPlaces places;
+  ASSERT_TRUE(places.Reserve(kCount));
+  // Two runs in the one reservation: the second starts afresh.
+  for (int run = 0; run < 2; ++run) {
+    places.Clear();
+    for (UINTN i = 0; i < kCount; ++i) places.Add(numbers[i], static_cast<UINT32>(i * 3));
+    places.Sort();
+    std::vector<bool> taken(kCount, false);
+    // Every number asked for more often than it is there, in an order of its own.
+    for (UINTN ask = 0; ask < 3 * kCount; ++ask) {
+      const UINT16 number = numbers[(ask * 7) % kCount];
+      UINTN expected = kCount;
+      for (UINTN i = 0; i < kCount && expected == kCount; ++i)
+        if (numbers[i] == number && !taken[i]) expected = i;
+      UINT32 place = 0;
+      const bool found = places.TakeFirst(number, &place);
+      ASSERT_EQ(found, expected != kCount) << number;
+      if (!found) continue;
+      EXPECT_EQ(place, expected * 3);
+      taken[expected] = true;
+    }
+    UINT32 place = 0;
+    EXPECT_FALSE(places.TakeFirst(1, &place)) << "a number never added";
+  }
+}
+
 TEST_F(OptionListTest, OptionsByNumberVisitsEachNumbersOptionsInListOrder) {
   // More than 256 options, numbers that differ in either byte, and many numbers held by several
   // options (as a group's members hold their header's), in no order.
