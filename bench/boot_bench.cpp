@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@
 #include "uefi/variable.h"
 
 namespace {
+
+// The images built with the benchmark, or those FW_BENCH_IMAGE_DIR names (another build's, to
+// compare two builds in one minute).
+std::string ImageFolder() {
+  const char *folder = std::getenv("FW_BENCH_IMAGE_DIR");
+  return folder != nullptr && *folder != 0 ? folder : FW_IMAGE_DIR;
+}
 
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -47,7 +55,7 @@ class OptionBoard {
     };
     bootBoard_ = std::make_unique<host::BootBoard>(bootOptions);
     host::BoardOptions options;
-    options.imageFolder = FW_IMAGE_DIR;
+    options.imageFolder = ImageFolder();
     options.customize = [this](host::HostPlatform &platform) { bootBoard_->Attach(platform); };
     board_ = std::make_unique<host::Board>(options);
   }

@@ -233,7 +233,8 @@ void SyncWithSmm(FrontEnd &fe) {
     RebuildStoreList(engine);  // the nested defaults stores again, the enumeration from the start
   }
   StoreSyncByte(fe.sync, 1, 0);
-  if (volatileRelaid || mainRelaid) RebuildNameCache(engine);
+  // The store list's rebuild indexed every store already.
+  if (volatileRelaid && !mainRelaid) RebuildNameCache(engine);
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, engine.stores[engine.mainIndex], engine.stores[engine.volatileIndex]);
 }
 
@@ -268,8 +269,11 @@ EFI_STATUS EFIAPI VarFrontSetVariable(const CHAR16 *name, const EFI_GUID *guid, 
     // What SMM did to the variable is in the copies now: taken in at once, and a record it deleted
     // no longer names the variable (taking in what was added cannot see a delete).
     if (!EFI_ERROR(status) && name != nullptr && guid != nullptr) {
+      // SMM copied nothing into the images (a write of the data the variable holds): nothing in
+      // them was deleted either, and the cache stands as it is.
+      const bool mirrored = fe.sync == nullptr || LoadSyncByte(fe.sync, 1) != 0;
       SyncWithSmm(fe);
-      if (!fe.smmOwnsStore) CacheForgetDeleted(fe.engine, NameOf(name), *guid);
+      if (mirrored && !fe.smmOwnsStore) CacheForgetDeleted(fe.engine, NameOf(name), *guid);
     }
     return status;
   }

@@ -4,15 +4,20 @@
 
 namespace variables {
 
+// FNV-1a over the UCS-2 units and the GUID's four 32-bit words, one step each (every lookup and
+// every node of a rebuild hashes), then a final mix so that the low bits, which pick the bucket,
+// depend on every input bit.
 UINT32 NameCacheHash(const NameRef &name, const EFI_GUID &guid) {
-  UINT32 h = 2166136261u;  // FNV-1a over the UCS-2 units and the GUID
-  for (UINT32 i = 0; i < name.length; ++i) {
-    const CHAR16 c = name.At(i);
-    h = (h ^ UINT8(c)) * 16777619u;
-    h = (h ^ UINT8(c >> 8)) * 16777619u;
-  }
-  const UINT8 *g = reinterpret_cast<const UINT8 *>(&guid);
-  for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ g[i]) * 16777619u;
+  UINT32 h = 2166136261u;
+  for (UINT32 i = 0; i < name.length; ++i) h = (h ^ name.At(i)) * 16777619u;
+  UINT32 words[4];
+  std::memcpy(words, &guid, sizeof words);
+  for (UINT32 w : words) h = (h ^ w) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
   return h;
 }
 

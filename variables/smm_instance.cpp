@@ -206,6 +206,7 @@ EFI_STATUS Fail(SmmInstance &s, EFI_STATUS status) {
   SmmSecureBootStop(s);
   ReleaseEntryResources(s);
   NvramEngineRelease(s.engine);
+  if (s.comm.scratch != nullptr) s.smst->SmmFreePool(s.comm.scratch);
   s = SmmInstance{};
   return status;
 }
@@ -245,6 +246,12 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   void *check = nullptr;
   if (EFI_ERROR(smst->SmmLocateProtocol(&kSmmBufferCheckGuid, nullptr, &check)) || check == nullptr) return Fail(s, EFI_NOT_FOUND);
   s.comm.bufferCheck = static_cast<const SmmBufferCheck *>(check);
+  // The handler's copies; without it every request allocates its own, as a smaller SMRAM may have to.
+  void *scratch = nullptr;
+  if (!EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, kVariableRequestScratchSize, &scratch)) && scratch != nullptr) {
+    s.comm.scratch = static_cast<UINT8 *>(scratch);
+    s.comm.scratchSize = kVariableRequestScratchSize;
+  }
 
   // The stores, again, in SMRAM.
   status = InitSmmStores(s);

@@ -7,26 +7,41 @@
 namespace variables {
 namespace {
 
-// A copy in SMRAM pool, freed on every way out.
+// SMRAM for the copies of one request, given back on every way out: the scratch the instance set
+// aside when it is free and large enough (most requests: no pool call per SMI), else a pool block
+// of its own.
 class SmramCopy {
  public:
-  SmramCopy(EFI_SMM_SYSTEM_TABLE2 *smst, const UINT8 *from, UINTN size) : smst_(smst) {
+  SmramCopy(SmmVariableComm &comm, UINTN size) : comm_(comm) {
+    if (size == 0) return;
+    if (ScratchFits(comm, size)) {
+      comm.scratchInUse = true;
+      scratch_ = true;
+      data_ = comm.scratch;
+      return;
+    }
     void *p = nullptr;
-    if (size == 0 || EFI_ERROR(smst_->SmmAllocatePool(EfiRuntimeServicesData, size, &p))) return;
+    if (EFI_ERROR(comm.smst->SmmAllocatePool(EfiRuntimeServicesData, size, &p))) return;
     data_ = static_cast<UINT8 *>(p);
-    std::memcpy(data_, from, size);
+  }
+  SmramCopy(SmmVariableComm &comm, const UINT8 *from, UINTN size) : SmramCopy(comm, size) {
+    if (data_ != nullptr) std::memcpy(data_, from, size);
   }
   ~SmramCopy() {
-    if (data_ != nullptr) smst_->SmmFreePool(data_);
+    if (scratch_) comm_.scratchInUse = false;
+    else if (data_ != nullptr) comm_.smst->SmmFreePool(data_);
   }
   SmramCopy(const SmramCopy &) = delete;
   SmramCopy &operator=(const SmramCopy &) = delete;
   UINT8 *Get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
 
+  static bool ScratchFits(const SmmVariableComm &comm, UINTN size) { return comm.scratch != nullptr && !comm.scratchInUse && size <= comm.scratchSize; }
+
  private:
-  EFI_SMM_SYSTEM_TABLE2 *smst_;
+  SmmVariableComm &comm_;
   UINT8 *data_ = nullptr;
+  bool scratch_ = false;
 };
 
 // The message as SMM got it: shared memory the caller may change at any time. Fixed headers are
@@ -69,6 +84,16 @@ EFI_STATUS ReadNameHeader(const Message &m, UINT64 &nameSize, EFI_GUID &guid) {
   return EFI_SUCCESS;
 }
 
+// Function 2 once its name and data are in SMRAM.
+EFI_STATUS SetFromCopies(SmmVariableComm &comm, const CHAR16 *name, const EFI_GUID &guid, UINT32 attributes, UINTN dataSize, const UINT8 *data) {
+  if (comm.readyToLock && !comm.varCheckEndOfDxeDone) {
+    comm.varCheckEndOfDxeDone = true;
+    if (comm.backend->VarCheckEndOfDxe != nullptr) comm.backend->VarCheckEndOfDxe(comm.backend->context);
+  }
+  if (comm.backend->SetVariable == nullptr) return EFI_UNSUPPORTED;
+  return comm.backend->SetVariable(comm.backend->context, name, &guid, attributes, dataSize, data);
+}
+
 // Functions 0 and 2.
 EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
   UINT8 header[kVarNameOffset];
@@ -83,10 +108,20 @@ EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
   in.U64(kVarDataSizeOffset, dataSize);
   const UINT64 room = m.length - kVarNameOffset;
   if (!NameSizeOk(nameSize, room) || room - nameSize != dataSize) return EFI_INVALID_PARAMETER;
-  SmramCopy name(comm.smst, m.data + kVarNameOffset, nameSize);
+  UINT8 *dataArea = m.data + kVarNameOffset + nameSize;
+  // A write whose name and data both fit the scratch copies them into it, the data 8-byte aligned
+  // behind the name: the same copies, in the same order, as into two blocks of their own.
+  const UINTN dataAt = (nameSize + 7) & ~UINTN(7);
+  if (set && dataSize <= comm.scratchSize && dataAt <= comm.scratchSize - dataSize && SmramCopy::ScratchFits(comm, dataAt + dataSize)) {
+    SmramCopy both(comm, dataAt + dataSize);
+    std::memcpy(both.Get(), m.data + kVarNameOffset, nameSize);
+    if (!EndsWithZero(both.Get(), nameSize)) return EFI_INVALID_PARAMETER;
+    if (dataSize != 0) std::memcpy(both.Get() + dataAt, dataArea, dataSize);
+    return SetFromCopies(comm, reinterpret_cast<const CHAR16 *>(both.Get()), guid, attributes, dataSize, dataSize != 0 ? both.Get() + dataAt : nullptr);
+  }
+  SmramCopy name(comm, m.data + kVarNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
-  UINT8 *dataArea = m.data + kVarNameOffset + nameSize;
 
   if (!set) {
     if (comm.backend->GetVariable == nullptr) return EFI_UNSUPPORTED;
@@ -96,14 +131,9 @@ EFI_STATUS GetOrSetVariable(SmmVariableComm &comm, const Message &m, bool set) {
     WriteUnaligned64(m.data + kVarDataSizeOffset, size);
     return status;
   }
-  SmramCopy data(comm.smst, dataArea, dataSize);
+  SmramCopy data(comm, dataArea, dataSize);
   if (dataSize != 0 && !data) return EFI_OUT_OF_RESOURCES;
-  if (comm.readyToLock && !comm.varCheckEndOfDxeDone) {
-    comm.varCheckEndOfDxeDone = true;
-    if (comm.backend->VarCheckEndOfDxe != nullptr) comm.backend->VarCheckEndOfDxe(comm.backend->context);
-  }
-  if (comm.backend->SetVariable == nullptr) return EFI_UNSUPPORTED;
-  return comm.backend->SetVariable(comm.backend->context, AsName(name), &guid, attributes, dataSize, data.Get());
+  return SetFromCopies(comm, AsName(name), guid, attributes, dataSize, data.Get());
 }
 
 EFI_STATUS GetNextName(SmmVariableComm &comm, const Message &m) {
@@ -111,7 +141,7 @@ EFI_STATUS GetNextName(SmmVariableComm &comm, const Message &m) {
   EFI_GUID guid;
   const EFI_STATUS header = ReadNameHeader(m, nameSize, guid);
   if (EFI_ERROR(header)) return header;
-  SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
+  SmramCopy name(comm, m.data + kNextNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!TerminatedWithin(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
   if (comm.backend->GetNextVariableName == nullptr) return EFI_UNSUPPORTED;
@@ -146,7 +176,7 @@ EFI_STATUS RequestToLock(SmmVariableComm &comm, const Message &m) {
   EFI_GUID guid;
   const EFI_STATUS header = ReadNameHeader(m, nameSize, guid);
   if (EFI_ERROR(header)) return header;
-  SmramCopy name(comm.smst, m.data + kNextNameOffset, nameSize);
+  SmramCopy name(comm, m.data + kNextNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
   if (comm.readyToLock) return EFI_ACCESS_DENIED;
@@ -166,7 +196,7 @@ EFI_STATUS Property(SmmVariableComm &comm, const Message &m, bool set) {
   in.U64(kPropNameSizeOffset, nameSize);
   std::memcpy(&property, header + kPropPropertyOffset, sizeof property);
   if (!NameSizeOk(nameSize, m.length - kPropNameOffset)) return EFI_INVALID_PARAMETER;
-  SmramCopy name(comm.smst, m.data + kPropNameOffset, nameSize);
+  SmramCopy name(comm, m.data + kPropNameOffset, nameSize);
   if (!name) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithZero(name.Get(), nameSize)) return EFI_INVALID_PARAMETER;
   if (set) {

@@ -34,7 +34,16 @@ struct SmmVariableComm {
   bool varCheckEndOfDxeDone = false;
   bool progressSeen = false;
   bool atRuntime = false;                 // from function 5 on
+  // SMRAM the instance set aside for the copies of one request (null: every request allocates its
+  // own); owned by the instance, which frees it.
+  UINT8 *scratch = nullptr;
+  UINTN scratchSize = 0;
+  bool scratchInUse = false;  // a request holds it
 };
+
+// The scratch's size: a request's name and data up to it (a boot option, a BootInfo record, most
+// Secure Boot writes) take no pool block of their own.
+inline constexpr UINTN kVariableRequestScratchSize = 0x2000;
 
 // One request: the buffer check, the function code at the message's first 8-byte-aligned address,
 // the function, and its status written over the code. A buffer the check refuses, or one too short

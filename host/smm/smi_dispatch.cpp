@@ -89,9 +89,18 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID *handlerType, const void *context, 
 
 // ---- Entering SMM for an SMI -----------------------------------------------------------------
 
+void *SmmCore::Cached(CachedInterface &cache, const EFI_GUID &protocol) {
+  if (cache.stamp != dbChanges_) {
+    void *interface = nullptr;
+    if (db_->LocateProtocol(&protocol, nullptr, &interface) != EFI_SUCCESS) interface = nullptr;
+    cache = {dbChanges_, interface};
+  }
+  return cache.interface;
+}
+
 void SmmCore::PlatformHook(bool save) {
-  void *interface = nullptr;
-  if (db_->LocateProtocol(&kSmmCorePlatformHookProtocolGuid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr) return;
+  void *interface = Cached(platformHook_, kSmmCorePlatformHookProtocolGuid);
+  if (interface == nullptr) return;
   auto *hook = static_cast<SmmCorePlatformHookProtocol *>(interface);
   if (hook->SmmCorePlatformHook) hook->SmmCorePlatformHook(save ? TRUE : FALSE);
 }

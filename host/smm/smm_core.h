@@ -87,7 +87,12 @@ class SmmCore {
     onLeave_ = std::move(onLeave);
   }
   EFI_SMM_SYSTEM_TABLE2 *Smst() const { return smst_; }
-  ProtocolDb &Database() { return *db_; }
+  // Whoever reaches the database from outside may change it: the interfaces every SMI looks up
+  // are looked up again after that.
+  ProtocolDb &Database() {
+    ++dbChanges_;
+    return *db_;
+  }
   PhysicalMemory &Smram() { return smram_; }
 
   // Runs a DXE_SMM_DRIVER's entry inside SMM, its SMRAM allocations charged to the image.
@@ -217,6 +222,15 @@ class SmmCore {
   Clock &clock_;
   DbHost dbHost_{*this};
   std::unique_ptr<ProtocolDb> db_;
+  // The interfaces every SMI uses (the buffer check, the platform hook), looked up once for each
+  // state of the database; a count of the calls that may have changed it stamps the state.
+  struct CachedInterface {
+    UINT64 stamp = 0;
+    void *interface = nullptr;
+  };
+  UINT64 dbChanges_ = 1;
+  CachedInterface bufferCheck_, platformHook_;
+  void *Cached(CachedInterface &cache, const EFI_GUID &protocol);
   std::unique_ptr<SmmLockBox> lockBox_;
   SwSmiPort swPort_{*this};
 

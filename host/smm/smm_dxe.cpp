@@ -138,8 +138,7 @@ EFI_STATUS SmmCore::Communicate(void *dxeView, void *physical, UINTN *commSize) 
     EFI_MM_COMMUNICATE_HEADER own;
     std::memcpy(&own, physical, kHeaderSize);
     if (own.MessageLength > size - kHeaderSize) return EFI_BAD_BUFFER_SIZE;
-    void *interface = nullptr;
-    if (db_->LocateProtocol(&kSmmBufferCheckGuid, nullptr, &interface) == EFI_SUCCESS && interface != nullptr) {
+    if (void *interface = Cached(bufferCheck_, kSmmBufferCheckGuid)) {
       auto *check = static_cast<SmmBufferCheck *>(interface);
       if (check->CheckMemoryBuffer && EFI_ERROR(check->CheckMemoryBuffer(address, kHeaderSize + own.MessageLength))) return EFI_ACCESS_DENIED;
     }
@@ -227,6 +226,7 @@ EFI_STATUS SmmCore::AccessGetCapabilities(UINTN *smramMapSize, EFI_SMRAM_DESCRIP
 void SmmCore::InstallMarker(const EFI_GUID &marker, bool *done) {
   if (*done) return;
   *done = true;
+  ++dbChanges_;
   RunSmi([&] {
     EFI_HANDLE handle = nullptr;
     return db_->InstallProtocolInterface(&handle, &marker, EFI_NATIVE_INTERFACE, nullptr);

@@ -2,7 +2,8 @@
 # Writes the seed corpus of smm_variable_handler_fuzz: one well-formed message per function, and a
 # few of the malformed shapes the handler must refuse, and runs of messages on one store. First
 # byte: skew (bits 0-2), ready-to-lock (bit 3), a run (bit 4: each message then has a u16 length
-# in front); then the message from the function code on.
+# in front), a 64-byte scratch for the handler's copies (bit 5); then the message from the function
+# code on.
 import os, struct, uuid
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "variable_handler")
@@ -48,6 +49,10 @@ seeds.update({
     "run_append": run(0, var(2, name("Seed"), b"\x05", attrs=0x47), var(0, name("Seed"), b"\0" * 16)),
     "run_lock_set": run(0, named(4, name("Seed")), code(5), var(2, name("Seed"), b"\x09")),
     "run_query_after_set": run(0, var(2, name("Big"), b"\xAB" * 1000), code(3) + struct.pack("<QQQQ", 7, 0, 0, 0)),
+    "scratch_set": b"\x20" + var(2, name("Probe"), b"\x01\x02\x03"),
+    "scratch_set_too_big": b"\x20" + var(2, name("Probe"), b"\xCD" * 60),
+    "scratch_odd_name": b"\x20" + var(2, name("Probe")[:-1], b"\x01"),
+    "run_scratch_set_delete_get": run(0x20, var(2, name("Probe"), b"\x01"), var(2, name("Probe"), attrs=0), var(0, name("Probe"), b"\0" * 8)),
 })
 for file, data in seeds.items():
     with open(os.path.join(here, file), "wb") as f:

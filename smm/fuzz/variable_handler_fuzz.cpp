@@ -1,7 +1,8 @@
 // ServeVariableRequest under hostile messages, over a memory-only store engine. The first input byte
 // places the message (bits 0-2: 0-7 bytes past an 8-byte boundary), says whether ready-to-lock has
-// passed (bit 3) and whether several messages follow (bit 4: each then has a u16 length in front);
-// the rest is the message, in a heap block of exactly its size.
+// passed (bit 3), whether several messages follow (bit 4: each then has a u16 length in front) and
+// whether the handler has a 64-byte scratch for its copies (bit 5); the rest is the message, in a
+// heap block of exactly its size.
 //
 // The engine is built once, with a few variables; each input starts from that same store: what an
 // input can change (the two store images as far as they are used, the engine's descriptors, the
@@ -98,12 +99,15 @@ Fixture &F() {
   return f;
 }
 
-void Serve(Fixture &f, bool readyToLock, size_t skew, const uint8_t *message, size_t length) {
+void Serve(Fixture &f, bool readyToLock, bool scratch, size_t skew, const uint8_t *message, size_t length) {
   SmmVariableComm comm;
   comm.backend = &f.backend;
   comm.bufferCheck = &f.check;
   comm.smst = &f.smst;
   comm.readyToLock = readyToLock;
+  std::vector<UINT8> scratchBlock(scratch ? 64 : 0);
+  comm.scratch = scratch ? scratchBlock.data() : nullptr;
+  comm.scratchSize = scratchBlock.size();
   // The message's bytes behind the skew and one spare: a read or write further is a fault.
   auto *block = static_cast<UINT8 *>(std::malloc(skew + length + 1));  // malloc aligns to 16
   UINT8 *at = block + skew;
@@ -118,13 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   Fixture &f = F();
   const bool readyToLock = (data[0] & 0x08) != 0;
+  const bool scratch = (data[0] & 0x20) != 0;
   const size_t skew = data[0] & 7;
   if ((data[0] & 0x10) == 0) {
-    Serve(f, readyToLock, skew, data + 1, size - 1);
+    Serve(f, readyToLock, scratch, skew, data + 1, size - 1);
   } else {
     for (size_t at = 1; size - at >= 2;) {
       const size_t length = std::min<size_t>(data[at] | data[at + 1] << 8, size - at - 2);
-      Serve(f, readyToLock, skew, data + at + 2, length);
+      Serve(f, readyToLock, scratch, skew, data + at + 2, length);
       at += 2 + length;
     }
   }

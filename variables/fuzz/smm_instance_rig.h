@@ -166,6 +166,7 @@ class Rig {
         if (s.handlerHandle != nullptr) smst->SmiHandlerUnRegister(s.handlerHandle);
         SmmSecureBootStop(s);
         NvramEngineRelease(s.engine);
+        if (s.comm.scratch != nullptr) smst->SmmFreePool(s.comm.scratch);
         s = SmmInstance{};
       });
     }

@@ -408,12 +408,15 @@ TEST(FrontEndEvents, CallsThatMeetAWriteInProgressNeverShareTheBuffer) {
     router->ReportStatusCode(EFI_PROGRESS_CODE, 0x03090002, 0, nullptr, nullptr);
   });
   const UINTN before = b.Smis();
-  EXPECT_EQ(b.Set(u"Outer", kVendor, kNvBsRt, Text("intact")), EFI_SUCCESS);
+  // Larger than the SMM handler's scratch: its copies are pool blocks, and the SMM services they
+  // take are where the other processor comes in.
+  const Bytes intact(0x2100, 'i');
+  EXPECT_EQ(b.Set(u"Outer", kVendor, kNvBsRt, intact), EFI_SUCCESS);
   b.Platform().Smm().SetCommunicateRaceHook({});
   ASSERT_TRUE(gRacer.done);
   EXPECT_EQ(gRacer.query, EFI_ACCESS_DENIED) << "QueryVariableInfo takes the section like every entry";
   EXPECT_EQ(b.Smis(), before + 2) << "the progress event was sent once the write had left the section";
-  EXPECT_EQ(b.Get(u"Outer", kVendor), Text("intact"));
+  EXPECT_EQ(b.Get(u"Outer", kVendor), intact);
 }
 
 }  // namespace

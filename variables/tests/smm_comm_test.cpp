@@ -33,6 +33,9 @@ struct Backend {
   std::u16string lastName;
   Bytes lastData;
   SmmVariableBackend table{};
+  std::function<void()> duringSet;  // what another processor does while SMM writes
+  const void *setName = nullptr;      // where the name and the data SetVariable got lie
+  const void *setData = nullptr;
 };
 Backend gBackend;
 
@@ -47,6 +50,9 @@ EFI_STATUS EFIAPI BeNext(void *, UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) 
 }
 EFI_STATUS EFIAPI BeSet(void *, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data) {
   ++gBackend.calls;
+  if (gBackend.duringSet) gBackend.duringSet();
+  gBackend.setName = name;
+  gBackend.setData = data;
   gBackend.lastName = name;
   gBackend.lastData.assign(static_cast<const UINT8 *>(data), static_cast<const UINT8 *>(data) + dataSize);
   return SetVariableCore(*gBackend.engine, name, guid, attributes, dataSize, data);
@@ -379,6 +385,56 @@ TEST_F(SmmCommTest, HandlerUsesItsCopiesWhenTheBufferChangesDuringTheCall) {
   EXPECT_EQ(ForwardToSmm(sender, getLength), EFI_BUFFER_TOO_SMALL);
   core.SetCommunicateRaceHook(nullptr);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(M()[getLength + i], 0xEE) << "written past the checked data area at " << i;
+}
+
+// The copies a write is served from, in the instance's scratch or in blocks of their own: what
+// the caller writes into the buffer while SMM works on them reaches neither the check nor the store.
+TEST_F(SmmCommTest, WritesAreServedFromTheirCopiesWhereverTheyAre) {
+  struct Case {
+    const char *what;
+    UINTN scratchSize;  // 0: no scratch
+    size_t dataSize;
+    bool nameInScratch, dataInScratch;  // the data 8-byte aligned behind the 12-byte name
+  };
+  const Case cases[] = {
+      {"no scratch", 0, 40, false, false},
+      {"in the scratch", 0x100, 40, true, true},
+      {"the scratch holds the name and the data exactly", 16 + 200, 200, true, true},
+      {"one byte more than the scratch: the data in a block of its own", 16 + 200, 201, true, false},
+      {"no data", 0x100, 0, true, false},
+  };
+  void *block = nullptr;
+  ASSERT_EQ(InSmm([&] { return core.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 0x100, &block); }), EFI_SUCCESS);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gComm.scratch = c.scratchSize ? static_cast<UINT8 *>(block) : nullptr;
+    gComm.scratchSize = c.scratchSize;
+    const Bytes data(c.dataSize, UINT8(c.dataSize));
+    ASSERT_EQ(harness.Set("Probe", kVendorA, 0x07, Bytes{9}), EFI_SUCCESS);
+    const UINTN length = VarMessage(kCommSetVariable, kNameZ, kNameSize, c.dataSize, data);
+    gBackend.duringSet = [&] {
+      std::memcpy(M() + kVarNameOffset, u"Other", 10);
+      std::memset(M() + kVarNameOffset + kNameSize, 0xEE, c.dataSize);
+    };
+    EXPECT_EQ(ForwardToSmm(sender, length), EFI_SUCCESS);
+    gBackend.duringSet = nullptr;
+    EXPECT_EQ(gBackend.lastName, u"Probe");
+    EXPECT_EQ(gBackend.setName == block, c.nameInScratch);
+    EXPECT_EQ(gBackend.setData == static_cast<UINT8 *>(block) + 16, c.dataInScratch);
+    EXPECT_EQ(gBackend.lastData, data);
+    EXPECT_EQ(harness.Get("Probe", kVendorA), c.dataSize != 0 ? std::optional<Bytes>(data) : std::nullopt);
+    EXPECT_FALSE(harness.Get("Other", kVendorA));
+    EXPECT_FALSE(gComm.scratchInUse) << "the scratch is given back";
+  }
+  // A name the handler refuses gives the scratch back as well.
+  gComm.scratch = static_cast<UINT8 *>(block);
+  gComm.scratchSize = 0x100;
+  const std::u16string unterminated(u"Probe!", 6);
+  EXPECT_EQ(ForwardToSmm(sender, VarMessage(kCommSetVariable, unterminated, kNameSize, 2, {1, 2})), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(gComm.scratchInUse);
+  gComm.scratch = nullptr;
+  gComm.scratchSize = 0;
+  InSmm([&] { return core.Smst()->SmmFreePool(block); });
 }
 
 TEST_F(SmmCommTest, BuffersInSmramAreRefusedAndSmramIsUntouched) {

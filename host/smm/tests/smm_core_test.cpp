@@ -364,15 +364,32 @@ TEST_F(SwSmiTest, PlatformHookBracketsEveryDispatch) {
     events.push_back(save ? "save" : "restore");
     return EFI_SUCCESS;
   }};
+  static SmmCorePlatformHookProtocol other{[](BOOLEAN save) -> EFI_STATUS {
+    events.push_back(save ? "other save" : "other restore");
+    return EFI_SUCCESS;
+  }};
   EFI_HANDLE handle;
   ASSERT_EQ(Register(0x42, &handle), EFI_SUCCESS);
-  smm.EnterSmm([&] {
-    EFI_HANDLE h = nullptr;
-    ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&h, &kSmmCorePlatformHookProtocolGuid, EFI_NATIVE_INTERFACE, &hook), EFI_SUCCESS);
-  });
+  io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
+  EXPECT_TRUE(events.empty()) << "no hook yet";
+  EFI_HANDLE h = nullptr;
+  smm.EnterSmm([&] { ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&h, &kSmmCorePlatformHookProtocolGuid, EFI_NATIVE_INTERFACE, &hook), EFI_SUCCESS); });
   io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
   EXPECT_EQ(events, (std::vector<std::string>{"save", "restore"}));
-  EXPECT_EQ(sw.calls, 1);
+  EXPECT_EQ(sw.calls, 2);
+  // The hook the SMIs call follows the database: another in its place, then none.
+  events.clear();
+  smm.EnterSmm([&] {
+    ASSERT_EQ(Smst()->SmmUninstallProtocolInterface(h, &kSmmCorePlatformHookProtocolGuid, &hook), EFI_SUCCESS);
+    h = nullptr;
+    ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&h, &kSmmCorePlatformHookProtocolGuid, EFI_NATIVE_INTERFACE, &other), EFI_SUCCESS);
+  });
+  io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
+  smm.EnterSmm([&] { ASSERT_EQ(Smst()->SmmUninstallProtocolInterface(h, &kSmmCorePlatformHookProtocolGuid, &other), EFI_SUCCESS); });
+  events.push_back("gone");
+  io.IoWrite(1, SmmCore::kSwSmiCommandPort, 0x42);
+  EXPECT_EQ(events, (std::vector<std::string>{"other save", "other restore", "gone"}));
+  EXPECT_EQ(sw.calls, 4);
 }
 
 // ---- Protocols and phases --------------------------------------------------------------------

@@ -322,20 +322,30 @@ TEST_F(SmmDxeTest, CoreAsksTheBufferCheckBeforeDispatch) {
                               },
                               nullptr, nullptr};
   checked = Checked{};
-  smm.EnterSmm([&] {
-    EFI_HANDLE h = nullptr;
-    ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&h, &kSmmBufferCheckGuid, EFI_NATIVE_INTERFACE, &check), EFI_SUCCESS);
-  });
   Header(kMessage, 30);
   UINTN size = 128;
   checked.answer = EFI_ACCESS_DENIED;
+  EXPECT_EQ(smm.Communicate(buffer, &size), EFI_SUCCESS) << "no check installed yet";
+  EXPECT_EQ(heard.calls, 1);
+  EFI_HANDLE h = nullptr;
+  smm.EnterSmm([&] { ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&h, &kSmmBufferCheckGuid, EFI_NATIVE_INTERFACE, &check), EFI_SUCCESS); });
+  size = 128;
   EXPECT_EQ(smm.Communicate(buffer, &size), EFI_ACCESS_DENIED);
-  EXPECT_EQ(heard.calls, 0) << "a refused buffer reaches no handler";
+  EXPECT_EQ(heard.calls, 1) << "a refused buffer reaches no handler";
   EXPECT_EQ(checked.buffer, reinterpret_cast<UINT64>(buffer));
   EXPECT_EQ(checked.length, 24u + 30u) << "the header and the message are checked";
   checked.answer = EFI_SUCCESS;
+  size = 128;
   EXPECT_EQ(smm.Communicate(buffer, &size), EFI_SUCCESS);
-  EXPECT_EQ(heard.calls, 1);
+  EXPECT_EQ(heard.calls, 2);
+  // A check taken out of the database is asked no more.
+  smm.EnterSmm([&] { ASSERT_EQ(Smst()->SmmUninstallProtocolInterface(h, &kSmmBufferCheckGuid, &check), EFI_SUCCESS); });
+  checked = Checked{};
+  checked.answer = EFI_ACCESS_DENIED;
+  size = 128;
+  EXPECT_EQ(smm.Communicate(buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(checked.length, 0u);
+  EXPECT_EQ(heard.calls, 3);
 }
 
 TEST_F(SmmDxeTest, DxePhasesBecomeSmmMarkers) {
