@@ -4,6 +4,7 @@
 #include <new>
 
 #include "boot/path_nodes.h"
+#include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "lib/print.h"
 #include "lib/uefi_lib.h"
@@ -175,6 +176,119 @@ void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
   }
   list.First = head;
   list.Last = previous;
+}
+
+OptionsByNumber::OptionsByNumber(const BootOptionList &list) : list_(list) {
+  UINTN count = 0;
+  for (const BootOption *option = list.First; option != nullptr; option = option->Next) ++count;
+  if (count > 0xFFFFFFFF) return;
+  PoolPtr<BootOption *> options(static_cast<BootOption **>(AllocatePool((count + 1) * sizeof(BootOption *))));
+  PoolPtr<UINT32> sorted(static_cast<UINT32 *>(AllocatePool((count + 1) * sizeof(UINT32))));
+  PoolPtr<UINT32> scratch(static_cast<UINT32 *>(AllocatePool((count + 1) * sizeof(UINT32))));
+  if (!options || !sorted || !scratch) return;
+  UINTN i = 0;
+  for (BootOption *option = list.First; option != nullptr; option = option->Next, ++i) {
+    options.Get()[i] = option;
+    sorted.Get()[i] = static_cast<UINT32>(i);
+  }
+  // A stable radix sort on the number, low byte first: equal numbers keep their list order.
+  UINT32 *from = sorted.Get(), *to = scratch.Get();
+  for (UINTN shift = 0; shift < 16; shift += 8) {
+    UINTN start[257] = {};
+    auto digit = [&](UINT32 position) { return (options.Get()[position]->BootOptionNumber >> shift) & 0xFF; };
+    for (UINTN k = 0; k < count; ++k) ++start[digit(from[k]) + 1];
+    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (UINTN k = 0; k < count; ++k) to[start[digit(from[k])]++] = from[k];
+    UINT32 *swap = from;
+    from = to;
+    to = swap;
+  }
+  // Two passes leave the result where it started.
+  options_ = options.Release();
+  sorted_ = sorted.Release();
+  count_ = count;
+}
+
+OptionsByNumber::~OptionsByNumber() {
+  FreePool(options_);
+  FreePool(sorted_);
+}
+
+UINTN OptionsByNumber::LowerBound(UINT16 number) const {
+  UINTN low = 0, high = count_;
+  while (low < high) {
+    const UINTN middle = low + (high - low) / 2;
+    if (options_[sorted_[middle]]->BootOptionNumber < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+NumberPlaces::~NumberPlaces() {
+  FreePool(numbers_);
+  FreePool(places_);
+  FreePool(order_);
+  FreePool(scratch_);
+  FreePool(taken_);
+}
+
+bool NumberPlaces::Reserve(UINTN capacity) {
+  for (void *buffer : {static_cast<void *>(numbers_), static_cast<void *>(places_), static_cast<void *>(order_), static_cast<void *>(scratch_),
+                       static_cast<void *>(taken_)})
+    FreePool(buffer);
+  numbers_ = nullptr;
+  places_ = order_ = scratch_ = taken_ = nullptr;
+  capacity_ = count_ = 0;
+  if (capacity > 0xFFFFFFFF) return false;
+  numbers_ = static_cast<UINT16 *>(AllocatePool((capacity + 1) * sizeof(UINT16)));
+  places_ = static_cast<UINT32 *>(AllocatePool((capacity + 1) * sizeof(UINT32)));
+  order_ = static_cast<UINT32 *>(AllocatePool((capacity + 1) * sizeof(UINT32)));
+  scratch_ = static_cast<UINT32 *>(AllocatePool((capacity + 1) * sizeof(UINT32)));
+  taken_ = static_cast<UINT32 *>(AllocatePool((capacity + 1) * sizeof(UINT32)));
+  if (numbers_ == nullptr || places_ == nullptr || order_ == nullptr || scratch_ == nullptr || taken_ == nullptr) return false;
+  capacity_ = capacity;
+  return true;
+}
+
+void NumberPlaces::Add(UINT16 number, UINT32 place) {
+  if (count_ >= capacity_) return;
+  numbers_[count_] = number;
+  places_[count_++] = place;
+}
+
+void NumberPlaces::Sort() {
+  for (UINTN k = 0; k < count_; ++k) order_[k] = static_cast<UINT32>(k);
+  // A stable radix sort on the number, low byte first: a number's places keep their order.
+  UINT32 *from = order_, *to = scratch_;
+  for (UINTN shift = 0; shift < 16; shift += 8) {
+    UINTN start[257] = {};
+    for (UINTN k = 0; k < count_; ++k) ++start[((numbers_[from[k]] >> shift) & 0xFF) + 1];
+    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (UINTN k = 0; k < count_; ++k) to[start[(numbers_[from[k]] >> shift) & 0xFF]++] = from[k];
+    UINT32 *swap = from;
+    from = to;
+    to = swap;
+  }
+  SetMem(taken_, count_ * sizeof(UINT32), 0);
+}
+
+bool NumberPlaces::TakeFirst(UINT16 number, UINT32 *place) {
+  UINTN low = 0, high = count_;
+  while (low < high) {
+    const UINTN middle = low + (high - low) / 2;
+    if (numbers_[order_[middle]] < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  if (low >= count_ || numbers_[order_[low]] != number) return false;
+  const UINTN next = low + taken_[low];
+  if (next >= count_ || numbers_[order_[next]] != number) return false;
+  ++taken_[low];
+  *place = places_[order_[next]];
+  return true;
 }
 
 BootDevice *AddBootDevice(BootDeviceList &list, EFI_HANDLE handle, UINT16 bbsIndex, BBS_TABLE *bbsEntry) {

@@ -81,6 +81,78 @@ INTN CompareByGroupAndBbsIndex(const BootOption &a, const BootOption &b);
 // Stable: options that compare equal keep their order.
 void SortBootOptions(BootOptionList &list, CompareBootOptions compare);
 
+// The options of a list by number, each number's options in list order: a lookup in place of a
+// walk of the whole list for every entry of an order. It holds while no option is added, removed
+// or renumbered and the list is not sorted; attributes, priorities and paths may change. Without
+// memory for the index it walks the list, with the same answers.
+class OptionsByNumber {
+ public:
+  explicit OptionsByNumber(const BootOptionList &list);
+  OptionsByNumber(const OptionsByNumber &) = delete;
+  OptionsByNumber &operator=(const OptionsByNumber &) = delete;
+  ~OptionsByNumber();
+
+  // Calls visit(position) for the options numbered `number`, with each one's place in the list
+  // (0 for the first), in list order, until it returns true; true when it did.
+  template <typename Visit>
+  bool ForEachPosition(UINT16 number, Visit visit) const {
+    if (sorted_ == nullptr) {
+      UINTN position = 0;
+      for (const BootOption *option = list_.First; option != nullptr; option = option->Next, ++position)
+        if (option->BootOptionNumber == number && visit(position)) return true;
+      return false;
+    }
+    for (UINTN i = LowerBound(number); i < count_ && options_[sorted_[i]]->BootOptionNumber == number; ++i)
+      if (visit(UINTN(sorted_[i]))) return true;
+    return false;
+  }
+  // The same with the options themselves: visit(option).
+  template <typename Visit>
+  bool ForEach(UINT16 number, Visit visit) const {
+    if (options_ == nullptr) {
+      for (BootOption *option = list_.First; option != nullptr; option = option->Next)
+        if (option->BootOptionNumber == number && visit(*option)) return true;
+      return false;
+    }
+    return ForEachPosition(number, [&](UINTN position) { return visit(*options_[position]); });
+  }
+
+ private:
+  UINTN LowerBound(UINT16 number) const;
+  const BootOptionList &list_;
+  BootOption **options_ = nullptr;  // in list order
+  UINT32 *sorted_ = nullptr;        // positions, by number and then list order
+  UINTN count_ = 0;
+};
+
+// The places of a run of numbers (a list of option numbers, a device order's entries) by number,
+// each number's in run order, taken front to back: the first place of a number not taken yet in
+// one lookup, in place of a walk of the run.
+class NumberPlaces {
+ public:
+  NumberPlaces() = default;
+  NumberPlaces(const NumberPlaces &) = delete;
+  NumberPlaces &operator=(const NumberPlaces &) = delete;
+  ~NumberPlaces();
+  // Room for runs of up to `capacity` places; false without memory.
+  bool Reserve(UINTN capacity);
+  // A new run: the places added, in order, then Sort before the first TakeFirst.
+  void Clear() { count_ = 0; }
+  void Add(UINT16 number, UINT32 place);
+  void Sort();
+  // The first place of the number not taken yet, which is taken now; false when none is left.
+  bool TakeFirst(UINT16 number, UINT32 *place);
+
+ private:
+  UINTN capacity_ = 0;
+  UINTN count_ = 0;
+  UINT16 *numbers_ = nullptr;  // by place, then sorted
+  UINT32 *places_ = nullptr;
+  UINT32 *order_ = nullptr;    // indexes into numbers_ and places_, by number
+  UINT32 *scratch_ = nullptr;
+  UINT32 *taken_ = nullptr;    // at the start of each number's run: how many of it are taken
+};
+
 // ---- Stored options -----------------------------------------------------------------------
 
 // A Boot#### body that holds together: the description ends inside the room left for it, and the

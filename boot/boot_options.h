@@ -85,8 +85,10 @@ void UninstallDriverPackageList();
 // Names are at most this many characters, terminator excluded.
 inline constexpr UINTN kMaxNameLength = 1023;
 
-// Sets Description to prefix + main name + suffix (a pool string).
-EFI_STATUS BuildBootOptionName(BootOption &option);
+class PciLocations;
+// Sets Description to prefix + main name + suffix (a pool string). With `locations`, the PCI
+// locations asked for are kept there for the next option.
+EFI_STATUS BuildBootOptionName(BootOption &option, PciLocations *locations = nullptr);
 // The first answer of the identity functions for a device, in buffer (capacity characters with
 // the terminator); its length, 0 when none answers.
 UINTN BuildDeviceIdentityName(const BootDevice &device, CHAR16 *buffer, UINTN capacity);
@@ -118,6 +120,19 @@ void NameAndPathNewOption(BootOption &option);
 Bytes HandlePath(EFI_HANDLE handle);
 // The PCI location of the PCI I/O handle a path leads to; false when it leads to none.
 bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function);
+// PciLocationOf with its answers kept by the path's bytes (see PathCache), for a step that asks
+// about the devices of many options, which mostly share a few.
+class PciLocations {
+ public:
+  bool Of(Bytes path, UINTN *bus, UINTN *device, UINTN *function);
+
+ private:
+  struct Location {
+    bool found;
+    UINTN bus, device, function;
+  };
+  PathCache<Location> kept_;
+};
 
 // The path names the built-in firmware application (its load-file node then END, or a firmware
 // file node of its file).

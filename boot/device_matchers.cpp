@@ -18,13 +18,24 @@ namespace {
 constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 constexpr UINTN kFileNameCapacity = 512;
 
-// A device as the matchers see it, with its identity name made once, when first asked for.
+// A device as the matchers see it, with its identity name and its path made once, when first
+// asked for.
 struct DeviceView {
   explicit DeviceView(const BootDevice &d) : device(d) {}
   const BootDevice &device;
   bool identityMade = false;
   UINTN identityLength = 0;
   PoolPtr<CHAR16> identity;
+  bool pathMade = false;
+  Bytes path;
+
+  Bytes Path() {
+    if (!pathMade) {
+      pathMade = true;
+      path = HandlePath(device.DeviceHandle);
+    }
+    return path;
+  }
 
   const CHAR16 *Identity(UINTN *length) {
     if (!identityMade) {
@@ -37,16 +48,11 @@ struct DeviceView {
   }
 };
 
-// LocateDevicePath over the instance (a pool copy the caller owns); the handle found and the
-// offset of what is left of the instance.
-bool Locate(UINT8 *instance, UINTN size, EFI_HANDLE *handle, UINTN *restAt) {
-  auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(instance);
-  if (EFI_ERROR(gBS->LocateDevicePath(&kEfiDevicePathProtocolGuid, &remaining, handle))) return false;
-  const auto *rest = reinterpret_cast<UINT8 *>(remaining);
-  if (rest < instance || rest > instance + size) return false;
-  *restAt = static_cast<UINTN>(rest - instance);
-  return true;
-}
+// What the matching of one step asks the platform about instances, by their bytes: the same path
+// on many options is located once. Matching installs and removes no handle.
+struct MatchWork {
+  LocateCache devicePaths{kEfiDevicePathProtocolGuid};
+};
 
 // The name the run of file-path nodes starting at the first one gives, joined as one path.
 bool FileNameOf(Bytes instance, CHAR16 *name, UINTN capacity) {
@@ -118,11 +124,11 @@ bool IsLegacyDeviceNode(const PathNode &node) { return IsHardwareVendorNode(node
 // ---- The matchers, in the order they are tried ---------------------------------------------
 
 // The instance leads to the device's own handle, perhaps naming a file on it.
-bool MatchesHandle(UINT8 *copy, Bytes instance, DeviceView &view) {
+bool MatchesHandle(MatchWork &work, Bytes instance, DeviceView &view) {
   if (view.device.DeviceHandle == nullptr) return false;
   EFI_HANDLE handle = nullptr;
   UINTN restAt = 0;
-  if (!Locate(copy, instance.size(), &handle, &restAt) || handle != view.device.DeviceHandle) return false;
+  if (!work.devicePaths.Locate(instance, &handle, &restAt) || handle != view.device.DeviceHandle) return false;
   PathNode rest;
   if (!FirstNode(instance.subspan(restAt), rest)) return false;
   return rest.type == END_DEVICE_PATH_TYPE || IsNode(rest, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) || IsNode(rest, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
@@ -136,7 +142,7 @@ bool MatchesShortForm(Bytes instance, DeviceView &view) {
   if (EFI_ERROR(gBS->HandleProtocol(view.device.DeviceHandle, &kEfiBlockIoProtocolGuid, &interface)) || interface == nullptr) return false;
   const EFI_BLOCK_IO_MEDIA *media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(interface)->Media;
   PathNode last;
-  if (media == nullptr || !media->LogicalPartition || !LastNode(HandlePath(view.device.DeviceHandle), last) || !IsHardDriveNode(last) ||
+  if (media == nullptr || !media->LogicalPartition || !LastNode(view.Path(), last) || !IsHardDriveNode(last) ||
       !SamePartition(hd, last))
     return false;
   CHAR16 name[kFileNameCapacity];
@@ -158,14 +164,14 @@ bool MatchesAnyUsb(Bytes instance, DeviceView &view) {
   const UINT8 *d = first.Data();
   if (ReadUnaligned16(d + 4) != 0xFFFF || ReadUnaligned16(d + 6) != 0xFFFF || d[8] != 0xFF || d[9] != 0xFF || d[10] != 0xFF) return false;
   PathNode usb;
-  return FindNode(HandlePath(view.device.DeviceHandle), usb, [](const PathNode &n) {
+  return FindNode(view.Path(), usb, [](const PathNode &n) {
     return IsMessagingNode(n, MSG_USB_DP) || IsMessagingNode(n, MSG_USB_CLASS_DP) || IsMessagingNode(n, MSG_USB_WWID_DP);
   });
 }
 
 // An HTTP boot path: the same card and the same URI, or any address where the device has none.
 bool MatchesUri(Bytes instance, DeviceView &view) {
-  const Bytes devicePath = HandlePath(view.device.DeviceHandle);
+  const Bytes devicePath = view.Path();
   PathNode instanceUri, deviceUri;
   if (!LastMessagingNode(instance, instanceUri) || !IsUriNode(instanceUri) || !LastMessagingNode(devicePath, deviceUri) || !IsUriNode(deviceUri))
     return false;
@@ -202,12 +208,12 @@ bool MatchesLegacyNode(Bytes instance, DeviceView &view) {
 }
 
 // A legacy device without a handle of its own, named by its card's path and a legacy node.
-bool MatchesCardAndLegacyNode(UINT8 *copy, Bytes instance, DeviceView &view) {
+bool MatchesCardAndLegacyNode(MatchWork &work, Bytes instance, DeviceView &view) {
   if (view.device.DeviceHandle != nullptr || view.device.BbsEntry == nullptr) return false;
   EFI_HANDLE handle = nullptr;
   UINTN restAt = 0;
   PathNode rest;
-  return Locate(copy, instance.size(), &handle, &restAt) && FirstNode(instance.subspan(restAt), rest) && IsLegacyDeviceNode(rest) &&
+  return work.devicePaths.Locate(instance, &handle, &restAt) && FirstNode(instance.subspan(restAt), rest) && IsLegacyDeviceNode(rest) &&
          LegacyNodeAgrees(rest, *view.device.BbsEntry, 0);
 }
 
@@ -228,22 +234,23 @@ bool MatchesName(Bytes instance, DeviceView &view) {
   return length != 0 && equals(description.Get(), length);
 }
 
-bool InstanceMatches(Bytes instance, DeviceView &view) {
-  // A copy ended by END_ENTIRE, which LocateDevicePath may walk and the matchers may read.
-  PoolPtr<UINT8> copy(static_cast<UINT8 *>(AllocateCopyPool(instance.size(), instance.data())));
-  if (!copy) return false;
-  copy.Get()[instance.size() - kHeader + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  const Bytes own{copy.Get(), instance.size()};
-  // LocateDevicePath gets a second copy: the first must stay whole for the matchers after it.
-  auto locate = [&](auto matcher) {
-    PoolPtr<UINT8> scratch(static_cast<UINT8 *>(AllocateCopyPool(own.size(), own.data())));
-    return scratch && matcher(scratch.Get(), own, view);
-  };
-  return locate(MatchesHandle) || MatchesShortForm(own, view) || MatchesFile(own, view) || MatchesAnyUsb(own, view) || MatchesUri(own, view) ||
-         MatchesBbsType(own, view) || MatchesLegacyNode(own, view) || locate(MatchesCardAndLegacyNode) || MatchesName(own, view);
+bool InstanceMatches(MatchWork &work, Bytes instance, DeviceView &view) {
+  // The instance ended by END_ENTIRE, which LocateDevicePath may walk and the matchers may read:
+  // the last instance of a path is that already, any other is copied with its END changed.
+  PoolPtr<UINT8> copy;
+  Bytes own = instance;
+  if (instance[instance.size() - kHeader + 1] != END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+    copy.Reset(static_cast<UINT8 *>(AllocateCopyPool(instance.size(), instance.data())));
+    if (!copy) return false;
+    copy.Get()[instance.size() - kHeader + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    own = {copy.Get(), instance.size()};
+  }
+  return MatchesHandle(work, own, view) || MatchesShortForm(own, view) || MatchesFile(own, view) || MatchesAnyUsb(own, view) ||
+         MatchesUri(own, view) || MatchesBbsType(own, view) || MatchesLegacyNode(own, view) || MatchesCardAndLegacyNode(work, own, view) ||
+         MatchesName(own, view);
 }
 
-bool OptionMatches(const BootOption &option, DeviceView &view) {
+bool OptionMatches(MatchWork &work, const BootOption &option, DeviceView &view) {
   if (option.FilePathList == nullptr || option.FilePathListLength == 0) return false;
   PathListWalker paths({option.FilePathList, option.FilePathListLength});
   Bytes path;
@@ -252,7 +259,7 @@ bool OptionMatches(const BootOption &option, DeviceView &view) {
     InstanceWalker instances(path);
     Bytes instance;
     while (instances.Next(instance)) {
-      if (!InstanceMatches(instance, view)) return false;
+      if (!InstanceMatches(work, instance, view)) return false;
       any = true;
     }
     // An untagged option was written by someone else: only its first path is ours to judge.
@@ -265,6 +272,7 @@ bool OptionMatches(const BootOption &option, DeviceView &view) {
 
 EFI_STATUS MatchOptionsToDevices() {
   BootManager &s = State();
+  MatchWork work;
   for (BootDevice *device = s.bootDevices.First; device != nullptr;) {
     BootDevice *next = device->Next;
     DeviceView view(*device);
@@ -273,7 +281,7 @@ EFI_STATUS MatchOptionsToDevices() {
       if (option->GroupHeader != 0 || option->BbsEntry != nullptr || option->DeviceHandle != nullptr) continue;
       const bool legacy = IsLegacyOption(*option);
       if (device->BbsEntry != nullptr && !legacy) continue;
-      if (!OptionMatches(*option, view)) continue;
+      if (!OptionMatches(work, *option, view)) continue;
       option->BbsEntry = device->BbsEntry;
       option->BbsIndex = device->BbsIndex;
       option->DeviceHandle = device->DeviceHandle;

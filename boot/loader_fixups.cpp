@@ -251,13 +251,32 @@ EFI_STATUS FixUpLoaderOptions() {
   bool changed = false;
   FixUpA(records, count, &changed);
   FixUpB(records, count, &changed);
+  // The boot manager's own options, in record order: only these can be an operating system's
+  // option's copy. Without memory for the list every record is looked at.
+  PoolPtr<UINTN> taggedAt(static_cast<UINTN *>(AllocatePool((count + 1) * sizeof(UINTN))));
+  UINTN taggedCount = count;
+  if (taggedAt) {
+    taggedCount = 0;
+    for (UINTN j = 0; j < count; ++j)
+      if (records[j].tagged) taggedAt.Get()[taggedCount++] = j;
+  }
+  // Partitions by the bytes of their hard-drive node: the options of one disk share a few. The
+  // deletes and device-order writes below change no block device.
+  PathCache<EFI_HANDLE> partitions;
+  auto partitionOf = [&](const PathNode &hd) {
+    if (const EFI_HANDLE *kept = partitions.Find(hd.bytes); kept != nullptr) return *kept;
+    const EFI_HANDLE handle = FindPartitionHandle(hd);
+    partitions.Put(hd.bytes, handle);
+    return handle;
+  };
   for (UINTN k = 0; k < count; ++k) {
     StoredOption &r = records[k];
     if (r.deleted || !HasHardDrive(r)) continue;
-    const bool present = FindPartitionHandle(HardDriveOf(r)) != nullptr;
+    const bool present = partitionOf(HardDriveOf(r)) != nullptr;
     if (present && !r.tagged) {
       // An operating system's own option for this loader: the boot manager's copy goes.
-      for (UINTN j = 0; j < count; ++j) {
+      for (UINTN t = 0; t < taggedCount; ++t) {
+        const UINTN j = taggedAt ? taggedAt.Get()[t] : t;
         StoredOption &other = records[j];
         if (j == k || other.deleted || !other.tagged || other.firmwareUpdate != r.firmwareUpdate || !Same(other, r)) continue;
         Delete(other);

@@ -280,6 +280,21 @@ bool PciLocationOf(Bytes path, UINTN *bus, UINTN *device, UINTN *function) {
   return pciIo != nullptr && !EFI_ERROR(pciIo->GetLocation(pciIo, &segment, bus, device, function));
 }
 
+bool PciLocations::Of(Bytes path, UINTN *bus, UINTN *device, UINTN *function) {
+  const Location *kept = kept_.Find(path);
+  Location location{false, 0, 0, 0};
+  if (kept == nullptr) {
+    location.found = PciLocationOf(path, &location.bus, &location.device, &location.function);
+    kept_.Put(path, location);
+    kept = &location;
+  }
+  if (!kept->found) return false;
+  *bus = kept->bus;
+  *device = kept->device;
+  *function = kept->function;
+  return true;
+}
+
 Bytes HandlePath(EFI_HANDLE handle) { return PlatformPath(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(HandleInterface(handle, kEfiDevicePathProtocolGuid))); }
 
 UINTN ReadBbsDescription(const BBS_TABLE &entry, CHAR16 *buffer, UINTN capacity) {
@@ -313,7 +328,7 @@ UINTN BuildDeviceIdentityName(const BootDevice &device, CHAR16 *buffer, UINTN ca
   return 0;
 }
 
-EFI_STATUS BuildBootOptionName(BootOption &option) {
+EFI_STATUS BuildBootOptionName(BootOption &option, PciLocations *locations) {
   PoolPtr<CHAR16> name(static_cast<CHAR16 *>(AllocatePool(kNameCapacity * sizeof(CHAR16))));
   if (!name) return EFI_OUT_OF_RESOURCES;
   NameText out(name.Get(), kNameCapacity);
@@ -325,7 +340,8 @@ EFI_STATUS BuildBootOptionName(BootOption &option) {
   if (uefi) {
     UINTN bus = 0, device = 0, function = 0;
     if (hasMac) {
-      if (PciLocationOf(devicePath, &bus, &device, &function)) out.Format(u"(B%d/D%d/F%d) ", static_cast<UINT32>(bus), static_cast<UINT32>(device), static_cast<UINT32>(function));
+      if (locations != nullptr ? locations->Of(devicePath, &bus, &device, &function) : PciLocationOf(devicePath, &bus, &device, &function))
+        out.Format(u"(B%d/D%d/F%d) ", static_cast<UINT32>(bus), static_cast<UINT32>(device), static_cast<UINT32>(function));
       out.Append(u"UEFI ");
     } else {
       AppendString(out, kStrUefiPrefix, u"UEFI: ");
@@ -363,6 +379,8 @@ EFI_STATUS BuildBootOptionName(BootOption &option) {
 }
 
 EFI_STATUS RefreshOptionNamesAndPaths() {
+  // Naming the options asks their devices for names and installs nothing.
+  PciLocations locations;
   for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->Tagged == 0 || option->BootOptionNumber == kUnnumbered || (option->BbsEntry == nullptr && option->DeviceHandle == nullptr)) continue;
     // The loader scan named these after the loader; the device would only name the disk.
@@ -374,7 +392,7 @@ EFI_STATUS RefreshOptionNamesAndPaths() {
       option->FilePathList = list;
       option->FilePathListLength = length;
     }
-    BuildBootOptionName(*option);
+    BuildBootOptionName(*option, &locations);
   }
   return EFI_SUCCESS;
 }

@@ -24,6 +24,28 @@ EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath) {
   return handle;
 }
 
+bool LocateCache::Locate(Bytes path, EFI_HANDLE *handle, UINTN *restAt) {
+  if (const Answer *kept = answers_.Find(path); kept != nullptr) {
+    *handle = kept->handle;
+    *restAt = kept->restAt;
+    return kept->found;
+  }
+  Answer answer{false, nullptr, 0};
+  if (path.empty()) return false;
+  PoolPtr<UINT8> copy(static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data())));
+  if (!copy) return false;
+  auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy.Get());
+  EFI_HANDLE found = nullptr;
+  if (!EFI_ERROR(gBS->LocateDevicePath(&protocol_, &remaining, &found))) {
+    const auto *rest = reinterpret_cast<const UINT8 *>(remaining);
+    if (rest >= copy.Get() && rest <= copy.Get() + path.size()) answer = {true, found, static_cast<UINTN>(rest - copy.Get())};
+  }
+  answers_.Put(path, answer);
+  *handle = answer.handle;
+  *restAt = answer.restAt;
+  return answer.found;
+}
+
 Bytes PlatformPath(const EFI_DEVICE_PATH_PROTOCOL *path) {
   UINTN size = 0;
   if (path == nullptr || EFI_ERROR(support::DevicePathSizeBounded(path, support::kMaxDevicePathBodySize + kHeader, &size)) || size < kHeader)

@@ -6,6 +6,8 @@
 
 #include <span>
 
+#include "lib/base_lib.h"
+#include "lib/memory_lib.h"
 #include "support/path_walk.h"
 #include "uefi/base.h"
 #include "uefi/device_path.h"
@@ -36,6 +38,105 @@ class PathListWalker {
 // The handle with `protocol` that a pool copy of the path leads to; with wholePath, only when the
 // handle's own path is all of it. NULL when there is none.
 EFI_HANDLE LocatePath(const EFI_GUID &protocol, Bytes path, bool wholePath);
+
+// What the platform answered about paths, kept by each path's exact bytes: a step that asks the
+// same question about many options whose paths repeat asks the platform once per distinct path.
+// The answers hold only while the handles stay as they are, so a cache lives within one step,
+// over work that installs and removes nothing. Without memory a cache keeps nothing and every
+// question goes to the platform, as it would without it.
+template <typename Value>
+class PathCache {
+ public:
+  PathCache() = default;
+  PathCache(const PathCache &) = delete;
+  PathCache &operator=(const PathCache &) = delete;
+  ~PathCache() {
+    for (UINTN i = 0; i < capacity_; ++i) FreePool(slots_[i].key);
+    FreePool(slots_);
+  }
+
+  // The value kept for the path, or NULL.
+  Value *Find(Bytes path) { return const_cast<Value *>(static_cast<const PathCache *>(this)->Find(path)); }
+  const Value *Find(Bytes path) const {
+    if (used_ == 0) return nullptr;
+    const UINT64 hash = Hash(path);
+    for (UINTN i = hash & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+      const Slot &slot = slots_[i];
+      if (slot.key == nullptr) return nullptr;
+      if (slot.hash == hash && slot.size == path.size() && CompareMem(slot.key, path.data(), path.size()) == 0) return &slot.value;
+    }
+  }
+
+  // Keeps a copy of the path with its value (a path already kept keeps its first value); false
+  // when nothing could be kept.
+  bool Put(Bytes path, const Value &value) {
+    if (path.empty() || Find(path) != nullptr || !Reserve()) return false;
+    UINT8 *key = static_cast<UINT8 *>(AllocateCopyPool(path.size(), path.data()));
+    if (key == nullptr) return false;
+    Insert(Slot{key, path.size(), Hash(path), value});
+    return true;
+  }
+
+ private:
+  struct Slot {
+    UINT8 *key;
+    UINTN size;
+    UINT64 hash;
+    Value value;
+  };
+
+  static UINT64 Hash(Bytes path) {
+    UINT64 hash = 0xCBF29CE484222325ull;  // FNV-1a
+    for (const UINT8 byte : path) hash = (hash ^ byte) * 0x100000001B3ull;
+    return hash;
+  }
+
+  void Insert(const Slot &slot) {
+    UINTN i = slot.hash & (capacity_ - 1);
+    while (slots_[i].key != nullptr) i = (i + 1) & (capacity_ - 1);
+    slots_[i] = slot;
+    ++used_;
+  }
+
+  // Room for one more at most half full; false without memory.
+  bool Reserve() {
+    if ((used_ + 1) * 2 <= capacity_) return true;
+    const UINTN capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    auto *slots = static_cast<Slot *>(AllocateZeroPool(capacity * sizeof(Slot)));
+    if (slots == nullptr) return false;
+    Slot *old = slots_;
+    const UINTN oldCapacity = capacity_;
+    slots_ = slots;
+    capacity_ = capacity;
+    used_ = 0;
+    for (UINTN i = 0; i < oldCapacity; ++i)
+      if (old[i].key != nullptr) Insert(old[i]);
+    FreePool(old);
+    return true;
+  }
+
+  Slot *slots_ = nullptr;
+  UINTN capacity_ = 0;
+  UINTN used_ = 0;
+};
+
+// LocateDevicePath for `protocol` over a pool copy of a path, the answers kept by the path's
+// bytes (see PathCache): the handle found and the offset in the path of what is left of it.
+class LocateCache {
+ public:
+  explicit LocateCache(const EFI_GUID &protocol) : protocol_(protocol) {}
+  // False when LocateDevicePath fails, or leaves its remaining pointer outside the path.
+  bool Locate(Bytes path, EFI_HANDLE *handle, UINTN *restAt);
+
+ private:
+  struct Answer {
+    bool found;
+    EFI_HANDLE handle;
+    UINTN restAt;
+  };
+  const EFI_GUID &protocol_;
+  PathCache<Answer> answers_;
+};
 
 // The first path of a list; empty when the list holds none.
 Bytes FirstPath(Bytes list);

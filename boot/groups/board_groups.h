@@ -16,6 +16,8 @@
 
 namespace boot {
 
+class PciLocations;  // boot/boot_options.h
+
 // ---- The board maker's group tables ---------------------------------------------------------
 
 // One row: the group type of the fixed boot order, the group number the BMC knows it by (the
@@ -50,8 +52,9 @@ void ReleaseOobBootHandlers(OobHandlerState &state);
 // Values the boot handler takes at most.
 inline constexpr UINTN kOobVariableMax = 8192;
 
-// The BootInfo%04X record of a UEFI option with a device: a pool buffer.
-EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size);
+// The BootInfo%04X record of a UEFI option with a device: a pool buffer. With `locations`, the PCI
+// locations asked for are kept there for the next option.
+EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size, PciLocations *locations = nullptr);
 inline constexpr UINTN kBootInfoNodeLength = 32;
 
 // ---- The BootOrder shadow and the setup boot hooks (steps 60 and 91) --------------------------
@@ -83,7 +86,8 @@ struct BootSettingsDevice {
   UINT8 port = kBootSettingsNoPort;
   bool include = true;
 };
-BootSettingsDevice DescribeBootSettingsDevice(const BootOption &option);
+// With `locations`, the PCI locations asked for are kept there for the next option.
+BootSettingsDevice DescribeBootSettingsDevice(const BootOption &option, PciLocations *locations = nullptr);
 // The option boots a file that is no known operating-system loader.
 BOOLEAN IsCustomFileOption(std::span<const UINT8> filePathList);
 // The image of this boot's settings; its size, 0 when Setup cannot be read.
@@ -111,7 +115,7 @@ bool FindOobBootSettingsImage(BootSettingsView &view);
 
 BOOLEAN IsBootSettingsImageUnchanged(std::span<const UINT8> image, UINT8 (&digest)[kBootSettingsDigestSize], const HvxOobGate *gate);
 EFI_STATUS SendBootSettingsImage(std::span<const UINT8> image);
-void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type);
+void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type, PciLocations *locations = nullptr);
 // Steps 70 and 92 over an image already checked: its custom options onto the list (one whose
 // path an option already has is not made twice), and every group record applied.
 EFI_STATUS ImportBootSettingsOptionsFrom(const BootSettingsView &view);

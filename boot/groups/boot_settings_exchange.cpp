@@ -250,14 +250,14 @@ BOOLEAN IsBootSettingsImageUnchanged(std::span<const UINT8> image, UINT8 (&diges
 
 // ---- Applying an image from the BMC ----------------------------------------------------------
 
-void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type) {
+void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type, PciLocations *locations) {
   const UINTN entrySize = BootSettingsEntrySize(type);
   if (entrySize == 0) return;
   BootOptionList &list = State().bootOptions;
   // The group is counted before any option is marked: one too large stays as it is.
   UINTN count = 0;
   for (BootOption *option = list.First; option != nullptr; option = option->Next)
-    if (IsGroupCandidate(*option) && DescribeBootSettingsDevice(*option).type == type) ++count;
+    if (IsGroupCandidate(*option) && DescribeBootSettingsDevice(*option, locations).type == type) ++count;
   if (count == 0 || count > kMaxAppliedGroup) return;
   PoolPtr<GroupWork> owned(static_cast<GroupWork *>(AllocateZeroPool(sizeof(GroupWork))));
   if (!owned) return;
@@ -265,7 +265,7 @@ void ApplyBootSettingsGroup(std::span<const UINT8> entries, UINT32 type) {
   FindBbsTable(work);
   for (BootOption *option = list.First; option != nullptr && work.count < count; option = option->Next) {
     if (!IsGroupCandidate(*option)) continue;
-    const BootSettingsDevice device = DescribeBootSettingsDevice(*option);
+    const BootSettingsDevice device = DescribeBootSettingsDevice(*option, locations);
     if (device.type != type) continue;
     GroupMember &member = work.members[work.count++];
     member.option = option;
@@ -346,7 +346,9 @@ EFI_STATUS ImportBootSettingsOptionsFrom(const BootSettingsView &view) {
 void ApplyBootSettingsImage(const BootSettingsView &view) {
   UINTN at = 0;
   BootSettingsGroup group;
-  while (NextBootSettingsGroup(view.groups, at, group)) ApplyBootSettingsGroup(group.entries, group.type);
+  // Applying moves options among the BBS entries but changes no PCI handle.
+  PciLocations locations;
+  while (NextBootSettingsGroup(view.groups, at, group)) ApplyBootSettingsGroup(group.entries, group.type, &locations);
 }
 
 EFI_STATUS SyncOobBootSettings() {

@@ -61,23 +61,56 @@ bool ReadSmall(const CHAR16 *name, const EFI_GUID &guid, UINT8 *buffer, UINTN ca
   return gRT->GetVariable(name, &guid, nullptr, &size, buffer) == EFI_SUCCESS;
 }
 
+// The options that may have a device entry, with what each one's entry says, worked out once for
+// all the groups. Without memory for the list, each group works them out again.
+class ImageDevices {
+ public:
+  ImageDevices() {
+    UINTN count = 0;
+    for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) ++count;
+    entries_.Reset(static_cast<Entry *>(AllocatePool((count + 1) * sizeof(Entry))));
+    if (!entries_) return;
+    for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
+      if (IsImageCandidate(*option) && !IsCustomFileOption(FilePaths(*option))) entries_.Get()[count_++] = {option, DescribeBootSettingsDevice(*option, &locations_)};
+  }
+  // Calls visit(option, device) for each in list order until it returns false.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    if (!entries_) {
+      for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
+        if (IsImageCandidate(*option) && !IsCustomFileOption(FilePaths(*option)) && !visit(*option, DescribeBootSettingsDevice(*option, &locations_))) return;
+      return;
+    }
+    for (UINTN i = 0; i < count_; ++i)
+      if (!visit(*entries_.Get()[i].option, entries_.Get()[i].device)) return;
+  }
+
+ private:
+  struct Entry {
+    const BootOption *option;
+    BootSettingsDevice device;
+  };
+  PciLocations locations_;
+  PoolPtr<Entry> entries_;
+  UINTN count_ = 0;
+};
+
 UINTN WriteGroupPart(std::span<UINT8, kBootSettingsImageMax> image, UINTN at) {
   const DeviceOrders orders;
+  ImageDevices devices;
   for (const UINT32 type : kImageGroupOrder) {
     const UINTN entrySize = BootSettingsEntrySize(type);
     UINTN header = 0, count = 0;
-    for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
-      if (!IsImageCandidate(*option) || IsCustomFileOption(FilePaths(*option))) continue;
-      const BootSettingsDevice device = DescribeBootSettingsDevice(*option);
-      if (!device.include || device.type != type) continue;
+    devices.ForEach([&](const BootOption &option, const BootSettingsDevice &device) {
+      if (!device.include || device.type != type) return true;
       // The length byte counts the entries' bytes.
-      if (count == kMaxGroupEntries || kBootSettingsImageMax - at < kGroupRoomNeeded) break;
+      if (count == kMaxGroupEntries || kBootSettingsImageMax - at < kGroupRoomNeeded) return false;
       if (count == 0) {
         header = at;
         WriteUnaligned32(image.data() + at, type);
         at += kBootSettingsGroupHeader;
       }
-      const UINT8 state = orders.StateOf(*option, type);
+      const UINT8 state = orders.StateOf(option, type);
       if (entrySize == kBootSettingsDeviceEntry) {
         WriteUnaligned16(image.data() + at, device.location);
         image[at + 2] = device.port;
@@ -87,7 +120,8 @@ UINTN WriteGroupPart(std::span<UINT8, kBootSettingsImageMax> image, UINTN at) {
       }
       at += entrySize;
       ++count;
-    }
+      return true;
+    });
     if (count != 0) image[header + 4] = static_cast<UINT8>(count * entrySize);
   }
   return at;
@@ -124,7 +158,7 @@ UINTN BootSettingsEntrySize(UINT32 type) {
   }
 }
 
-BootSettingsDevice DescribeBootSettingsDevice(const BootOption &option) {
+BootSettingsDevice DescribeBootSettingsDevice(const BootOption &option, PciLocations *locations) {
   BootSettingsDevice device;
   const bool legacy = IsLegacyOption(option);
   const Bytes devicePath = HandlePath(option.DeviceHandle);
@@ -139,7 +173,8 @@ BootSettingsDevice DescribeBootSettingsDevice(const BootOption &option) {
   } else {
     device.type = ClassifyUefiBootDevice(option);
     UINTN bus = 0, pciDevice = 0, function = 0;
-    if (!devicePath.empty() && PciLocationOf(devicePath, &bus, &pciDevice, &function))
+    if (!devicePath.empty() &&
+        (locations != nullptr ? locations->Of(devicePath, &bus, &pciDevice, &function) : PciLocationOf(devicePath, &bus, &pciDevice, &function)))
       device.location = static_cast<UINT16>((bus & 0xFF) << 8 | (pciDevice & 0x1F) << 3 | (function & 0x07));
   }
   PathWalker walker(devicePath);

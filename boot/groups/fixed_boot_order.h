@@ -228,7 +228,7 @@ struct PriorityCounter {
     return value;
   }
 };
-void PrioritizeUefiGroup(UINT16 type, std::span<const UINT8> uefiDevOrder, PriorityCounter &counter);
+void PrioritizeUefiGroup(UINT16 type, std::span<const UINT8> uefiDevOrder, const OptionsByNumber &byNumber, PriorityCounter &counter);
 void PrioritizeLegacyGroup(UINT16 type, PriorityCounter &counter);
 
 // The records step 99 hands to the option-information hooks.

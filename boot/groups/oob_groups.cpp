@@ -413,7 +413,7 @@ EFI_STATUS InstallOobBootHandlers() {
 
 // ---- BootInfo%04X ------------------------------------------------------------------------------
 
-EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size) {
+EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size, PciLocations *locations) {
   *record = nullptr;
   *size = 0;
   const Bytes device = HandlePath(option.DeviceHandle);
@@ -445,7 +445,7 @@ EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *
   CopyMem(node + 4, &kBootInfoNodeGuid, sizeof(EFI_GUID));
   node[20] = 0x10;
   UINTN bus = 0, pciDevice = 0, function = 0;
-  if (PciLocationOf(device, &bus, &pciDevice, &function)) {
+  if (locations != nullptr ? locations->Of(device, &bus, &pciDevice, &function) : PciLocationOf(device, &bus, &pciDevice, &function)) {
     WriteUnaligned32(node + 21, 1);
     node[25] = static_cast<UINT8>(bus);
   }
@@ -457,11 +457,13 @@ EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *
 }
 
 EFI_STATUS WriteBootInfoVariables() {
+  // The options mostly share a few devices; the records' writes change no PCI handle.
+  PciLocations locations;
   for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->GroupHeader != 0 || option->BbsIndex != kNoBbsIndex || option->BootOptionNumber == kUnnumbered) continue;
     UINT8 *record = nullptr;
     UINTN size = 0;
-    if (EFI_ERROR(BuildBootInfoRecord(*option, &record, &size))) continue;
+    if (EFI_ERROR(BuildBootInfoRecord(*option, &record, &size, &locations))) continue;
     PoolPtr<UINT8> owned(record);
     CHAR16 name[16];
     UnicodeSPrint(name, sizeof(name), u"BootInfo%04X", option->BootOptionNumber);

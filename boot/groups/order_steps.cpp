@@ -86,12 +86,15 @@ EFI_STATUS ApplyUefiSceOrder(const UINT8 *fixedBoot) {
   EFI_STATUS status = WriteFboVariable(u"UefiDevOrder", order.Get(), ori.size);
   if (EFI_ERROR(status)) return status;
   OrderRecordWalker applied({order.Get(), ori.size}, OrderFormat::UefiDevOrder);
+  const OptionsByNumber byNumber(State().bootOptions);
   while (applied.Next(record))
     for (UINTN i = 0; i < record.count; ++i) {
       const UINT32 entry = record.Entry(i);
-      for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
-        if (!IsLegacyOption(*option) && option->BootOptionNumber == (entry & 0xFFFF) && ClassifyUefiBootDevice(*option) == record.type)
-          option->Attributes = entry < kUefiEntryEnabledBelow ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
+      byNumber.ForEach(static_cast<UINT16>(entry & 0xFFFF), [&](BootOption &option) {
+        if (!IsLegacyOption(option) && ClassifyUefiBootDevice(option) == record.type)
+          option.Attributes = entry < kUefiEntryEnabledBelow ? option.Attributes | kLoadOptionActive : option.Attributes & ~kLoadOptionActive;
+        return false;
+      });
     }
   return EFI_SUCCESS;
 }
@@ -173,12 +176,15 @@ EFI_STATUS ApplyDevOrdersToOptions() {
   if (ReadRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), uefi)) {
     OrderRecordWalker walker(uefi.Bytes(), OrderFormat::UefiDevOrder);
     OrderRecord record;
+    const OptionsByNumber byNumber(s.bootOptions);
     while (walker.Next(record))
       for (UINTN i = 0; i < record.count; ++i) {
         const UINT32 entry = record.Entry(i);
-        for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
-          if (!IsLegacyOption(*option) && option->BootOptionNumber == (entry & 0xFFFF))
-            option->Attributes = entry < kUefiEntryEnabledBelow ? option->Attributes | kLoadOptionActive : option->Attributes & ~kLoadOptionActive;
+        byNumber.ForEach(static_cast<UINT16>(entry & 0xFFFF), [&](BootOption &option) {
+          if (!IsLegacyOption(option))
+            option.Attributes = entry < kUefiEntryEnabledBelow ? option.Attributes | kLoadOptionActive : option.Attributes & ~kLoadOptionActive;
+          return false;
+        });
       }
   }
 
@@ -191,6 +197,16 @@ EFI_STATUS ApplyDevOrdersToOptions() {
   PoolPtr<UINT16> types(static_cast<UINT16 *>(AllocatePool((count + 1) * sizeof(UINT16))));
   if (!types) return EFI_OUT_OF_RESOURCES;
   UINTN index = 0;
+  // What each type's members need, by the type's bytes, worked out at its first member: how many
+  // came before, its two records, and where each device first stands in the order in force.
+  struct TypeWork {
+    UINTN seen;
+    bool recorded;
+    OrderRecord ori, current;
+    UINT16 firstAt[256];
+  };
+  PathCache<TypeWork> byType;
+  bool kept = true;  // every type so far has its work in byType
   for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next, ++index) {
     if (!IsLegacyMember(*option)) continue;
     UINT16 type = kNoGroupNodeType;
@@ -200,21 +216,33 @@ EFI_STATUS ApplyDevOrdersToOptions() {
     else if (option->FilePathList != nullptr && FindGroupNode(FirstPath({option->FilePathList, option->FilePathListLength}), node))
       type = ReadUnaligned16(node.Data() + kVendorNodeMinLength);
     types.Get()[index] = type;
-    // Which of its type this option is.
-    UINTN seen = 0, at = 0;
-    for (BootOption *before = s.bootOptions.First; before != option; before = before->Next, ++at)
-      if (IsLegacyMember(*before) && types.Get()[at] == type) ++seen;
-    OrderRecord oriRecord, currentRecord;
-    if (!FindOrderRecord(ori.Bytes(), OrderFormat::LegacyDevOrder, type, oriRecord) ||
-        !FindOrderRecord(current.Bytes(), OrderFormat::LegacyDevOrder, type, currentRecord) || seen >= oriRecord.count)
-      continue;
-    const UINT8 device = static_cast<UINT8>(oriRecord.Entry(seen));
-    UINTN position = 0;
-    for (UINTN i = 0; i < currentRecord.count; ++i)
-      if (static_cast<UINT8>(currentRecord.Entry(i)) == device) {
-        position = i;
-        break;
+    const Bytes typeKey{reinterpret_cast<const UINT8 *>(&type), sizeof(type)};
+    TypeWork *work = kept ? byType.Find(typeKey) : nullptr;
+    TypeWork fresh;
+    if (work == nullptr) {
+      // Which of its type this option is: counted from the front once the types cannot be kept.
+      fresh.seen = 0;
+      if (!kept) {
+        UINTN at = 0;
+        for (BootOption *before = s.bootOptions.First; before != option; before = before->Next, ++at)
+          if (IsLegacyMember(*before) && types.Get()[at] == type) ++fresh.seen;
       }
+      fresh.recorded = FindOrderRecord(ori.Bytes(), OrderFormat::LegacyDevOrder, type, fresh.ori) &&
+                       FindOrderRecord(current.Bytes(), OrderFormat::LegacyDevOrder, type, fresh.current);
+      // A device the order in force does not hold stands at 0.
+      for (UINT16 &at : fresh.firstAt) at = 0;
+      for (UINTN i = fresh.recorded ? fresh.current.count : 0; i-- > 0;) fresh.firstAt[static_cast<UINT8>(fresh.current.Entry(i))] = static_cast<UINT16>(i);
+      work = &fresh;
+      if (kept && byType.Put(typeKey, fresh))
+        work = byType.Find(typeKey);
+      else
+        kept = false;
+    }
+    const UINTN seen = work->seen++;
+    if (!work->recorded || seen >= work->ori.count) continue;
+    const OrderRecord &currentRecord = work->current;
+    const UINT8 device = static_cast<UINT8>(work->ori.Entry(seen));
+    const UINTN position = work->firstAt[device];
     option->Priority = AddSigned(option->Priority, (INT64(position) - INT64(seen)) * 256);
     if (position < currentRecord.count)
       option->Attributes = currentRecord.Entry(position) < kLegacyEntryEnabledBelow ? option->Attributes | kLoadOptionActive
@@ -328,10 +356,13 @@ EFI_STATUS ShareGroupTags() {
   BootManager &s = State();
   if (s.ipmiRequest.efi) return EFI_SUCCESS;
   SortBootOptions(s.bootOptions, CompareByGroup);
+  const OptionsByNumber byNumber(s.bootOptions);
   for (const BootOption *header = s.bootOptions.First; header != nullptr; header = header->Next) {
     if (header->GroupHeader == 0 || !IsLegacyOption(*header)) continue;
-    for (BootOption *option = s.bootOptions.First; option != nullptr; option = option->Next)
-      if (IsLegacyMember(*option) && option->BootOptionNumber == header->BootOptionNumber) option->FboTag = header->FboTag;
+    byNumber.ForEach(header->BootOptionNumber, [&](BootOption &option) {
+      if (IsLegacyMember(option)) option.FboTag = header->FboTag;
+      return false;
+    });
   }
   return EFI_SUCCESS;
 }

@@ -205,7 +205,8 @@ EFI_STATUS FollowBootOrderInUefiDevOrder() {
   PoolPtr<UINT16> order(orderEntries);
   PoolPtr<UINT8> rebuilt(static_cast<UINT8 *>(AllocateCopyPool(size, data.Get())));
   PoolPtr<UINT8> used(static_cast<UINT8 *>(AllocatePool(size / 4 + 1)));
-  if (!rebuilt || !used) return EFI_OUT_OF_RESOURCES;
+  NumberPlaces enabled;
+  if (!rebuilt || !used || !enabled.Reserve(size / 4 + 1)) return EFI_OUT_OF_RESOURCES;
   OrderRecordWalker walker({data.Get(), size}, OrderFormat::UefiDevOrder);
   OrderRecord record;
   while (walker.Next(record)) {
@@ -216,13 +217,16 @@ EFI_STATUS FollowBootOrderInUefiDevOrder() {
       out += 4;
       used.Get()[i] = 1;
     };
-    // The enabled entries as BootOrder has them, each position and each entry used once.
-    for (UINTN j = 0; j < orderCount; ++j)
-      for (UINTN i = 0; i < record.count; ++i)
-        if (!used.Get()[i] && record.Entry(i) < kUefiEntryEnabledBelow && (record.Entry(i) & 0xFFFF) == order.Get()[j]) {
-          put(i);
-          break;
-        }
+    // The enabled entries as BootOrder has them, each position and each entry used once: for
+    // each BootOrder entry, the first enabled entry of its number not used yet.
+    enabled.Clear();
+    for (UINTN i = 0; i < record.count; ++i)
+      if (record.Entry(i) < kUefiEntryEnabledBelow) enabled.Add(static_cast<UINT16>(record.Entry(i) & 0xFFFF), static_cast<UINT32>(i));
+    enabled.Sort();
+    for (UINTN j = 0; j < orderCount; ++j) {
+      UINT32 i = 0;
+      if (enabled.TakeFirst(order.Get()[j], &i)) put(i);
+    }
     for (UINTN i = 0; i < record.count; ++i)
       if (!used.Get()[i] && record.Entry(i) < kUefiEntryEnabledBelow) put(i);
     for (UINTN i = 0; i < record.count; ++i)
@@ -248,24 +252,25 @@ EFI_STATUS FollowBootOrderInPriorities(FixedBootPriorities &p) {
   UINT16 noted[32];
   UINTN notedCount = 0;
   bool freed[32] = {};
+  const OptionsByNumber byNumber(State().bootOptions);
   for (UINTN j = 0; j < orderCount; ++j)
-    for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
-      if (option->BootOptionNumber != order.Get()[j]) continue;
-      const bool legacy = IsLegacyOption(*option);
-      if ((mode == kBootModeLegacy && !legacy) || (mode == kBootModeUefi && legacy)) continue;
-      const UINT32 group = legacy ? (option->FboTag & 0xFF) : ClassifyUefiBootDevice(*option);
+    byNumber.ForEach(order.Get()[j], [&](const BootOption &option) {
+      const bool legacy = IsLegacyOption(option);
+      if ((mode == kBootModeLegacy && !legacy) || (mode == kBootModeUefi && legacy)) return false;
+      const UINT32 group = legacy ? (option.FboTag & 0xFF) : ClassifyUefiBootDevice(option);
       const UINT16 row = group <= 0xFFFF ? FindFboMapRow(map, static_cast<UINT16>(group)) : kFboNoRow;
-      if (row == kFboNoRow) continue;
+      if (row == kFboNoRow) return false;
       bool already = false;
       for (UINTN n = 0; n < notedCount; ++n) already = already || noted[n] == row;
-      if (already) continue;
+      if (already) return false;
       for (UINTN i = 0; i < rows; ++i)
         if (p.Entry(list, i) == row && !freed[i]) {
           freed[i] = true;
           noted[notedCount++] = row;
           break;
         }
-    }
+      return false;
+    });
   UINTN next = 0;
   for (UINTN i = 0; i < rows && next < notedCount; ++i)
     if (freed[i]) p.SetEntry(list, i, noted[next++]);
@@ -292,6 +297,7 @@ EFI_STATUS BuildUefiDevOrder() {
   PoolPtr<UINT8> out(static_cast<UINT8 *>(AllocatePool(capacity + 1)));
   PoolPtr<UINT8> scratch(static_cast<UINT8 *>(AllocatePool(table.count * 4 + 1)));
   if (!out || !scratch) return EFI_OUT_OF_RESOURCES;
+  const OptionsByNumber byNumber(list);
   UINTN at = 0;
   for (UINT16 row = 0; row < rows; ++row) {
     const UINT16 type = map[row].DevType;
@@ -312,12 +318,11 @@ EFI_STATUS BuildUefiDevOrder() {
     OrderRecord record;
     if (oldSize != 0 && FindOrderRecord({old.Get(), oldSize}, OrderFormat::UefiDevOrder, type, record))
       for (UINTN e = 0; e < record.count; ++e)
-        for (UINTN i = 0; i < table.count; ++i)
-          if (qualifies(i) && table.options.Get()[i]->BootOptionNumber == (record.Entry(e) & 0xFFFF) &&
-              BootVariableExists(table.options.Get()[i]->BootOptionNumber)) {
-            place(i);
-            break;
-          }
+        byNumber.ForEachPosition(static_cast<UINT16>(record.Entry(e) & 0xFFFF), [&](UINTN i) {
+          if (i >= table.count || !qualifies(i) || !BootVariableExists(table.options.Get()[i]->BootOptionNumber)) return false;
+          place(i);
+          return true;
+        });
     for (UINTN i = 0; i < table.count; ++i)
       if (qualifies(i)) place(i);
     if (entries == 0) continue;
@@ -355,17 +360,17 @@ EFI_STATUS BuildFboLegacyDevOrder() {
   return status;
 }
 
-void PrioritizeUefiGroup(UINT16 type, std::span<const UINT8> uefiDevOrder, PriorityCounter &counter) {
+void PrioritizeUefiGroup(UINT16 type, std::span<const UINT8> uefiDevOrder, const OptionsByNumber &byNumber, PriorityCounter &counter) {
   OrderRecordWalker walker(uefiDevOrder, OrderFormat::UefiDevOrder);
   OrderRecord record;
   while (walker.Next(record)) {
     if (record.type != type) continue;
     for (UINTN i = 0; i < record.count; ++i)
-      for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next)
-        if (IsUefi(*option) && option->BootOptionNumber == (record.Entry(i) & 0xFFFF)) {
-          if ((option->Attributes & kLoadOptionActive) != 0) option->Priority = counter.Take();
-          break;
-        }
+      byNumber.ForEach(static_cast<UINT16>(record.Entry(i) & 0xFFFF), [&](BootOption &option) {
+        if (!IsUefi(option)) return false;
+        if ((option.Attributes & kLoadOptionActive) != 0) option.Priority = counter.Take();
+        return true;
+      });
   }
 }
 
@@ -407,6 +412,7 @@ EFI_STATUS ApplyFixedBootPriorities() {
   if (!ReadOrderRecords(u"UefiDevOrder", OrderFormat::UefiDevOrder, ~UINTN(0), uefiOrder, uefiOrderSize)) uefiOrderSize = 0;
   const std::span<const UINT8> devOrder(uefiOrder.Get(), uefiOrderSize);
   PriorityCounter counter;
+  const OptionsByNumber byNumber(s.bootOptions);
   auto walkList = [&](FboList list, bool uefiGroups) {
     const FboDeviceMap *map = FboListMap(list);
     const UINT16 rows = CountFboMapRows(map);
@@ -414,7 +420,7 @@ EFI_STATUS ApplyFixedBootPriorities() {
       const UINT16 entry = p.Entry(list, i);
       if (entry >= rows) continue;
       if (uefiGroups)
-        PrioritizeUefiGroup(map[entry].DevType, devOrder, counter);
+        PrioritizeUefiGroup(map[entry].DevType, devOrder, byNumber, counter);
       else
         PrioritizeLegacyGroup(map[entry].DevType, counter);
     }
@@ -432,7 +438,7 @@ EFI_STATUS ApplyFixedBootPriorities() {
       const UINT16 entry = p.Entry(FboList::Dual, i);
       if (entry >= rows) continue;
       if (map[entry].BbsType == 0)
-        PrioritizeUefiGroup(map[entry].DevType, devOrder, counter);
+        PrioritizeUefiGroup(map[entry].DevType, devOrder, byNumber, counter);
       else if (map[entry].DevType != 0)
         PrioritizeLegacyGroup(map[entry].DevType, counter);
     }

@@ -89,6 +89,8 @@ EFI_STATUS WriteLegacyDevOrders() {
   BootOptionList &list = State().bootOptions;
   SortBootOptions(list, CompareByPriority);
   WriteLegacyDevOrderBuffer(u"OldLegacyDevOrder");
+  // The node inserted below goes after the BBS node: what makes an option legacy stays.
+  const OptionsByNumber byNumber(list);
   for (BootOption *option = list.First; option != nullptr; option = option->Next) {
     PathNode bbs, group;
     if (!IsLegacyOption(*option) || !FirstBbsNode(*option, bbs)) continue;
@@ -97,8 +99,10 @@ EFI_STATUS WriteLegacyDevOrders() {
     const BBS_TABLE *entry = option->BbsEntry;
     if (option->GroupHeader != 0) {
       entry = nullptr;
-      for (const BootOption *member = list.First; member != nullptr && entry == nullptr; member = member->Next)
-        if (member->GroupHeader == 0 && IsLegacyOption(*member) && member->BootOptionNumber == option->BootOptionNumber) entry = member->BbsEntry;
+      byNumber.ForEach(option->BootOptionNumber, [&](const BootOption &member) {
+        if (member.GroupHeader == 0 && IsLegacyOption(member)) entry = member.BbsEntry;
+        return entry != nullptr;
+      });
     }
     if (entry != nullptr && FirstBbsNode(*option, bbs)) SetBbsNodeType(*option, bbs, entry->DeviceType);
   }

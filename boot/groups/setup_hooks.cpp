@@ -168,17 +168,29 @@ EFI_STATUS ApplyHookBootOptions() {
   PoolPtr<UINT8> list(static_cast<UINT8 *>(buffer));
   if (EFI_ERROR(status)) return status;
   const UINTN count = size / sizeof(UINT16);
+  // The listed places by number; without memory for them, the list is walked for each option.
+  NumberPlaces places;
+  const bool indexed = places.Reserve(count);
+  if (indexed) {
+    for (UINTN i = 0; i < count; ++i) places.Add(ReadUnaligned16(list.Get() + 2 * i), static_cast<UINT32>(i));
+    places.Sort();
+  }
   for (BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->GroupHeader != 0 || option->BootOptionNumber == kUnnumbered) continue;
     // Each listed place is used once: an option listed twice takes its first place.
-    for (UINTN i = 0; i < count; ++i) {
-      if (ReadUnaligned16(list.Get() + 2 * i) != option->BootOptionNumber) continue;
-      option->FboTag = 0;
-      option->Attributes = (option->Attributes & ~kLoadOptionHidden) | kLoadOptionActive;
-      option->Priority = static_cast<UINT32>(i);
-      WriteUnaligned16(list.Get() + 2 * i, kUnnumbered);
-      break;
+    UINTN i = 0;
+    if (indexed) {
+      UINT32 place = 0;
+      if (!places.TakeFirst(option->BootOptionNumber, &place)) continue;
+      i = place;
+    } else {
+      while (i < count && ReadUnaligned16(list.Get() + 2 * i) != option->BootOptionNumber) ++i;
+      if (i == count) continue;
     }
+    option->FboTag = 0;
+    option->Attributes = (option->Attributes & ~kLoadOptionHidden) | kLoadOptionActive;
+    option->Priority = static_cast<UINT32>(i);
+    WriteUnaligned16(list.Get() + 2 * i, kUnnumbered);
   }
   gRT->SetVariable(u"HvxHookBootOption", &kHvxHookBootOptionGuid, 0, 0, nullptr);
   return EFI_SUCCESS;

@@ -213,6 +213,47 @@ TEST_F(BootDevicesTest, MatchersForUefiPaths) {
   }
 }
 
+// LocateDevicePath through a counter, for the test below.
+UINTN gLocateCalls = 0;
+decltype(EFI_BOOT_SERVICES::LocateDevicePath) gPlatformLocate = nullptr;
+EFI_STATUS EFIAPI CountingLocate(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath, EFI_HANDLE *device) {
+  ++gLocateCalls;
+  return gPlatformLocate(protocol, devicePath, device);
+}
+
+TEST_F(BootDevicesTest, ManyOptionsSharingPathsBindAsOneWouldAndEachPathIsLocatedOnce) {
+  const std::vector<UINT8> usbClassAny = host::DevicePathBuilder().UsbClass(0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF).Build();
+  const std::vector<UINT8> usb = UsbPartitionPath();
+  const std::vector<UINT8> usbInstance(usb.begin(), usb.end() - 4);
+  struct Kind {
+    std::vector<UINT8> paths;
+    EFI_HANDLE expected;
+  };
+  const Kind kinds[] = {
+      {usbClassAny, UsbPartition()},
+      {board->Nic()->BootPath(0), board->Nic()->BootHandle(0)},
+      {host::DevicePathBuilder().PciRoot(0).Pci(0x1F, 7).Build(), nullptr},
+      // The first instance's END becomes END_ENTIRE in a copy; the second is the first kind's path.
+      {Cat({usbInstance, {0x7F, 0x01, 4, 0}, usbClassAny}), UsbPartition()},
+  };
+  constexpr UINTN kEach = 40;
+  std::vector<std::pair<BootOption *, EFI_HANDLE>> options;
+  for (UINTN i = 0; i < kEach; ++i)
+    for (const Kind &kind : kinds)
+      options.emplace_back(Add({.number = static_cast<UINT16>(options.size()), .priority = static_cast<UINT32>(options.size()), .paths = kind.paths}),
+                           kind.expected);
+  CollectBootDevices();
+  gLocateCalls = 0;
+  gPlatformLocate = gBS->LocateDevicePath;
+  gBS->LocateDevicePath = CountingLocate;
+  const EFI_STATUS status = MatchOptionsToDevices();
+  gBS->LocateDevicePath = gPlatformLocate;
+  ASSERT_EQ(status, EFI_SUCCESS);
+  for (UINTN i = 0; i < options.size(); ++i) EXPECT_EQ(options[i].first->DeviceHandle, options[i].second) << "option " << i;
+  // Four distinct instances, however many devices and options ask about them.
+  EXPECT_LE(gLocateCalls, 4u);
+}
+
 TEST_F(BootDevicesTest, HttpOptionsAndTheDevicesUri) {
   // A card whose HTTP child has a URI of its own, and no other card.
   host::BootBoardOptions options = StepBoard();

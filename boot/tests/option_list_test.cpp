@@ -29,6 +29,72 @@ class OptionListTest : public BootTest {};
 
 // ---- Sorting -------------------------------------------------------------------------------
 
+TEST_F(OptionListTest, NumberPlacesHandsOutEachNumbersPlacesFrontToBackOnce) {
+  constexpr UINTN kCount = 700;
+  std::vector<UINT16> numbers;
+  for (UINTN i = 0; i < kCount; ++i) numbers.push_back(static_cast<UINT16>((i * 40503u) % 397u * 163u));
+  NumberPlaces places;
+  ASSERT_TRUE(places.Reserve(kCount));
+  // Two runs in the one reservation: the second starts afresh.
+  for (int run = 0; run < 2; ++run) {
+    places.Clear();
+    for (UINTN i = 0; i < kCount; ++i) places.Add(numbers[i], static_cast<UINT32>(i * 3));
+    places.Sort();
+    std::vector<bool> taken(kCount, false);
+    // Every number asked for more often than it is there, in an order of its own.
+    for (UINTN ask = 0; ask < 3 * kCount; ++ask) {
+      const UINT16 number = numbers[(ask * 7) % kCount];
+      UINTN expected = kCount;
+      for (UINTN i = 0; i < kCount && expected == kCount; ++i)
+        if (numbers[i] == number && !taken[i]) expected = i;
+      UINT32 place = 0;
+      const bool found = places.TakeFirst(number, &place);
+      ASSERT_EQ(found, expected != kCount) << number;
+      if (!found) continue;
+      EXPECT_EQ(place, expected * 3);
+      taken[expected] = true;
+    }
+    UINT32 place = 0;
+    EXPECT_FALSE(places.TakeFirst(1, &place)) << "a number never added";
+  }
+}
+
+TEST_F(OptionListTest, OptionsByNumberVisitsEachNumbersOptionsInListOrder) {
+  // More than 256 options, numbers that differ in either byte, and many numbers held by several
+  // options (as a group's members hold their header's), in no order.
+  constexpr UINTN kCount = 600;
+  std::vector<UINT16> numbers;
+  for (UINTN i = 0; i < kCount; ++i) {
+    numbers.push_back(static_cast<UINT16>((i * 40503u) % 397u * 163u));
+    Add({.number = numbers.back(), .priority = static_cast<UINT32>(i)});
+  }
+  Add({.number = kUnnumbered, .priority = kCount});
+  numbers.push_back(kUnnumbered);
+  const OptionsByNumber index(State().bootOptions);
+  std::vector<UINT16> asked(numbers);
+  asked.insert(asked.end(), {1, 0x8000, 0xFFFE});  // held by none
+  for (const UINT16 number : asked) {
+    std::vector<UINTN> expected;
+    for (UINTN i = 0; i < numbers.size(); ++i)
+      if (numbers[i] == number) expected.push_back(i);
+    std::vector<UINTN> positions, priorities;
+    EXPECT_FALSE(index.ForEachPosition(number, [&](UINTN position) {
+      positions.push_back(position);
+      return false;
+    }));
+    index.ForEach(number, [&](BootOption &option) {
+      priorities.push_back(option.Priority);
+      return false;
+    });
+    EXPECT_EQ(positions, expected) << number;
+    EXPECT_EQ(priorities, expected) << number;
+    // A visit that answers true ends the walk at that option.
+    UINTN visits = 0;
+    EXPECT_EQ(index.ForEach(number, [&](BootOption &) { return ++visits == 1; }), !expected.empty());
+    EXPECT_EQ(visits, expected.empty() ? 0u : 1u);
+  }
+}
+
 struct Keys {
   UINT32 tag, priority;
   UINT16 number, bbsIndex;

@@ -217,5 +217,21 @@ TEST_F(OptionNamesTest, RefreshRenamesTheBoardsOwnOptionsButNotItsLoaders) {
   EXPECT_EQ(PathList(*os), loader);
 }
 
+TEST_F(OptionNamesTest, RefreshNamesEveryNetworkOptionOfACardWithItsPlace) {
+  StartBoard(true, false);
+  auto nic = Nic0({{false, true, ""}, {true, false, ""}});
+  // Several options of each child, as an operating system may leave them: one PCI function.
+  const std::vector<UINT8> stale = host::DevicePathBuilder().PciRoot(0).Pci(0x1F, 0).Build();
+  std::vector<std::pair<BootOption *, std::u16string>> options;
+  for (UINT16 i = 0; i < 6; ++i) {
+    const bool http = i % 2 == 0;
+    options.emplace_back(Add({.number = static_cast<UINT16>(i + 1), .priority = i, .paths = stale, .description = u"old", .tagged = true,
+                              .handle = nic->BootHandle(http ? 0 : 1)}),
+                         http ? u"(B33/D0/F1) UEFI HTTP IPv4: NIC0(MAC:001122334455)" : u"(B33/D0/F1) UEFI PXE IPv6: NIC0(MAC:001122334455)");
+  }
+  ASSERT_EQ(RefreshOptionNamesAndPaths(), EFI_SUCCESS);
+  for (const auto &[option, name] : options) EXPECT_EQ(Text(option->Description), name) << option->BootOptionNumber;
+}
+
 }  // namespace
 }  // namespace boot

@@ -215,6 +215,21 @@ TEST_F(LoaderFixUpTest, OptionsForPartitionsThatAreGone) {
   }
 }
 
+TEST_F(LoaderFixUpTest, EveryCopyOfAnOperatingSystemsOptionGoesAmongManyOnOneDisk) {
+  Store(1, u"a", ShortForm(u"\\EFI\\a.efi"));
+  Store(2, u"a, mine", ShortForm(u"\\EFI\\A.EFI"), kMine);
+  Store(3, u"b", ShortForm(u"\\EFI\\b.efi"));
+  Store(4, u"c, mine", ShortForm(u"\\EFI\\c.efi"), kMine);
+  Store(5, u"b, mine", ShortForm(u"\\EFI\\b.efi"), kMine);
+  Store(6, u"gone, mine", ShortForm(u"\\EFI\\x.efi", Gone(MBR_TYPE_EFI_PARTITION_TABLE_HEADER)), kMine);
+  Store(7, u"b again", ShortForm(u"\\EFI\\b.efi"));
+  ASSERT_EQ(SetVariable(u"BootOrder", Le16({1, 2, 3, 4, 5, 6, 7})), EFI_SUCCESS);
+  ASSERT_EQ(FixUpLoaderOptions(), EFI_SUCCESS);
+  for (const UINT16 kept : {1, 3, 4, 7}) EXPECT_TRUE(Stored(kept)) << kept;
+  for (const UINT16 gone : {2, 5, 6}) EXPECT_FALSE(Stored(gone)) << gone;
+  EXPECT_EQ(Order(), (std::vector<UINT16>{1, 3, 4, 7}));
+}
+
 TEST_F(LoaderFixUpTest, AShimFirstDropsTheGrubOfItsPartitionBehindIt) {
   Store(1, u"ubuntu", ShortForm(u"\\EFI\\ubuntu\\shimx64.efi"));
   Store(2, u"ubuntu grub, mine", ShortForm(u"\\EFI\\ubuntu\\grubx64.efi"), kMine);

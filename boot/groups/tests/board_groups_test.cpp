@@ -427,6 +427,27 @@ TEST_F(SetupHooksTest, TheHookListBootsFirstOnceAndGoes) {
   EXPECT_TRUE(GetVariable(u"HvxHookBootOption", nullptr, &kHvxHookBootOptionGuid));
 }
 
+TEST_F(SetupHooksTest, EachListedPlaceOfTheHookListIsTakenOnce) {
+  // Two options of one number take its first two places in turn; a number listed twice for one
+  // option takes the first; a group header and an unlisted option keep what they had.
+  BootOption *a = Add({.number = 3, .priority = 0x900, .paths = kEspFile, .tag = 5});
+  BootOption *b = Add({.number = 3, .priority = 0x901, .paths = kEspFile, .tag = 5});
+  BootOption *header = Add({.number = 4, .priority = 0x902, .paths = kEspFile, .header = true, .tag = 6});
+  BootOption *c = Add({.number = 4, .priority = 0x903, .paths = kEspFile, .attributes = kLoadOptionHidden, .tag = 6});
+  BootOption *unlisted = Add({.number = 9, .priority = 0x904, .paths = kEspFile, .tag = 7});
+  ASSERT_EQ(SetVariable(u"HvxHookBootOption", Le16({4, 3, 0xFFFF, 4, 3, 3}), 7, &kHvxHookBootOptionGuid), EFI_SUCCESS);
+  SetSetup(SetupWith(2, {}));
+  ASSERT_EQ(ApplySetupBootHooks(), EFI_SUCCESS);
+  EXPECT_EQ(a->Priority, 1u);
+  EXPECT_EQ(b->Priority, 4u);
+  EXPECT_EQ(c->Priority, 0u);
+  EXPECT_EQ(c->Attributes, kLoadOptionActive);
+  EXPECT_EQ(header->Priority, 0x902u);
+  EXPECT_EQ(unlisted->Priority, 0x904u);
+  EXPECT_EQ(unlisted->FboTag, 7u);
+  EXPECT_EQ(a->FboTag, 0u);
+}
+
 TEST_F(SetupHooksTest, TheNetworkListOrdersTheNetworkOptionsAmongTheirOwnPriorities) {
   struct Case {
     const char *what;

@@ -118,6 +118,26 @@ TEST_F(FboStepTest, ASavedWindowsToGoListThatIsNoListRestoresNothing) {
 
 // ---- 74 ---------------------------------------------------------------------------------------
 
+TEST_F(FboStepTest, TheUefiDeviceOrderSwitchesEveryUefiOptionOfEachNumber) {
+  PrepareMaps();
+  constexpr UINT32 off = kUefiEntryDisabled;
+  BootOption *five = Add({.number = 5, .paths = kHdPath, .attributes = 0});
+  BootOption *legacyFive = Add({.number = 5, .paths = BbsPath(kFboHardDisk), .attributes = 0});
+  BootOption *sixA = Add({.number = 6, .paths = kHdPath, .attributes = 1});
+  BootOption *seven = Add({.number = 7, .paths = kHdPath, .attributes = 1});
+  BootOption *sixB = Add({.number = 6, .paths = kHdPath, .attributes = 1});
+  BootOption *eight = Add({.number = 8, .paths = kHdPath, .attributes = 0});
+  // 7 is named twice: the later entry has the last word.
+  ASSERT_EQ(SetFbo(u"UefiDevOrder", UefiOrderBytes({{kFboUefiHardDisk, {5, off | 6, 7}}, {kFboUefiNetwork, {off | 7, 9}}})), EFI_SUCCESS);
+  ApplyDevOrdersToOptions();
+  EXPECT_EQ(five->Attributes & 1, 1u);
+  EXPECT_EQ(legacyFive->Attributes & 1, 0u) << "a legacy option is the legacy order's";
+  EXPECT_EQ(sixA->Attributes & 1, 0u);
+  EXPECT_EQ(sixB->Attributes & 1, 0u);
+  EXPECT_EQ(seven->Attributes & 1, 0u);
+  EXPECT_EQ(eight->Attributes & 1, 0u) << "named by no entry";
+}
+
 TEST_F(FboStepTest, TheLegacyDeviceOrderMovesEachDeviceByItsPlaceAndSwitchesItOnOrOff) {
   StartLegacy();
   // Four hard disks of group 0x02 (the fourth is past the order recorded) and a network card.
@@ -415,6 +435,21 @@ TEST_F(FboStepTest, UefiModeWithUsbHardDisksFirstHidesTheLegacyOptions) {
   EXPECT_EQ(legacy->Attributes & (kLoadOptionActive | kLoadOptionHidden), kLoadOptionHidden);
   EXPECT_EQ(ParseUefiOrder(*GetFbo(u"UefiDevOrder")), (std::vector<Record>{{kFboUefiHardDisk, {1}}, {kFboUefiUsbHardDisk, {2, 3}}}));
   EXPECT_EQ(ParseLegacyOrder(*GetFbo(u"FboLegacyDevOrder")), (std::vector<Record>{{kFboHardDisk, {0}}}));
+}
+
+TEST_F(FboStepTest, TheDeviceOrderFollowsBootOrderEntryByEntry) {
+  PrepareMaps();
+  constexpr UINT32 off = kUefiEntryDisabled;
+  // A number twice in one record, once disabled; a number in two records; numbers BootOrder
+  // names twice, and one no record holds.
+  ASSERT_EQ(SetFbo(u"UefiDevOrder", UefiOrderBytes({{kFboUefiHardDisk, {5, off | 3, 7, 3, 5, 9}}, {kFboUefiNetwork, {3, 4}}})), EFI_SUCCESS);
+  ASSERT_EQ(SetVariable(u"BootOrder", Numbers16({9, 3, 3, 5, 4, 12})), EFI_SUCCESS);
+  ASSERT_EQ(FollowBootOrderInUefiDevOrder(), EFI_SUCCESS);
+  // The enabled entries BootOrder names, in its order, each once; then the other enabled ones;
+  // then the disabled ones.
+  const std::vector<Record> expected = {{kFboUefiHardDisk, {9, 3, 5, 7, 5, off | 3}}, {kFboUefiNetwork, {3, 4}}};
+  EXPECT_EQ(ParseUefiOrder(*GetFbo(u"UefiDevOrder")), expected);
+  EXPECT_EQ(ParseUefiOrder(*GetFbo(u"OriUefiDevOrder")), expected);
 }
 
 TEST_F(FboStepTest, GroupsWithoutAPlaceTakeNonePassingTheOrderOn) {
