@@ -4,6 +4,7 @@
 #include "lib/memory_lib.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
+#include "support/variable_value.h"
 #include "uefi/board_variables.h"
 #include "uefi/variable.h"
 
@@ -13,24 +14,10 @@ namespace {
 
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-struct Value {
-  PoolPtr<void> data;
-  UINTN size = 0;
-  UINT32 attributes = 0;
-  EFI_STATUS Read(const CHAR16 *name, const EFI_GUID &guid) {
-    void *buffer = nullptr;
-    const EFI_STATUS status = support::ReadVariableAlloc(name, &guid, &attributes, &size, &buffer);
-    data.Reset(buffer);
-    if (EFI_ERROR(status)) size = 0;
-    return status;
-  }
-  bool Same(const Value &other) const { return size == other.size && (size == 0 || CompareMem(data.Get(), other.data.Get(), size) == 0); }
-};
-
 }  // namespace
 
 EFI_STATUS SaveHvxBootOrder() {
-  Value order, shadow;
+  support::VariableValue order, shadow;
   if (EFI_ERROR(order.Read(u"BootOrder", kEfiGlobalVariableGuid))) return EFI_NOT_FOUND;
   const bool haveShadow = !EFI_ERROR(shadow.Read(u"HvxBootOrder", kHvxBootOrderGuid));
   if (haveShadow && shadow.Same(order)) return EFI_SUCCESS;
@@ -49,7 +36,7 @@ EFI_STATUS SaveHvxBootOrder() {
 EFI_STATUS CompareHvxBootOrder(BOOLEAN *changed) {
   if (changed == nullptr) return EFI_INVALID_PARAMETER;
   *changed = FALSE;
-  Value order, shadow;
+  support::VariableValue order, shadow;
   if (EFI_ERROR(order.Read(u"BootOrder", kEfiGlobalVariableGuid)) || EFI_ERROR(shadow.Read(u"HvxBootOrder", kHvxBootOrderGuid))) return EFI_NOT_FOUND;
   *changed = order.Same(shadow) ? FALSE : TRUE;
   return EFI_SUCCESS;

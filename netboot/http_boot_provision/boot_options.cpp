@@ -12,7 +12,7 @@
 #include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "netboot/http_boot_provision/http_boot_provision.h"
-#include "netboot/http_boot_provision/variable_value.h"
+#include "support/variable_value.h"
 #include "support/path_walk.h"
 #include "uefi/board_variables.h"
 #include "uefi/variable.h"
@@ -88,7 +88,7 @@ void OptionName(UINT16 number, bool lowerCase, CHAR16 (&name)[16]) {
 }
 
 // The body of Boot#### (and of Boot####, lower-case, when asked and the first is not there).
-EFI_STATUS ReadOption(UINT16 number, bool tryLowerCase, VariableValue &value) {
+EFI_STATUS ReadOption(UINT16 number, bool tryLowerCase, support::VariableValue &value) {
   CHAR16 name[16];
   OptionName(number, false, name);
   EFI_STATUS status = value.Read(name, kEfiGlobalVariableGuid);
@@ -105,11 +105,11 @@ void DeleteOption(UINT16 number) {
   gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
 }
 
-UINT16 OrderEntry(const VariableValue &order, UINTN i) { return ReadUnaligned16(order.data.Get() + 2 * i); }
+UINT16 OrderEntry(const support::VariableValue &order, UINTN i) { return ReadUnaligned16(order.data.Get() + 2 * i); }
 
 // BootOrder without the numbers marked in `drop` (one flag per entry), with its own attributes;
 // then those options go.
-EFI_STATUS RemoveFromBootOrder(const VariableValue &order, const UINT8 *drop) {
+EFI_STATUS RemoveFromBootOrder(const support::VariableValue &order, const UINT8 *drop) {
   const UINTN count = order.size / 2;
   PoolPtr<UINT16> kept(static_cast<UINT16 *>(AllocatePool(order.size == 0 ? 1 : order.size)));
   if (!kept) return EFI_OUT_OF_RESOURCES;
@@ -150,7 +150,7 @@ BOOLEAN IsBootOrderChanged() {
 
 EFI_STATUS DeleteBootOptionsByDescription(const CHAR16 *description) {
   if (description == nullptr) return EFI_INVALID_PARAMETER;
-  VariableValue order;
+  support::VariableValue order;
   EFI_STATUS status = order.Read(u"BootOrder", kEfiGlobalVariableGuid);
   if (EFI_ERROR(status)) return status;
   const UINTN count = order.size / 2;
@@ -163,7 +163,7 @@ EFI_STATUS DeleteBootOptionsByDescription(const CHAR16 *description) {
     UINTN size = 0;
     // A number without its variable stays in the order: it is the boot manager's to clean up.
     if (gRT->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL) continue;
-    VariableValue option;
+    support::VariableValue option;
     if (EFI_ERROR(option.Read(name, kEfiGlobalVariableGuid))) continue;
     OptionParts parts;
     if (!SplitOption(option.Bytes(), parts) || !SameDescription(parts.description, description)) continue;
@@ -175,12 +175,12 @@ EFI_STATUS DeleteBootOptionsByDescription(const CHAR16 *description) {
 
 EFI_STATUS HookHttpBootOption(const CHAR8 *uri, BOOLEAN toVariable, std::span<UINT8> setup) {
   if (uri == nullptr || (!toVariable && setup.size() < kSetupHttpSlots)) return EFI_INVALID_PARAMETER;
-  VariableValue order;
+  support::VariableValue order;
   EFI_STATUS status = order.Read(u"BootOrder", kEfiGlobalVariableGuid);
   if (EFI_ERROR(status)) return status;
   for (UINTN i = 0; i < order.size / 2; ++i) {
     const UINT16 number = OrderEntry(order, i);
-    VariableValue option;
+    support::VariableValue option;
     OptionParts parts;
     if (EFI_ERROR(ReadOption(number, true, option)) || !SplitOption(option.Bytes(), parts)) continue;
     if (!ForEachUri(parts.paths, [uri](std::span<const UINT8> text) { return SameUri(text, uri); })) continue;
@@ -199,7 +199,7 @@ EFI_STATUS DeleteHttpBootOptions(const CHAR16 *description, const CHAR8 *uri) {
   if (description == nullptr || uri == nullptr || AsciiStrCmp(uri, " ") != 0) return EFI_UNSUPPORTED;
   UINTN size = 0;
   if (gRT->GetVariable(u"BootOrder", &kEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_UNSUPPORTED;
-  VariableValue order;
+  support::VariableValue order;
   if (EFI_ERROR(order.Read(u"BootOrder", kEfiGlobalVariableGuid))) return EFI_UNSUPPORTED;
   const UINTN count = order.size / 2;
   PoolPtr<UINT8> drop(static_cast<UINT8 *>(AllocateZeroPool(count == 0 ? 1 : count)));
@@ -207,7 +207,7 @@ EFI_STATUS DeleteHttpBootOptions(const CHAR16 *description, const CHAR8 *uri) {
   const bool all = description[0] == 0;
   UINTN deleted = 0, remaining = 0;
   for (UINTN i = 0; i < count; ++i) {
-    VariableValue option;
+    support::VariableValue option;
     OptionParts parts;
     if (EFI_ERROR(ReadOption(OrderEntry(order, i), false, option)) || !SplitOption(option.Bytes(), parts)) continue;
     std::span<const UINT8> text;

@@ -7,7 +7,7 @@
 #include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "netboot/http_boot_provision/http_boot_provision.h"
-#include "netboot/http_boot_provision/variable_value.h"
+#include "support/variable_value.h"
 #include "support/support.h"
 #include "uefi/board_variables.h"
 #include "uefi/http_boot.h"
@@ -164,7 +164,7 @@ void EFIAPI ProvisionHttpBootSlots(EFI_EVENT event, void *) {
   UINTN size = 0;
   if (gRT->GetVariable(u"HvxNetworkOpRomFlag", &kSetupVariableGuid, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL)
     gRT->SetVariable(u"HvxNetworkOpRomFlag", &kSetupVariableGuid, 0, 0, nullptr);
-  VariableValue setup;
+  support::VariableValue setup;
   if (EFI_ERROR(setup.Read(u"Setup", kSetupVariableGuid))) return;
   // A Setup too short for the slots is left exactly as it is.
   if (setup.size < kSetupHttpEnd) return;

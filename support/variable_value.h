@@ -3,11 +3,12 @@
 
 #include <span>
 
+#include "lib/base_lib.h"
 #include "lib/memory_lib.h"
 #include "support/support.h"
 #include "uefi/base.h"
 
-namespace netboot {
+namespace support {
 
 struct VariableValue {
   PoolPtr<UINT8> data;
@@ -26,6 +27,10 @@ struct VariableValue {
     return status;
   }
   std::span<UINT8> Bytes() const { return {data.Get(), data ? size : 0}; }
+  // The same bytes (two absent variables are the same).
+  bool Same(const VariableValue &other) const {
+    return size == other.size && (size == 0 || CompareMem(data.Get(), other.data.Get(), size) == 0);
+  }
 };
 
-}  // namespace netboot
+}  // namespace support
