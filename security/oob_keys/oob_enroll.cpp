@@ -10,6 +10,7 @@
 #include "lib/uefi_lib.h"
 #include "security/oob_files.h"
 #include "security/oob_keys/oob_keys.h"
+#include "support/support.h"
 #include "uefi/board_variables.h"
 #include "variables/auth_signature_list.h"
 #include "variables/auth_time.h"
@@ -71,6 +72,41 @@ EFI_STATUS SetSystemAccess(UINT32 attributes, UINT8 value) {
   if (access == nullptr) return EFI_NOT_READY;
   return access->SetSystemAccess(access, attributes, value);
 }
+
+// Administrator access opened around one key write and closed again with the attributes it had
+// (created, closed, when the board never stored it).
+template <typename Write>
+EFI_STATUS UnderSystemAccess(Write write) {
+  UINT8 access = 0;
+  UINTN accessSize = sizeof(access);
+  UINT32 attributes = 0;
+  EFI_STATUS status = gRT->GetVariable(variables::kSystemAccessName, &kSystemAccessGuid, &attributes, &accessSize, &access);
+  if (status == EFI_NOT_FOUND) {
+    attributes = kAttrBootService;
+    status = SetSystemAccess(attributes, 1);
+  }
+  if (EFI_ERROR(status)) return status;
+  EFI_STATUS keyStatus = SetSystemAccess(kAttrBootService, 0);
+  if (!EFI_ERROR(keyStatus)) keyStatus = write();
+  const EFI_STATUS accessStatus = SetSystemAccess(attributes, 1);
+  return EFI_ERROR(keyStatus) ? keyStatus : accessStatus;
+}
+
+// A replacement that has to delete the old key first keeps a copy of it here until the new key
+// is in: {UINT8 key index, the old key's lists}. Boot-service access only, so what an operating
+// system creates under the name (it must give run-time access) is never taken for it.
+constexpr CHAR16 kPendingKeyName[] = u"HvxOobKeyPending";
+constexpr UINT32 kPendingKeyAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+EFI_STATUS KeepPendingKey(UINTN index, const UINT8 *old, UINTN oldSize) {
+  PoolPtr<UINT8> record(static_cast<UINT8 *>(AllocatePool(1 + oldSize)));
+  if (!record) return EFI_OUT_OF_RESOURCES;
+  record.Get()[0] = static_cast<UINT8>(index);
+  CopyMem(record.Get() + 1, old, oldSize);
+  return gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, kPendingKeyAttributes, 1 + oldSize, record.Get());
+}
+
+void DropPendingKey() { gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, 0, 0, nullptr); }
 
 }  // namespace
 
@@ -165,38 +201,64 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
     // new one is in. Only a replacement the store refuses that way (an authenticated payload older
     // than the key it replaces) takes the delete and the write, with the old key written back on
     // a failure.
-    status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
-    if (!EFI_ERROR(status)) return EFI_SUCCESS;
+    const EFI_STATUS direct = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
+    if (!EFI_ERROR(direct)) return EFI_SUCCESS;
+    // The copy goes to the flash before the delete: a power cut between the delete and the write
+    // finds it at the next start (RecoverPendingKey). Without it the old key is not deleted.
+    if (EFI_ERROR(KeepPendingKey(index, old.Get(), oldSize))) return direct;
     status = WriteWithHeader(index, nullptr, 0);
-    if (EFI_ERROR(status)) return status;
+    if (EFI_ERROR(status)) {
+      DropPendingKey();
+      return status;
+    }
   } else if (status != EFI_NOT_FOUND) {
     return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   }
 
   status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
-  if (status == EFI_NOT_FOUND || !EFI_ERROR(status)) return EFI_SUCCESS;
+  if (status == EFI_NOT_FOUND || !EFI_ERROR(status)) {
+    if (existed) DropPendingKey();
+    return EFI_SUCCESS;
+  }
   if (existed) {
     const EFI_STATUS restored = WriteWithHeader(index, old.Get(), oldSize);
-    if (EFI_ERROR(restored))
-      DEBUG((DEBUG_ERROR, "SecureBootOobKeys: %s refused (%r) and the old key could not be written back (%r)\n", key.name, status, restored));
+    // The copy stays while the old key is not back, for the next start to write it again.
+    if (!EFI_ERROR(restored)) DropPendingKey();
+    else DEBUG((DEBUG_ERROR, "SecureBootOobKeys: %s refused (%r) and the old key could not be written back (%r)\n", key.name, status, restored));
   }
   return status;
 }
 
+void RecoverPendingKey() {
+  UINT32 attributes = 0;
+  UINTN size = 0;
+  void *buffer = nullptr;
+  if (EFI_ERROR(support::ReadVariableAlloc(kPendingKeyName, &kHvxOobKeyOwnerGuid, &attributes, &size, &buffer))) {
+    FreePool(buffer);
+    return;
+  }
+  PoolPtr<UINT8> record(static_cast<UINT8 *>(buffer));
+  const UINTN index = size >= 1 ? record.Get()[0] : kKeyCount;
+  if (attributes != kPendingKeyAttributes || index >= kKeyCount || size < 2) {
+    DEBUG((DEBUG_WARN, "SecureBootOobKeys: a pending-key record not of ours is deleted\n"));
+    DropPendingKey();
+    return;
+  }
+  // A key the store holds (the new one, or the old one written back) wins over the copy.
+  const KeyName &key = kKeyNames[index];
+  UINTN keySize = 0;
+  if (gRT->GetVariable(key.name, key.guid, nullptr, &keySize, nullptr) == EFI_NOT_FOUND) {
+    const EFI_STATUS status = UnderSystemAccess([&] { return WriteWithHeader(index, record.Get() + 1, size - 1); });
+    DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s was deleted for a replacement that never came; the old key written back: %r\n", key.name, status));
+    if (EFI_ERROR(status)) return;
+  }
+  DropPendingKey();
+}
+
 EFI_STATUS EnrollSecureBootKey(UINTN index, const UINT8 *key, UINTN size) {
   if (key == nullptr || size == 0 || index >= kKeyCount) return EFI_INVALID_PARAMETER;
-  UINT8 access = 0;
-  UINTN accessSize = sizeof(access);
-  UINT32 attributes = 0;
-  EFI_STATUS status = gRT->GetVariable(variables::kSystemAccessName, &kSystemAccessGuid, &attributes, &accessSize, &access);
-  if (status == EFI_NOT_FOUND) {
-    attributes = kAttrBootService;
-    status = SetSystemAccess(attributes, 1);
-  }
-  if (EFI_ERROR(status)) return status;
-
-  EFI_STATUS keyStatus = SetSystemAccess(kAttrBootService, 0);
-  if (!EFI_ERROR(keyStatus)) {
+  const EFI_STATUS status = UnderSystemAccess([&]() -> EFI_STATUS {
+    EFI_STATUS keyStatus = EFI_SUCCESS;
     UINTN payloadSize = size;
     PoolPtr<UINT8> payload;
     switch (ClassifyKeyPayload(key, size)) {
@@ -224,13 +286,10 @@ EFI_STATUS EnrollSecureBootKey(UINTN index, const UINT8 *key, UINTN size) {
       }
     }
     if (!EFI_ERROR(keyStatus)) keyStatus = payload ? ReplaceKeyVariable(index, payload.Get(), payloadSize) : EFI_OUT_OF_RESOURCES;
-  }
-  const EFI_STATUS accessStatus = SetSystemAccess(attributes, 1);
-  if (EFI_ERROR(keyStatus)) {
-    DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s not replaced: %r\n", kKeyNames[index].name, keyStatus));
+    if (EFI_ERROR(keyStatus)) DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s not replaced: %r\n", kKeyNames[index].name, keyStatus));
     return keyStatus;
-  }
-  return accessStatus;
+  });
+  return status;
 }
 
 EFI_STATUS EFIAPI OobKeyFileHandler(HvxOobUpdatePlatformVariable *, CHAR16 *VariableName, EFI_GUID *VendorGuid, void *Data, UINTN DataSize) {

@@ -52,6 +52,7 @@ void InitOobKeyServices() {
   OobKeyState &s = State();
   if (s.servicesStarted) return;
   s.servicesStarted = true;
+  RecoverPendingKey();
   s.hook.OobUpdateVariable = OobKeyFileHandler;
   s.keyProtocol.EnrollOobKey = EnrollOobKey;
   EFI_STATUS status = gBS->InstallMultipleProtocolInterfaces(&s.hookHandle, &kHvxOobUpdatePlatformVariableGuid, &s.hook,

@@ -63,6 +63,9 @@ EFI_STATUS CheckKeyPayload(UINTN index, const UINT8 *payload, UINTN size);
 // written (attributes 0x27; EFI_NOT_FOUND counts as written), and the old key written back when
 // the write is refused. The key write's error is returned before the restore's.
 EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size);
+// A key deleted for a replacement that a power cut stopped is written back from the copy kept
+// before the delete (at the start of the services; nothing when no copy is pending).
+void RecoverPendingKey();
 
 // One key under administrator access: SystemAccess read (created as 1 when missing), written 0,
 // the payload built by its form and the key replaced, SystemAccess written back to 1 whatever

@@ -380,6 +380,56 @@ TEST_F(OobKeysTest, ARefusedPlatformKeyLeavesTheOldOne) {
   EXPECT_EQ(Key(kKeyPk), List(kEfiCertX509Guid, Cert("signer"), kHvxOobKeyOwnerGuid));
 }
 
+// A replacement that deletes first keeps the old key in HvxOobKeyPending until the new one is in;
+// a power cut between the delete and the write leaves the copy and no key, and the next start
+// writes the old key back. A copy an operating system could have made (run-time access) or one
+// naming no key is deleted unused, and a key the store holds wins over the copy.
+TEST_F(OobKeysTest, AKeyDeletedForAReplacementThatNeverCameIsWrittenBack) {
+  const Bytes oldPk = List(kEfiCertX509Guid, Cert("pk"));
+  Seed(kKeyPk, oldPk);
+  refuse_ = "PK";
+  EXPECT_NE(ReplaceKeyVariable(kKeyPk, Authenticated(List(kEfiCertX509Guid, Cert("signer"))).data(),
+                               Authenticated(List(kEfiCertX509Guid, Cert("signer"))).size()),
+            EFI_SUCCESS);
+  EXPECT_EQ(Key(kKeyPk), oldPk);
+  EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt) << "the copy goes once the old key is back";
+
+  const UINT32 bs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  Bytes pending = {static_cast<UINT8>(kKeyPk)};
+  pending.insert(pending.end(), oldPk.begin(), oldPk.end());
+  struct Case {
+    const char *what;
+    UINT32 attributes;
+    UINT8 index;
+    bool keyPresent;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"power cut after the delete", bs, static_cast<UINT8>(kKeyPk), false, true},
+      {"the new key made it", bs, static_cast<UINT8>(kKeyPk), true, false},
+      {"made with run-time access", bs | EFI_VARIABLE_RUNTIME_ACCESS, static_cast<UINT8>(kKeyPk), false, false},
+      {"names no key", bs, static_cast<UINT8>(kKeyCount), false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.keyPresent) Seed(kKeyPk, List(kEfiCertX509Guid, Cert("signer")));
+    else Drop(kKeyPk);
+    pending[0] = c.index;
+    ASSERT_EQ(gRT->SetVariable(u"HvxOobKeyPending", &kHvxOobKeyOwnerGuid, c.attributes, pending.size(), pending.data()), EFI_SUCCESS);
+    log_.clear();
+    RecoverPendingKey();
+    const std::optional<Bytes> expected = c.restored ? std::optional(oldPk)
+                                          : c.keyPresent ? std::optional(List(kEfiCertX509Guid, Cert("signer")))
+                                                         : std::nullopt;
+    EXPECT_EQ(Key(kKeyPk), expected);
+    EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt);
+    if (c.restored) {
+      // SystemAccess, never stored here, is created closed, opened around the write and closed.
+      EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:1", "SystemAccess 2:0", "write PK", "SystemAccess 2:1"}));
+    }
+  }
+}
+
 TEST_F(OobKeysTest, ReplaceChecksThePayloadBeforeDeleting) {
   const Bytes old = List(kEfiCertSha256Guid, Bytes(32, 0xEE));
   Seed(kKeyKek, old);
