@@ -89,7 +89,10 @@ EFI_STATUS UnderSystemAccess(Write write) {
   EFI_STATUS keyStatus = SetSystemAccess(kAttrBootService, 0);
   if (!EFI_ERROR(keyStatus)) keyStatus = write();
   const EFI_STATUS accessStatus = SetSystemAccess(attributes, 1);
-  return EFI_ERROR(keyStatus) ? keyStatus : accessStatus;
+  // Access that could not be closed again is what the caller hears of first.
+  if (EFI_ERROR(accessStatus))
+    DEBUG((DEBUG_ERROR, "SecureBootOobKeys: SystemAccess not closed again after a key write: %r\n", accessStatus));
+  return EFI_ERROR(accessStatus) ? accessStatus : keyStatus;
 }
 
 // A replacement that has to delete the old key first keeps a copy of it here until the new key
@@ -216,7 +219,10 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
   }
 
   status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
-  if (status == EFI_NOT_FOUND || !EFI_ERROR(status)) {
+  // A delete of a key that is not there has nothing to do. Once the old key was deleted here,
+  // though, "not found" only says that the payload was a delete the store refused at first: the
+  // old key goes back, or an unsigned delete would remove it.
+  if (!EFI_ERROR(status) || (status == EFI_NOT_FOUND && !existed)) {
     if (existed) DropPendingKey();
     return EFI_SUCCESS;
   }
