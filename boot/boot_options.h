@@ -43,6 +43,9 @@ EFI_STATUS MaskOptionPath(BootOption &option);
 // name it was found under.
 EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]);
 void BootVariableName(UINT16 number, CHAR16 (&name)[16]);
+// Whether Boot#### (or the lower-case spelling ReadBootVariable also takes) is stored, asked with a
+// size probe: the body is not read.
+bool BootVariableExists(UINT16 number);
 // The UINT16 entries of BootOrder in a pool buffer (count entries; a trailing odd byte ignored).
 EFI_STATUS ReadBootOrder(UINT16 **order, UINTN *count);
 EFI_STATUS WriteGlobalVariable(const CHAR16 *name, const void *data, UINTN size);

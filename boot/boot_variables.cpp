@@ -34,6 +34,19 @@ EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&n
   return EFI_SUCCESS;
 }
 
+bool BootVariableExists(UINT16 number) {
+  CHAR16 name[16];
+  BootVariableName(number, name);
+  for (int spelling = 0; spelling < 2; ++spelling) {
+    if (spelling == 1) UnicodeSPrint(name, sizeof(name), u"Boot%04x", number);
+    UINTN size = 0;
+    const EFI_STATUS status = gRT->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, nullptr);
+    if (status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS) return true;
+    if (status != EFI_NOT_FOUND) return false;
+  }
+  return false;
+}
+
 EFI_STATUS ReadBootOrder(UINT16 **order, UINTN *count) {
   *order = nullptr;
   *count = 0;

@@ -349,12 +349,7 @@ EFI_STATUS RestoreIpmiBootOverride() {
   };
   for (UINTN i = 0; i < backupCount; ++i) {
     const UINT16 number = ReadUnaligned16(backup.Get() + 2 * i);
-    UINT8 *body = nullptr;
-    UINTN bodySize = 0;
-    CHAR16 name[16];
-    const bool exists = !EFI_ERROR(ReadBootVariable(number, &body, &bodySize, name));
-    FreePool(body);
-    if (exists && !listed(number)) restored.Get()[count++] = number;
+    if (BootVariableExists(number) && !listed(number)) restored.Get()[count++] = number;
   }
   for (UINTN i = 0; i < currentCount; ++i)
     if (!listed(current[i])) restored.Get()[count++] = current[i];

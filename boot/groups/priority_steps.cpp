@@ -7,7 +7,6 @@
 #include "boot/steps.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 
@@ -57,21 +56,6 @@ struct OptionTable {
     return true;
   }
 };
-
-// A size probe is enough to tell whether the option is stored: its body is not read. The lower-case
-// spelling some operating systems write is tried as ReadBootVariable tries it.
-bool BootVariableExists(UINT16 number) {
-  CHAR16 name[16];
-  BootVariableName(number, name);
-  for (int spelling = 0; spelling < 2; ++spelling) {
-    if (spelling == 1) UnicodeSPrint(name, sizeof(name), u"Boot%04x", number);
-    UINTN size = 0;
-    const EFI_STATUS status = gRT->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, nullptr);
-    if (status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS) return true;
-    if (status != EFI_NOT_FOUND) return false;
-  }
-  return false;
-}
 
 // Enabled entries before disabled ones, each part in its order.
 void EnabledFirst(UINT8 *entries, UINTN count, UINTN entrySize, UINT8 *scratch) {
