@@ -178,6 +178,40 @@ void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
   list.Last = previous;
 }
 
+namespace {
+
+// A stable radix sort of order[0..count) by a 16-bit number, low byte first (scratch holds count
+// entries); the two passes leave the result in order.
+template <typename NumberOf>
+void SortByNumber(UINT32 *order, UINT32 *scratch, UINTN count, NumberOf numberOf) {
+  UINT32 *from = order, *to = scratch;
+  for (UINTN shift = 0; shift < 16; shift += 8) {
+    UINTN start[257] = {};
+    for (UINTN k = 0; k < count; ++k) ++start[((numberOf(from[k]) >> shift) & 0xFF) + 1];
+    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (UINTN k = 0; k < count; ++k) to[start[(numberOf(from[k]) >> shift) & 0xFF]++] = from[k];
+    UINT32 *swap = from;
+    from = to;
+    to = swap;
+  }
+}
+
+// The first place in a sorted order whose number is not below the given one.
+template <typename NumberOf>
+UINTN LowerBoundByNumber(const UINT32 *order, UINTN count, UINT16 number, NumberOf numberOf) {
+  UINTN low = 0, high = count;
+  while (low < high) {
+    const UINTN middle = low + (high - low) / 2;
+    if (numberOf(order[middle]) < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+}  // namespace
+
 OptionsByNumber::OptionsByNumber(const BootOptionList &list) : list_(list) {
   UINTN count = 0;
   for (const BootOption *option = list.First; option != nullptr; option = option->Next) ++count;
@@ -191,19 +225,8 @@ OptionsByNumber::OptionsByNumber(const BootOptionList &list) : list_(list) {
     options.Get()[i] = option;
     sorted.Get()[i] = static_cast<UINT32>(i);
   }
-  // A stable radix sort on the number, low byte first: equal numbers keep their list order.
-  UINT32 *from = sorted.Get(), *to = scratch.Get();
-  for (UINTN shift = 0; shift < 16; shift += 8) {
-    UINTN start[257] = {};
-    auto digit = [&](UINT32 position) { return (options.Get()[position]->BootOptionNumber >> shift) & 0xFF; };
-    for (UINTN k = 0; k < count; ++k) ++start[digit(from[k]) + 1];
-    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
-    for (UINTN k = 0; k < count; ++k) to[start[digit(from[k])]++] = from[k];
-    UINT32 *swap = from;
-    from = to;
-    to = swap;
-  }
-  // Two passes leave the result where it started.
+  // Equal numbers keep their list order.
+  SortByNumber(sorted.Get(), scratch.Get(), count, [&](UINT32 position) { return options.Get()[position]->BootOptionNumber; });
   options_ = options.Release();
   sorted_ = sorted.Release();
   count_ = count;
@@ -215,15 +238,7 @@ OptionsByNumber::~OptionsByNumber() {
 }
 
 UINTN OptionsByNumber::LowerBound(UINT16 number) const {
-  UINTN low = 0, high = count_;
-  while (low < high) {
-    const UINTN middle = low + (high - low) / 2;
-    if (options_[sorted_[middle]]->BootOptionNumber < number)
-      low = middle + 1;
-    else
-      high = middle;
-  }
-  return low;
+  return LowerBoundByNumber(sorted_, count_, number, [&](UINT32 position) { return options_[position]->BootOptionNumber; });
 }
 
 NumberPlaces::~NumberPlaces() {
@@ -260,29 +275,13 @@ void NumberPlaces::Add(UINT16 number, UINT32 place) {
 
 void NumberPlaces::Sort() {
   for (UINTN k = 0; k < count_; ++k) order_[k] = static_cast<UINT32>(k);
-  // A stable radix sort on the number, low byte first: a number's places keep their order.
-  UINT32 *from = order_, *to = scratch_;
-  for (UINTN shift = 0; shift < 16; shift += 8) {
-    UINTN start[257] = {};
-    for (UINTN k = 0; k < count_; ++k) ++start[((numbers_[from[k]] >> shift) & 0xFF) + 1];
-    for (UINTN b = 0; b < 256; ++b) start[b + 1] += start[b];
-    for (UINTN k = 0; k < count_; ++k) to[start[(numbers_[from[k]] >> shift) & 0xFF]++] = from[k];
-    UINT32 *swap = from;
-    from = to;
-    to = swap;
-  }
+  // A number's places keep their order.
+  SortByNumber(order_, scratch_, count_, [&](UINT32 k) { return numbers_[k]; });
   SetMem(taken_, count_ * sizeof(UINT32), 0);
 }
 
 bool NumberPlaces::TakeFirst(UINT16 number, UINT32 *place) {
-  UINTN low = 0, high = count_;
-  while (low < high) {
-    const UINTN middle = low + (high - low) / 2;
-    if (numbers_[order_[middle]] < number)
-      low = middle + 1;
-    else
-      high = middle;
-  }
+  const UINTN low = LowerBoundByNumber(order_, count_, number, [&](UINT32 k) { return numbers_[k]; });
   if (low >= count_ || numbers_[order_[low]] != number) return false;
   const UINTN next = low + taken_[low];
   if (next >= count_ || numbers_[order_[next]] != number) return false;
