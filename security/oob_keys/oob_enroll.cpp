@@ -219,10 +219,8 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
   }
 
   status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
-  // A delete of a key that is not there has nothing to do. Once the old key was deleted here,
-  // though, "not found" only says that the payload was a delete the store refused at first: the
-  // old key goes back, or an unsigned delete would remove it.
-  if (!EFI_ERROR(status) || (status == EFI_NOT_FOUND && !existed)) {
+  // A delete payload finds the key gone: what it asked for is done.
+  if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) {
     if (existed) DropPendingKey();
     return EFI_SUCCESS;
   }

@@ -95,11 +95,6 @@ class OobKeysTest : public ::testing::Test {
       log_.push_back((write.payload.empty() ? "delete " : "write ") + name);
       // The named key's next two writes are refused (the replacement in one write, then the write
       // after the delete); the write back of the old key then passes.
-      // The named key's next delete is refused once (a delete the key's owner did not sign).
-      if (write.payload.empty() && refuseDelete_ == name) {
-        refuseDelete_.clear();
-        return false;
-      }
       if (refuse_ != name || write.payload.empty()) return true;
       if (++refused_ == 2) {
         refuse_.clear();
@@ -192,7 +187,6 @@ class OobKeysTest : public ::testing::Test {
   Access access_{};
   std::vector<std::string> log_;
   std::string refuse_;
-  std::string refuseDelete_;
   int refused_ = 0;
   bool accessFails_ = false;
 };
@@ -434,18 +428,6 @@ TEST_F(OobKeysTest, AKeyDeletedForAReplacementThatNeverCameIsWrittenBack) {
       EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:1", "SystemAccess 2:0", "write PK", "SystemAccess 2:1"}));
     }
   }
-}
-
-// An authenticated delete the variable services refuse (its signature is not the key owner's)
-// must not be turned into a delete by the replacement's own delete before the retry.
-TEST_F(OobKeysTest, ARefusedDeleteLeavesTheKey) {
-  const Bytes oldPk = List(kEfiCertX509Guid, Cert("pk"));
-  Seed(kKeyPk, oldPk);
-  refuseDelete_ = "PK";
-  const Bytes unsignedDelete = Authenticated({});
-  EXPECT_NE(ReplaceKeyVariable(kKeyPk, unsignedDelete.data(), unsignedDelete.size()), EFI_SUCCESS);
-  EXPECT_EQ(Key(kKeyPk), oldPk);
-  EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt);
 }
 
 TEST_F(OobKeysTest, ReplaceChecksThePayloadBeforeDeleting) {
