@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -92,7 +93,7 @@ class CpuModel {
   const Clock &clock_;
   UINT64 tscHz_;
   INT64 tscOffset_ = 0;
-  std::map<UINT32, Msr> msrs_;
+  std::unordered_map<UINT32, Msr> msrs_;  // looked up on every RDMSR, never walked
   std::map<std::pair<UINT32, UINT32>, CpuidRegs> cpuid_;
   std::vector<MsrWrite> writes_;
   bool rdrandAvailable_ = true;

@@ -21,12 +21,15 @@ UINT32 Hpet::Counter() const {
   const UINT64 base = regs_.Read(kMainCounter, 4);
   if (!Running()) return static_cast<UINT32>(base);
   const UINT64 ns = clock_.NowNs() - sinceNs_;
-  const UINT64 ticks = static_cast<UINT64>(static_cast<unsigned __int128>(ns) * 1000000 / kPeriodFs);
+  // In 64 bits while the product fits (five hours of running); the same quotient either way.
+  constexpr UINT64 kFsPerNs = 1000000;
+  const UINT64 ticks = ns <= ~0ull / kFsPerNs ? ns * kFsPerNs / kPeriodFs : static_cast<UINT64>(static_cast<unsigned __int128>(ns) * kFsPerNs / kPeriodFs);
   return static_cast<UINT32>(base + ticks);
 }
 
 UINT64 Hpet::Read(UINT64 offset, UINT32 width) {
   UINT64 v = regs_.Read(offset, width);
+  if (offset >= kMainCounter + 4 || offset + width <= kMainCounter) return v;
   const UINT64 counter = Counter();
   for (UINT32 i = 0; i < width; ++i) {
     const UINT64 at = offset + i;

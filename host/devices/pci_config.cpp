@@ -150,6 +150,7 @@ PciConfigSpace::PciConfigSpace() = default;
 
 PciFunction &PciConfigSpace::Add(UINT8 bus, UINT8 device, UINT8 function, std::unique_ptr<PciFunction> f) {
   PciFunction &added = *f;
+  lastKnown_ = false;
   functions_[PciLocation(bus, device, function)] = std::move(f);
   UpdateMultiFunction(bus, device);
   return added;
@@ -160,6 +161,7 @@ PciFunction &PciConfigSpace::Add(UINT8 bus, UINT8 device, UINT8 function, const 
 }
 
 void PciConfigSpace::Remove(UINT8 bus, UINT8 device, UINT8 function) {
+  lastKnown_ = false;
   functions_.erase(PciLocation(bus, device, function));
   UpdateMultiFunction(bus, device);
 }
@@ -173,8 +175,12 @@ void PciConfigSpace::UpdateMultiFunction(UINT8 bus, UINT8 device) {
 }
 
 PciFunction *PciConfigSpace::Find(UINT16 location) {
+  if (lastKnown_ && lastLocation_ == location) return lastFunction_;
   auto it = functions_.find(location);
-  return it == functions_.end() ? nullptr : it->second.get();
+  lastLocation_ = location;
+  lastFunction_ = it == functions_.end() ? nullptr : it->second.get();
+  lastKnown_ = true;
+  return lastFunction_;
 }
 
 PciFunction *PciConfigSpace::Find(UINT8 bus, UINT8 device, UINT8 function) {

@@ -141,6 +141,11 @@ class PciConfigSpace {
   void UpdateMultiFunction(UINT8 bus, UINT8 device);
 
   std::map<UINT16, std::unique_ptr<PciFunction>> functions_;
+  // The function found last (or its absence), forgotten when functions come or go: drivers keep
+  // to one function for a run of accesses.
+  UINT16 lastLocation_ = 0;
+  bool lastKnown_ = false;
+  PciFunction *lastFunction_ = nullptr;
   EcamWindow ecam_{*this};
   Ports ports_{*this};
   UINT32 cf8_ = 0;

@@ -29,6 +29,7 @@ class MaskedRegisters {
   std::span<const UINT8> Bytes() const { return value_; }
 
  private:
+  bool Inside(UINT64 offset, UINT32 width) const;
   std::vector<UINT8> value_, writable_, w1c_;
 };
 

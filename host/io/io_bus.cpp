@@ -63,6 +63,7 @@ void IoBus::Reindex(Space &space) {
       if (Contains(space.ranges[i].base, space.ranges[i].size, start)) space.holders.push_back(static_cast<UINT32>(i));
   }
   space.first.push_back(static_cast<UINT32>(space.holders.size()));
+  for (Space::Recent &slot : space.recent) slot = Space::Recent{};
   space.stale = false;
 }
 
@@ -71,18 +72,18 @@ IoBus::Range *IoBus::Find(Space &space, UINT64 address) { return FindWhole(space
 // The newest range that holds all bytes of the access and whose device decodes it.
 IoBus::Range *IoBus::FindWhole(Space &space, UINT64 address, UINT32 width) {
   if (space.stale) Reindex(space);
+  Space::Recent &slot = space.recent[((address ^ (UINT64(width) << 59)) * 0x9E3779B97F4A7C15ull) >> (64 - Space::kRecentBits)];
+  if (slot.width == width && slot.address == address) return slot.range;
   const size_t piece = static_cast<size_t>(std::upper_bound(space.starts.begin(), space.starts.end(), address) - space.starts.begin()) - 1;
-  for (UINT32 k = space.first[piece]; k < space.first[piece + 1]; ++k) {
+  Range *found = nullptr;
+  for (UINT32 k = space.first[piece]; k < space.first[piece + 1] && found == nullptr; ++k) {
     Range &r = space.ranges[space.holders[k]];
     if (!Contains(r.base, r.size, address)) continue;
     if (r.size - (address - r.base) < width) continue;
-    if (r.device->Claims(address - r.base, width)) return &r;
+    if (r.device->Claims(address - r.base, width)) found = &r;
   }
-  return nullptr;
-}
-
-void IoBus::Record(IoAccess access) {
-  if (recording_) log_.push_back(access);
+  slot = Space::Recent{address, width, found};
+  return found;
 }
 
 UINT64 IoBus::Read(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address) {
@@ -104,7 +105,7 @@ UINT64 IoBus::Read(IoAccess::Space kind, Space &space, UINT32 width, UINT64 addr
     }
   }
   if (!any) value = mask;
-  Record({kind, false, width, address, value, !any});
+  if (recording_) log_.push_back({kind, false, width, address, value, !any});
   return value;
 }
 
@@ -121,7 +122,7 @@ void IoBus::Write(IoAccess::Space kind, Space &space, UINT32 width, UINT64 addre
     for (UINT32 i = 0; i < width && !any; ++i) any = Find(space, address + i) != nullptr;
     split = any;
   }
-  Record({kind, true, width, address, value, !any});
+  if (recording_) log_.push_back({kind, true, width, address, value, !any});
   if (r) {
     r->device->Write(address - r->base, width, value);
   } else if (split) {

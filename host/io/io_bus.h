@@ -17,7 +17,8 @@ class IoDevice {
   virtual void Write(UINT64 offset, UINT32 width, UINT64 value) = 0;
   // A device that decodes only some accesses in its range (the dword at 0xCF8 is the PCI
   // configuration address, a byte at 0xCF9 is reset control) declines the others, and the bus
-  // offers them to the ranges mapped before it.
+  // offers them to the ranges mapped before it. The answer may depend on the offset and the width
+  // only: the bus keeps it for the next access of the same kind.
   virtual bool Claims(UINT64 offset, UINT32 width) {
     (void)offset;
     (void)width;
@@ -73,13 +74,22 @@ class IoBus {
     std::vector<UINT32> first;    // per piece, where its list starts in `holders` (one more at the end)
     std::vector<UINT32> holders;  // indices into `ranges`
     bool stale = true;
+    // What the last accesses decoded to, by a hash of their address and width: drivers come back
+    // to the same few registers, and a hit spares the search and the devices' Claims (which
+    // answer by offset and width alone). Emptied with every reindex, as the ranges move then.
+    struct Recent {
+      UINT64 address = 0;
+      UINT32 width = 0;  // 0: an empty slot
+      Range *range = nullptr;
+    };
+    static constexpr unsigned kRecentBits = 7;
+    Recent recent[1u << kRecentBits];
   };
   void Reindex(Space &space);
   Range *Find(Space &space, UINT64 address);
   Range *FindWhole(Space &space, UINT64 address, UINT32 width);
   UINT64 Read(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address);
   void Write(IoAccess::Space kind, Space &space, UINT32 width, UINT64 address, UINT64 value);
-  void Record(IoAccess access);
   Space ports_, mmio_;
   bool recording_ = false;
   std::vector<IoAccess> log_;

@@ -14,6 +14,8 @@ std::vector<PlatformProtocolImpl *> &Live() {
   static std::vector<PlatformProtocolImpl *> live;
   return live;
 }
+// The newest of them, kept beside the list: every port and MMIO access a driver makes asks.
+PlatformProtocolImpl *gActive = nullptr;
 
 }  // namespace
 
@@ -23,11 +25,16 @@ PlatformProtocolImpl::PlatformProtocolImpl(IoBus &bus, CpuModel &cpu, Clock &clo
             CpuPause, DeadLoop, DebugLog, cpu.TscFrequency(), ReadCs, SmmSetMemoryAttributes, SmmClearMemoryAttributes,
             RdRand64};
   Live().push_back(this);
+  gActive = this;
 }
 
-PlatformProtocolImpl::~PlatformProtocolImpl() { std::erase(Live(), this); }
+PlatformProtocolImpl::~PlatformProtocolImpl() {
+  std::erase(Live(), this);
+  gActive = Live().empty() ? nullptr : Live().back();
+}
 
 PlatformProtocolImpl &PlatformProtocolImpl::Active() {
+  if (gActive != nullptr) return *gActive;
   // An image that kept the table past its platform's life is a host bug, not a driver's.
   if (Live().empty()) {
     std::fputs("HostPlatformProtocol called with no platform bound\n", stderr);

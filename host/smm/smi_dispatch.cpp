@@ -105,19 +105,6 @@ void SmmCore::PlatformHook(bool save) {
   if (hook->SmmCorePlatformHook) hook->SmmCorePlatformHook(save ? TRUE : FALSE);
 }
 
-EFI_STATUS SmmCore::RunSmi(const std::function<EFI_STATUS()> &dispatch) {
-  EFI_STATUS status;
-  {
-    SmmEntry entry(*this);
-    ++smiCount_;
-    PlatformHook(true);
-    status = dispatch();
-    PlatformHook(false);
-  }
-  ServePending();
-  return status;
-}
-
 // SMIs raised while one was being served wait for it to end, as a pending SMI does on the chip.
 void SmmCore::ServePending() {
   while (!inSmm_ && (!pendingSw_.empty() || pendingTimer_)) {

@@ -204,7 +204,18 @@ class SmmCore {
     UINT8 command_ = 0, data_ = 0;
   };
 
-  EFI_STATUS RunSmi(const std::function<EFI_STATUS()> &dispatch);
+  // One SMI: SMM entered, the platform's state saved around the dispatch and put back. A template,
+  // so an SMI costs no allocation for the dispatch's captures.
+  template <typename F>
+  EFI_STATUS RunSmi(F &&dispatch) {
+    return EnterSmm([&]() -> EFI_STATUS {
+      ++smiCount_;
+      PlatformHook(true);
+      const EFI_STATUS status = dispatch();
+      PlatformHook(false);
+      return status;
+    });
+  }
   void PlatformHook(bool save);
   void ServePending();
   void DispatchSoftwareSmi(UINT8 command, UINT8 data);

@@ -22,6 +22,30 @@ TEST(MaskedRegisters, WritableW1cAndReadOnlyBitsPerByte) {
   EXPECT_EQ(r.Read(3, 1), 0u);
 }
 
+// A word inside the block is served whole; it must act as its bytes taken one at a time.
+TEST(MaskedRegisters, AWideAccessActsAsItsBytes) {
+  MaskedRegisters wide(16, 0x5A, 0), bytes(16, 0x5A, 0);
+  for (MaskedRegisters *r : {&wide, &bytes}) {
+    r->Define(0, 8, 0x0123456789ABCDEFull, 0xFF00FF00F0F00F0Full, 0x00FF000000000000ull);
+    r->Define(8, 8, 0xFEDCBA9876543210ull, 0x00000000FFFFFFFFull, 0xFFFF000000000000ull);
+  }
+  struct Access {
+    UINT64 offset;
+    UINT32 width;
+    UINT64 value;
+  };
+  const Access accesses[] = {{0, 8, ~0ull}, {3, 4, 0x12345678}, {6, 2, 0xFFFF}, {8, 8, 0xAAAA5555AAAA5555ull},
+                             {14, 2, 0x00FF}, {12, 4, 0xFFFFFFFF}, {1, 1, 0}, {9, 4, 0x0F0F0F0F}};
+  for (const Access &a : accesses) {
+    wide.Write(a.offset, a.width, a.value);
+    for (UINT32 i = 0; i < a.width; ++i) bytes.Write(a.offset + i, 1, (a.value >> (8 * i)) & 0xFF);
+    for (UINT64 at = 0; at < 16; at += 8) EXPECT_EQ(wide.Read(at, 8), bytes.Read(at, 8)) << "after the write at " << a.offset;
+    UINT64 byByte = 0;
+    for (UINT32 i = 0; i < a.width; ++i) byByte |= bytes.Read(a.offset + i, 1) << (8 * i);
+    EXPECT_EQ(wide.Read(a.offset, a.width), byByte) << a.offset << " width " << a.width;
+  }
+}
+
 TEST(RegisterFile, ReportsDriverWrites) {
   RegisterFile espi(0x100);
   std::vector<UINT64> seen;
@@ -95,6 +119,10 @@ TEST(Hpet, CounterRunsAt14MHzWhileEnabled) {
   bus.MmioWrite(8, 0xFED00010, 1);
   clock.Advance(1000000);  // 1 ms
   EXPECT_EQ(bus.MmioRead(4, 0xFED000F0), 14318u);
+  // Accesses that take only part of the counter (14318 = 0x37EE) still see it move.
+  EXPECT_EQ(bus.MmioRead(2, 0xFED000EF), 0xEE00u);
+  EXPECT_EQ(bus.MmioRead(1, 0xFED000F1), 0x37u);
+  EXPECT_EQ(bus.MmioRead(4, 0xFED000EC), 0u) << "the bytes before the counter";
   bus.MmioWrite(8, 0xFED00010, 0);
   clock.Advance(1000000);
   EXPECT_EQ(bus.MmioRead(8, 0xFED000F0), 14318u) << "a 32-bit counter's upper half reads 0";

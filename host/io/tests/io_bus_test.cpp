@@ -200,6 +200,14 @@ TEST(IoBus, DecodesAsANewestFirstWalkOfEveryRange) {
   const UINT64 bases[] = {0x0, 0x1000, 0x1004, 0x10FF, 0xFED00000, 0xFFFFFFFFFFFFF000ull, 0xFFFFFFFFFFFFFFFEull};
   const UINT64 sizes[] = {0, 1, 2, 4, 8, 0x100, 0x1000, 0x10000, ~0ull};
   auto pick = [&](UINT64 base) { return base + random() % 0x300 - (base >= 0x100 ? 0x100 : 0); };
+  // Half the accesses come back to a few addresses, so the bus answers many from what it decoded
+  // before, across the mappings that change in between.
+  struct Access {
+    UINT64 address;
+    UINT32 width;
+  };
+  std::vector<Access> regulars;
+  for (int i = 0; i < 12; ++i) regulars.push_back({pick(bases[random() % std::size(bases)]), 1u << (random() % 4)});
   for (int step = 0; step < 400; ++step) {
     if (random() % 4 != 0 || mapped.empty()) {
       probes.push_back(std::make_unique<Probe>(probes.size() * 0x10, random() % 3 == 0));
@@ -211,9 +219,10 @@ TEST(IoBus, DecodesAsANewestFirstWalkOfEveryRange) {
       bus.Unmap(gone);
       std::erase_if(mapped, [gone](const Mapped &m) { return m.probe == gone; });
     }
-    for (int access = 0; access < 16; ++access) {
-      const UINT32 width = 1u << (random() % 4);
-      const UINT64 address = pick(bases[random() % std::size(bases)]);
+    for (int access = 0; access < 24; ++access) {
+      const Access a = access % 2 == 0 ? regulars[random() % regulars.size()] : Access{pick(bases[random() % std::size(bases)]), 1u << (random() % 4)};
+      const UINT32 width = a.width;
+      const UINT64 address = a.address;
       const Mapped *expected = nullptr;
       for (auto it = mapped.rbegin(); it != mapped.rend() && expected == nullptr; ++it)
         if (address >= it->base && address - it->base < it->size && it->size - (address - it->base) >= width &&
