@@ -66,6 +66,18 @@ constexpr UINT64 kCacheAttributes = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_W
 
 void *Ptr(UINT64 address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoisons = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoisons = true;
+#else
+constexpr bool kPoisons = false;
+#endif
+#else
+constexpr bool kPoisons = false;
+#endif
+
 void Poison(UINT64 address, UINT64 size) {
   if (size != 0) ASAN_POISON_MEMORY_REGION(Ptr(address), size);
 }
@@ -154,6 +166,9 @@ struct PhysicalMemory::Impl {
     bool shared = true;  // kChunkPages holding small pools, not one large pool
   };
   std::map<UINT64, Chunk> chunks;
+  // The shared chunk that starts in each kChunkPages stretch, by the stretch's number: a request
+  // that the index below sends to a stretch finds its chunk at once.
+  std::unordered_map<UINT64, std::map<UINT64, Chunk>::iterator> sharedChunkAt;
   // For each pool type, its shared chunks' largestFree by the chunk's first page over kChunkPages
   // (two shared chunks never start in one such stretch, and the order stays the address order):
   // first fit finds the lowest chunk that may hold a request at once. Chunks of one large pool
@@ -168,7 +183,9 @@ struct PhysicalMemory::Impl {
     UINT32 type;
     EFI_HANDLE owner;
   };
-  std::map<UINT64, Block> blocks;  // live blocks by data address
+  // Live blocks by data address; looked up on every FreePool, so hashed (a walk by address goes
+  // through the chunks instead).
+  std::unordered_map<UINT64, Block> blocks;
   std::deque<Block> quarantine;
   UINT64 quarantined = 0;
 
@@ -366,12 +383,17 @@ struct PhysicalMemory::Impl {
     return &it->second;
   }
 
-  // Poison a chunk as it stands: everything but the data of its live blocks. `delta` moves the
-  // work to another view of the same pages.
-  void ApplyChunkPoison(UINT64 start, const Chunk &chunk, UINT64 delta) {
-    Poison(start + delta, chunk.size);
-    for (auto it = blocks.lower_bound(start); it != blocks.end() && it->first < start + chunk.size; ++it)
-      Unpoison(it->first + delta, it->second.size);
+  // Poisons the chunks `view` picks as they stand: everything but the data of their live blocks.
+  // view(chunk start, type) tells whether a chunk is picked, and by how much to move the work (to
+  // another view of the same pages). One walk of the blocks serves every chunk.
+  template <typename View>
+  void ApplyChunkPoison(View view) {
+    if constexpr (!kPoisons) return;
+    UINT64 delta = 0;
+    for (const auto &[start, chunk] : chunks)
+      if (view(start, chunk.type, delta)) Poison(start + delta, chunk.size);
+    for (const auto &[data, block] : blocks)
+      if (view(block.chunk, block.type, delta)) Unpoison(data + delta, block.size);
   }
 
   EFI_STATUS NewChunk(UINT32 type, UINT64 pages, bool shared, UINT64 *start) {
@@ -380,7 +402,9 @@ struct PhysicalMemory::Impl {
     Chunk chunk{pages * kPageSize, type, {}, 0, 0, shared};
     chunk.free[*start] = chunk.size;
     Poison(*start, chunk.size);
-    SetLargestFree(*start, chunks.emplace(*start, std::move(chunk)).first->second, pages * kPageSize);
+    auto placed = chunks.emplace(*start, std::move(chunk)).first;
+    if (shared) sharedChunkAt[ChunkSlotOf(*start)] = placed;
+    SetLargestFree(*start, placed->second, pages * kPageSize);
     return EFI_SUCCESS;
   }
 
@@ -388,6 +412,7 @@ struct PhysicalMemory::Impl {
     auto it = chunks.find(start);
     Unpoison(start, it->second.size);
     SetLargestFree(start, it->second, 0);
+    if (it->second.shared) sharedChunkAt.erase(ChunkSlotOf(start));
     chunks.erase(it);
     RemoveRegion(regions.find(start));
   }
@@ -431,10 +456,8 @@ struct PhysicalMemory::Impl {
     for (;;) {
       const size_t slot = index->second.FindFirst(static_cast<UINT32>(length));
       if (slot == MaxTree<UINT32>::kNone) return false;
-      // The one shared chunk that starts in the slot's stretch (after a few large pools' chunks,
-      // at most).
-      auto found = chunks.lower_bound(base + slot * kChunkPages * kPageSize);
-      while (!found->second.shared) ++found;
+      // The one shared chunk that starts in the slot's stretch.
+      auto found = sharedChunkAt.at(slot);
       const UINT64 start = found->first;
       Chunk &chunk = found->second;
       UINT64 largest = 0;
@@ -766,17 +789,22 @@ void PhysicalMemory::ExitBootServices(bool closeBootServicesMemory) {
   Impl &m = *impl_;
   m.bootServicesGone = true;
   if (!accessible_) return;
+  auto bootServices = [](UINT32 type) { return type == EfiBootServicesCode || type == EfiBootServicesData; };
   for (const auto &[start, region] : m.regions) {
-    if (region.type != EfiBootServicesCode && region.type != EfiBootServicesData) continue;
+    if (!bootServices(region.type)) continue;
     const UINT64 length = region.pages * kPageSize;
     Unpoison(start, length);
     std::memset(Ptr(start), kBootServicesDeadByte, length);
-    if (region.pool) m.ApplyChunkPoison(start, m.chunks.at(start), 0);
     if (closeBootServicesMemory) {
       m.Protect(start, length, PROT_NONE);
       m.closed.push_back({start, length, false});
     }
   }
+  // A chunk's type is its pool's, and so its region's.
+  m.ApplyChunkPoison([&](UINT64, UINT32 type, UINT64 &delta) {
+    delta = 0;
+    return bootServices(type);
+  });
 }
 
 EFI_STATUS PhysicalMemory::SetVirtualAddressMap(UINTN memoryMapSize, UINTN descriptorSize, UINT32 descriptorVersion, const EFI_MEMORY_DESCRIPTOR *virtualMap) {
@@ -832,11 +860,14 @@ EFI_STATUS PhysicalMemory::SetVirtualAddressMap(UINTN memoryMapSize, UINTN descr
   m.translations = std::move(plan);
   m.virtualMapSet = true;
   // The pool red zones follow the pages into their new view.
-  for (const auto &t : m.translations) {
-    if (t.virt == t.physical) continue;
-    for (auto it = m.chunks.lower_bound(t.physical); it != m.chunks.end() && it->first < t.physical + t.length; ++it)
-      m.ApplyChunkPoison(it->first, it->second, t.virt - t.physical);
-  }
+  m.ApplyChunkPoison([&](UINT64 start, UINT32, UINT64 &delta) {
+    for (const auto &t : m.translations)
+      if (t.virt != t.physical && start >= t.physical && start - t.physical < t.length) {
+        delta = t.virt - t.physical;
+        return true;
+      }
+    return false;
+  });
   return EFI_SUCCESS;
 }
 
