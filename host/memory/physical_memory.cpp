@@ -66,18 +66,6 @@ constexpr UINT64 kCacheAttributes = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_W
 
 void *Ptr(UINT64 address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoisons = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPoisons = true;
-#else
-constexpr bool kPoisons = false;
-#endif
-#else
-constexpr bool kPoisons = false;
-#endif
-
 void Poison(UINT64 address, UINT64 size) {
   if (size != 0) ASAN_POISON_MEMORY_REGION(Ptr(address), size);
 }
@@ -388,7 +376,7 @@ struct PhysicalMemory::Impl {
   // another view of the same pages). One walk of the blocks serves every chunk.
   template <typename View>
   void ApplyChunkPoison(View view) {
-    if constexpr (!kPoisons) return;
+    if constexpr (!kAddressSanitized) return;
     UINT64 delta = 0;
     for (const auto &[start, chunk] : chunks)
       if (view(start, chunk.type, delta)) Poison(start + delta, chunk.size);

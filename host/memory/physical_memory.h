@@ -8,6 +8,19 @@
 
 namespace host {
 
+// Built with AddressSanitizer: the pools' red zones and freed blocks are poisoned then.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
 class PhysicalMemory {
  public:
   // Maps [base, base + size) at its own address; the pages are committed on first touch. A range

@@ -472,17 +472,7 @@ TEST_F(PhysicalMemoryTest, RunsOutOfMemoryCleanly) {
 
 // ---- Faults ---------------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+constexpr bool kAsan = kAddressSanitized;
 
 // Without ASan an overrun is found at FreePool; with it, at the write itself.
 TEST_F(PhysicalMemoryTest, PoolOverrunFaults) {
