@@ -43,6 +43,8 @@ EFI_STATUS MaskOptionPath(BootOption &option);
 // name it was found under.
 EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]);
 void BootVariableName(UINT16 number, CHAR16 (&name)[16]);
+// Boot%04x: the lower-case spelling some operating systems write.
+void LowerCaseBootVariableName(UINT16 number, CHAR16 (&name)[16]);
 // Whether Boot#### (or the lower-case spelling ReadBootVariable also takes) is stored, asked with a
 // size probe: the body is not read.
 bool BootVariableExists(UINT16 number);

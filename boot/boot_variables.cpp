@@ -1,14 +1,15 @@
 // Boot#### and BootOrder as the option steps read and write them.
 #include "boot/boot_options.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "uefi/variable.h"
 
 namespace boot {
 
-void BootVariableName(UINT16 number, CHAR16 (&name)[16]) { UnicodeSPrint(name, sizeof(name), u"Boot%04X", number); }
+void BootVariableName(UINT16 number, CHAR16 (&name)[16]) { support::NumberedVariableName(u"Boot", number, name, 16); }
+
+void LowerCaseBootVariableName(UINT16 number, CHAR16 (&name)[16]) { support::NumberedVariableName(u"Boot", number, name, 16, true); }
 
 EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]) {
   *body = nullptr;
@@ -22,7 +23,7 @@ EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&n
     FreePool(buffer);
     buffer = nullptr;
     bufferSize = 0;
-    UnicodeSPrint(name, sizeof(name), u"Boot%04x", number);
+    LowerCaseBootVariableName(number, name);
     status = support::ReadVariableAlloc(name, &kEfiGlobalVariableGuid, nullptr, &bufferSize, &buffer);
   }
   if (EFI_ERROR(status)) {
@@ -38,7 +39,7 @@ bool BootVariableExists(UINT16 number) {
   CHAR16 name[16];
   BootVariableName(number, name);
   for (int spelling = 0; spelling < 2; ++spelling) {
-    if (spelling == 1) UnicodeSPrint(name, sizeof(name), u"Boot%04x", number);
+    if (spelling == 1) LowerCaseBootVariableName(number, name);
     UINTN size = 0;
     const EFI_STATUS status = gRT->GetVariable(name, &kEfiGlobalVariableGuid, nullptr, &size, nullptr);
     if (status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS) return true;

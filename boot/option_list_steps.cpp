@@ -411,7 +411,7 @@ EFI_STATUS WriteBootOptions() {
         // Written under its proper name now: the lower-case copy would be a second option.
         for (const BootOption *run = option; run != next; run = run->Next)
           if (run->LowerCaseName != 0) {
-            UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+            LowerCaseBootVariableName(option->BootOptionNumber, name);
             DeleteGlobalVariable(name);
             break;
           }
