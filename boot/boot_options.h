@@ -43,6 +43,22 @@ EFI_STATUS MaskOptionPath(BootOption &option);
 // name it was found under.
 EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]);
 void BootVariableName(UINT16 number, CHAR16 (&name)[16]);
+// ReadBootVariable for a step that looks at the options one after another: the bodies are read
+// into one pool buffer kept from one read to the next (grown when a body does not fit), so an
+// option costs no allocation of its own. A body read stays valid until the next Read.
+class BootVariableReader {
+ public:
+  BootVariableReader() = default;
+  BootVariableReader(const BootVariableReader &) = delete;
+  BootVariableReader &operator=(const BootVariableReader &) = delete;
+  ~BootVariableReader();
+  EFI_STATUS Read(UINT16 number, Bytes &body, CHAR16 (&name)[16]);
+
+ private:
+  static constexpr UINTN kFirstCapacity = 512;
+  void *buffer_ = nullptr;
+  UINTN capacity_ = 0;
+};
 // Boot%04x: the lower-case spelling some operating systems write.
 void LowerCaseBootVariableName(UINT16 number, CHAR16 (&name)[16]);
 // Whether Boot#### (or the lower-case spelling ReadBootVariable also takes) is stored, asked with a

@@ -115,18 +115,17 @@ EFI_STATUS ReadBootOptions() {
   if (EFI_ERROR(ReadBootOrder(&order, &count))) return EFI_NOT_FOUND;
   PoolPtr<UINT16> ownedOrder(order);
   UINT32 priority = kPriorityStep;
+  BootVariableReader reader;
   for (UINTN i = 0; i < count; ++i) {
-    UINT8 *body = nullptr;
-    UINTN size = 0;
+    Bytes body;
     CHAR16 name[16];
-    if (EFI_ERROR(ReadBootVariable(order[i], &body, &size, name))) continue;
-    PoolPtr<UINT8> ownedBody(body);
-    if (!IsValidLoadOption(body, size)) {
+    if (EFI_ERROR(reader.Read(order[i], body, name))) continue;
+    if (!IsValidLoadOption(body.data(), body.size())) {
       // Whatever wrote it, it cannot be booted or kept: it goes under the name it was found by.
       DeleteGlobalVariable(name);
       continue;
     }
-    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body.data(), body.size(), &priority);
     CHAR16 upperCase[16];
     BootVariableName(order[i], upperCase);
     if (option != nullptr && StrCmp(name, upperCase) != 0) option->LowerCaseName = 1;

@@ -370,12 +370,13 @@ TEST_F(WrittenBodyTest, BodiesOfEverySizeAreReadWholeAndWrittenBackUnchanged) {
     ASSERT_EQ(SetVariable(o.name, body), EFI_SUCCESS);
     bodies[o.number] = body;
   }
-  ASSERT_EQ(SetVariable(u"BootOrder", Le16({5, 4, 6, 3, 2, 1, 0x0B, 7})), EFI_SUCCESS);
+  // Each larger than all before it in places, so the reading buffer has to grow along the way.
+  ASSERT_EQ(SetVariable(u"BootOrder", Le16({1, 4, 6, 3, 5, 2, 0x0B, 7})), EFI_SUCCESS);
   ASSERT_EQ(FixUpLoaderOptions(), EFI_SUCCESS);
   EXPECT_FALSE(GetVariable(u"Boot0007").has_value()) << "step 58 deletes what does not hold together";
   ASSERT_EQ(SetVariable(u"Boot0007", bodies[7]), EFI_SUCCESS);
   ASSERT_EQ(ReadBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Numbers(), (std::vector<UINT16>{5, 4, 3, 2, 1, 0x0B}));
+  EXPECT_EQ(Numbers(), (std::vector<UINT16>{1, 4, 3, 5, 2, 0x0B}));
   EXPECT_FALSE(GetVariable(u"Boot0007").has_value()) << "and so does step 61";
   for (const BootOption *o = State().bootOptions.First; o != nullptr; o = o->Next) {
     SCOPED_TRACE(o->BootOptionNumber);
@@ -385,7 +386,7 @@ TEST_F(WrittenBodyTest, BodiesOfEverySizeAreReadWholeAndWrittenBackUnchanged) {
     EXPECT_EQ(PathList(*o), HdPath());
   }
   ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{5, 4, 3, 2, 1, 0x0B}));
+  EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{1, 4, 3, 5, 2, 0x0B}));
   for (const Stored &o : stored) {
     if (!o.valid) continue;
     SCOPED_TRACE(o.number);
