@@ -389,6 +389,7 @@ EFI_STATUS WriteBootOptions() {
   PoolPtr<UINT16> order(static_cast<UINT16 *>(AllocatePool(list.Count * sizeof(UINT16))));
   if (!order) return EFI_OUT_OF_RESOURCES;
   UINTN written = 0;
+  ScratchBuffer body;
   for (BootOption *option = list.First; option != nullptr;) {
     // The options behind a tagged option that carry its number are its group's members.
     UINTN members = 0;
@@ -399,13 +400,11 @@ EFI_STATUS WriteBootOptions() {
       option = next;
       continue;
     }
-    UINT8 *body = nullptr;
     UINTN size = 0;
-    if (!EFI_ERROR(BuildBootOptionBody(*option, members, &body, &size))) {
-      PoolPtr<UINT8> ownedBody(body);
+    if (!EFI_ERROR(BuildBootOptionBody(*option, members, body, &size))) {
       CHAR16 name[16];
       BootVariableName(option->BootOptionNumber, name);
-      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) {
+      if (!EFI_ERROR(WriteGlobalVariable(name, body.Data(), size))) {
         order.Get()[written++] = option->BootOptionNumber;
         // Written under its proper name now: the lower-case copy would be a second option.
         for (const BootOption *run = option; run != next; run = run->Next)

@@ -415,27 +415,8 @@ EFI_STATUS InstallOobBootHandlers() {
 
 namespace {
 
-// The record's bytes, in a pool block kept from one option to the next.
-class RecordBuffer {
- public:
-  UINT8 *Reserve(UINTN size) {
-    if (size > capacity_) {
-      auto *larger = static_cast<UINT8 *>(AllocatePool(size));
-      if (larger == nullptr) return nullptr;
-      bytes_.Reset(larger);
-      capacity_ = size;
-    }
-    return bytes_.Get();
-  }
-  UINT8 *Data() const { return bytes_.Get(); }
-
- private:
-  PoolPtr<UINT8> bytes_;
-  UINTN capacity_ = 0;
-};
-
 // Lays the record of `option` out in `buffer`; its size in *size.
-EFI_STATUS LayOutBootInfoRecord(const BootOption &option, RecordBuffer &buffer, UINTN *size, PciLocations *locations) {
+EFI_STATUS LayOutBootInfoRecord(const BootOption &option, ScratchBuffer &buffer, UINTN *size, PciLocations *locations) {
   *size = 0;
   const Bytes device = HandlePath(option.DeviceHandle);
   if (device.empty() || option.FilePathList == nullptr || option.FilePathListLength == 0) return EFI_NOT_FOUND;
@@ -483,7 +464,7 @@ EFI_STATUS LayOutBootInfoRecord(const BootOption &option, RecordBuffer &buffer, 
 EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size, PciLocations *locations) {
   *record = nullptr;
   *size = 0;
-  RecordBuffer buffer;
+  ScratchBuffer buffer;
   UINTN laidOut = 0;
   const EFI_STATUS status = LayOutBootInfoRecord(option, buffer, &laidOut, locations);
   if (EFI_ERROR(status)) return status;
@@ -497,7 +478,7 @@ EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *
 EFI_STATUS WriteBootInfoVariables() {
   // The options mostly share a few devices; the records' writes change no PCI handle.
   PciLocations locations;
-  RecordBuffer buffer;
+  ScratchBuffer buffer;
   for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->GroupHeader != 0 || option->BbsIndex != kNoBbsIndex || option->BootOptionNumber == kUnnumbered) continue;
     UINTN size = 0;
