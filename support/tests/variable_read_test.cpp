@@ -113,6 +113,19 @@ TEST_F(VariableReadTest, NoMemoryKeepsTheCallersBuffer) {
   EXPECT_EQ(std::memcmp(buffer, "keep", 4), 0);
   EXPECT_EQ(FreePoolStatus(buffer), EFI_SUCCESS) << "still the caller's live buffer";
   EXPECT_EQ(OutstandingPools(), 0u);
+
+  // Without a buffer of the caller's: a value read at once and one that needs a second read.
+  for (const size_t valueSize : {size_t{10}, size_t{600}}) {
+    SCOPED_TRACE(valueSize);
+    Set(u"Data", Bytes(valueSize, 1));
+    buffer = nullptr;
+    size = 99;
+    FailNextAllocations(1);
+    EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, &buffer), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(OutstandingPools(), 0u);
+  }
 }
 
 TEST_F(VariableReadTest, VariableThatGrowsBetweenReadsNeverOverrunsTheBuffer) {
@@ -180,17 +193,6 @@ TEST_F(VariableReadTest, NullBufferReadsASmallValueOnceAndALargeOneAfterAProbe) 
     EXPECT_TRUE(IsPool(buffer, c.size)) ;
     FreePool(buffer);
   }
-  EXPECT_EQ(OutstandingPools(), 0u);
-}
-
-TEST_F(VariableReadTest, NoMemoryForASmallValueLeavesNothing) {
-  Set(u"Data", Bytes(10, 1));
-  void *buffer = nullptr;
-  UINTN size = 99;
-  FailNextAllocations(1);
-  EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, &buffer), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(buffer, nullptr);
-  EXPECT_EQ(size, 0u);
   EXPECT_EQ(OutstandingPools(), 0u);
 }
 
