@@ -3,10 +3,10 @@
 
 #include <new>
 
+#include "boot/boot_options.h"
 #include "boot/path_nodes.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "uefi/variable.h"
 
@@ -99,10 +99,10 @@ void DeleteBootOption(BootOptionList &list, BootOption *option) {
   if (option == nullptr) return;
   if (option->BootOptionNumber != kUnnumbered) {
     CHAR16 name[16];
-    UnicodeSPrint(name, sizeof(name), u"Boot%04X", option->BootOptionNumber);
+    BootVariableName(option->BootOptionNumber, name);
     gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
     if (option->LowerCaseName != 0) {
-      UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+      LowerCaseBootVariableName(option->BootOptionNumber, name);
       gRT->SetVariable(name, &kEfiGlobalVariableGuid, 0, 0, nullptr);
     }
   }

@@ -25,9 +25,30 @@ inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTS
 inline constexpr UINTN kMaskingDevicePathSize = 24;
 extern const UINT8 *const kMaskingDevicePath;
 
+// A pool block kept by a step that builds one value per option (a body, a record) and writes it
+// before building the next: it grows when a value does not fit and is freed with the step.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer &) = delete;
+  ScratchBuffer &operator=(const ScratchBuffer &) = delete;
+  ~ScratchBuffer();
+  // Room for size bytes (what was in it is not kept when it grows); NULL without memory, the
+  // block held so far kept.
+  UINT8 *Reserve(UINTN size);
+  UINT8 *Data() const { return bytes_; }
+
+ private:
+  UINT8 *bytes_ = nullptr;
+  UINTN capacity_ = 0;
+};
+
 // The load-option head and list of an option, a tag, member blocks for the memberCount options
 // that follow it in the list, and its own optional data: the body step 102 writes. A pool buffer.
 EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, UINT8 **body, UINTN *size);
+// The same body built in `buffer` (at buffer.Data(), *size bytes), for a step that writes one
+// option after another.
+EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, ScratchBuffer &buffer, UINTN *size);
 
 // A BBS node of a device type with an empty description, then END: the path of a legacy group
 // header and of a legacy device.
@@ -43,6 +64,24 @@ EFI_STATUS MaskOptionPath(BootOption &option);
 // name it was found under.
 EFI_STATUS ReadBootVariable(UINT16 number, UINT8 **body, UINTN *size, CHAR16 (&name)[16]);
 void BootVariableName(UINT16 number, CHAR16 (&name)[16]);
+// ReadBootVariable for a step that looks at the options one after another: the bodies are read
+// into one pool buffer kept from one read to the next (grown when a body does not fit), so an
+// option costs no allocation of its own. A body read stays valid until the next Read.
+class BootVariableReader {
+ public:
+  BootVariableReader() = default;
+  BootVariableReader(const BootVariableReader &) = delete;
+  BootVariableReader &operator=(const BootVariableReader &) = delete;
+  ~BootVariableReader();
+  EFI_STATUS Read(UINT16 number, Bytes &body, CHAR16 (&name)[16]);
+
+ private:
+  static constexpr UINTN kFirstCapacity = 512;
+  void *buffer_ = nullptr;
+  UINTN capacity_ = 0;
+};
+// Boot%04x: the lower-case spelling some operating systems write.
+void LowerCaseBootVariableName(UINT16 number, CHAR16 (&name)[16]);
 // Whether Boot#### (or the lower-case spelling ReadBootVariable also takes) is stored, asked with a
 // size probe: the body is not read.
 bool BootVariableExists(UINT16 number);

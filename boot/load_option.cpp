@@ -165,27 +165,32 @@ UINT8 *BuildLoadOption(const BootOption &option, UINT8 *buffer) {
   return at + option.FilePathListLength;
 }
 
-EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, UINT8 **body, UINTN *size) {
-  *body = nullptr;
-  *size = 0;
-  // A list longer than its 16-bit length field cannot be stored.
-  if (option.FilePathListLength > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
-  const bool group = memberCount != 0 || option.GroupHeader != 0;
-  const bool tagged = option.Tagged != 0 || group;
-  UINTN total = LoadOptionSize(option) + (tagged ? sizeof(UINT32) : 0) + option.OptionalDataSize;
+namespace {
+
+// The size of the body of an option and the members behind it; false when a path list is longer
+// than its 16-bit length field can say.
+bool MeasureBody(const BootOption &option, UINTN memberCount, UINTN *total) {
+  if (option.FilePathListLength > 0xFFFF) return false;
+  const bool tagged = option.Tagged != 0 || memberCount != 0 || option.GroupHeader != 0;
+  *total = LoadOptionSize(option) + (tagged ? sizeof(UINT32) : 0) + option.OptionalDataSize;
   const BootOption *member = option.Next;
   for (UINTN i = 0; i < memberCount; ++i, member = member->Next) {
-    if (member->FilePathListLength > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
-    total += kMemberBlockHeader + LoadOptionSize(*member) + sizeof(UINT32) + member->OptionalDataSize;
+    if (member->FilePathListLength > 0xFFFF) return false;
+    *total += kMemberBlockHeader + LoadOptionSize(*member) + sizeof(UINT32) + member->OptionalDataSize;
   }
-  auto *buffer = static_cast<UINT8 *>(AllocatePool(total));
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  return true;
+}
+
+// Writes the body MeasureBody measured.
+void WriteBody(const BootOption &option, UINTN memberCount, UINT8 *buffer) {
+  const bool group = memberCount != 0 || option.GroupHeader != 0;
+  const bool tagged = option.Tagged != 0 || group;
   UINT8 *at = BuildLoadOption(option, buffer);
   if (tagged) {
     WriteUnaligned32(at, group ? kTagGroupHeader : kTagBootManagerOption);
     at += sizeof(UINT32);
   }
-  member = option.Next;
+  const BootOption *member = option.Next;
   for (UINTN i = 0; i < memberCount; ++i, member = member->Next) {
     const UINTN blockLength = kMemberBlockHeader + LoadOptionSize(*member) + sizeof(UINT32) + member->OptionalDataSize;
     WriteUnaligned32(at, kTagGroupMember);
@@ -197,9 +202,46 @@ EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, UINT
     at += member->OptionalDataSize;
   }
   CopyMem(at, option.OptionalData, option.OptionalDataSize);
+}
+
+}  // namespace
+
+EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, UINT8 **body, UINTN *size) {
+  *body = nullptr;
+  *size = 0;
+  UINTN total = 0;
+  // A list longer than its 16-bit length field cannot be stored.
+  if (!MeasureBody(option, memberCount, &total)) return EFI_BAD_BUFFER_SIZE;
+  auto *buffer = static_cast<UINT8 *>(AllocatePool(total));
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  WriteBody(option, memberCount, buffer);
   *body = buffer;
   *size = total;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS BuildBootOptionBody(const BootOption &option, UINTN memberCount, ScratchBuffer &buffer, UINTN *size) {
+  *size = 0;
+  UINTN total = 0;
+  if (!MeasureBody(option, memberCount, &total)) return EFI_BAD_BUFFER_SIZE;
+  UINT8 *out = buffer.Reserve(total);
+  if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+  WriteBody(option, memberCount, out);
+  *size = total;
+  return EFI_SUCCESS;
+}
+
+ScratchBuffer::~ScratchBuffer() { FreePool(bytes_); }
+
+UINT8 *ScratchBuffer::Reserve(UINTN size) {
+  if (size > capacity_ || bytes_ == nullptr) {
+    auto *larger = static_cast<UINT8 *>(AllocatePool(size != 0 ? size : 1));
+    if (larger == nullptr) return nullptr;
+    FreePool(bytes_);
+    bytes_ = larger;
+    capacity_ = size;
+  }
+  return bytes_;
 }
 
 }  // namespace boot

@@ -115,18 +115,17 @@ EFI_STATUS ReadBootOptions() {
   if (EFI_ERROR(ReadBootOrder(&order, &count))) return EFI_NOT_FOUND;
   PoolPtr<UINT16> ownedOrder(order);
   UINT32 priority = kPriorityStep;
+  BootVariableReader reader;
   for (UINTN i = 0; i < count; ++i) {
-    UINT8 *body = nullptr;
-    UINTN size = 0;
+    Bytes body;
     CHAR16 name[16];
-    if (EFI_ERROR(ReadBootVariable(order[i], &body, &size, name))) continue;
-    PoolPtr<UINT8> ownedBody(body);
-    if (!IsValidLoadOption(body, size)) {
+    if (EFI_ERROR(reader.Read(order[i], body, name))) continue;
+    if (!IsValidLoadOption(body.data(), body.size())) {
       // Whatever wrote it, it cannot be booted or kept: it goes under the name it was found by.
       DeleteGlobalVariable(name);
       continue;
     }
-    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body, size, &priority);
+    BootOption *option = ParseLoadOption(s.bootOptions, order[i], body.data(), body.size(), &priority);
     CHAR16 upperCase[16];
     BootVariableName(order[i], upperCase);
     if (option != nullptr && StrCmp(name, upperCase) != 0) option->LowerCaseName = 1;
@@ -390,6 +389,7 @@ EFI_STATUS WriteBootOptions() {
   PoolPtr<UINT16> order(static_cast<UINT16 *>(AllocatePool(list.Count * sizeof(UINT16))));
   if (!order) return EFI_OUT_OF_RESOURCES;
   UINTN written = 0;
+  ScratchBuffer body;
   for (BootOption *option = list.First; option != nullptr;) {
     // The options behind a tagged option that carry its number are its group's members.
     UINTN members = 0;
@@ -400,18 +400,16 @@ EFI_STATUS WriteBootOptions() {
       option = next;
       continue;
     }
-    UINT8 *body = nullptr;
     UINTN size = 0;
-    if (!EFI_ERROR(BuildBootOptionBody(*option, members, &body, &size))) {
-      PoolPtr<UINT8> ownedBody(body);
+    if (!EFI_ERROR(BuildBootOptionBody(*option, members, body, &size))) {
       CHAR16 name[16];
       BootVariableName(option->BootOptionNumber, name);
-      if (!EFI_ERROR(WriteGlobalVariable(name, body, size))) {
+      if (!EFI_ERROR(WriteGlobalVariable(name, body.Data(), size))) {
         order.Get()[written++] = option->BootOptionNumber;
         // Written under its proper name now: the lower-case copy would be a second option.
         for (const BootOption *run = option; run != next; run = run->Next)
           if (run->LowerCaseName != 0) {
-            UnicodeSPrint(name, sizeof(name), u"Boot%04x", option->BootOptionNumber);
+            LowerCaseBootVariableName(option->BootOptionNumber, name);
             DeleteGlobalVariable(name);
             break;
           }

@@ -62,6 +62,24 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathLastNode(EFI_DEVICE_PATH_PROTOCOL *path);
 // EFI_OUT_OF_RESOURCES when the larger buffer cannot be had; the caller's buffer is then kept.
 EFI_STATUS ReadVariableAlloc(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void **buffer);
 
+// `prefix` and then `number` in four hexadecimal digits ("Boot" and 0x1A make "Boot001A"), the
+// way numbered variables are named; lower-case digits with `lowerCase`. False, with an empty name
+// (when there is room for one), when the name and its terminator do not fit `capacity`
+// characters. The same text UnicodeSPrint makes of "%04X" or "%04x", for names made per option.
+constexpr bool NumberedVariableName(const CHAR16 *prefix, UINT16 number, CHAR16 *name, UINTN capacity, bool lowerCase = false) {
+  UINTN length = 0;
+  while (prefix[length] != 0) ++length;
+  if (capacity < length + 5) {
+    if (capacity != 0) name[0] = 0;
+    return false;
+  }
+  for (UINTN i = 0; i < length; ++i) name[i] = prefix[i];
+  const char *digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+  for (UINTN i = 0; i < 4; ++i) name[length + i] = static_cast<CHAR16>(digits[(number >> (12 - 4 * i)) & 0xF]);
+  name[length + 4] = 0;
+  return true;
+}
+
 // ---- Configuration tables and HOBs ----------------------------------------------------------
 
 // The table published under guid, or NULL.

@@ -117,7 +117,7 @@ void PublishGroupOrders(std::span<const HvxGroupRow> table, bool uefi) {
     OrderRecord record;
     if (row.type == kHvxGroupDisabled || IsUefiGroupRow(row) != uefi || !FindOrderRecord({data.Get(), size}, format, row.type, record)) continue;
     CHAR16 name[32];
-    UnicodeSPrint(name, sizeof(name), u"HvxGroupOrder%04X", row.number);
+    support::NumberedVariableName(u"HvxGroupOrder", row.number, name, 32);
     WriteGroupVariable(name, record.entries.data(), record.entries.size());
   }
 }
@@ -140,7 +140,7 @@ void PublishUefiOptionNames() {
       text = printed;
     }
     CHAR16 name[32];
-    UnicodeSPrint(name, sizeof(name), u"HvxUefiOptionName%04X", option->BootOptionNumber);
+    support::NumberedVariableName(u"HvxUefiOptionName", option->BootOptionNumber, name, 32);
     WriteName(name, text);
   }
 }
@@ -318,7 +318,7 @@ EFI_STATUS PublishBootGroups() {
     // The names of another mode's numbers would outlive their table.
     for (UINT16 number = 0; number < kHvxGroupNumbers; ++number) {
       CHAR16 name[32];
-      UnicodeSPrint(name, sizeof(name), u"HvxGroup%04X", number);
+      support::NumberedVariableName(u"HvxGroup", number, name, 32);
       const HvxGroupRow *row = FindGroupRow(table, number);
       if (row != nullptr)
         WriteName(name, row->name);
@@ -329,7 +329,7 @@ EFI_STATUS PublishBootGroups() {
   // Every table's numbers: an order left from another mode would name devices of no group.
   for (UINT16 number = 0; number < kHvxGroupNumbers; ++number) {
     CHAR16 name[32];
-    UnicodeSPrint(name, sizeof(name), u"HvxGroupOrder%04X", number);
+    support::NumberedVariableName(u"HvxGroupOrder", number, name, 32);
     DeleteGroupVariable(name);
   }
   if (mode == kBootModeUefi || mode == kBootModeDual) {
@@ -413,8 +413,10 @@ EFI_STATUS InstallOobBootHandlers() {
 
 // ---- BootInfo%04X ------------------------------------------------------------------------------
 
-EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size, PciLocations *locations) {
-  *record = nullptr;
+namespace {
+
+// Lays the record of `option` out in `buffer`; its size in *size.
+EFI_STATUS LayOutBootInfoRecord(const BootOption &option, ScratchBuffer &buffer, UINTN *size, PciLocations *locations) {
   *size = 0;
   const Bytes device = HandlePath(option.DeviceHandle);
   if (device.empty() || option.FilePathList == nullptr || option.FilePathListLength == 0) return EFI_NOT_FOUND;
@@ -435,8 +437,10 @@ EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *
   const UINTN rest = kBootInfoNodeLength + prefix + list.size();
   // The record's length field has 16 bits.
   if (rest > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
-  auto *out = static_cast<UINT8 *>(AllocateZeroPool(2 + rest));
+  UINT8 *out = buffer.Reserve(2 + rest);
   if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+  // The node's bytes that nothing below writes stay zero from one record to the next.
+  ZeroMem(out, 2 + kBootInfoNodeLength);
   WriteUnaligned16(out, static_cast<UINT16>(rest));
   UINT8 *node = out + 2;
   node[0] = HARDWARE_DEVICE_PATH;
@@ -451,23 +455,37 @@ EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *
   }
   CopyMem(out + 2 + kBootInfoNodeLength, device.data(), prefix);
   CopyMem(out + 2 + kBootInfoNodeLength + prefix, list.data(), list.size());
-  *record = out;
   *size = 2 + rest;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS BuildBootInfoRecord(const BootOption &option, UINT8 **record, UINTN *size, PciLocations *locations) {
+  *record = nullptr;
+  *size = 0;
+  ScratchBuffer buffer;
+  UINTN laidOut = 0;
+  const EFI_STATUS status = LayOutBootInfoRecord(option, buffer, &laidOut, locations);
+  if (EFI_ERROR(status)) return status;
+  auto *copy = static_cast<UINT8 *>(AllocateCopyPool(laidOut, buffer.Data()));
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  *record = copy;
+  *size = laidOut;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS WriteBootInfoVariables() {
   // The options mostly share a few devices; the records' writes change no PCI handle.
   PciLocations locations;
+  ScratchBuffer buffer;
   for (const BootOption *option = State().bootOptions.First; option != nullptr; option = option->Next) {
     if (option->GroupHeader != 0 || option->BbsIndex != kNoBbsIndex || option->BootOptionNumber == kUnnumbered) continue;
-    UINT8 *record = nullptr;
     UINTN size = 0;
-    if (EFI_ERROR(BuildBootInfoRecord(*option, &record, &size, &locations))) continue;
-    PoolPtr<UINT8> owned(record);
+    if (EFI_ERROR(LayOutBootInfoRecord(*option, buffer, &size, &locations))) continue;
     CHAR16 name[16];
-    UnicodeSPrint(name, sizeof(name), u"BootInfo%04X", option->BootOptionNumber);
-    gRT->SetVariable(name, &kBootInfoGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, size, record);
+    support::NumberedVariableName(u"BootInfo", option->BootOptionNumber, name, 16);
+    gRT->SetVariable(name, &kBootInfoGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, size, buffer.Data());
   }
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "boot/boot_manager.h"
 #include "boot/boot_options.h"
@@ -346,6 +347,56 @@ TEST_F(WrittenBodyTest, StepSixtyOneReadsBootOrderAndDropsWhatCannotBeRead) {
   EXPECT_FALSE(GetVariable(u"Boot0003").has_value()) << "a body that does not hold together is deleted";
   ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{0x0A, 1}));
+}
+
+TEST_F(WrittenBodyTest, BodiesOfEverySizeAreReadWholeAndWrittenBackUnchanged) {
+  // Sizes on both sides of what one read takes at once, a lower-case name, a long body that does
+  // not hold together, and an option BootOrder names that is not stored.
+  struct Stored {
+    const char16_t *name;
+    UINT16 number;
+    size_t size;  // 0: the body as built
+    bool valid;
+  };
+  const Stored stored[] = {{u"Boot0001", 1, 100, true},     {u"Boot0002", 2, 511, true}, {u"Boot0003", 3, 512, true},
+                           {u"Boot0004", 4, 513, true},    {u"Boot0005", 5, 3000, true}, {u"Boot000b", 0x0B, 900, true},
+                           {u"Boot0007", 7, 800, false}};
+  std::map<UINT16, std::vector<UINT8>> bodies;
+  for (const Stored &o : stored) {
+    std::vector<UINT8> body = o.valid ? Body(1, u"o", HdPath()) : Raw(1, 0x7FFF, {'A', 0}, HdPath());
+    // Filled up with optional data of a pattern of its own.
+    for (size_t i = body.size(); i < o.size; ++i) body.push_back(static_cast<UINT8>(i * 7 + o.number));
+    ASSERT_EQ(body.size(), o.size);
+    ASSERT_EQ(SetVariable(o.name, body), EFI_SUCCESS);
+    bodies[o.number] = body;
+  }
+  // Each larger than all before it in places, so the reading buffer has to grow along the way.
+  ASSERT_EQ(SetVariable(u"BootOrder", Le16({1, 4, 6, 3, 5, 2, 0x0B, 7})), EFI_SUCCESS);
+  ASSERT_EQ(FixUpLoaderOptions(), EFI_SUCCESS);
+  EXPECT_FALSE(GetVariable(u"Boot0007").has_value()) << "step 58 deletes what does not hold together";
+  ASSERT_EQ(SetVariable(u"Boot0007", bodies[7]), EFI_SUCCESS);
+  ASSERT_EQ(ReadBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(Numbers(), (std::vector<UINT16>{1, 4, 3, 5, 2, 0x0B}));
+  EXPECT_FALSE(GetVariable(u"Boot0007").has_value()) << "and so does step 61";
+  for (const BootOption *o = State().bootOptions.First; o != nullptr; o = o->Next) {
+    SCOPED_TRACE(o->BootOptionNumber);
+    const std::vector<UINT8> &body = bodies[o->BootOptionNumber];
+    const size_t optionalAt = Body(1, u"o", HdPath()).size();
+    EXPECT_EQ(Optional(*o), std::vector<UINT8>(body.begin() + static_cast<std::ptrdiff_t>(optionalAt), body.end()));
+    EXPECT_EQ(PathList(*o), HdPath());
+  }
+  ASSERT_EQ(WriteBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(AsUint16(GetVariable(u"BootOrder").value()), (std::vector<UINT16>{1, 4, 3, 5, 2, 0x0B}));
+  for (const Stored &o : stored) {
+    if (!o.valid) continue;
+    SCOPED_TRACE(o.number);
+    CHAR16 name[16];
+    BootVariableName(o.number, name);
+    UINT32 attributes = 0;
+    EXPECT_EQ(GetVariable(reinterpret_cast<const char16_t *>(name), &attributes), bodies[o.number]);
+    EXPECT_EQ(attributes, 7u);
+  }
+  EXPECT_FALSE(GetVariable(u"Boot000b").has_value()) << "written back under its upper-case name";
 }
 
 TEST_F(WrittenBodyTest, AnOptionReadUnderItsLowerCaseNameLeavesNoCopyBehind) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/memory_lib.h"
+#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "support/support.h"
 #include "support/tests/fixture.h"
@@ -112,22 +113,86 @@ TEST_F(VariableReadTest, NoMemoryKeepsTheCallersBuffer) {
   EXPECT_EQ(std::memcmp(buffer, "keep", 4), 0);
   EXPECT_EQ(FreePoolStatus(buffer), EFI_SUCCESS) << "still the caller's live buffer";
   EXPECT_EQ(OutstandingPools(), 0u);
+
+  // Without a buffer of the caller's: a value read at once and one that needs a second read.
+  for (const size_t valueSize : {size_t{10}, size_t{600}}) {
+    SCOPED_TRACE(valueSize);
+    Set(u"Data", Bytes(valueSize, 1));
+    buffer = nullptr;
+    size = 99;
+    FailNextAllocations(1);
+    EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, &buffer), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(OutstandingPools(), 0u);
+  }
 }
 
 TEST_F(VariableReadTest, VariableThatGrowsBetweenReadsNeverOverrunsTheBuffer) {
-  Set(u"Data", Bytes(10, 1));
-  // Between the first and the second read someone writes a longer value.
-  GrowOnNextRead(u"Data", &kVendor, Bytes(64, 9));
+  // Too large for the first read, so a second one follows; between the two someone writes a
+  // longer value.
+  Set(u"Data", Bytes(600, 1));
+  GrowOnNextRead(u"Data", &kVendor, Bytes(700, 9));
   void *buffer = nullptr;
   UINTN size = 0;
   EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, &buffer), EFI_BUFFER_TOO_SMALL);
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(size, 10u) << "the size of the buffer held, not of the data that did not fit";
+  EXPECT_EQ(size, 600u) << "the size of the buffer held, not of the data that did not fit";
   EXPECT_TRUE(IsPool(buffer, size));
   // Passed back as it came out, the next read grows it again and succeeds.
   ASSERT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, &buffer), EFI_SUCCESS);
-  EXPECT_EQ(Contents(buffer, size), Bytes(64, 9));
+  EXPECT_EQ(Contents(buffer, size), Bytes(700, 9));
   FreePool(buffer);
+  EXPECT_EQ(OutstandingPools(), 0u);
+}
+
+// GetVariable calls counted while a guard lives.
+using GetVariableFunction = decltype(EFI_RUNTIME_SERVICES::GetVariable);
+class CountReads {
+ public:
+  CountReads() : original_(gRT->GetVariable) {
+    Calls() = 0;
+    Original() = original_;
+    gRT->GetVariable = Counting;
+  }
+  ~CountReads() { gRT->GetVariable = original_; }
+  static UINTN &Calls() {
+    static UINTN calls = 0;
+    return calls;
+  }
+
+ private:
+  static GetVariableFunction &Original() {
+    static GetVariableFunction original = nullptr;
+    return original;
+  }
+  static EFI_STATUS EFIAPI Counting(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void *data) {
+    ++Calls();
+    return Original()(name, guid, attributes, size, data);
+  }
+  GetVariableFunction original_;
+};
+
+TEST_F(VariableReadTest, NullBufferReadsASmallValueOnceAndALargeOneAfterAProbe) {
+  struct Case {
+    size_t size;
+    UINTN reads;
+  };
+  for (const Case c : {Case{1, 1}, Case{100, 1}, Case{511, 1}, Case{512, 1}, Case{513, 2}, Case{4000, 2}}) {
+    SCOPED_TRACE(c.size);
+    Set(u"Data", Bytes(c.size, static_cast<UINT8>(c.size)));
+    void *buffer = nullptr;
+    UINTN size = 0;
+    UINT32 attributes = 0;
+    CountReads count;
+    ASSERT_EQ(ReadVariableAlloc(u"Data", &kVendor, &attributes, &size, &buffer), EFI_SUCCESS);
+    EXPECT_EQ(CountReads::Calls(), c.reads);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(attributes, kAttributes);
+    EXPECT_EQ(Contents(buffer, size), Bytes(c.size, static_cast<UINT8>(c.size)));
+    EXPECT_TRUE(IsPool(buffer, c.size)) ;
+    FreePool(buffer);
+  }
   EXPECT_EQ(OutstandingPools(), 0u);
 }
 
@@ -136,6 +201,34 @@ TEST_F(VariableReadTest, NullOutParametersAreRefused) {
   UINTN size = 0;
   EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, nullptr, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadVariableAlloc(u"Data", &kVendor, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(NumberedVariableName, SpellsWhatTheFormatterSpells) {
+  for (const CHAR16 *prefix : {u"Boot", u"BootInfo", u"HvxUefiOptionName", u""})
+    for (const UINT16 number : {0x0000, 0x0001, 0x000A, 0x00FF, 0x0A0B, 0x1234, 0xABCD, 0xFFFE, 0xFFFF})
+      for (const bool lowerCase : {false, true}) {
+        CHAR16 expected[32] = {};
+        CHAR16 format[32] = {};
+        UnicodeSPrint(format, sizeof(format), u"%s%s", prefix, lowerCase ? u"%04x" : u"%04X");
+        UnicodeSPrint(expected, sizeof(expected), format, static_cast<UINTN>(number));
+        CHAR16 name[32];
+        ASSERT_TRUE(NumberedVariableName(prefix, number, name, 32, lowerCase));
+        EXPECT_EQ(std::u16string(name), std::u16string(expected)) << number << " " << lowerCase;
+      }
+}
+
+TEST(NumberedVariableName, ANameThatDoesNotFitIsNotWritten) {
+  CHAR16 name[9];
+  EXPECT_TRUE(NumberedVariableName(u"Boot", 0x12, name, 9));
+  EXPECT_EQ(std::u16string(name), u"Boot0012");
+  EXPECT_FALSE(NumberedVariableName(u"Boot", 0x12, name, 8)) << "no room for the terminator";
+  EXPECT_EQ(name[0], 0);
+  EXPECT_FALSE(NumberedVariableName(u"BootInfo", 0x12, name, 9));
+  EXPECT_EQ(name[0], 0);
+  static_assert([] {
+    CHAR16 made[9] = {};
+    return NumberedVariableName(u"Boot", 0xBEEF, made, 9) && made[4] == u'B' && made[7] == u'F' && made[8] == 0;
+  }());
 }
 
 TEST_F(VariableReadTest, PlatformLanguageIsReadEveryTime) {

@@ -322,6 +322,36 @@ TEST_F(BoardGroupsTest, BootInfoCarriesTheBusTheDevicePathBeforeTheOptionsAndThe
   EXPECT_FALSE(GetVariable(u"BootInfo0004", nullptr, &kBootInfoGuid)) << "legacy options have none";
 }
 
+TEST_F(BoardGroupsTest, EachBootInfoRecordHoldsOnlyItsOwnBytes) {
+  PrepareMaps();
+  // A device of no PCI function, after a longer record with a bus: nothing of that record may
+  // show through in the shorter one that follows.
+  const std::vector<UINT8> vendorPath = host::DevicePathBuilder().Vendor(kBootInfoNodeGuid, {0xA5}).Build();
+  EFI_HANDLE vendorDevice = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&vendorDevice, &kEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, const_cast<UINT8 *>(vendorPath.data())),
+            EFI_SUCCESS);
+  const std::vector<UINT8> esp = host::BootBoard::EspPath();
+  const std::vector<UINT8> longForm = Cat({std::vector<UINT8>(esp.begin(), esp.end() - 4),
+                                           host::DevicePathBuilder().File(u"\\EFI\\BOOT\\A-LONG-NAME-OF-A-LOADER.EFI").Build()});
+  const std::vector<UINT8> own = host::DevicePathBuilder().File(u"\\b.efi").Build();
+  Add({.number = 0x10, .paths = longForm, .handle = board->Disk()->PartitionHandle(0)});
+  Add({.number = 0x11, .paths = own, .handle = vendorDevice});
+  Add({.number = 0x12, .paths = longForm, .handle = board->Disk()->PartitionHandle(0)});
+  ASSERT_EQ(WriteBootInfoVariables(), EFI_SUCCESS);
+
+  std::vector<UINT8> node = host::DevicePathBuilder().Vendor(kBootInfoNodeGuid, std::vector<UINT8>(12, 0)).Build();
+  node.resize(32);
+  node[20] = 0x10;
+  const std::vector<UINT8> rest = Cat({node, std::vector<UINT8>(vendorPath.begin(), vendorPath.end() - 4), own});
+  EXPECT_EQ(GetVariable(u"BootInfo0011", nullptr, &kBootInfoGuid), Cat({Le16({static_cast<UINT16>(rest.size())}), rest}));
+  // The first and the last option are the same: so are their records.
+  const auto first = GetVariable(u"BootInfo0010", nullptr, &kBootInfoGuid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(GetVariable(u"BootInfo0012", nullptr, &kBootInfoGuid), first);
+  EXPECT_EQ((*first)[2 + 21], 1) << "located";
+  gBS->UninstallProtocolInterface(vendorDevice, &kEfiDevicePathProtocolGuid, const_cast<UINT8 *>(vendorPath.data()));
+}
+
 // ---- The BootOrder shadow ---------------------------------------------------------------------
 
 TEST_F(BoardGroupsTest, OptionsABootOrderDroppedComeBackAtItsEnd) {
