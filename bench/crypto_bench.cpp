@@ -1,11 +1,13 @@
 // The crypto library beside OpenSSL on the same inputs in the same run: SHA-1/256/384/512 over
 // 64 B, 4 KiB and 1 MiB, and RSA-2048/3072/4096 PKCS#1 v1.5 verification. After the usual table a
-// second one prints our figure, OpenSSL's and their ratio for every pair.
+// second one prints our figure, OpenSSL's and their ratio for every pair, and a third the ratio of
+// the side-by-side runs, which hash with both in turns within one benchmark.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -72,6 +74,42 @@ void HashOpenSsl(benchmark::State &state, const Sha *sha, size_t size) {
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+// Ours and OpenSSL in turns on the same input, each call timed on its own, the order swapped every
+// iteration: both meet the same load within a millisecond, so the ratio of the summed times holds
+// still where the separate pairs' medians drift with what else the machine runs. Short inputs are
+// timed in batches, so that the clock's own cost stays out of the figure.
+void HashSideBySide(benchmark::State &state, const Sha *sha, size_t size) {
+  using Clock = std::chrono::steady_clock;
+  Bytes data(size, 0x5A);
+  const UINT8 *address = data.data();
+  const UINTN length = data.size();
+  const int batch = size < 4096 ? 256 : 1;
+  const EVP_MD *md = sha->evp();
+  UINT8 digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  double ours = 0, theirs = 0;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool runOurs = (turn == 0) == oursFirst;
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < batch; ++i) {
+        if (runOurs)
+          sha->ours(1, &address, &length, digest);
+        else
+          EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
+        benchmark::DoNotOptimize(digest);
+      }
+      (runOurs ? ours : theirs) += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    oursFirst = !oursFirst;
+  }
+  const double bytes = double(state.iterations()) * double(batch) * double(size);
+  state.counters["ours_MiB/s"] = ours > 0 ? bytes / ours / (1 << 20) : 0;
+  state.counters["openssl_MiB/s"] = theirs > 0 ? bytes / theirs / (1 << 20) : 0;
+  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
 }
 
 // One verification as the signature service makes it: an empty heap, a key from the modulus, the
@@ -152,6 +190,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto it = run.counters.find(counter);
         if (it != run.counters.end()) rates_[run.benchmark_name()].push_back(it->second.value);
       }
+      for (const char *counter : {"ours_MiB/s", "openssl_MiB/s", "ratio"}) {
+        auto it = run.counters.find(counter);
+        if (it != run.counters.end()) sideBySide_[run.benchmark_name()][counter].push_back(it->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -159,6 +201,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-30s %24s %24s %6s %11s\n", "pair (median, range)", "ours", "OpenSSL", "ratio", "range");
     for (const auto &[name, ours] : rates_) {
       const auto slash = name.rfind('/');
+      if (name.substr(slash + 1) == "side-by-side") continue;
       if (name.substr(slash + 1).rfind("ours", 0) != 0) continue;
       const auto peer = rates_.find(name.substr(0, slash) + "/openssl");
       if (peer == rates_.end()) continue;
@@ -176,6 +219,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   Median(ours) * scale, *ourLow * scale, *ourHigh * scale, Median(theirs) * scale, *theirLow * scale,
                   *theirHigh * scale, Median(ours) / Median(theirs), low, high, bytes ? "MiB/s" : "op/s");
     }
+    if (sideBySide_.empty()) return;
+    std::printf("\n%-30s %8s %8s %6s %11s\n", "side by side (median)", "ours", "OpenSSL", "ratio", "range");
+    for (const auto &[name, counters] : sideBySide_) {
+      const std::vector<double> &ratios = counters.at("ratio");
+      const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+      std::printf("%-30s %8.0f %8.0f %6.2f %5.2f-%5.2f MiB/s\n", name.c_str(), Median(counters.at("ours_MiB/s")),
+                  Median(counters.at("openssl_MiB/s")), Median(ratios), *low, *high);
+    }
   }
 
  private:
@@ -184,6 +235,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
   std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> sideBySide_;
 };
 
 }  // namespace
@@ -195,6 +247,7 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark((base + "/ours").c_str(), HashOurs, &sha, size, false);
       benchmark::RegisterBenchmark((base + "/ours-portable").c_str(), HashOurs, &sha, size, true);
       benchmark::RegisterBenchmark((base + "/openssl").c_str(), HashOpenSsl, &sha, size);
+      benchmark::RegisterBenchmark((base + "/side-by-side").c_str(), HashSideBySide, &sha, size);
     }
   }
   for (int bits : {2048, 3072, 4096}) {

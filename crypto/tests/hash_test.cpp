@@ -162,6 +162,20 @@ TEST_P(HashEngines, EveryLengthAcrossThePaddingBoundaries) {
     }
 }
 
+TEST_P(HashEngines, TwoUpdatesSplitAtEveryOffset) {
+  // Whatever the context's buffer holds when the second part arrives (nothing, a partial block, a
+  // block all but one byte), the digest is the whole message's: a message of several blocks, so
+  // that the second part also hands whole blocks straight to the compressor, cut at every offset.
+  Bytes data(5 * 128 + 45);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UINT8((i * 89) ^ (i >> 5) ^ 0xA7);
+  for (const Algorithm &a : kAlgorithms) {
+    if (!Covers(a)) continue;
+    const std::string whole = OpenSslDigest(a, data);
+    for (size_t cut = 0; cut <= data.size(); ++cut)
+      EXPECT_EQ(Digest(a, {{data.data(), cut}, {data.data() + cut, data.size() - cut}}), whole) << a.name << " cut at " << cut;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Crypto, HashEngines, ::testing::Values(Path::Portable, Path::ShaExtensions, Path::Avx2),
                          [](const auto &info) {
                            return info.param == Path::Portable ? "Portable" : info.param == Path::Avx2 ? "Avx2" : "ShaExtensions";
