@@ -89,10 +89,10 @@ EFI_STATUS UnderSystemAccess(Write write) {
   EFI_STATUS keyStatus = SetSystemAccess(kAttrBootService, 0);
   if (!EFI_ERROR(keyStatus)) keyStatus = write();
   const EFI_STATUS accessStatus = SetSystemAccess(attributes, 1);
-  // Access that could not be closed again is what the caller hears of first.
+  // The key's error first, then SystemAccess's; access left open is logged either way.
   if (EFI_ERROR(accessStatus))
     DEBUG((DEBUG_ERROR, "SecureBootOobKeys: SystemAccess not closed again after a key write: %r\n", accessStatus));
-  return EFI_ERROR(accessStatus) ? accessStatus : keyStatus;
+  return EFI_ERROR(keyStatus) ? keyStatus : accessStatus;
 }
 
 // A replacement that has to delete the old key first keeps a copy of it here until the new key
@@ -101,7 +101,11 @@ EFI_STATUS UnderSystemAccess(Write write) {
 constexpr CHAR16 kPendingKeyName[] = u"HvxOobKeyPending";
 constexpr UINT32 kPendingKeyAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
+// One copy at a time: a copy still pending (its key could not be written back) is never written
+// over, so the replacement that would need a second one does not delete its key.
 EFI_STATUS KeepPendingKey(UINTN index, const UINT8 *old, UINTN oldSize) {
+  UINTN pendingSize = 0;
+  if (gRT->GetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, nullptr, &pendingSize, nullptr) != EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
   PoolPtr<UINT8> record(static_cast<UINT8 *>(AllocatePool(1 + oldSize)));
   if (!record) return EFI_OUT_OF_RESOURCES;
   record.Get()[0] = static_cast<UINT8>(index);
@@ -109,7 +113,53 @@ EFI_STATUS KeepPendingKey(UINTN index, const UINT8 *old, UINTN oldSize) {
   return gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, kPendingKeyAttributes, 1 + oldSize, record.Get());
 }
 
-void DropPendingKey() { gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, 0, 0, nullptr); }
+void DropPendingKey() {
+  const EFI_STATUS status = gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, 0, 0, nullptr);
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND)
+    DEBUG((DEBUG_ERROR, "SecureBootOobKeys: the pending-key copy could not be deleted: %r\n", status));
+}
+
+// The pending copy read whole; false when there is none or it cannot be read.
+bool ReadPendingKey(PoolPtr<UINT8> &record, UINTN &size, UINT32 &attributes) {
+  void *buffer = nullptr;
+  size = 0;
+  if (EFI_ERROR(support::ReadVariableAlloc(kPendingKeyName, &kHvxOobKeyOwnerGuid, &attributes, &size, &buffer))) {
+    FreePool(buffer);
+    return false;
+  }
+  record.Reset(static_cast<UINT8 *>(buffer));
+  return true;
+}
+
+// A key written in full ends a copy still pending for it (one left when its write-back failed).
+void DropPendingKeyOf(UINTN index) {
+  PoolPtr<UINT8> record;
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  if (ReadPendingKey(record, size, attributes) && size >= 1 && record.Get()[0] == index) DropPendingKey();
+}
+
+bool KeyStored(UINTN index, EFI_STATUS *probe = nullptr) {
+  UINTN size = 0;
+  const EFI_STATUS status = gRT->GetVariable(kKeyNames[index].name, kKeyNames[index].guid, nullptr, &size, nullptr);
+  if (probe != nullptr) *probe = status;
+  return status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS;
+}
+
+// Where the lists of a payload start (at `size` for a delete), or an error for a payload that is
+// not well formed.
+EFI_STATUS CheckPayload(UINTN index, const UINT8 *payload, UINTN size, UINTN &listsAt) {
+  if (index >= kKeyCount || payload == nullptr || size < kAuthHeaderSize) return EFI_INVALID_PARAMETER;
+  // The descriptor's length covers its WIN_CERTIFICATE and what it carries; the lists follow.
+  UINT32 dwLength = 0;
+  if (!ByteReader(payload, size).At(kDwLengthAt, dwLength) || dwLength < sizeof(WIN_CERTIFICATE_UEFI_GUID) ||
+      dwLength > size - kDwLengthAt)
+    return EFI_INVALID_PARAMETER;
+  listsAt = kDwLengthAt + dwLength;
+  // An authenticated delete carries no lists; the variable services judge its signature.
+  if (listsAt == size) return EFI_SUCCESS;
+  return CheckLists(index, payload + listsAt, size - listsAt);
+}
 
 }  // namespace
 
@@ -172,22 +222,16 @@ EFI_STATUS BuildSignatureListByLength(const UINT8 *key, UINTN size, UINT8 *paylo
 }
 
 EFI_STATUS CheckKeyPayload(UINTN index, const UINT8 *payload, UINTN size) {
-  if (index >= kKeyCount || payload == nullptr || size < kAuthHeaderSize) return EFI_INVALID_PARAMETER;
-  // The descriptor's length covers its WIN_CERTIFICATE and what it carries; the lists follow.
-  UINT32 dwLength = 0;
-  if (!ByteReader(payload, size).At(kDwLengthAt, dwLength) || dwLength < sizeof(WIN_CERTIFICATE_UEFI_GUID) ||
-      dwLength > size - kDwLengthAt)
-    return EFI_INVALID_PARAMETER;
-  const UINTN listsAt = kDwLengthAt + dwLength;
-  // An authenticated delete carries no lists; the variable services judge its signature.
-  if (listsAt == size) return EFI_SUCCESS;
-  return CheckLists(index, payload + listsAt, size - listsAt);
+  UINTN listsAt = 0;
+  return CheckPayload(index, payload, size, listsAt);
 }
 
 EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
   if (index >= kKeyCount || payload == nullptr || size == 0) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = CheckKeyPayload(index, payload, size);
+  UINTN listsAt = 0;
+  EFI_STATUS status = CheckPayload(index, payload, size, listsAt);
   if (EFI_ERROR(status)) return status;
+  const bool deletes = listsAt == size;
   const KeyName &key = kKeyNames[index];
 
   // The old key, kept until the new one is in.
@@ -207,11 +251,14 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
     const EFI_STATUS direct = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
     if (!EFI_ERROR(direct)) return EFI_SUCCESS;
     // The copy goes to the flash before the delete: a power cut between the delete and the write
-    // finds it at the next start (RecoverPendingKey). Without it the old key is not deleted.
-    if (EFI_ERROR(KeepPendingKey(index, old.Get(), oldSize))) return direct;
+    // finds it at the next start (RecoverPendingKey). Without it the old key is not deleted. A
+    // delete payload keeps none: a cut after the delete leaves what it asked for.
+    if (!deletes && EFI_ERROR(KeepPendingKey(index, old.Get(), oldSize))) return direct;
     status = WriteWithHeader(index, nullptr, 0);
     if (EFI_ERROR(status)) {
-      DropPendingKey();
+      // The copy goes only while the key is seen in the store; a delete that failed after all
+      // leaves it for the next start.
+      if (!deletes && KeyStored(index)) DropPendingKey();
       return status;
     }
   } else if (status != EFI_NOT_FOUND) {
@@ -221,13 +268,14 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
   status = gRT->SetVariable(key.name, key.guid, kKeyAttributes, size, payload);
   // A delete payload finds the key gone: what it asked for is done.
   if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) {
-    if (existed) DropPendingKey();
+    if (existed && !deletes) DropPendingKey();
+    else if (!existed) DropPendingKeyOf(index);
     return EFI_SUCCESS;
   }
   if (existed) {
     const EFI_STATUS restored = WriteWithHeader(index, old.Get(), oldSize);
     // The copy stays while the old key is not back, for the next start to write it again.
-    if (!EFI_ERROR(restored)) DropPendingKey();
+    if (!EFI_ERROR(restored) && !deletes) DropPendingKey();
     else DEBUG((DEBUG_ERROR, "SecureBootOobKeys: %s refused (%r) and the old key could not be written back (%r)\n", key.name, status, restored));
   }
   return status;
@@ -236,22 +284,22 @@ EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size) {
 void RecoverPendingKey() {
   UINT32 attributes = 0;
   UINTN size = 0;
-  void *buffer = nullptr;
-  if (EFI_ERROR(support::ReadVariableAlloc(kPendingKeyName, &kHvxOobKeyOwnerGuid, &attributes, &size, &buffer))) {
-    FreePool(buffer);
-    return;
-  }
-  PoolPtr<UINT8> record(static_cast<UINT8 *>(buffer));
+  PoolPtr<UINT8> record;
+  if (!ReadPendingKey(record, size, attributes)) return;
   const UINTN index = size >= 1 ? record.Get()[0] : kKeyCount;
-  if (attributes != kPendingKeyAttributes || index >= kKeyCount || size < 2) {
+  // What is written back must be lists a key may hold, as a payload's are checked.
+  if (attributes != kPendingKeyAttributes || index >= kKeyCount || size < 2 || size - 1 > variables::kMaxSignatureListBytes ||
+      EFI_ERROR(CheckLists(index, record.Get() + 1, size - 1))) {
     DEBUG((DEBUG_WARN, "SecureBootOobKeys: a pending-key record not of ours is deleted\n"));
     DropPendingKey();
     return;
   }
-  // A key the store holds (the new one, or the old one written back) wins over the copy.
+  // A key the store holds (the new one, or the old one written back) wins over the copy; a store
+  // that cannot say keeps the copy for a later start.
   const KeyName &key = kKeyNames[index];
-  UINTN keySize = 0;
-  if (gRT->GetVariable(key.name, key.guid, nullptr, &keySize, nullptr) == EFI_NOT_FOUND) {
+  EFI_STATUS probe = EFI_SUCCESS;
+  if (!KeyStored(index, &probe)) {
+    if (probe != EFI_NOT_FOUND) return;
     const EFI_STATUS status = UnderSystemAccess([&] { return WriteWithHeader(index, record.Get() + 1, size - 1); });
     DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s was deleted for a replacement that never came; the old key written back: %r\n", key.name, status));
     if (EFI_ERROR(status)) return;

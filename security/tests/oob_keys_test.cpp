@@ -430,6 +430,38 @@ TEST_F(OobKeysTest, AKeyDeletedForAReplacementThatNeverCameIsWrittenBack) {
   }
 }
 
+// The copy is taken for what it claims only when it holds lists a key may hold, and one still
+// pending (its key could not be written back) is never written over by another key's replacement.
+TEST_F(OobKeysTest, APendingCopyIsCheckedAndNeverWrittenOver) {
+  const UINT32 bs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const Bytes garbage = {static_cast<UINT8>(kKeyDbt), 0x01, 0x02, 0x03};
+  Drop(kKeyDbt);
+  ASSERT_EQ(gRT->SetVariable(u"HvxOobKeyPending", &kHvxOobKeyOwnerGuid, bs, garbage.size(), const_cast<UINT8 *>(garbage.data())), EFI_SUCCESS);
+  RecoverPendingKey();
+  EXPECT_EQ(Key(kKeyDbt), std::nullopt) << "no key is made of bytes that are no signature lists";
+  EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt);
+
+  Bytes kekCopy = {static_cast<UINT8>(kKeyKek)};
+  const Bytes kekLists = List(kEfiCertX509Guid, Cert("pk"));
+  kekCopy.insert(kekCopy.end(), kekLists.begin(), kekLists.end());
+  ASSERT_EQ(gRT->SetVariable(u"HvxOobKeyPending", &kHvxOobKeyOwnerGuid, bs, kekCopy.size(), kekCopy.data()), EFI_SUCCESS);
+  const Bytes oldDb = List(kEfiCertSha256Guid, Bytes(32, 0xEE));
+  Seed(kKeyDb, oldDb);
+  refuse_ = "db";
+  const Bytes payload = Authenticated(List(kEfiCertSha256Guid, Bytes(32, 1)));
+  EXPECT_NE(ReplaceKeyVariable(kKeyDb, payload.data(), payload.size()), EFI_SUCCESS);
+  EXPECT_EQ(Key(kKeyDb), oldDb);
+  EXPECT_TRUE(std::find(log_.begin(), log_.end(), "delete db") == log_.end()) << "without room for its copy the key is not deleted";
+  EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), kekCopy);
+  refuse_.clear();
+
+  // KEK written in full (it was missing) ends the copy kept for it.
+  Drop(kKeyKek);
+  const Bytes kek = Authenticated(List(kEfiCertX509Guid, Cert("signer")));
+  EXPECT_EQ(ReplaceKeyVariable(kKeyKek, kek.data(), kek.size()), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt);
+}
+
 TEST_F(OobKeysTest, ReplaceChecksThePayloadBeforeDeleting) {
   const Bytes old = List(kEfiCertSha256Guid, Bytes(32, 0xEE));
   Seed(kKeyKek, old);
