@@ -141,6 +141,7 @@ const ProtocolDb::ProtocolEntry *ProtocolDb::FindProtocol(const EFI_GUID &guid) 
 }
 
 void ProtocolDb::Link(UINT64 id, HandleEntry &entry, const Instance &instance) {
+  ++generation_;
   protocols_[*instance.protocol].instances.emplace(instance.sequence, id);
   if (!(*instance.protocol == kEfiDevicePathProtocolGuid)) return;
   UINTN size = 0;
@@ -152,6 +153,7 @@ void ProtocolDb::Link(UINT64 id, HandleEntry &entry, const Instance &instance) {
 }
 
 void ProtocolDb::Unlink(UINT64 id, HandleEntry &entry, const Instance &instance) {
+  ++generation_;
   protocols_[*instance.protocol].instances.erase(instance.sequence);
   if (!(*instance.protocol == kEfiDevicePathProtocolGuid) || !entry.pathIndexed) return;
   // Found by the bytes it was filed under: the driver may have changed or freed its copy since.

@@ -89,6 +89,10 @@ class ProtocolDb {
   void *Interface(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   size_t RegistrationCount() const { return registrations_.size(); }
 
+  // Raised with every protocol instance added, removed or given a new interface: whoever keeps
+  // an answer of a lookup asks it again when this moved.
+  UINT64 Generation() const { return generation_; }
+
  private:
   struct OpenEntry {
     EFI_HANDLE agent;
@@ -171,6 +175,7 @@ class ProtocolDb {
   std::unordered_map<UINT64, HandleEntry> handles_;  // by id; ids only grow: sorted, they are creation order
   std::map<UINT64, Registration> registrations_;  // by id: registration order
   std::unordered_map<EFI_GUID, ProtocolEntry, GuidHash> protocols_;
+  UINT64 generation_ = 1;
   // Device path bytes -> the handles that carry exactly that path, in creation order.
   std::unordered_map<std::string, std::set<UINT64>, PathHash, std::equal_to<>> paths_;
   std::vector<PendingNotify> pending_;

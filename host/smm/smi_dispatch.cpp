@@ -90,10 +90,10 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID *handlerType, const void *context, 
 // ---- Entering SMM for an SMI -----------------------------------------------------------------
 
 void *SmmCore::Cached(CachedInterface &cache, const EFI_GUID &protocol) {
-  if (cache.stamp != dbChanges_) {
+  if (cache.stamp != db_->Generation()) {
     void *interface = nullptr;
     if (db_->LocateProtocol(&protocol, nullptr, &interface) != EFI_SUCCESS) interface = nullptr;
-    cache = {dbChanges_, interface};
+    cache = {db_->Generation(), interface};
   }
   return cache.interface;
 }

@@ -87,12 +87,7 @@ class SmmCore {
     onLeave_ = std::move(onLeave);
   }
   EFI_SMM_SYSTEM_TABLE2 *Smst() const { return smst_; }
-  // Whoever reaches the database from outside may change it: the interfaces every SMI looks up
-  // are looked up again after that.
-  ProtocolDb &Database() {
-    ++dbChanges_;
-    return *db_;
-  }
+  ProtocolDb &Database() { return *db_; }
   PhysicalMemory &Smram() { return smram_; }
 
   // Runs a DXE_SMM_DRIVER's entry inside SMM, its SMRAM allocations charged to the image.
@@ -234,12 +229,12 @@ class SmmCore {
   DbHost dbHost_{*this};
   std::unique_ptr<ProtocolDb> db_;
   // The interfaces every SMI uses (the buffer check, the platform hook), looked up once for each
-  // state of the database; a count of the calls that may have changed it stamps the state.
+  // state of the database: the database's generation, raised as an instance comes or goes (a
+  // driver's Stop callback run before its instance is removed sees the old state stamped old).
   struct CachedInterface {
     UINT64 stamp = 0;
     void *interface = nullptr;
   };
-  UINT64 dbChanges_ = 1;
   CachedInterface bufferCheck_, platformHook_;
   void *Cached(CachedInterface &cache, const EFI_GUID &protocol);
   std::unique_ptr<SmmLockBox> lockBox_;

@@ -226,7 +226,6 @@ EFI_STATUS SmmCore::AccessGetCapabilities(UINTN *smramMapSize, EFI_SMRAM_DESCRIP
 void SmmCore::InstallMarker(const EFI_GUID &marker, bool *done) {
   if (*done) return;
   *done = true;
-  ++dbChanges_;
   RunSmi([&] {
     EFI_HANDLE handle = nullptr;
     return db_->InstallProtocolInterface(&handle, &marker, EFI_NATIVE_INTERFACE, nullptr);

@@ -98,6 +98,28 @@ TEST_F(ProtocolDbTest, InstallCreatesAndUninstallFreesTheHandle) {
   EXPECT_NE(Install(kAlpha, &a), h);
 }
 
+// Kept answers of lookups (the SMM core's buffer check) are asked again when the generation moved:
+// every instance added, removed or given a new interface moves it, a lookup or a refused call does not.
+TEST_F(ProtocolDbTest, TheGenerationMovesWithEveryInstanceAndOnlyThen) {
+  UINT64 seen = db.Generation();
+  auto moved = [&] {
+    const bool changed = db.Generation() != seen;
+    seen = db.Generation();
+    return changed;
+  };
+  EFI_HANDLE h = Install(kAlpha, &a);
+  EXPECT_TRUE(moved());
+  void *found = nullptr;
+  EXPECT_EQ(db.LocateProtocol(&kAlpha, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(db.HandleProtocol(h, &kAlpha, &found), EFI_SUCCESS);
+  EXPECT_EQ(db.UninstallProtocolInterface(h, &kAlpha, &b), EFI_NOT_FOUND);
+  EXPECT_FALSE(moved());
+  EXPECT_EQ(db.ReinstallProtocolInterface(h, &kAlpha, &a, &b), EFI_SUCCESS);
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(db.UninstallProtocolInterface(h, &kAlpha, &b), EFI_SUCCESS);
+  EXPECT_TRUE(moved());
+}
+
 TEST_F(ProtocolDbTest, EveryEntryPointRejectsUnknownHandles) {
   EFI_HANDLE real = Install(kAlpha, &a);
   const EFI_HANDLE bogus[] = {reinterpret_cast<EFI_HANDLE>(0x1234), reinterpret_cast<EFI_HANDLE>(&a),
