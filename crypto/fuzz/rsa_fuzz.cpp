@@ -48,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RsaKey *key = RsaKeyFromDer(em, emLength);
   if (key != nullptr && RsaModulusBits(key) <= 8 * (kMinRsaModulusBytes - 1)) std::abort();
   const UINTN signatureLength = key != nullptr ? (RsaModulusBits(key) - 1) / 8 : 0;  // below n
+  const bool haveKey = key != nullptr;
   RsaKeyFree(key);
-  if (key == nullptr || !CpuHasAdx()) return 0;
-  static UINT8 outputs[2][512];
+  if (!haveKey || !CpuHasAdx()) return 0;
+  // Room for the largest modulus either engine takes, so the engines are compared at every length.
+  static UINT8 outputs[2][1024];
   UINTN lengths[2];
   INTN results[2];
   for (int engine = 0; engine < 2; ++engine) {
