@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "host/board/board.h"
 #include "host/board/boot_board.h"
 #include "host/core/reset.h"
@@ -20,13 +21,6 @@
 #include "uefi/variable.h"
 
 namespace {
-
-// The images built with the benchmark, or those FW_BENCH_IMAGE_DIR names (another build's, to
-// compare two builds in one minute).
-std::string ImageFolder() {
-  const char *folder = std::getenv("FW_BENCH_IMAGE_DIR");
-  return folder != nullptr && *folder != 0 ? folder : FW_IMAGE_DIR;
-}
 
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 

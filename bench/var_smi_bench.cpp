@@ -20,19 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "host/board/board.h"
 #include "uefi/event_groups.h"
 #include "uefi/smm.h"
 #include "uefi/variable.h"
 
 namespace {
-
-// The images built with the benchmark, or those FW_BENCH_IMAGE_DIR names (another build's, to
-// compare two builds in one minute).
-std::string ImageFolder() {
-  const char *folder = std::getenv("FW_BENCH_IMAGE_DIR");
-  return folder != nullptr && *folder != 0 ? folder : FW_IMAGE_DIR;
-}
 
 constexpr EFI_GUID kVendor = {0x6D3A0F41, 0x2C8B, 0x4E57, {0xA1, 0x9E, 0x33, 0x70, 0x5B, 0xC4, 0x12, 0x8D}};
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;

@@ -267,10 +267,11 @@ bool NumberPlaces::Reserve(UINTN capacity) {
   return true;
 }
 
-void NumberPlaces::Add(UINT16 number, UINT32 place) {
-  if (count_ >= capacity_) return;
+bool NumberPlaces::Add(UINT16 number, UINT32 place) {
+  if (count_ >= capacity_) return false;
   numbers_[count_] = number;
   places_[count_++] = place;
+  return true;
 }
 
 void NumberPlaces::Sort() {

@@ -138,7 +138,8 @@ class NumberPlaces {
   bool Reserve(UINTN capacity);
   // A new run: the places added, in order, then Sort before the first TakeFirst.
   void Clear() { count_ = 0; }
-  void Add(UINT16 number, UINT32 place);
+  // One place more; a place past the capacity Reserve gave is refused (false).
+  bool Add(UINT16 number, UINT32 place);
   void Sort();
   // The first place of the number not taken yet, which is taken now; false when none is left.
   bool TakeFirst(UINT16 number, UINT32 *place);
@@ -146,7 +147,7 @@ class NumberPlaces {
  private:
   UINTN capacity_ = 0;
   UINTN count_ = 0;
-  UINT16 *numbers_ = nullptr;  // by place, then sorted
+  UINT16 *numbers_ = nullptr;  // as added
   UINT32 *places_ = nullptr;
   UINT32 *order_ = nullptr;    // indexes into numbers_ and places_, by number
   UINT32 *scratch_ = nullptr;

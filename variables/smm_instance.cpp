@@ -246,12 +246,6 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   void *check = nullptr;
   if (EFI_ERROR(smst->SmmLocateProtocol(&kSmmBufferCheckGuid, nullptr, &check)) || check == nullptr) return Fail(s, EFI_NOT_FOUND);
   s.comm.bufferCheck = static_cast<const SmmBufferCheck *>(check);
-  // The handler's copies; without it every request allocates its own, as a smaller SMRAM may have to.
-  void *scratch = nullptr;
-  if (!EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, kVariableRequestScratchSize, &scratch)) && scratch != nullptr) {
-    s.comm.scratch = static_cast<UINT8 *>(scratch);
-    s.comm.scratchSize = kVariableRequestScratchSize;
-  }
 
   // The stores, again, in SMRAM.
   status = InitSmmStores(s);
@@ -319,6 +313,13 @@ EFI_STATUS SmmVarEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, EF
   // find no NvramSmmServices still have EfiSmmVariable and the SMM run-time table.
   if (EFI_ERROR(smst->SmmInstallProtocolInterface(&s.servicesHandle, &kNvramSmmCommGuid, EFI_NATIVE_INTERFACE, &s.nvramServices)))
     s.servicesHandle = nullptr;
+  // The handler's copies, taken last: the stores' SMRAM comes first, and without this block every
+  // request allocates its own, as a smaller SMRAM may have to.
+  void *scratch = nullptr;
+  if (!EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, kVariableRequestScratchSize, &scratch)) && scratch != nullptr) {
+    s.comm.scratch = static_cast<UINT8 *>(scratch);
+    s.comm.scratchSize = kVariableRequestScratchSize;
+  }
   ReleaseEntryResources(s);
   s.st = nullptr;
   return EFI_SUCCESS;

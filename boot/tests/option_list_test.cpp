@@ -38,7 +38,8 @@ TEST_F(OptionListTest, NumberPlacesHandsOutEachNumbersPlacesFrontToBackOnce) {
   // Two runs in the one reservation: the second starts afresh.
   for (int run = 0; run < 2; ++run) {
     places.Clear();
-    for (UINTN i = 0; i < kCount; ++i) places.Add(numbers[i], static_cast<UINT32>(i * 3));
+    for (UINTN i = 0; i < kCount; ++i) ASSERT_TRUE(places.Add(numbers[i], static_cast<UINT32>(i * 3)));
+    EXPECT_FALSE(places.Add(1, 0)) << "a place past the reservation";
     places.Sort();
     std::vector<bool> taken(kCount, false);
     // Every number asked for more often than it is there, in an order of its own.

@@ -252,7 +252,7 @@ void DxeCore::NoteMemoryUse() {
   // The memory keeps each type's total as it changes: no walk of the map per allocation.
   for (size_t i = 0; i < memoryTypeCount_; ++i) {
     MemoryTypeEntry &entry = memoryTypeTable_[i];
-    const UINT64 pages = entry.type < 16 ? memory_.PagesOfType(entry.type) : 0;
+    const UINT64 pages = memory_.PagesOfType(entry.type);
     if (pages > entry.pages) entry.pages = pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT32(pages);
   }
   notingMemory_ = false;

@@ -9,11 +9,11 @@
 #include "boot/groups/hvx_boot_order.h"
 #include "lib/base_lib.h"
 #include "lib/memory_lib.h"
-#include "lib/print.h"
 #include "lib/uefi_lib.h"
 #include "netboot/http_boot_provision/http_boot_provision.h"
 #include "support/variable_value.h"
 #include "support/path_walk.h"
+#include "support/support.h"
 #include "uefi/board_variables.h"
 #include "uefi/variable.h"
 
@@ -83,9 +83,7 @@ bool SameUri(std::span<const UINT8> node, const CHAR8 *uri) {
   return true;
 }
 
-void OptionName(UINT16 number, bool lowerCase, CHAR16 (&name)[16]) {
-  UnicodeSPrintAsciiFormat(name, sizeof(name), lowerCase ? "Boot%04x" : "Boot%04X", number);
-}
+void OptionName(UINT16 number, bool lowerCase, CHAR16 (&name)[16]) { support::NumberedVariableName(u"Boot", number, name, 16, lowerCase); }
 
 // The body of Boot#### (and of Boot####, lower-case, when asked and the first is not there).
 EFI_STATUS ReadOption(UINT16 number, bool tryLowerCase, support::VariableValue &value) {
