@@ -139,6 +139,12 @@ INTN CompareByGroupAndBbsIndex(const BootOption &a, const BootOption &b) {
 
 void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
   if (list.Count < 2) return;
+  // A list already in order (as most are when the boot sorts it again by the same key) stays as
+  // it is, which is what the stable merge would leave: one comparison per option.
+  bool ordered = true;
+  for (const BootOption *option = list.First; ordered && option->Next != nullptr; option = option->Next)
+    ordered = compare(*option, *option->Next) <= 0;
+  if (ordered) return;
   BootOption *head = list.First;
   // Bottom-up: runs of 1, 2, 4, ... are merged pairwise until one pass merges fewer than two
   // pairs, which leaves one run.

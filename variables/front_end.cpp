@@ -233,8 +233,9 @@ void SyncWithSmm(FrontEnd &fe) {
     RebuildStoreList(engine);  // the nested defaults stores again, the enumeration from the start
   }
   StoreSyncByte(fe.sync, 1, 0);
-  // The store list's rebuild indexed every store already.
-  if (volatileRelaid && !mainRelaid) RebuildNameCache(engine);
+  // The store list's rebuild indexed every store already; a new volatile image alone moves only
+  // its own nodes.
+  if (volatileRelaid && !mainRelaid) ReindexLastStore(engine, engine.volatileIndex);
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, engine.stores[engine.mainIndex], engine.stores[engine.volatileIndex]);
 }
 

@@ -38,6 +38,7 @@ void NameCacheClear(VariableNameCache &cache) {
   if (cache.buckets) std::memset(static_cast<void *>(cache.buckets), 0, sizeof(NameCacheBucket) * cache.bucketCount);
   cache.used = 0;
   cache.freeList = nullptr;
+  cache.missed = 0;
 }
 
 NameCacheBucket &NameCacheBucketFor(VariableNameCache &cache, UINT32 hash) {
@@ -53,6 +54,7 @@ NameCacheNode *NameCacheAdd(VariableNameCache &cache, UINT32 hash, UINT8 *first,
   } else if (cache.used < cache.capacity) {
     node = &cache.pool[cache.used++];
   } else {
+    ++cache.missed;
     return nullptr;
   }
   *node = NameCacheNode{nullptr, bucket.tail, first, last, storeIndex, hash};
@@ -72,6 +74,8 @@ void NameCacheRemove(VariableNameCache &cache, NameCacheNode *node) {
   --bucket.nodes;
   if (bucket.count) --bucket.count;
   node->next = cache.freeList;
+  node->previous = nullptr;
+  node->storeIndex = kNameCacheNoStore;
   cache.freeList = node;
 }
 

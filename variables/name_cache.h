@@ -34,6 +34,9 @@ struct VariableNameCache {
   UINT32 capacity = 0;
   UINT32 used = 0;  // nodes handed out from the pool at least once
   NameCacheNode *freeList = nullptr;
+  // Variables counted in a bucket without a node since the last clear: while there are none,
+  // every node of the pool below `used` that is not free belongs to a bucket and names its store.
+  UINT32 missed = 0;
 };
 
 UINT32 NameCacheHash(const NameRef &name, const EFI_GUID &guid);
@@ -44,6 +47,8 @@ void NameCacheClear(VariableNameCache &cache);
 NameCacheBucket &NameCacheBucketFor(VariableNameCache &cache, UINT32 hash);
 // Adds a node at the tail of the bucket; the count grows even when the pool is exhausted.
 NameCacheNode *NameCacheAdd(VariableNameCache &cache, UINT32 hash, UINT8 *first, UINT8 *last, UINT32 storeIndex);
+// Unlinks the node; a free node names no store (kNameCacheNoStore).
 void NameCacheRemove(VariableNameCache &cache, NameCacheNode *node);
+inline constexpr UINT32 kNameCacheNoStore = 0xFFFFFFFF;
 
 }  // namespace variables

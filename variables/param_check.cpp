@@ -10,8 +10,12 @@ namespace variables {
 namespace {
 
 struct GlobalVariableRule {
+  constexpr GlobalVariableRule(const CHAR16 *n, UINT32 a) : name(n), attributes(a) {
+    while (n[length] != 0) ++length;
+  }
   const CHAR16 *name;
   UINT32 attributes;
+  UINT32 length = 0;  // in characters: most names are told apart by it without reading them
 };
 
 // The variables the UEFI global GUID may carry, with exactly these attributes.
@@ -40,24 +44,25 @@ constexpr const CHAR16 *kSecurityDatabaseNames[] = {u"db", u"dbx", u"dbt", u"dbr
 bool IsHexDigit(CHAR16 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // name is prefix followed by exactly four hexadecimal digits.
-bool MatchesNumbered(const NameRef &name, const CHAR16 *prefix) {
-  const NameRef p = NameOf(prefix);
-  if (name.length != p.length + 4) return false;
+bool MatchesNumbered(const NameRef &name, const GlobalVariableRule &prefix) {
+  if (name.length != prefix.length + 4) return false;
+  const NameRef p = NameOf(prefix.name);
   for (UINT32 i = 0; i < p.length; ++i)
     if (name.At(i) != p.At(i)) return false;
   for (UINT32 i = p.length; i < name.length; ++i)
     if (!IsHexDigit(name.At(i))) return false;
   return true;
 }
+bool MatchesNumbered(const NameRef &name, const CHAR16 *prefix) { return MatchesNumbered(name, GlobalVariableRule(prefix, 0)); }
 
 bool GlobalVariableAttributes(const NameRef &name, UINT32 &attributes) {
   for (const auto &rule : kGlobalVariables)
-    if (name == NameOf(rule.name)) {
+    if (name.length == rule.length && name == NameOf(rule.name)) {
       attributes = rule.attributes;
       return true;
     }
   for (const auto &rule : kGlobalWildcards)
-    if (MatchesNumbered(name, rule.name)) {
+    if (MatchesNumbered(name, rule)) {
       attributes = rule.attributes;
       return true;
     }

@@ -140,30 +140,55 @@ void CacheForgetDeleted(NvramEngine &engine, const NameRef &name, const EFI_GUID
   if (node && !live) CacheDeleted(engine, node->storeIndex, name, guid);
 }
 
+namespace {
+
+// Gives every variable of store i a node unless an earlier store's holds it: a node of a later
+// store moves here, one of an earlier store stays. A store holding the same variable twice keeps
+// its first record, as a scan would. False when a stale node was met (one left on a record that
+// is no longer live), which only a rebuild from empty clears.
+bool IndexStore(NvramEngine &engine, UINT32 i) {
+  const NvarStore &store = engine.stores[i];
+  bool clean = true;
+  ForEachVariable(store, [&](const NvarRecordView &r) {
+    EFI_GUID guid;
+    if (!RecordGuid(store, r, guid)) return true;
+    NvarRecordView last;
+    LastOfChain(store, r, last);
+    const UINT32 hash = NameCacheHash(r.name, guid);
+    bool stale = false;
+    NameCacheNode *node = CacheFind(engine, r.name, guid, hash, stale);
+    clean = clean && !stale;
+    UINT8 *first = store.Begin + r.offset;
+    if (node) {
+      if (node->storeIndex > i) *node = NameCacheNode{node->next, node->previous, first, store.Begin + last.offset, i, hash};
+    } else {
+      NameCacheAdd(engine.cache, hash, first, store.Begin + last.offset, i);
+    }
+    return true;
+  });
+  return clean;
+}
+
+}  // namespace
+
 void RebuildNameCache(NvramEngine &engine) {
   if (!CacheOn(engine)) return;
   NameCacheClear(engine.cache);
   // Last store first, so every node ends on the record of the earliest store that holds it.
-  for (UINT32 i = engine.storeCount; i-- > 0;) {
-    const NvarStore &store = engine.stores[i];
-    ForEachVariable(store, [&](const NvarRecordView &r) {
-      EFI_GUID guid;
-      if (!RecordGuid(store, r, guid)) return true;
-      NvarRecordView last;
-      LastOfChain(store, r, last);
-      const UINT32 hash = NameCacheHash(r.name, guid);
-      bool stale = false;
-      NameCacheNode *node = CacheFind(engine, r.name, guid, hash, stale);
-      UINT8 *first = store.Begin + r.offset;
-      if (node) {
-        // A store holding the same variable twice keeps its first record, as a scan would.
-        if (node->storeIndex != i) *node = NameCacheNode{node->next, node->previous, first, store.Begin + last.offset, i, hash};
-      } else {
-        NameCacheAdd(engine.cache, hash, first, store.Begin + last.offset, i);
-      }
-      return true;
-    });
-  }
+  for (UINT32 i = engine.storeCount; i-- > 0;) IndexStore(engine, i);
+}
+
+void ReindexLastStore(NvramEngine &engine, UINT32 storeIndex) {
+  if (!CacheOn(engine)) return;
+  VariableNameCache &cache = engine.cache;
+  // Only the last store of the list: no store after it can hold a variable it no longer does.
+  // A cache that lost variables for want of nodes cannot tell which of its counts were the
+  // store's, and is rebuilt.
+  if (storeIndex + 1 != engine.storeCount || cache.missed != 0) return RebuildNameCache(engine);
+  // The store's records moved: its nodes go without being read, every other node stays as it is.
+  for (UINT32 k = 0; k < cache.used; ++k)
+    if (cache.pool[k].storeIndex == storeIndex) NameCacheRemove(cache, &cache.pool[k]);
+  if (!IndexStore(engine, storeIndex)) RebuildNameCache(engine);
 }
 
 }  // namespace variables

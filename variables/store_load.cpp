@@ -81,7 +81,7 @@ bool LocateNestedStore(const NvarStore &holder, const CHAR16 *name, NvarStore &o
   return true;
 }
 
-void RebuildStoreList(NvramEngine &engine) {
+void RelistStores(NvramEngine &engine) {
   NvarStore main = engine.stores[engine.mainIndex];
   NvarStore volatileStore = engine.stores[engine.volatileIndex];
   NvarStore stdDefaults, mfgDefaults;
@@ -99,6 +99,10 @@ void RebuildStoreList(NvramEngine &engine) {
   engine.storeCount = n;
   engine.enumIndex = 0;
   for (UINT32 i = 0; i < n; ++i) engine.stores[i].Cursor = nullptr;
+}
+
+void RebuildStoreList(NvramEngine &engine) {
+  RelistStores(engine);
   RebuildNameCache(engine);
 }
 

@@ -190,7 +190,13 @@ EFI_STATUS CommitStoreImage(NvramEngine &engine, UINT32 storeIndex, NvarStore &n
     return EFI_DEVICE_ERROR;
   }
   RescanStore(store);
-  RebuildStoreList(engine);
+  // A new volatile image moves no other store's records: only its own nodes are made again.
+  if (storeIndex == engine.volatileIndex) {
+    RelistStores(engine);
+    ReindexLastStore(engine, storeIndex);
+  } else {
+    RebuildStoreList(engine);
+  }
   return EFI_SUCCESS;
 }
 

@@ -356,6 +356,27 @@ TEST_F(LinkedFrontEnd, SmmWritesAreTakenInAsTheRecordsTheyAdd) {
     check("large value, round " + std::to_string(round), u"First", kVendor, false);
   }
   EXPECT_GT(fe.engine.stores[fe.engine.mainIndex].Rescans, rescans + 40) << "a reclaim happened and was walked anew";
+  // The same for the volatile store, whose new image re-indexes only its own nodes: values beside
+  // it that stay, one rewritten until SMM compacts the store, and a name SMM drivers write too.
+  for (int i = 0; i < 6; ++i) {
+    const std::u16string name = u"Keep" + std::u16string(1, char16_t(u'0' + i));
+    ASSERT_EQ(VarFrontSetVariable(reinterpret_cast<const CHAR16 *>(name.c_str()), &kVendor, 6, 3, "kpt"), EFI_SUCCESS);
+  }
+  int compactions = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::string value(9000, char('a' + round));
+    const UINT64 end = fe.engine.stores[fe.engine.volatileIndex].EndOffset();
+    ASSERT_EQ(VarFrontSetVariable(u"Churn", &kVendor, 6, value.size(), value.data()), EFI_SUCCESS) << round;
+    compactions += fe.engine.stores[fe.engine.volatileIndex].EndOffset() < end;
+    check("volatile value, round " + std::to_string(round), u"Keep3", kVendor, false);
+    value[1] = 's';
+    const UINT64 smmEnd = fe.engine.stores[fe.engine.volatileIndex].EndOffset();
+    const EFI_STATUS smm = p.Smm().EnterSmm([&] { return smmVariable->SmmSetVariable(u"SmmChurn", &kOther, 6, value.size(), value.data()); });
+    ASSERT_EQ(smm, EFI_SUCCESS) << round;
+    check("SMM's volatile value, round " + std::to_string(round), u"SmmChurn", kOther, true);
+    compactions += fe.engine.stores[fe.engine.volatileIndex].EndOffset() < smmEnd;
+  }
+  EXPECT_GE(compactions, 2) << "the volatile store was compacted";
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <array>
 #include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "uefi/board_variables.h"
 #include "variables/engine_internal.h"
@@ -1137,6 +1143,219 @@ TEST(NameCache, AgreesWithAScanAfterEveryKindOfChange) {
   for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
   h.engine.cache.enabled = false;  // the same answers by scanning
   for (const auto &[name, value] : model) EXPECT_EQ(h.Get(name, kVendorA), value) << name;
+}
+
+namespace {
+
+// What the cache answers for: per live node, the variable (name bytes and GUID), its store, its
+// first record and, for the store `chainsOf`, the last record of its chain; nodes on records no
+// longer live are counted apart, as are buckets whose count is not their node count.
+struct CacheView {
+  std::multiset<std::tuple<std::string, UINT32, UINT64, UINT64>> nodes;
+  size_t stale = 0;
+  size_t unevenBuckets = 0;
+  bool operator==(const CacheView &) const = default;
+};
+
+CacheView ViewOf(NvramEngine &engine, UINT32 chainsOf) {
+  CacheView view;
+  for (UINT32 b = 0; b < engine.cache.bucketCount; ++b) {
+    const NameCacheBucket &bucket = engine.cache.buckets[b];
+    view.unevenBuckets += bucket.count != bucket.nodes;
+    for (NameCacheNode *node = bucket.head; node; node = node->next) {
+      NvarRecordView r;
+      EFI_GUID guid;
+      const NvarStore &s = engine.stores[node->storeIndex];
+      if (node->storeIndex >= engine.storeCount || !VariableRecordAt(s, node->firstRecord, r) || !RecordGuid(s, r, guid)) {
+        ++view.stale;
+        continue;
+      }
+      std::string key(reinterpret_cast<const char *>(r.name.bytes), r.name.StoredBytes());
+      key.append(reinterpret_cast<const char *>(&guid), sizeof guid);
+      const UINT64 last = node->storeIndex == chainsOf ? UINT64(node->lastRecord - s.Begin) : 0;
+      view.nodes.insert({key, node->storeIndex, UINT64(node->firstRecord - s.Begin), last});
+    }
+  }
+  return view;
+}
+
+// What a rebuild from empty makes of the same stores; the engine's cache is left exactly as it was.
+CacheView RebuiltView(NvramEngine &engine, UINT32 chainsOf) {
+  const VariableNameCache saved = engine.cache;
+  const std::vector<UINT8> memory(static_cast<UINT8 *>(engine.cacheMemory), static_cast<UINT8 *>(engine.cacheMemory) + engine.cacheBytes);
+  RebuildNameCache(engine);
+  CacheView view = ViewOf(engine, chainsOf);
+  std::memcpy(engine.cacheMemory, memory.data(), memory.size());
+  engine.cache = saved;
+  return view;
+}
+
+// Every node of the other stores, where it is and what it holds (its links to its neighbours
+// aside: a node of the reindexed store may leave from beside it).
+std::vector<std::tuple<const NameCacheNode *, const UINT8 *, const UINT8 *, UINT32, UINT32>> NodesOutside(const NvramEngine &engine,
+                                                                                                       UINT32 storeIndex) {
+  std::vector<std::tuple<const NameCacheNode *, const UINT8 *, const UINT8 *, UINT32, UINT32>> nodes;
+  for (UINT32 k = 0; k < engine.cache.used; ++k) {
+    const NameCacheNode &node = engine.cache.pool[k];
+    if (node.storeIndex == storeIndex || node.storeIndex == kNameCacheNoStore) continue;
+    nodes.push_back({&node, node.firstRecord, node.lastRecord, node.storeIndex, node.hash});
+  }
+  return nodes;
+}
+
+// Every lookup of the names answers as a walk of the stores does.
+void ExpectLookupsAsAScan(Harness &h, const std::vector<std::pair<std::string, EFI_GUID>> &names) {
+  for (const auto &[name, guid] : names) {
+    UINT32 attributes = 0, scanned = 0;
+    const std::optional<Bytes> cached = h.Get(name, guid, &attributes);
+    h.engine.cache.enabled = false;
+    const std::optional<Bytes> walked = h.Get(name, guid, &scanned);
+    h.engine.cache.enabled = true;
+    EXPECT_EQ(cached, walked) << name;
+    if (cached) {
+      EXPECT_EQ(attributes, scanned) << name;
+    }
+  }
+}
+
+}  // namespace
+
+// A volatile image laid anew under the cache (as SMM's compaction lays out the front end's copy,
+// or a hostile one might): names the earlier stores hold too, a name twice, deleted and superseded
+// records, filled to the last byte or with room left. Re-indexing only that store must give the
+// lookups and the nodes a rebuild from empty gives, and leave every other store's node as it was.
+TEST(NameCache, ReindexingTheVolatileStoreAgreesWithAFullRebuild) {
+  struct Case {
+    const char *what;
+    UINT32 modeFlags;
+    bool mfg;
+    bool fill;
+    unsigned seed;
+  } cases[] = {
+      {"defaults after the main store, room left", 0, false, false, 1},
+      {"defaults after the main store, filled", 0, false, true, 2},
+      {"defaults first", kNvramModeStdDefaultsFirst, false, false, 3},
+      {"manufacturing and standard defaults, filled", kNvramModeManufacturing, true, true, 4},
+      {"both defaults first, room left", kNvramModeManufacturing | kNvramModeStdDefaultsFirst, true, false, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(0x8000);
+    ImageBuilder mfg(512);
+    mfg.Add("Mode", kVendorA, {7}).Add("Factory", kVendorB, {8});
+    h.platform->defaultsFile = DefaultsFileWith(StdImage(), c.mfg ? mfg.Image() : Bytes{});
+    ASSERT_EQ(h.Load(c.modeFlags), kNvarFormatted);
+    std::mt19937 random(c.seed);
+    auto pick = [&](size_t n) { return size_t(random() % n); };
+    // Main-store variables (one of them over a default), volatile ones, and names of both kinds
+    // with either GUID for the images below.
+    std::vector<std::pair<std::string, EFI_GUID>> names = {{"Lang", kVendorA}, {"Mode", kVendorA}, {"Factory", kVendorB}};
+    for (int i = 0; i < 12; ++i) {
+      names.push_back({Numbered("Nv", i), i % 3 ? kVendorA : kVendorB});
+      ASSERT_EQ(h.Set(names.back().first, names.back().second, kNvBsRt, Bytes(1 + i, UINT8(i))), EFI_SUCCESS);
+    }
+    ASSERT_EQ(h.Set("Mode", kVendorA, kNvBsRt, {9}), EFI_SUCCESS);
+    ASSERT_EQ(h.Delete(Numbered("Nv", 3), kVendorB), EFI_SUCCESS);
+    for (int i = 0; i < 12; ++i) names.push_back({Numbered("Vol", i), i % 2 ? kVendorA : kVendorB});
+
+    const UINT32 v = h.engine.volatileIndex;
+    ASSERT_EQ(v + 1, h.engine.storeCount) << "the volatile store is the last of the list";
+    NvarStore &vol = h.engine.stores[v];
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Writes through the engine first, so the cache the image meets grew node by node.
+      for (int k = 0; k < 6; ++k) {
+        const auto &[name, guid] = names[15 + pick(12)];
+        if (pick(4) == 0) h.Delete(name, guid);
+        else h.Set(name, guid, kBsRt, Bytes(1 + pick(300), UINT8(round)));
+      }
+      std::vector<UINT8> buffer(vol.Begin, vol.Begin + vol.Size);
+      std::fill(buffer.begin() + vol.HeaderSize, buffer.end(), 0xFF);
+      NvarMemoryAccess access;
+      InitMemoryAccess(access, vol.HeaderSize);
+      NvarStore image;
+      InitStore(image, buffer.data(), vol.Size, vol.HeaderSize, vol.Kind, &access.ops);
+      for (bool full = false; !full;) {
+        const auto &[name, guid] = names[pick(names.size())];
+        const std::u16string wide = U16(name);
+        const Bytes data(c.fill ? 1 + pick(2000) : 1 + pick(40), UINT8(pick(256)));
+        NvarRecordView first, last;
+        if (FindInStore(image, NameOf(wide.c_str()), guid, first) && pick(2) == 0) {
+          LastOfChain(image, first, last);
+          if (pick(2) == 0) full = EFI_ERROR(DeleteVariableRecord(image, first));
+          else full = EFI_ERROR(AppendDataRecord(image, last, data, {}, nullptr, nullptr));
+        } else {
+          NewVariable variable;
+          variable.name = NameOf(wide.c_str());
+          variable.guid = guid;
+          variable.attributeFlags = kNvarRuntime;
+          variable.data = data;
+          full = EFI_ERROR(WriteNewRecord(image, variable, nullptr));
+        }
+        if (!c.fill && image.EndOffset() > vol.Size / 16) break;
+      }
+      const auto outside = NodesOutside(h.engine, v);
+      std::memcpy(vol.Begin, buffer.data(), vol.Size);
+      RescanStore(vol);
+      ReindexLastStore(h.engine, v);
+      EXPECT_TRUE(NodesOutside(h.engine, v) == outside) << "the other stores' nodes stay as they were";
+      const CacheView partial = ViewOf(h.engine, v);
+      EXPECT_TRUE(partial == RebuiltView(h.engine, v)) << "the nodes a rebuild from empty makes";
+      EXPECT_EQ(partial.stale, 0u);
+      EXPECT_EQ(partial.unevenBuckets, 0u);
+      ExpectLookupsAsAScan(h, names);
+    }
+  }
+}
+
+// Volatile writes that fill the store until it is compacted, with room won back and without: the
+// same statuses, the same store bytes and the same lookups as an engine that walks the stores for
+// every lookup, and after each compaction the cache a full rebuild gives.
+TEST(NameCache, VolatileCompactionsAnswerAsAnEngineWithoutCache) {
+  for (const bool roomLeft : {true, false}) {
+    SCOPED_TRACE(roomLeft ? "compactions win room back" : "compactions find the store full");
+    Harness cached(0x8000), walking(0x8000);
+    for (Harness *h : {&cached, &walking}) {
+      h->platform->defaultsFile = DefaultsFileWith(StdImage());
+      ASSERT_EQ(h->Load(), kNvarFormatted);
+    }
+    walking.engine.cache.enabled = false;
+    std::vector<std::pair<std::string, EFI_GUID>> names = {{"Lang", kVendorA}, {"Mode", kVendorA}, {"Nv", kVendorB}};
+    for (int i = 0; i < 60; ++i) names.push_back({Numbered("Vol", i), i % 2 ? kVendorA : kVendorB});
+    std::mt19937 random(7);
+    size_t compactions = 0;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      // Room left: a few names rewritten over and over. Full: ever more names that all stay.
+      const size_t live = roomLeft ? 8 : std::min<size_t>(60, 3 + step / 6);
+      const auto &[name, guid] = names[3 + random() % live];
+      const UINT32 attributes = step % 50 == 0 ? kNvBsRt : kBsRt;
+      const Bytes data(200 + random() % 1800, UINT8(step));
+      const std::string target = attributes == kNvBsRt ? "Nv" : name;
+      const EFI_GUID &targetGuid = attributes == kNvBsRt ? kVendorB : guid;
+      const bool remove = roomLeft && random() % 9 == 0;
+      const auto outside = NodesOutside(cached.engine, cached.engine.volatileIndex);
+      const UINT32 rescans = cached.engine.stores[cached.engine.volatileIndex].Rescans;
+      EFI_STATUS a = remove ? cached.Delete(target, targetGuid) : cached.Set(target, targetGuid, attributes, data);
+      EFI_STATUS b = remove ? walking.Delete(target, targetGuid) : walking.Set(target, targetGuid, attributes, data);
+      ASSERT_EQ(a, b);
+      const UINT32 v = cached.engine.volatileIndex;
+      ASSERT_EQ(std::memcmp(cached.engine.stores[v].Begin, walking.engine.stores[v].Begin, kVolatileStoreSize), 0);
+      ASSERT_TRUE(std::equal(cached.AreaBytes(false), cached.AreaBytes(false) + 2 * 0x8000, walking.AreaBytes(false)));
+      const bool compacted = cached.engine.stores[v].Rescans != rescans;
+      if (!compacted) continue;
+      ++compactions;
+      if (attributes == kBsRt) {
+        EXPECT_TRUE(NodesOutside(cached.engine, v) == outside) << "the main store's nodes stay";
+      }
+      const CacheView view = ViewOf(cached.engine, v);
+      EXPECT_TRUE(view == RebuiltView(cached.engine, v)) << "the nodes a rebuild from empty makes";
+      EXPECT_EQ(view.stale, 0u);
+      ExpectLookupsAsAScan(cached, names);
+    }
+    EXPECT_GE(compactions, 3u) << "the store was compacted";
+    for (const auto &[name, guid] : names) EXPECT_EQ(cached.Get(name, guid), walking.Get(name, guid)) << name;
+  }
 }
 
 TEST(SmmFlash, TableFromTheService) {
