@@ -117,8 +117,10 @@ EFI_STATUS AdoptFrontEndImages(SmmInstance &s) {
     std::memcpy(main.Begin, reinterpret_cast<const void *>(static_cast<uintptr_t>(s.frontEnd.stores.mainBegin)), main.Size);
     RescanStore(main);
     RebuildStoreList(engine);
+  } else {
+    // Only the volatile image came in: the main store's nodes stand.
+    ReindexLastStore(engine, engine.volatileIndex);
   }
-  RebuildNameCache(engine);
   return EFI_SUCCESS;
 }
 
