@@ -139,16 +139,20 @@ INTN CompareByGroupAndBbsIndex(const BootOption &a, const BootOption &b) {
 
 void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
   if (list.Count < 2) return;
-  // A list already in order (as most are when the boot sorts it again by the same key) stays as
-  // it is, which is what the stable merge would leave: one comparison per option.
-  bool ordered = true;
-  for (const BootOption *option = list.First; ordered && option->Next != nullptr; option = option->Next)
-    ordered = compare(*option, *option->Next) <= 0;
-  if (ordered) return;
   BootOption *head = list.First;
-  // Bottom-up: runs of 1, 2, 4, ... are merged pairwise until one pass merges fewer than two
-  // pairs, which leaves one run.
-  for (UINTN run = 1;; run *= 2) {
+  // Bottom-up over the runs already in order: each pass merges neighbouring runs pairwise until a
+  // pass finds one run. A list the boot sorts again by the same key is one run or two (an option
+  // moved since), so it costs a walk or two instead of a merge per power of two; the runs end
+  // only where an option sorts strictly before the one ahead of it, so ties keep their order.
+  auto runLength = [compare](const BootOption *start) {
+    UINTN n = 0;
+    for (const BootOption *option = start; option != nullptr; option = option->Next) {
+      ++n;
+      if (option->Next == nullptr || compare(*option, *option->Next) > 0) break;
+    }
+    return n;
+  };
+  for (;;) {
     BootOption *rest = head;
     BootOption *newHead = nullptr;
     BootOption *tail = nullptr;
@@ -156,14 +160,12 @@ void SortBootOptions(BootOptionList &list, CompareBootOptions compare) {
     while (rest != nullptr) {
       ++merges;
       BootOption *left = rest;
-      UINTN leftSize = 0;
-      BootOption *right = rest;
-      while (leftSize < run && right != nullptr) {
-        right = right->Next;
-        ++leftSize;
-      }
+      const UINTN leftSize = runLength(left);
+      BootOption *right = left;
+      for (UINTN i = 0; i < leftSize; ++i) right = right->Next;
+      const UINTN rightSize = runLength(right);
       BootOption *mergedTail = nullptr;
-      BootOption *merged = Merge(left, leftSize, right, run, compare, &mergedTail);
+      BootOption *merged = Merge(left, leftSize, right, rightSize, compare, &mergedTail);
       if (tail != nullptr)
         tail->Next = merged;
       else

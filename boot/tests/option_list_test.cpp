@@ -108,10 +108,14 @@ TEST_F(OptionListTest, SortsAreStableOverEveryRunLength) {
     CompareBootOptions compare;
   };
   const Order orders[] = {{"CompareByGroup", CompareByGroup}, {"CompareByPriority", CompareByPriority}, {"CompareByGroupAndBbsIndex", CompareByGroupAndBbsIndex}};
-  // Lengths around the powers of two the passes merge, with few distinct keys so that ties abound.
+  // Lengths around the powers of two the passes merge, with few distinct keys so that ties abound;
+  // the keys at random, already in order, in order but for one option moved to the front, and in
+  // reverse order (runs of every length).
+  enum class Shape { Random, Ordered, OneMoved, Reversed };
   for (const Order &order : orders)
+    for (Shape shape : {Shape::Random, Shape::Ordered, Shape::OneMoved, Shape::Reversed})
     for (UINTN count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 33u}) {
-      SCOPED_TRACE(std::string(order.name) + " of " + std::to_string(count));
+      SCOPED_TRACE(std::string(order.name) + " of " + std::to_string(count) + ", shape " + std::to_string(int(shape)));
       FreeBootOptionList(State().bootOptions);
       std::vector<Keys> keys;
       UINT32 seed = 12345u + static_cast<UINT32>(count);
@@ -119,9 +123,20 @@ TEST_F(OptionListTest, SortsAreStableOverEveryRunLength) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % range;
       };
-      for (UINTN i = 0; i < count; ++i) {
+      for (UINTN i = 0; i < count; ++i)
         keys.push_back({next(3), next(3) * 256, static_cast<UINT16>(next(3)), static_cast<UINT16>(next(3)), next(2) == 0});
-        const Keys &k = keys.back();
+      if (shape != Shape::Random) {
+        auto record = [](const Keys &k) {
+          BootOption o;
+          o.FboTag = k.tag, o.Priority = k.priority, o.BootOptionNumber = k.number, o.BbsIndex = k.bbsIndex, o.GroupHeader = k.header;
+          return o;
+        };
+        std::stable_sort(keys.begin(), keys.end(), [&](const Keys &a, const Keys &b) { return order.compare(record(a), record(b)) < 0; });
+        if (shape == Shape::OneMoved && count > 1) std::rotate(keys.begin(), keys.begin() + count / 2, keys.begin() + count / 2 + 1);
+        if (shape == Shape::Reversed) std::reverse(keys.begin(), keys.end());
+      }
+      for (UINTN i = 0; i < count; ++i) {
+        const Keys &k = keys[i];
         Add({.number = k.number, .priority = k.priority, .description = std::u16string(1, static_cast<char16_t>(u'A' + i)), .header = k.header,
              .tag = k.tag, .bbsIndex = k.bbsIndex});
       }
