@@ -61,20 +61,24 @@ void MirrorToDxe(SmmInstance &s, bool main, bool volatileStore) {
     bool anew = false;
     UINT64 offset = 0, size = 0;
   };
-  auto plan = [&s](int which, const NvarStore &store) {
+  auto plan = [&s](int which, const NvarStore &store, const UINT8 *front) {
     ImageChanges::Span &span = s.mirrorChanges.spans[which];
     Copy copy;
     copy.anew = !s.mirroredOnce[which] || s.mirroredRescans[which] != store.Rescans || !Watched(s, store) ||
                 span.image != store.Begin || span.size != store.Size;
-    if (copy.anew) copy.size = store.Size;
+    // The first copy finds the front end's image as both loaded it (the volatile one as SMM took
+    // it in) when no write changed it since: its descriptor and name cache already describe those
+    // bytes, and nothing needs to go. From here on the access's changes are watched.
+    if (copy.anew && !s.mirroredOnce[which] && Watched(s, store) && std::memcmp(front, store.Begin, store.Size) == 0) copy.anew = false;
+    else if (copy.anew) copy.size = store.Size;
     else if (!span.Empty()) copy = {false, span.low, span.high - span.low};
     s.mirroredOnce[which] = true;
     s.mirroredRescans[which] = store.Rescans;
     span.Watch(store.Begin, store.Size);
     return copy;
   };
-  const Copy mainCopy = main ? plan(0, mainStore) : Copy{};
-  const Copy volCopy = volatileStore ? plan(1, volStore) : Copy{};
+  const Copy mainCopy = main ? plan(0, mainStore, FrontMain(s)) : Copy{};
+  const Copy volCopy = volatileStore ? plan(1, volStore, FrontVolatile(s)) : Copy{};
   if (mainCopy.size == 0 && volCopy.size == 0) return;
   const UINT32 generation = LoadGeneration(sync);
   StoreGeneration(sync, generation | 1);
