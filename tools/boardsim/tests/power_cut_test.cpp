@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +32,18 @@ std::string Vector(const std::string &file) { return std::string(FW_SOURCE_DIR) 
 std::string ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two flash files compared a block at a time (they are megabytes long).
+bool SameBytes(const std::filesystem::path &a, const std::filesystem::path &b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (first && second) {
+    first.read(x.data(), std::streamsize(x.size()));
+    second.read(y.data(), std::streamsize(y.size()));
+    if (first.gcount() != second.gcount() || std::memcmp(x.data(), y.data(), size_t(first.gcount())) != 0) return false;
+  }
+  return first.eof() && second.eof();
 }
 
 using Snapshot = std::map<std::string, std::string>;
@@ -127,7 +140,7 @@ class RunnerPower : public ::testing::Test {
       CopyBoard(base, "b.img");
       Boot("a.img", arguments + " --power-cut " + std::to_string(n));
       Boot("b.img", plain + " --power-cut " + std::to_string(n));
-      return ReadFile(dir_ / "a.img") != ReadFile(dir_ / "b.img");
+      return !SameBytes(dir_ / "a.img", dir_ / "b.img");
     };
     uint64_t low = 1, high = operations;
     while (low < high) {
