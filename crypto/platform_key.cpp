@@ -6,6 +6,7 @@
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "lib/base_lib.h"
+#include "support/support.h"
 #include "uefi/hob.h"
 
 namespace crypto {
@@ -16,19 +17,18 @@ bool SameBytes(const void *a, UINTN aLength, const void *b, UINTN bLength) {
   return aLength != 0 && aLength == bLength && std::memcmp(a, b, aLength) == 0;
 }
 
-// `hob` is bounded by the list's end, so every read is checked against it.
-void KeepKey(const ByteReader &hob, UINTN hobStart, UINTN hobLength) {
+// `hob` is the GUID HOB whole (header included), so every read is checked against its own end.
+void KeepKey(std::span<const UINT8> hob) {
+  const ByteReader in(hob);
   PlatformKey key{};
-  if (hobLength < kPlatformKeyHobKeyOffset ||
-      !hob.At(hobStart + kPlatformKeyHobTypeOffset, key.type) || !hob.At(hobStart + kPlatformKeyHobSizeOffset, key.size))
-    return;
-  // The key must lie inside its own HOB.
-  if (key.size > hobLength - kPlatformKeyHobKeyOffset) return;
+  // The size field ends where the key starts: a HOB too short for it carries no key.
+  if (!in.At(kPlatformKeyHobTypeOffset, key.type) || !in.At(kPlatformKeyHobSizeOffset, key.size)) return;
   DigitalSignatureService &service = SignatureService();
   if (key.size != 0) {
+    // The key must lie inside its own HOB.
     std::span<const UINT8> bytes;
     void *copy = nullptr;
-    if (!hob.Bytes(hobStart + kPlatformKeyHobKeyOffset, key.size, bytes) || service.allocatePool == nullptr ||
+    if (!in.Bytes(kPlatformKeyHobKeyOffset, key.size, bytes) || service.allocatePool == nullptr ||
         EFI_ERROR(service.allocatePool(EfiRuntimeServicesData, key.size, &copy)) || copy == nullptr)
       return;
     std::memcpy(copy, bytes.data(), key.size);
@@ -41,41 +41,14 @@ void KeepKey(const ByteReader &hob, UINTN hobStart, UINTN hobLength) {
 
 void LoadPlatformKeyFromHobList(const void *hobList) {
   SignatureService().platformKey = {};
-  if (hobList == nullptr) return;
-  EFI_HOB_HANDOFF_INFO_TABLE phit;
-  std::memcpy(&phit, hobList, sizeof(EFI_HOB_GENERIC_HEADER));
-  if (phit.Header.HobType != EFI_HOB_TYPE_HANDOFF || phit.Header.HobLength < sizeof phit) return;
-  std::memcpy(&phit, hobList, sizeof phit);
-  const auto start = reinterpret_cast<UINT64>(hobList);
-  if (phit.EfiEndOfHobList < start) return;
-  const UINT64 end = phit.EfiEndOfHobList + sizeof(EFI_HOB_GENERIC_HEADER);
-  const ByteReader hob(std::span<const UINT8>(static_cast<const UINT8 *>(hobList), UINTN(end - start)));
-
-  for (UINTN offset = phit.Header.HobLength;;) {
-    EFI_HOB_GENERIC_HEADER header;
-    if (!hob.At(offset, header) || header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
-    // A HOB that does not fit the list, or a length that would not move on, ends the walk.
-    if (header.HobLength < sizeof header || header.HobLength > hob.Size() - offset) return;
-    EFI_GUID name;
-    if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        hob.Guid(offset + sizeof header, name) && name == kPlatformKeyHobGuid) {
-      KeepKey(hob, offset, header.HobLength);
-      return;
-    }
-    offset += header.HobLength;
-  }
+  support::HobRef hob;
+  if (support::FindGuidHob(support::HobListBytes(hobList), kPlatformKeyHobGuid, hob) == EFI_SUCCESS) KeepKey(hob.bytes);
 }
 
 void LoadPlatformKey(const EFI_SYSTEM_TABLE *systemTable) {
   SignatureService().platformKey = {};
   if (systemTable == nullptr || systemTable->ConfigurationTable == nullptr) return;
-  for (UINTN i = 0; i < systemTable->NumberOfTableEntries; ++i) {
-    const EFI_CONFIGURATION_TABLE &table = systemTable->ConfigurationTable[i];
-    if (GuidEqual(&table.VendorGuid, kEfiHobListGuid)) {
-      LoadPlatformKeyFromHobList(table.VendorTable);
-      return;
-    }
-  }
+  LoadPlatformKeyFromHobList(support::FindConfigurationTable(systemTable, &kEfiHobListGuid));
 }
 
 EFI_STATUS EFIAPI GetPlatformKey(const QelDigitalSignature *, KeyBlobHandle *Key, const EFI_GUID *KeyGuid,

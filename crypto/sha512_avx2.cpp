@@ -32,31 +32,6 @@ constexpr LaneConstants MakeLaneConstants() {
 }
 constexpr LaneConstants kLaneConstants = MakeLaneConstants();
 
-template <int kBits>
-FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i Rotr(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi64(x, kBits), _mm256_slli_epi64(x, 64 - kBits));
-}
-
-// A rotation by 8 moves whole bytes: one shuffle in place of two shifts and an or.
-FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma0(__m256i x) {
-  const __m256i rotr8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
-                                         1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
-  return _mm256_xor_si256(_mm256_xor_si256(Rotr<1>(x), _mm256_shuffle_epi8(x, rotr8)), _mm256_srli_epi64(x, 7));
-}
-
-FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i SmallSigma1(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(Rotr<19>(x), Rotr<61>(x)), _mm256_srli_epi64(x, 6));
-}
-
-// The schedule words 2P and 2P+1 of both blocks, from the pairs P-8 (w0), P-7 (w1), P-4 (w4),
-// P-3 (w5) and P-1 (w7): W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16]. The alignments take
-// the odd-offset pairs (t-15, t-14) and (t-7, t-6) from two neighbours within each lane.
-FW_AVX2_TARGET __attribute__((always_inline)) inline __m256i ScheduleStep(__m256i w0, __m256i w1, __m256i w4, __m256i w5, __m256i w7) {
-  const __m256i s0 = SmallSigma0(_mm256_alignr_epi8(w1, w0, 8));
-  const __m256i s1 = SmallSigma1(w7);
-  return _mm256_add_epi64(_mm256_add_epi64(w0, s0), _mm256_add_epi64(_mm256_alignr_epi8(w5, w4, 8), s1));
-}
-
 // Pair P of both blocks with its two round constants, where the rounds find it: wk[4P], wk[4P+1]
 // for the first block, wk[4P+2], wk[4P+3] for the second.
 FW_AVX2_TARGET __attribute__((always_inline)) inline void StorePair(UINT64 *wk, int pair, __m256i words) {
@@ -112,6 +87,99 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline void RoundBmi2(UINT64 a, UI
       : "cc");
 }
 
+// Two rounds, as RoundBmi2 computes them one after the other (the second with the names moved one
+// place), with one schedule step among them: w0 becomes the pair eight places on, from w1, w4, w5
+// and w7 (W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16]; the alignments take the odd-offset
+// pairs (t-15, t-14) and (t-7, t-6) from two neighbours within each lane; a rotation by 8 is one
+// byte shuffle). Written as one piece because, with the rounds and the step apart, the compiler
+// interleaved them so that working variables and schedule words no longer fitted the registers and
+// went to the stack and back around every round, which cost the first block more than the step's
+// own work. The round constants are added and the pair stored by the caller.
+FW_AVX2_TARGET __attribute__((always_inline)) inline void TwoRoundsAndStep(UINT64 a, UINT64 b, UINT64 &bc, UINT64 &ab, UINT64 &c,
+                                                                          UINT64 &d, UINT64 e, UINT64 f, UINT64 &g, UINT64 &h,
+                                                                          const UINT64 &wk0, const UINT64 &wk1, __m256i &w0, __m256i w1,
+                                                                          __m256i w4, __m256i w5, __m256i w7, __m256i rotr8) {
+  UINT64 t0, t1, t2;
+  __m256i v0, v1, v2;
+  __asm__(
+      // The first round: a, b, bc, ab, d, e, f, g, h; s0 of the step beside it.
+      "rorx $14, %[e], %[t0]\n\t"
+      "vpalignr $8, %[w0], %[w1], %[v0]\n\t"  // W[t-15], W[t-14]
+      "rorx $18, %[e], %[t1]\n\t"
+      "andn %[g], %[e], %[t2]\n\t"  // ~e & g
+      "vpsrlq $1, %[v0], %[v1]\n\t"
+      "add %[wk0], %[h]\n\t"
+      "xor %[t1], %[t0]\n\t"
+      "vpsllq $63, %[v0], %[v2]\n\t"
+      "rorx $41, %[e], %[t1]\n\t"
+      "add %[t2], %[h]\n\t"
+      "vpor %[v2], %[v1], %[v1]\n\t"  // rotr 1
+      "mov %[f], %[t2]\n\t"
+      "and %[e], %[t2]\n\t"  // e & f
+      "vpshufb %[rotr8], %[v0], %[v2]\n\t"  // rotr 8
+      "xor %[t1], %[t0]\n\t"  // S1(e)
+      "add %[t2], %[h]\n\t"
+      "vpxor %[v2], %[v1], %[v1]\n\t"
+      "rorx $28, %[a], %[t1]\n\t"
+      "add %[t0], %[h]\n\t"  // h = T1
+      "vpsrlq $7, %[v0], %[v2]\n\t"
+      "rorx $34, %[a], %[t0]\n\t"
+      "add %[h], %[d]\n\t"  // the next e
+      "vpxor %[v2], %[v1], %[v1]\n\t"  // s0
+      "mov %[a], %[ab]\n\t"
+      "xor %[b], %[ab]\n\t"  // a ^ b, the next round's b ^ c
+      "vpaddq %[v1], %[w0], %[w0]\n\t"  // W[t-16] + s0
+      "xor %[t0], %[t1]\n\t"
+      "rorx $39, %[a], %[t0]\n\t"
+      "vpalignr $8, %[w4], %[w5], %[v0]\n\t"  // W[t-7], W[t-6]
+      "and %[ab], %[bc]\n\t"
+      "xor %[t0], %[t1]\n\t"  // S0(a)
+      "vpaddq %[v0], %[w0], %[w0]\n\t"
+      "xor %[b], %[bc]\n\t"  // Maj(a, b, c)
+      "add %[t1], %[h]\n\t"
+      "vpsrlq $19, %[w7], %[v0]\n\t"
+      "add %[bc], %[h]\n\t"  // the next a
+      // The second round: h, a, ab, bc, c, d, e, f, g; s1 of the step beside it.
+      "rorx $14, %[d], %[t0]\n\t"
+      "vpsllq $45, %[w7], %[v1]\n\t"
+      "rorx $18, %[d], %[t1]\n\t"
+      "andn %[f], %[d], %[t2]\n\t"
+      "vpor %[v1], %[v0], %[v0]\n\t"  // rotr 19
+      "add %[wk1], %[g]\n\t"
+      "xor %[t1], %[t0]\n\t"
+      "vpsrlq $61, %[w7], %[v1]\n\t"
+      "rorx $41, %[d], %[t1]\n\t"
+      "add %[t2], %[g]\n\t"
+      "vpsllq $3, %[w7], %[v2]\n\t"
+      "mov %[e], %[t2]\n\t"
+      "and %[d], %[t2]\n\t"
+      "vpor %[v2], %[v1], %[v1]\n\t"  // rotr 61
+      "xor %[t1], %[t0]\n\t"
+      "add %[t2], %[g]\n\t"
+      "vpxor %[v1], %[v0], %[v0]\n\t"
+      "rorx $28, %[h], %[t1]\n\t"
+      "add %[t0], %[g]\n\t"
+      "vpsrlq $6, %[w7], %[v1]\n\t"
+      "rorx $34, %[h], %[t0]\n\t"
+      "add %[g], %[c]\n\t"
+      "vpxor %[v1], %[v0], %[v0]\n\t"  // s1
+      "mov %[h], %[bc]\n\t"
+      "xor %[a], %[bc]\n\t"
+      "vpaddq %[v0], %[w0], %[w0]\n\t"  // the new pair
+      "xor %[t0], %[t1]\n\t"
+      "rorx $39, %[h], %[t0]\n\t"
+      "and %[bc], %[ab]\n\t"
+      "xor %[t0], %[t1]\n\t"
+      "xor %[a], %[ab]\n\t"
+      "add %[t1], %[g]\n\t"
+      "add %[ab], %[g]\n\t"
+      : [h] "+r"(h), [d] "+r"(d), [g] "+r"(g), [c] "+r"(c), [bc] "+r"(bc), [ab] "=&r"(ab), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [w0] "+x"(w0), [v0] "=&x"(v0), [v1] "=&x"(v1), [v2] "=&x"(v2)
+      : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [wk0] "m"(wk0), [wk1] "m"(wk1), [w1] "x"(w1), [w4] "x"(w4), [w5] "x"(w5),
+        [w7] "x"(w7), [rotr8] "x"(rotr8)
+      : "cc");
+}
+
 // Eight rounds over the schedule row of rounds t.. (its words at offsets 0, 1, 4, 5, ... 13).
 FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a, UINT64 &b, UINT64 &bc, UINT64 &c, UINT64 &d,
                                                                      UINT64 &e, UINT64 &f, UINT64 &g, UINT64 &h,
@@ -132,6 +200,8 @@ FW_AVX2_TARGET __attribute__((always_inline)) inline void EightRounds(UINT64 &a,
 FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UINTN count) {
   const __m256i byteSwap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  const __m256i rotr8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                         1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
   alignas(32) UINT64 wk[160];  // 40 pairs of both blocks, round constants added
 
   while (count != 0) {
@@ -159,38 +229,22 @@ FW_AVX2_TARGET void Sha512CompressAvx2(UINT64 state[8], const UINT8 *blocks, UIN
     for (int t = 0; t < 64; t += 16) {
       const int next = t / 2 + 8;
       const UINT64 *row = wk + 2 * t;
-      x0 = ScheduleStep(x0, x1, x4, x5, x7);
+      TwoRoundsAndStep(a, b, bc, ab, c, d, e, f, g, h, row[0], row[1], x0, x1, x4, x5, x7, rotr8);
       StorePair(wk, next + 0, x0);
-      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[0]);
-      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[1]);
-      x1 = ScheduleStep(x1, x2, x5, x6, x0);
+      TwoRoundsAndStep(g, h, bc, ab, a, b, c, d, e, f, row[4], row[5], x1, x2, x5, x6, x0, rotr8);
       StorePair(wk, next + 1, x1);
-      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[4]);
-      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[5]);
-      x2 = ScheduleStep(x2, x3, x6, x7, x1);
+      TwoRoundsAndStep(e, f, bc, ab, g, h, a, b, c, d, row[8], row[9], x2, x3, x6, x7, x1, rotr8);
       StorePair(wk, next + 2, x2);
-      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[8]);
-      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[9]);
-      x3 = ScheduleStep(x3, x4, x7, x0, x2);
+      TwoRoundsAndStep(c, d, bc, ab, e, f, g, h, a, b, row[12], row[13], x3, x4, x7, x0, x2, rotr8);
       StorePair(wk, next + 3, x3);
-      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[12]);
-      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[13]);
-      x4 = ScheduleStep(x4, x5, x0, x1, x3);
+      TwoRoundsAndStep(a, b, bc, ab, c, d, e, f, g, h, row[16], row[17], x4, x5, x0, x1, x3, rotr8);
       StorePair(wk, next + 4, x4);
-      RoundBmi2(a, b, bc, ab, d, e, f, g, h, row[16]);
-      RoundBmi2(h, a, ab, bc, c, d, e, f, g, row[17]);
-      x5 = ScheduleStep(x5, x6, x1, x2, x4);
+      TwoRoundsAndStep(g, h, bc, ab, a, b, c, d, e, f, row[20], row[21], x5, x6, x1, x2, x4, rotr8);
       StorePair(wk, next + 5, x5);
-      RoundBmi2(g, h, bc, ab, b, c, d, e, f, row[20]);
-      RoundBmi2(f, g, ab, bc, a, b, c, d, e, row[21]);
-      x6 = ScheduleStep(x6, x7, x2, x3, x5);
+      TwoRoundsAndStep(e, f, bc, ab, g, h, a, b, c, d, row[24], row[25], x6, x7, x2, x3, x5, rotr8);
       StorePair(wk, next + 6, x6);
-      RoundBmi2(e, f, bc, ab, h, a, b, c, d, row[24]);
-      RoundBmi2(d, e, ab, bc, g, h, a, b, c, row[25]);
-      x7 = ScheduleStep(x7, x0, x3, x4, x6);
+      TwoRoundsAndStep(c, d, bc, ab, e, f, g, h, a, b, row[28], row[29], x7, x0, x3, x4, x6, rotr8);
       StorePair(wk, next + 7, x7);
-      RoundBmi2(c, d, bc, ab, f, g, h, a, b, row[28]);
-      RoundBmi2(b, c, ab, bc, e, f, g, h, a, row[29]);
     }
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 128);
     EightRounds(a, b, bc, c, d, e, f, g, h, wk + 144);

@@ -64,6 +64,10 @@ EFI_STATUS SystemAccessWriteHook(SecureBootState &state, const CHAR16 *name, con
                                  UINTN dataSize, const void *data);
 EFI_STATUS SecureBootSetupWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid,
                                     UINT32 attributes, UINTN dataSize, const void *data);
+// `HvxOobKeyPending`: the next start writes the copy into a Secure Boot key under administrator
+// access, so nobody without that access makes, changes or deletes it (EFI_WRITE_PROTECTED).
+EFI_STATUS PendingKeyCopyWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                   UINTN dataSize, const void *data);
 EFI_STATUS KeyVariableWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                 UINTN dataSize, const void *data);
 EFI_STATUS ModeVariableWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
@@ -75,9 +79,9 @@ EFI_STATUS ReadOnlySecureBootVarHook(SecureBootState &state, const CHAR16 *name,
 EFI_STATUS DmiArrayWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
                              const void *data);
 
-// The pre-hooks in table order (SystemAccess, SecureBootSetup, the key variables, AuditMode and
-// DeployedMode, the read-only Secure Boot variables, the DmiArray size rule), as both drivers run
-// them in front of the engine. EFI_UNSUPPORTED when no hook
+// The pre-hooks in table order (SystemAccess, SecureBootSetup, the out-of-band enrollment's pending
+// key copy, the key variables, AuditMode and DeployedMode, the read-only Secure Boot variables, the
+// DmiArray size rule), as both drivers run them in front of the engine. EFI_UNSUPPORTED when no hook
 // answered (the engine's write comes next), also before the Secure Boot start-up, when nothing is
 // guarded yet (the mailbox written and deleted ahead of it).
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,

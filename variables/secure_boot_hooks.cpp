@@ -1,6 +1,7 @@
 // The pre-hooks of the Secure Boot variables, run in front of SetVariableCore in both drivers.
 #include <cstring>
 
+#include "uefi/protocol/secure_key_oob.h"
 #include "uefi/smbios.h"
 #include "variables/secure_boot.h"
 #include "variables/secure_boot_internal.h"
@@ -61,6 +62,15 @@ EFI_STATUS SecureBootSetupWriteHook(SecureBootState &state, const CHAR16 *name, 
   if (!(*guid == kSecureBootSetupGuid) || !NameIs(name, kSecureBootSetupName)) return EFI_UNSUPPORTED;
   if (state.phase == kPhaseBoot || !CheckSystemAccessHook(state)) return EFI_WRITE_PROTECTED;
   return dataSize == kSecureBootSetupSize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS PendingKeyCopyWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32, UINTN,
+                                   const void *) {
+  if (!(*guid == kHvxOobKeyOwnerGuid) || !NameIs(name, kHvxOobKeyPendingName)) return EFI_UNSUPPORTED;
+  // Boot-time code from outside the platform firmware could otherwise plant a copy for a key the
+  // store lacks and have the next start write its lists into that key, past the signature check.
+  if (state.phase == kPhaseBoot || state.engine->atRuntime || !CheckSystemAccessHook(state)) return EFI_WRITE_PROTECTED;
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS KeyVariableWriteHook(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
@@ -131,7 +141,7 @@ EFI_STATUS DmiArrayWriteHook(SecureBootState &, const CHAR16 *name, const EFI_GU
 EFI_STATUS RunSecureBootPreHooks(SecureBootState &state, const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                  UINTN dataSize, const void *data) {
   static constexpr SecureBootPreHook kPreHooks[] = {
-      SystemAccessWriteHook, SecureBootSetupWriteHook, KeyVariableWriteHook, ModeVariableWriteHook,
+      SystemAccessWriteHook, SecureBootSetupWriteHook, PendingKeyCopyWriteHook, KeyVariableWriteHook, ModeVariableWriteHook,
       ReadOnlySecureBootVarHook, DmiArrayWriteHook,
   };
   if (state.engine == nullptr || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;

@@ -77,6 +77,8 @@ EFI_STATUS SetSystemAccess(UINT32 attributes, UINT8 value) {
 // (created, closed, when the board never stored it).
 template <typename Write>
 EFI_STATUS UnderSystemAccess(Write write) {
+  // Without the private interface nothing is touched: not SystemAccess, not what `write` does.
+  if (State().systemAccess == nullptr) return EFI_NOT_READY;
   UINT8 access = 0;
   UINTN accessSize = sizeof(access);
   UINT32 attributes = 0;
@@ -95,35 +97,38 @@ EFI_STATUS UnderSystemAccess(Write write) {
   return EFI_ERROR(keyStatus) ? keyStatus : accessStatus;
 }
 
-// A replacement that has to delete the old key first keeps a copy of it here until the new key
-// is in: {UINT8 key index, the old key's lists}. Boot-service access only, so what an operating
-// system creates under the name (it must give run-time access) is never taken for it.
-constexpr CHAR16 kPendingKeyName[] = u"HvxOobKeyPending";
+// A replacement that has to delete the old key first keeps a copy of it in HvxOobKeyPending until
+// the new key is in: {UINT8 key index, the old key's lists}. The variable services take its writes
+// and deletes only under administrator access, so every change of it here runs inside
+// UnderSystemAccess. Boot-service access only, so what an operating system creates under the name
+// (it must give run-time access) is never taken for it.
 constexpr UINT32 kPendingKeyAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // One copy at a time: a copy still pending (its key could not be written back) is never written
 // over, so the replacement that would need a second one does not delete its key.
 EFI_STATUS KeepPendingKey(UINTN index, const UINT8 *old, UINTN oldSize) {
   UINTN pendingSize = 0;
-  if (gRT->GetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, nullptr, &pendingSize, nullptr) != EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  if (gRT->GetVariable(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, nullptr, &pendingSize, nullptr) != EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
   PoolPtr<UINT8> record(static_cast<UINT8 *>(AllocatePool(1 + oldSize)));
   if (!record) return EFI_OUT_OF_RESOURCES;
   record.Get()[0] = static_cast<UINT8>(index);
   CopyMem(record.Get() + 1, old, oldSize);
-  return gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, kPendingKeyAttributes, 1 + oldSize, record.Get());
+  return gRT->SetVariable(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, kPendingKeyAttributes, 1 + oldSize, record.Get());
 }
 
-void DropPendingKey() {
-  const EFI_STATUS status = gRT->SetVariable(kPendingKeyName, &kHvxOobKeyOwnerGuid, 0, 0, nullptr);
-  if (EFI_ERROR(status) && status != EFI_NOT_FOUND)
-    DEBUG((DEBUG_ERROR, "SecureBootOobKeys: the pending-key copy could not be deleted: %r\n", status));
+// A refused delete leaves the copy where it is: a later start finds the key and deletes it then.
+EFI_STATUS DropPendingKey() {
+  const EFI_STATUS status = gRT->SetVariable(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, 0, 0, nullptr);
+  if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(status)) DEBUG((DEBUG_ERROR, "SecureBootOobKeys: the pending-key copy could not be deleted: %r\n", status));
+  return status;
 }
 
 // The pending copy read whole; false when there is none or it cannot be read.
 bool ReadPendingKey(PoolPtr<UINT8> &record, UINTN &size, UINT32 &attributes) {
   void *buffer = nullptr;
   size = 0;
-  if (EFI_ERROR(support::ReadVariableAlloc(kPendingKeyName, &kHvxOobKeyOwnerGuid, &attributes, &size, &buffer))) {
+  if (EFI_ERROR(support::ReadVariableAlloc(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, &attributes, &size, &buffer))) {
     FreePool(buffer);
     return false;
   }
@@ -288,23 +293,28 @@ void RecoverPendingKey() {
   if (!ReadPendingKey(record, size, attributes)) return;
   const UINTN index = size >= 1 ? record.Get()[0] : kKeyCount;
   // What is written back must be lists a key may hold, as a payload's are checked.
-  if (attributes != kPendingKeyAttributes || index >= kKeyCount || size < 2 || size - 1 > variables::kMaxSignatureListBytes ||
-      EFI_ERROR(CheckLists(index, record.Get() + 1, size - 1))) {
-    DEBUG((DEBUG_WARN, "SecureBootOobKeys: a pending-key record not of ours is deleted\n"));
-    DropPendingKey();
-    return;
-  }
+  const bool ours = attributes == kPendingKeyAttributes && index < kKeyCount && size >= 2 &&
+                    size - 1 <= variables::kMaxSignatureListBytes && !EFI_ERROR(CheckLists(index, record.Get() + 1, size - 1));
   // A key the store holds (the new one, or the old one written back) wins over the copy; a store
   // that cannot say keeps the copy for a later start.
-  const KeyName &key = kKeyNames[index];
   EFI_STATUS probe = EFI_SUCCESS;
-  if (!KeyStored(index, &probe)) {
-    if (probe != EFI_NOT_FOUND) return;
-    const EFI_STATUS status = UnderSystemAccess([&] { return WriteWithHeader(index, record.Get() + 1, size - 1); });
-    DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s was deleted for a replacement that never came; the old key written back: %r\n", key.name, status));
-    if (EFI_ERROR(status)) return;
-  }
-  DropPendingKey();
+  const bool restore = ours && !KeyStored(index, &probe);
+  if (restore && probe != EFI_NOT_FOUND) return;
+  // The write back and the delete of the copy under one administrator access. Without the private
+  // interface, or when access cannot be had, nothing is done and the copy waits for a later start;
+  // the copy goes only once its key is seen written.
+  const EFI_STATUS status = UnderSystemAccess([&]() -> EFI_STATUS {
+    if (!ours) {
+      DEBUG((DEBUG_WARN, "SecureBootOobKeys: a pending-key record not of ours is deleted\n"));
+    } else if (restore) {
+      const EFI_STATUS written = WriteWithHeader(index, record.Get() + 1, size - 1);
+      DEBUG((DEBUG_WARN, "SecureBootOobKeys: %s was deleted for a replacement that never came; the old key written back: %r\n",
+             kKeyNames[index].name, written));
+      if (EFI_ERROR(written)) return written;
+    }
+    return DropPendingKey();
+  });
+  if (EFI_ERROR(status)) DEBUG((DEBUG_WARN, "SecureBootOobKeys: the pending-key copy is kept for a later start: %r\n", status));
 }
 
 EFI_STATUS EnrollSecureBootKey(UINTN index, const UINT8 *key, UINTN size) {

@@ -64,7 +64,9 @@ EFI_STATUS CheckKeyPayload(UINTN index, const UINT8 *payload, UINTN size);
 // the write is refused. The key write's error is returned before the restore's.
 EFI_STATUS ReplaceKeyVariable(UINTN index, const UINT8 *payload, UINTN size);
 // A key deleted for a replacement that a power cut stopped is written back from the copy kept
-// before the delete (at the start of the services; nothing when no copy is pending).
+// before the delete (at the start of the services; nothing when no copy is pending). The write
+// back and the copy's delete run under administrator access; without the private interface
+// nothing is done and the copy stays for a later start.
 void RecoverPendingKey();
 
 // One key under administrator access: SystemAccess read (created as 1 when missing), written 0,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/crypto_heap.h"
@@ -114,8 +115,13 @@ class OobKeysTest : public ::testing::Test {
     access_.owner = this;
     access_.protocol.SetSystemAccess = RecordSystemAccess;
     State().systemAccess = &access_.protocol;
+    current_ = this;
+    setVariable_ = gRT->SetVariable;
+    gRT->SetVariable = GuardedSetVariable;
   }
   void TearDown() override {
+    gRT->SetVariable = setVariable_;
+    current_ = nullptr;
     ResetState();
     support::ResetState();
     crypto::CryptoHeapDetach();
@@ -133,6 +139,25 @@ class OobKeysTest : public ::testing::Test {
     t->log_.push_back("SystemAccess " + std::to_string(attributes) + ":" + std::to_string(value));
     if (t->accessFails_) return EFI_DEVICE_ERROR;
     return gRT->SetVariable(kSystemAccessName, &kSystemAccessGuid, attributes, 1, &value);
+  }
+
+  // The variable services' rule for the pending copy, in the tests that turn it on: a write or a
+  // delete of it passes only while SystemAccess is 0 with boot-service attributes.
+  static EFI_STATUS EFIAPI GuardedSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const void *data) {
+    OobKeysTest *t = current_;
+    if (t->guardCopy_ && std::u16string_view(name) == kHvxOobKeyPendingName && *guid == kHvxOobKeyOwnerGuid) {
+      UINT8 access = 1;
+      UINTN accessSize = sizeof(access);
+      UINT32 accessAttributes = 0;
+      const bool open = gRT->GetVariable(kSystemAccessName, &kSystemAccessGuid, &accessAttributes, &accessSize, &access) == EFI_SUCCESS &&
+                        accessAttributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && access == 0;
+      if (!open || (size == 0 && t->refuseCopyDelete_)) {
+        t->log_.push_back("copy refused");
+        return EFI_WRITE_PROTECTED;
+      }
+      t->log_.push_back(size == 0 ? "delete copy" : "write copy");
+    }
+    return t->setVariable_(name, guid, attributes, size, data);
   }
 
   std::optional<Bytes> Read(const CHAR16 *name, const EFI_GUID &guid, UINT32 *attributes = nullptr) {
@@ -189,6 +214,10 @@ class OobKeysTest : public ::testing::Test {
   std::string refuse_;
   int refused_ = 0;
   bool accessFails_ = false;
+  bool guardCopy_ = false;
+  bool refuseCopyDelete_ = false;
+  decltype(EFI_RUNTIME_SERVICES::SetVariable) setVariable_ = nullptr;
+  static inline OobKeysTest *current_ = nullptr;
 };
 
 // ---- Classification and what is written -----------------------------------------------------
@@ -460,6 +489,85 @@ TEST_F(OobKeysTest, APendingCopyIsCheckedAndNeverWrittenOver) {
   const Bytes kek = Authenticated(List(kEfiCertX509Guid, Cert("signer")));
   EXPECT_EQ(ReplaceKeyVariable(kKeyKek, kek.data(), kek.size()), EFI_SUCCESS);
   EXPECT_EQ(Read(u"HvxOobKeyPending", kHvxOobKeyOwnerGuid), std::nullopt);
+}
+
+// With the variable services' rule on the copy (administrator access for every write and delete):
+// a copy that boot-time code plants for a missing dbt is refused and never reaches dbt; the
+// start's write back and delete run with access open; without the private interface, or with
+// the delete refused, the copy stays for a later start, and nothing is half done.
+TEST_F(OobKeysTest, ThePendingCopyChangesOnlyUnderAdministratorAccess) {
+  guardCopy_ = true;
+  const UINT32 bs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const auto copyOf = [](UINTN index, const Bytes &lists) {
+    Bytes out = {static_cast<UINT8>(index)};
+    out.insert(out.end(), lists.begin(), lists.end());
+    return out;
+  };
+  const auto plant = [&](const Bytes &copy) {  // as an earlier start left it
+    guardCopy_ = false;
+    ASSERT_EQ(gRT->SetVariable(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, bs, copy.size(), copy.data()), EFI_SUCCESS);
+    guardCopy_ = true;
+  };
+  Drop(kKeyDbt);
+  const Bytes planted = copyOf(kKeyDbt, List(kEfiCertX509Guid, Cert("signer")));
+  EXPECT_EQ(gRT->SetVariable(kHvxOobKeyPendingName, &kHvxOobKeyOwnerGuid, bs, planted.size(), planted.data()), EFI_WRITE_PROTECTED)
+      << "boot-time code without administrator access";
+  RecoverPendingKey();
+  EXPECT_EQ(Key(kKeyDbt), std::nullopt);
+  EXPECT_EQ(Read(kHvxOobKeyPendingName, kHvxOobKeyOwnerGuid), std::nullopt);
+
+  plant({static_cast<UINT8>(kKeyDbt), 0x01, 0x02});
+  log_.clear();
+  RecoverPendingKey();
+  EXPECT_EQ(Read(kHvxOobKeyPendingName, kHvxOobKeyOwnerGuid), std::nullopt) << "a record not of ours goes, under access";
+  EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:1", "SystemAccess 2:0", "delete copy", "SystemAccess 2:1"}));
+
+  const Bytes oldPk = List(kEfiCertX509Guid, Cert("pk"));
+  const Bytes pkCopy = copyOf(kKeyPk, oldPk);
+  const struct {
+    const char *what;
+    bool interface;
+    bool deleteRefused;
+    bool restored;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"no private interface yet", false, false, false, {}},
+      {"the delete refused", true, true, true, {"SystemAccess 2:1", "SystemAccess 2:0", "write PK", "copy refused", "SystemAccess 2:1"}},
+      {"administrator access", true, false, true, {"SystemAccess 2:1", "SystemAccess 2:0", "write PK", "delete copy", "SystemAccess 2:1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Drop(kKeyPk);
+    gRT->SetVariable(kSystemAccessName, &kSystemAccessGuid, 0, 0, nullptr);
+    plant(pkCopy);
+    State().systemAccess = c.interface ? &access_.protocol : nullptr;
+    refuseCopyDelete_ = c.deleteRefused;
+    log_.clear();
+    RecoverPendingKey();
+    EXPECT_EQ(log_, c.log);
+    EXPECT_EQ(Key(kKeyPk), c.restored ? std::optional(oldPk) : std::nullopt);
+    const bool kept = !c.interface || c.deleteRefused;
+    EXPECT_EQ(Read(kHvxOobKeyPendingName, kHvxOobKeyOwnerGuid), kept ? std::optional(pkCopy) : std::nullopt);
+    EXPECT_EQ(Read(kSystemAccessName, kSystemAccessGuid), c.interface ? std::optional(Bytes{1}) : std::nullopt) << "closed again, or never touched";
+
+    // A later start with the interface ends it: the old key in, the copy gone.
+    State().systemAccess = &access_.protocol;
+    refuseCopyDelete_ = false;
+    RecoverPendingKey();
+    EXPECT_EQ(Key(kKeyPk), oldPk);
+    EXPECT_EQ(Read(kHvxOobKeyPendingName, kHvxOobKeyOwnerGuid), std::nullopt);
+  }
+
+  // The enrollment keeps and drops its copy inside its own administrator access.
+  const Bytes oldDb = List(kEfiCertSha256Guid, Bytes(32, 0xEE));
+  Seed(kKeyDb, oldDb);
+  refuse_ = "db";
+  const Bytes key(32, 1);
+  EXPECT_EQ(EnrollSecureBootKey(kKeyDb, key.data(), key.size()), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(log_, (std::vector<std::string>{"SystemAccess 2:0", "write db", "write copy", "delete db", "write db", "write db", "delete copy",
+                                            "SystemAccess 2:1"}));
+  EXPECT_EQ(Key(kKeyDb), oldDb);
+  EXPECT_EQ(Read(kHvxOobKeyPendingName, kHvxOobKeyOwnerGuid), std::nullopt);
 }
 
 TEST_F(OobKeysTest, ReplaceChecksThePayloadBeforeDeleting) {

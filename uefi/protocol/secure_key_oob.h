@@ -25,3 +25,10 @@ inline constexpr UINTN kHvxSecureBootOobCfgSize = 6 * kHvxSecureBootOobSlotSize;
 
 // The owner the enrollment gives the signatures it packs itself.
 inline constexpr EFI_GUID kHvxOobKeyOwnerGuid = {0x26DC4851, 0x195F, 0x4AE1, {0x9A, 0x19, 0xFB, 0xF8, 0x83, 0xBB, 0xB3, 0x5E}};
+
+// `HvxOobKeyPending` under kHvxOobKeyOwnerGuid (non-volatile, boot-service access only): the copy
+// of a key the enrollment deleted for a replacement, kept until the new key is in, as {UINT8 key
+// index, the old key's signature lists}. The next start writes it back into its key under
+// administrator access, so the variable services take its writes and deletes only while that
+// access is open.
+inline constexpr CHAR16 kHvxOobKeyPendingName[] = u"HvxOobKeyPending";

@@ -143,6 +143,56 @@ TEST_P(SecureBootBoard, AdministratorAccessAfterTheEndOfDxeNeedsThePrivateInterf
       << "not once boot has begun";
 }
 
+// The out-of-band enrollment's copy of a deleted key, which the next start writes into that key:
+// boot-time code, an SMM driver and the operating system neither plant, change nor delete it;
+// the firmware does, with the private interface's administrator access open.
+TEST_P(SecureBootBoard, ThePendingKeyCopyNeedsAdministratorAccess) {
+  VariableBoard b(Options(Images()));
+  b.Boot();
+  Enroll(b);
+  const auto copy = [](const std::string &esl) {
+    Bytes out{1};  // the enrollment's index of dbt
+    const Bytes lists = Esl(esl);
+    out.insert(out.end(), lists.begin(), lists.end());
+    return out;
+  };
+  const Bytes ours = copy("db"), planted = copy("kek");
+  const std::u16string name = u"HvxOobKeyPending";
+  EXPECT_EQ(b.Set(name, kHvxOobKeyOwnerGuid, vartest::kNvBs, planted), EFI_WRITE_PROTECTED) << "boot-time code";
+  if (GetParam()) {
+    EXPECT_EQ(b.SmmSet(name, kHvxOobKeyOwnerGuid, vartest::kNvBs, planted), EFI_WRITE_PROTECTED) << "an SMM driver";
+  }
+  EXPECT_FALSE(b.Get(name, kHvxOobKeyOwnerGuid));
+
+  void *found = nullptr;
+  ASSERT_EQ(b.Platform().BootServices()->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
+  auto *access = static_cast<QelSystemAccess *>(found);
+  ASSERT_EQ(access->SetSystemAccess(access, 0x02, 0), EFI_SUCCESS);
+  EXPECT_EQ(b.Set(name, kHvxOobKeyOwnerGuid, vartest::kNvBs, ours), EFI_SUCCESS);
+  ASSERT_EQ(access->SetSystemAccess(access, 0x02, 1), EFI_SUCCESS);
+  EXPECT_EQ(b.Set(name, kHvxOobKeyOwnerGuid, vartest::kNvBs, planted), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(b.Delete(name, kHvxOobKeyOwnerGuid), EFI_WRITE_PROTECTED);
+  if (GetParam()) {
+    EXPECT_EQ(b.SmmSet(name, kHvxOobKeyOwnerGuid, 0, Bytes{}), EFI_WRITE_PROTECTED) << "an SMM driver's delete";
+  }
+  EXPECT_EQ(b.Get(name, kHvxOobKeyOwnerGuid), ours);
+
+  b.Boot();
+  EXPECT_EQ(b.Get(name, kHvxOobKeyOwnerGuid), ours) << "kept on the flash";
+  b.EnterOs();
+  EXPECT_FALSE(b.Get(name, kHvxOobKeyOwnerGuid)) << "the operating system does not see it";
+  EXPECT_NE(b.Set(name, kHvxOobKeyOwnerGuid, vartest::kNvBsRt, planted), EFI_SUCCESS);
+  EXPECT_NE(b.Delete(name, kHvxOobKeyOwnerGuid), EFI_SUCCESS);
+  b.Boot();
+  EXPECT_EQ(b.Get(name, kHvxOobKeyOwnerGuid), ours);
+  ASSERT_EQ(b.Platform().BootServices()->LocateProtocol(&kQelSystemAccessGuid, nullptr, &found), EFI_SUCCESS);
+  access = static_cast<QelSystemAccess *>(found);
+  ASSERT_EQ(access->SetSystemAccess(access, 0x02, 0), EFI_SUCCESS);
+  EXPECT_EQ(b.Delete(name, kHvxOobKeyOwnerGuid), EFI_SUCCESS);
+  ASSERT_EQ(access->SetSystemAccess(access, 0x02, 1), EFI_SUCCESS);
+  EXPECT_FALSE(b.Get(name, kHvxOobKeyOwnerGuid));
+}
+
 TEST_P(SecureBootBoard, ASignedWriteAfterTheVirtualAddressChange) {
   VariableBoard b(Options(Images()));
   b.Boot();

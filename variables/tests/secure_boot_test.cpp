@@ -572,6 +572,48 @@ TEST(ProtectedVariables, SecureBootSetupChangesOnlyWithAdministratorAccess) {
   EXPECT_EQ(rig.Set("SecureBootSetup", kSecureBootSetupGuid, 0x03, Bytes{0, 0, 0, 1, 4, 4, 4}), EFI_WRITE_PROTECTED);
 }
 
+// The out-of-band enrollment's copy of a key it deleted: the next start writes it into that key
+// under administrator access, so nobody without that access makes, changes or deletes it.
+TEST(ProtectedVariables, ThePendingKeyCopyChangesOnlyWithAdministratorAccess) {
+  const auto copy = [](const std::string &esl) {
+    Bytes out{1};  // the enrollment's index of dbt
+    const Bytes lists = Vector("esl/" + esl + ".esl");
+    out.insert(out.end(), lists.begin(), lists.end());
+    return out;
+  };
+  const Bytes kept = copy("db"), planted = copy("kek");
+  const struct {
+    const char *what;
+    std::optional<UINT32> accessAttributes;  // SystemAccess stored with these and accessValue
+    UINT8 accessValue;
+    bool bootBegun;
+    bool allowed;
+  } cases[] = {
+      {"no SystemAccess", std::nullopt, 0, false, false},
+      {"SystemAccess closed", 0x02, 1, false, false},
+      {"SystemAccess 0 with other attributes", 0x03, 0, false, false},
+      {"administrator access", 0x02, 0, false, true},
+      {"administrator access once boot has begun", 0x02, 0, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    AuthRig rig;
+    BootIn(rig, kModeUser);
+    if (c.accessAttributes) {
+      ASSERT_EQ(rig.Seed("SystemAccess", kSystemAccessGuid, *c.accessAttributes, Bytes{c.accessValue}), EFI_SUCCESS);
+    }
+    if (c.bootBegun) SecureBootOnReadyToBoot(rig.State());
+    const EFI_STATUS expected = c.allowed ? EFI_SUCCESS : EFI_WRITE_PROTECTED;
+    EXPECT_EQ(rig.Set("HvxOobKeyPending", kHvxOobKeyOwnerGuid, kAttrNvBs, planted), expected) << "created";
+    EXPECT_EQ(rig.Get("HvxOobKeyPending", kHvxOobKeyOwnerGuid), c.allowed ? std::optional(planted) : std::nullopt);
+    ASSERT_EQ(rig.Seed("HvxOobKeyPending", kHvxOobKeyOwnerGuid, kAttrNvBs, kept), EFI_SUCCESS);
+    EXPECT_EQ(rig.Set("HvxOobKeyPending", kHvxOobKeyOwnerGuid, kAttrNvBs, planted), expected) << "written over";
+    EXPECT_EQ(rig.Get("HvxOobKeyPending", kHvxOobKeyOwnerGuid), c.allowed ? planted : kept);
+    EXPECT_EQ(rig.Set("HvxOobKeyPending", kHvxOobKeyOwnerGuid, 0, Bytes{}), expected) << "deleted";
+    EXPECT_EQ(rig.Get("HvxOobKeyPending", kHvxOobKeyOwnerGuid), c.allowed ? std::nullopt : std::optional(kept));
+  }
+}
+
 TEST(ProtectedVariables, ReadOnlyVariablesAreTheFirmwaresAlone) {
   AuthRig rig;
   BootIn(rig, kModeUser);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +32,18 @@ std::string Vector(const std::string &file) { return std::string(FW_SOURCE_DIR) 
 std::string ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two flash files compared a block at a time (they are megabytes long).
+bool SameBytes(const std::filesystem::path &a, const std::filesystem::path &b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (first && second) {
+    first.read(x.data(), std::streamsize(x.size()));
+    second.read(y.data(), std::streamsize(y.size()));
+    if (first.gcount() != second.gcount() || std::memcmp(x.data(), y.data(), size_t(first.gcount())) != 0) return false;
+  }
+  return first.eof() && second.eof();
 }
 
 using Snapshot = std::map<std::string, std::string>;
@@ -118,6 +131,26 @@ class RunnerPower : public ::testing::Test {
     }
   }
 
+  // The first operation in which a run of `arguments` on `base` writes otherwise than a run of
+  // `plain` on it (within the `operations` of the first): the two make the same operations up to
+  // there, so their flash files after a cut in an operation differ from there on.
+  uint64_t FirstOperationApart(const std::string &base, const std::string &arguments, const std::string &plain, uint64_t operations) {
+    const auto apart = [&](uint64_t n) {
+      CopyBoard(base, "a.img");
+      CopyBoard(base, "b.img");
+      Boot("a.img", arguments + " --power-cut " + std::to_string(n));
+      Boot("b.img", plain + " --power-cut " + std::to_string(n));
+      return !SameBytes(dir_ / "a.img", dir_ / "b.img");
+    };
+    uint64_t low = 1, high = operations;
+    while (low < high) {
+      const uint64_t middle = low + (high - low) / 2;
+      if (apart(middle)) high = middle;
+      else low = middle + 1;
+    }
+    return low;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -152,6 +185,83 @@ TEST_F(RunnerPower, TheCutStopsTheRunAndTheFilesKeepWhatTheyHold) {
   EXPECT_EQ(cut.output.find("Could not set Timeout"), std::string::npos) << cut.output;
   EXPECT_TRUE(ReadFile(dir_ / "cut.img") != ReadFile(dir_ / "plain.img")) << "the cut operation left its half";
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cut.img.cmos"));
+}
+
+// The out-of-band enrollment's copy of a key it deleted ({key index, lists}, non-volatile,
+// boot-service access), which a start writes into its key under administrator access when the key
+// is missing: planted for dbt, which the board lacks, by boot-time code (the runner's --variable,
+// a plain SetVariable as soon as the variable services take writes) and by the operating system
+// (efivarfs, through SMM), it is refused both ways, and no later boot has a dbt.
+TEST_F(RunnerPower, APlantedPendingKeyCopyNeverReachesDbt) {
+  const std::string hash = (dir_ / "hash.esl").string();
+  ASSERT_EQ(RunTool("hash-to-efi-sig-list " + std::string(FW_BOARD_DIR) + "/BOOTX64.EFI " + hash + " 2>&1").exitCode, 0);
+  const ToolRun enrolled = Boot("board.img", "--pk " + Vector("esl/pk.esl") + " --kek " + Vector("esl/kek.esl") + " --db " + hash);
+  ASSERT_EQ(enrolled.exitCode, 0) << enrolled.output;
+
+  const std::string name = "HvxOobKeyPending-26dc4851-195f-4ae1-9a19-fbf883bbb35e";
+  const std::string lists = ReadFile(Vector("esl/db.esl"));
+  std::filesystem::create_directories(dir_ / "plant");
+  std::ofstream(dir_ / "plant" / name, std::ios::binary) << std::string("\x03\x00\x00\x00\x01", 5) << lists;  // NV|BS, dbt
+  std::ofstream(dir_ / "os_copy.bin", std::ios::binary) << std::string("\x07\x00\x00\x00\x01", 5) << lists;  // NV|BS|RT
+  const ToolRun planted = Boot("board.img", "--variable " + (dir_ / "plant" / name).string() + " --os-command 'cat " +
+                                                (dir_ / "os_copy.bin").string() + " > \"$EFIVARFS_PATH/" + name + "\"'");
+  EXPECT_EQ(planted.exitCode, 0) << planted.output;
+  EXPECT_NE(planted.output.find("boardsim: variable: HvxOobKeyPending refused: Write Protected"), std::string::npos) << planted.output;
+  EXPECT_NE(planted.output.find("efivars: write " + name + " refused: Write Protected"), std::string::npos) << planted.output;
+
+  for (const char *boot : {"next", "after"}) {
+    const ToolRun again = Boot("board.img", "--efivars " + (dir_ / boot).string());
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    const Snapshot variables = ReadSnapshot(dir_ / boot);
+    EXPECT_TRUE(variables.contains("db-d719b2cb-3d3a-4596-a3bc-dad00e67656f")) << boot;
+    EXPECT_FALSE(variables.contains("dbt-d719b2cb-3d3a-4596-a3bc-dad00e67656f")) << boot << ": the planted lists reached dbt";
+    EXPECT_FALSE(variables.contains(name)) << boot;
+  }
+}
+
+// A db the BMC uploads that is older than the one the board holds (sign-efi-sig-list's, stamped
+// before the runner's enrollment) is refused in one write, so the enrollment keeps a copy of the
+// old db, deletes it and writes the new one. A cut in each operation from where that run parts
+// from a plain boot until the new db is in: the next boot has the old db or the new one, never
+// none, and where the cut fell between the delete and the write it writes the old one back.
+TEST_F(RunnerPower, ACutBetweenTheDeleteAndTheWriteOfAReplacementBringsTheOldKeyBack) {
+  const std::string d = dir_.string();
+  ASSERT_EQ(RunTool("cd " + d + " && hash-to-efi-sig-list " + std::string(FW_BOARD_DIR) + "/BOOTX64.EFI hash.esl" +
+                    " && openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=Older db signer' -keyout old.key -out old.crt" +
+                    " && sign-efi-sig-list -t '2023-06-01 00:00:00' -k old.key -c old.crt db " + Vector("esl/db2.esl") + " old.auth 2>&1")
+                .exitCode,
+            0);
+  // Without a PK Secure Boot stays off: every boot runs to the operating system whichever db it has.
+  ASSERT_EQ(Boot("base.img", "--db " + d + "/hash.esl").exitCode, 0);
+  const std::string upload = "--oob-file 6=" + d + "/old.auth";
+  CopyBoard("base.img", "count.img");
+  const ToolRun counted = Boot("count.img", upload + " --flash-ops");
+  ASSERT_EQ(counted.exitCode, 0) << counted.output;
+  const std::string db = "db-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+  const Snapshot before = BootedAfter("base.img", ""), after = BootedAfter("base.img", upload);
+  ASSERT_TRUE(before.contains(db) && after.contains(db));
+  ASSERT_EQ(after.at(db).substr(4), ReadFile(Vector("esl/db2.esl"))) << "the upload replaced db";
+
+  const uint64_t first = FirstOperationApart("base.img", upload, "", FlashOperations(counted.output));
+  bool restored = false;
+  for (uint64_t n = first; n < first + 40; ++n) {
+    CopyBoard("base.img", "cut.img");
+    const ToolRun cut = Boot("cut.img", upload + " --power-cut " + std::to_string(n));
+    ASSERT_EQ(cut.exitCode, 4) << "cut " << n << "\n" << cut.output;
+    std::filesystem::remove_all(dir_ / "recovered");
+    const ToolRun again = Boot("cut.img", "--debug --efivars " + (dir_ / "recovered").string());
+    ASSERT_EQ(again.exitCode, 0) << "cut " << n << "\n" << again.output;
+    const Snapshot recovered = ReadSnapshot(dir_ / "recovered");
+    ASSERT_TRUE(recovered.contains(db)) << "no db after a cut in operation " << n << "\n" << again.output;
+    const bool old = recovered.at(db) == before.at(db), replaced = recovered.at(db) == after.at(db);
+    EXPECT_TRUE(old || replaced) << "db is neither old nor new after a cut in operation " << n;
+    if (again.output.find("db was deleted for a replacement that never came; the old key written back: Success") != std::string::npos) {
+      restored = true;
+      EXPECT_TRUE(old) << n;
+    }
+    if (replaced) break;
+  }
+  EXPECT_TRUE(restored) << "no cut from operation " << first << " fell between the delete and the write";
 }
 
 // A board with Secure Boot on boots the host's operating system once db allows the board's own
