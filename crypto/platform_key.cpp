@@ -46,8 +46,6 @@ void LoadPlatformKeyFromHobList(const void *hobList) {
 }
 
 void LoadPlatformKey(const EFI_SYSTEM_TABLE *systemTable) {
-  SignatureService().platformKey = {};
-  if (systemTable == nullptr || systemTable->ConfigurationTable == nullptr) return;
   LoadPlatformKeyFromHobList(support::FindConfigurationTable(systemTable, &kEfiHobListGuid));
 }
 

@@ -235,7 +235,7 @@ void SyncWithSmm(FrontEnd &fe) {
   StoreSyncByte(fe.sync, 1, 0);
   // The store list's rebuild indexed every store already; a new volatile image alone moves only
   // its own nodes.
-  if (volatileRelaid && !mainRelaid) ReindexLastStore(engine, engine.volatileIndex);
+  if (volatileRelaid && !mainRelaid) ReindexVolatileStore(engine);
   if (fe.sharedState) PublishFrontEndStores(*fe.sharedState, engine.stores[engine.mainIndex], engine.stores[engine.volatileIndex]);
 }
 

@@ -41,23 +41,27 @@ constexpr GlobalVariableRule kGlobalWildcards[] = {
 
 constexpr const CHAR16 *kSecurityDatabaseNames[] = {u"db", u"dbx", u"dbt", u"dbr"};
 
+constexpr GlobalVariableRule kHwErrRecPrefix{u"HwErrRec", 0};
+
 bool IsHexDigit(CHAR16 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// A rule's name as the names it is compared with, its length taken from the rule.
+NameRef RuleName(const GlobalVariableRule &rule) { return NameRef{reinterpret_cast<const UINT8 *>(rule.name), rule.length, false}; }
 
 // name is prefix followed by exactly four hexadecimal digits.
 bool MatchesNumbered(const NameRef &name, const GlobalVariableRule &prefix) {
   if (name.length != prefix.length + 4) return false;
-  const NameRef p = NameOf(prefix.name);
+  const NameRef p = RuleName(prefix);
   for (UINT32 i = 0; i < p.length; ++i)
     if (name.At(i) != p.At(i)) return false;
   for (UINT32 i = p.length; i < name.length; ++i)
     if (!IsHexDigit(name.At(i))) return false;
   return true;
 }
-bool MatchesNumbered(const NameRef &name, const CHAR16 *prefix) { return MatchesNumbered(name, GlobalVariableRule(prefix, 0)); }
 
 bool GlobalVariableAttributes(const NameRef &name, UINT32 &attributes) {
   for (const auto &rule : kGlobalVariables)
-    if (name.length == rule.length && name == NameOf(rule.name)) {
+    if (name.length == rule.length && name == RuleName(rule)) {
       attributes = rule.attributes;
       return true;
     }
@@ -122,7 +126,7 @@ EFI_STATUS CheckParams(NvramEngine &engine, const NameRef &name, const CHAR16 *h
       if (!known || plain != 0x27) return EFI_INVALID_PARAMETER;
     }
     if (plain & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (!(guid == kEfiHardwareErrorVariableGuid) || !MatchesNumbered(name, u"HwErrRec")) return EFI_INVALID_PARAMETER;
+      if (!(guid == kEfiHardwareErrorVariableGuid) || !MatchesNumbered(name, kHwErrRecPrefix)) return EFI_INVALID_PARAMETER;
     }
   }
   if (engine.platform->VariableCheck && hookName) {

@@ -119,7 +119,7 @@ EFI_STATUS AdoptFrontEndImages(SmmInstance &s) {
     RebuildStoreList(engine);
   } else {
     // Only the volatile image came in: the main store's nodes stand.
-    ReindexLastStore(engine, engine.volatileIndex);
+    ReindexVolatileStore(engine);
   }
   return EFI_SUCCESS;
 }

@@ -157,7 +157,7 @@ bool IndexStore(NvramEngine &engine, UINT32 i) {
     const UINT32 hash = NameCacheHash(r.name, guid);
     bool stale = false;
     NameCacheNode *node = CacheFind(engine, r.name, guid, hash, stale);
-    clean = clean && !stale;
+    if (stale) return clean = false;  // only a rebuild from empty clears it: the walk stops
     UINT8 *first = store.Begin + r.offset;
     if (node) {
       if (node->storeIndex > i) *node = NameCacheNode{node->next, node->previous, first, store.Begin + last.offset, i, hash};
@@ -178,12 +178,13 @@ void RebuildNameCache(NvramEngine &engine) {
   for (UINT32 i = engine.storeCount; i-- > 0;) IndexStore(engine, i);
 }
 
-void ReindexLastStore(NvramEngine &engine, UINT32 storeIndex) {
+void ReindexVolatileStore(NvramEngine &engine) {
   if (!CacheOn(engine)) return;
   VariableNameCache &cache = engine.cache;
-  // Only the last store of the list: no store after it can hold a variable it no longer does.
-  // A cache that lost variables for want of nodes cannot tell which of its counts were the
-  // store's, and is rebuilt.
+  // The store list ends with the volatile store, so no store after it can hold a variable it no
+  // longer does. A cache that lost variables for want of nodes cannot tell which of its counts
+  // were the store's, and is rebuilt.
+  const UINT32 storeIndex = engine.volatileIndex;
   if (storeIndex + 1 != engine.storeCount || cache.missed != 0) return RebuildNameCache(engine);
   // The store's records moved: its nodes go without being read, every other node stays as it is.
   for (UINT32 k = 0; k < cache.used; ++k)

@@ -130,10 +130,10 @@ void RebuildStoreList(NvramEngine &engine);
 // The store list alone: the name cache is left as it is.
 void RelistStores(NvramEngine &engine);
 void RebuildNameCache(NvramEngine &engine);
-// After the last store of the list was laid anew (a compaction of the volatile store): its nodes
+// After the volatile store (the last of the list) was laid anew, as a compaction does: its nodes
 // are made again from its records and every other store's stay, with the lookups a full rebuild
-// gives. Falls back to RebuildNameCache for any other store or a cache that could not hold all.
-void ReindexLastStore(NvramEngine &engine, UINT32 storeIndex);
+// gives. Falls back to RebuildNameCache for a cache that could not hold all or a stale node.
+void ReindexVolatileStore(NvramEngine &engine);
 
 // Takes in what another engine added at the end of one of this engine's store images (the SMM
 // instance writing into the front end's copies): the descriptor walks on over the new records and

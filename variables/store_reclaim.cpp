@@ -193,7 +193,7 @@ EFI_STATUS CommitStoreImage(NvramEngine &engine, UINT32 storeIndex, NvarStore &n
   // A new volatile image moves no other store's records: only its own nodes are made again.
   if (storeIndex == engine.volatileIndex) {
     RelistStores(engine);
-    ReindexLastStore(engine, storeIndex);
+    ReindexVolatileStore(engine);
   } else {
     RebuildStoreList(engine);
   }

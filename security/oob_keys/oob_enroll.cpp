@@ -77,8 +77,6 @@ EFI_STATUS SetSystemAccess(UINT32 attributes, UINT8 value) {
 // (created, closed, when the board never stored it).
 template <typename Write>
 EFI_STATUS UnderSystemAccess(Write write) {
-  // Without the private interface nothing is touched: not SystemAccess, not what `write` does.
-  if (State().systemAccess == nullptr) return EFI_NOT_READY;
   UINT8 access = 0;
   UINTN accessSize = sizeof(access);
   UINT32 attributes = 0;

@@ -1297,7 +1297,7 @@ TEST(NameCache, ReindexingTheVolatileStoreAgreesWithAFullRebuild) {
       const auto outside = NodesOutside(h.engine, v);
       std::memcpy(vol.Begin, buffer.data(), vol.Size);
       RescanStore(vol);
-      ReindexLastStore(h.engine, v);
+      ReindexVolatileStore(h.engine);
       EXPECT_TRUE(NodesOutside(h.engine, v) == outside) << "the other stores' nodes stay as they were";
       const CacheView partial = ViewOf(h.engine, v);
       EXPECT_TRUE(partial == RebuiltView(h.engine, v)) << "the nodes a rebuild from empty makes";

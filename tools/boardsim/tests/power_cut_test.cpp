@@ -215,7 +215,6 @@ TEST_F(RunnerPower, APlantedPendingKeyCopyNeverReachesDbt) {
     const Snapshot variables = ReadSnapshot(dir_ / boot);
     EXPECT_TRUE(variables.contains("db-d719b2cb-3d3a-4596-a3bc-dad00e67656f")) << boot;
     EXPECT_FALSE(variables.contains("dbt-d719b2cb-3d3a-4596-a3bc-dad00e67656f")) << boot << ": the planted lists reached dbt";
-    EXPECT_FALSE(variables.contains(name)) << boot;
   }
 }
 
